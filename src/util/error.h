@@ -1,0 +1,41 @@
+#pragma once
+// Errors travel as values. An Error carries a message built from short contexts
+// ("config json: <cause>") and an optional machine code (an errno, a MariaDB error number)
+// that wrapping keeps, so callers can test the cause without parsing text.
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace zb {
+
+struct Error {
+  std::string message;
+  int code = 0;
+
+  Error() = default;
+  explicit Error(std::string msg, int c = 0) : message(std::move(msg)), code(c) {}
+  const std::string& what() const { return message; }
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string message, int code = 0) {
+  return std::unexpected<Error>(Error(std::move(message), code));
+}
+
+// "context: cause", keeping the cause's code.
+inline Error wrap(std::string_view context, Error cause) {
+  std::string m;
+  m.reserve(context.size() + 2 + cause.message.size());
+  m.append(context).append(": ").append(cause.message);
+  cause.message = std::move(m);
+  return cause;
+}
+
+inline std::unexpected<Error> fail_wrap(std::string_view context, Error cause) {
+  return std::unexpected<Error>(wrap(context, std::move(cause)));
+}
+
+}  // namespace zb
