@@ -1,1 +1,5 @@
-int main() { return 0; }
+#include "core/startup.h"
+
+int main(int argc, char** argv) {
+  return zb::core::RunServer(argc, argv);
+}

@@ -88,7 +88,7 @@ struct OAuth2Config {
   std::string scopes;
   std::string logout_url;
   std::optional<bool> disable_local_login, enable_local_login, disable_local_register, enable_local_register;
-  std::optional<bool> cookie_secure, trust_email_link;
+  bool cookie_secure = false, trust_email_link = false;
   std::string session_embed_url;
 
   std::string ProviderOrDefault() const;

@@ -38,7 +38,9 @@ std::string sha256(std::string_view data) {
   return std::string(reinterpret_cast<char*>(md), sizeof md);
 }
 
-std::string sha256_hex(std::string_view data) { return hex_encode(sha256(data)); }
+std::string sha256_hex(std::string_view data) {
+  return hex_encode(sha256(data));
+}
 
 std::string sha1(std::string_view data) {
   unsigned char md[SHA_DIGEST_LENGTH];
@@ -46,13 +48,15 @@ std::string sha1(std::string_view data) {
   return std::string(reinterpret_cast<char*>(md), sizeof md);
 }
 
-std::string sha1_hex(std::string_view data) { return hex_encode(sha1(data)); }
+std::string sha1_hex(std::string_view data) {
+  return hex_encode(sha1(data));
+}
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), md, &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len);
   return std::string(reinterpret_cast<char*>(md), len);
 }
 
@@ -119,10 +123,18 @@ Result<std::string> decode(std::string_view text, const char* alphabet, bool pad
 
 }  // namespace
 
-std::string base64_encode(std::string_view data) { return encode(data, kStd, true); }
-std::string base64url_encode(std::string_view data) { return encode(data, kUrl, false); }
-Result<std::string> base64_decode(std::string_view text) { return decode(text, kStd, true); }
-Result<std::string> base64url_decode(std::string_view text) { return decode(text, kUrl, false); }
+std::string base64_encode(std::string_view data) {
+  return encode(data, kStd, true);
+}
+std::string base64url_encode(std::string_view data) {
+  return encode(data, kUrl, false);
+}
+Result<std::string> base64_decode(std::string_view text) {
+  return decode(text, kStd, true);
+}
+Result<std::string> base64url_decode(std::string_view text) {
+  return decode(text, kUrl, false);
+}
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

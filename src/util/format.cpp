@@ -1,8 +1,8 @@
 #include "util/format.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -20,12 +20,18 @@ struct Spec {
 
 const char* type_name(const FmtArg& a) {
   switch (a.index()) {
-    case 0: return "<nil>";
-    case 1: return "bool";
-    case 2: return "int";
-    case 3: return "uint";
-    case 4: return "float64";
-    default: return "string";
+    case 0:
+      return "<nil>";
+    case 1:
+      return "bool";
+    case 2:
+      return "int";
+    case 3:
+      return "uint";
+    case 4:
+      return "float64";
+    default:
+      return "string";
   }
 }
 
@@ -66,16 +72,35 @@ std::string quote(std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7f) {
       char b[8];
@@ -157,10 +182,19 @@ std::string float_verb(double d, char verb, const Spec& sp) {
   bool neg = std::signbit(d);
   double mag = std::fabs(d);
   switch (verb) {
-    case 'f': case 'F': body = fixed(mag, sp.prec < 0 ? 6 : sp.prec); break;
-    case 'e': body = sci(mag, sp.prec < 0 ? 6 : sp.prec); break;
-    case 'g': body = sp.prec < 0 ? format_float_g(mag) : sci(mag, sp.prec); break;
-    default: body = format_float_g(mag); break;
+    case 'f':
+    case 'F':
+      body = fixed(mag, sp.prec < 0 ? 6 : sp.prec);
+      break;
+    case 'e':
+      body = sci(mag, sp.prec < 0 ? 6 : sp.prec);
+      break;
+    case 'g':
+      body = sp.prec < 0 ? format_float_g(mag) : sci(mag, sp.prec);
+      break;
+    default:
+      body = format_float_g(mag);
+      break;
   }
   return signed_text(body, neg, sp);
 }
@@ -185,11 +219,15 @@ std::string format_one(char verb, const FmtArg& a, const Spec& sp) {
     case 'd':
       if (is_int) return pad(int_text(a, 10, false, sp), sp, true);
       return bad_verb(verb, a);
-    case 'x': case 'X':
+    case 'x':
+    case 'X':
       if (is_int) return pad(int_text(a, 16, verb == 'X', sp), sp, true);
       if (a.index() == 5) return pad(hex_bytes(std::get<std::string>(a), verb == 'X'), sp, false);
       return bad_verb(verb, a);
-    case 'f': case 'F': case 'e': case 'g':
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'g':
       if (a.index() == 4) return pad(float_verb(std::get<double>(a), verb, sp), sp, true);
       return bad_verb(verb, a);
     case 't':
@@ -216,12 +254,18 @@ std::string format_float_g(double d) {
 
 std::string fmt_value(const FmtArg& v) {
   switch (v.index()) {
-    case 0: return "<nil>";
-    case 1: return std::get<bool>(v) ? "true" : "false";
-    case 2: return std::to_string(std::get<int64_t>(v));
-    case 3: return std::to_string(std::get<uint64_t>(v));
-    case 4: return format_float_g(std::get<double>(v));
-    default: return std::get<std::string>(v);
+    case 0:
+      return "<nil>";
+    case 1:
+      return std::get<bool>(v) ? "true" : "false";
+    case 2:
+      return std::to_string(std::get<int64_t>(v));
+    case 3:
+      return std::to_string(std::get<uint64_t>(v));
+    case 4:
+      return format_float_g(std::get<double>(v));
+    default:
+      return std::get<std::string>(v);
   }
 }
 
@@ -245,12 +289,18 @@ std::string format_args(std::string_view f, std::span<const FmtArg> args) {
     Spec sp;
     for (; i < f.size(); ++i) {
       char fl = f[i];
-      if (fl == '-') sp.minus = true, sp.zero = false;
-      else if (fl == '+') sp.plus = true;
-      else if (fl == '#') sp.sharp = true;
-      else if (fl == ' ') sp.space = true;
-      else if (fl == '0') sp.zero = !sp.minus;
-      else break;
+      if (fl == '-')
+        sp.minus = true, sp.zero = false;
+      else if (fl == '+')
+        sp.plus = true;
+      else if (fl == '#')
+        sp.sharp = true;
+      else if (fl == ' ')
+        sp.space = true;
+      else if (fl == '0')
+        sp.zero = !sp.minus;
+      else
+        break;
     }
     auto read_num = [&](int& dst) {
       int n = -1;

@@ -21,13 +21,20 @@ std::string format_args(std::string_view format, std::span<const FmtArg> args);
 template <class T>
 FmtArg to_fmt_arg(T&& v) {
   using D = std::decay_t<T>;
-  if constexpr (std::is_same_v<D, FmtArg>) return v;
-  else if constexpr (std::is_same_v<D, bool>) return FmtArg(v);
-  else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) return FmtArg(static_cast<int64_t>(v));
-  else if constexpr (std::is_integral_v<D>) return FmtArg(static_cast<uint64_t>(v));
-  else if constexpr (std::is_floating_point_v<D>) return FmtArg(static_cast<double>(v));
-  else if constexpr (std::is_same_v<D, FmtNil> || std::is_same_v<D, std::nullptr_t>) return FmtArg(FmtNil{});
-  else return FmtArg(std::string(std::string_view(v)));
+  if constexpr (std::is_same_v<D, FmtArg>)
+    return v;
+  else if constexpr (std::is_same_v<D, bool>)
+    return FmtArg(v);
+  else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>)
+    return FmtArg(static_cast<int64_t>(v));
+  else if constexpr (std::is_integral_v<D>)
+    return FmtArg(static_cast<uint64_t>(v));
+  else if constexpr (std::is_floating_point_v<D>)
+    return FmtArg(static_cast<double>(v));
+  else if constexpr (std::is_same_v<D, FmtNil> || std::is_same_v<D, std::nullptr_t>)
+    return FmtArg(FmtNil{});
+  else
+    return FmtArg(std::string(std::string_view(v)));
 }
 
 template <class... A>

@@ -127,12 +127,26 @@ void json_append_string(std::string& out, std::string_view s) {
     unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '<': case '>': case '&': append_u_escape(out, b); break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '<':
+        case '>':
+        case '&':
+          append_u_escape(out, b);
+          break;
         default:
           if (b < 0x20)
             append_u_escape(out, b);
@@ -162,7 +176,9 @@ std::string json_quote(std::string_view s) {
   return out;
 }
 
-void json_append(std::string& out, const Json& v) { append_value(out, v, 0, 0); }
+void json_append(std::string& out, const Json& v) {
+  append_value(out, v, 0, 0);
+}
 
 std::string json_encode(const Json& v) {
   std::string out;

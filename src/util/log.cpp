@@ -23,7 +23,9 @@ std::atomic<LogSink>& sink() {
 
 }  // namespace
 
-void set_log_sink(LogSink s) { sink().store(s); }
+void set_log_sink(LogSink s) {
+  sink().store(s);
+}
 
 void log_line(std::string_view line) {
   if (LogSink s = sink().load()) {
@@ -31,7 +33,7 @@ void log_line(std::string_view line) {
     return;
   }
   std::time_t now = std::time(nullptr);
-  std::tm tm {};
+  std::tm tm{};
   localtime_r(&now, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);

@@ -13,8 +13,20 @@ namespace {
 // Unicode white space as Go's unicode.IsSpace sees it.
 bool is_unicode_space(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -36,9 +48,15 @@ size_t space_len_at(std::string_view s, size_t i) {
 bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_alnum(char c) { return is_digit(c) || is_alpha(c); }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_alnum(char c) {
+  return is_digit(c) || is_alpha(c);
+}
 
 std::string_view trim_left_view(std::string_view s) {
   size_t i = 0;
@@ -60,7 +78,8 @@ std::string_view trim_right_view(std::string_view s) {
     }
     // Find the start of the last multi-byte character.
     size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4)
+      --start;
     size_t n = space_len_at(s, start);
     if (n == 0 || start + n != s.size()) break;
     s.remove_suffix(n);
@@ -68,8 +87,12 @@ std::string_view trim_right_view(std::string_view s) {
   return s;
 }
 
-std::string_view trim_view(std::string_view s) { return trim_right_view(trim_left_view(s)); }
-std::string trim(std::string_view s) { return std::string(trim_view(s)); }
+std::string_view trim_view(std::string_view s) {
+  return trim_right_view(trim_left_view(s));
+}
+std::string trim(std::string_view s) {
+  return std::string(trim_view(s));
+}
 
 std::string trim_right_chars(std::string_view s, std::string_view chars) {
   while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
@@ -96,7 +119,9 @@ std::string to_upper(std::string_view s) {
 }
 
 namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 }  // namespace
 
 bool iequals(std::string_view a, std::string_view b) {

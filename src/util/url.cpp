@@ -10,7 +10,9 @@ enum class Mode { Path, PathSegment, Host, Zone, UserPassword, QueryComponent, F
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 int unhex(char c) {
   if (is_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -22,24 +24,57 @@ bool should_escape(char c, Mode mode) {
   if (is_alnum(c)) return false;
   if (mode == Mode::Host || mode == Mode::Zone) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"':
         return false;
       default:
         break;
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
       switch (mode) {
-        case Mode::Path: return c == '?';
-        case Mode::PathSegment: return c == '/' || c == ';' || c == ',' || c == '?';
-        case Mode::UserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case Mode::QueryComponent: return true;
-        case Mode::Fragment: return false;
-        default: break;
+        case Mode::Path:
+          return c == '?';
+        case Mode::PathSegment:
+          return c == '/' || c == ';' || c == ',' || c == '?';
+        case Mode::UserPassword:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case Mode::QueryComponent:
+          return true;
+        case Mode::Fragment:
+          return false;
+        default:
+          break;
       }
       break;
     default:
@@ -47,8 +82,13 @@ bool should_escape(char c, Mode mode) {
   }
   if (mode == Mode::Fragment) {
     switch (c) {
-      case '!': case '(': case ')': case '*': return false;
-      default: break;
+      case '!':
+      case '(':
+      case ')':
+      case '*':
+        return false;
+      default:
+        break;
     }
   }
   return true;
@@ -123,7 +163,8 @@ Result<void> parse_authority(std::string_view authority, Url& u) {
     std::string_view userinfo = authority.substr(0, at);
     host = authority.substr(at + 1);
     size_t colon = userinfo.find(':');
-    auto user = unescape(colon == std::string_view::npos ? userinfo : userinfo.substr(0, colon), Mode::UserPassword);
+    auto user =
+        unescape(colon == std::string_view::npos ? userinfo : userinfo.substr(0, colon), Mode::UserPassword);
     if (!user) return std::unexpected(user.error());
     u.user = *user;
     u.has_user = true;
@@ -149,7 +190,8 @@ Result<void> parse_authority(std::string_view authority, Url& u) {
   }
   if (port_colon != std::string_view::npos) {
     for (char c : host.substr(port_colon + 1))
-      if (!is_digit(c)) return fail("invalid port \"" + std::string(host.substr(port_colon)) + "\" after host");
+      if (!is_digit(c))
+        return fail("invalid port \"" + std::string(host.substr(port_colon)) + "\" after host");
   }
   auto h = unescape(host, Mode::Host);
   if (!h) return std::unexpected(h.error());
@@ -159,11 +201,21 @@ Result<void> parse_authority(std::string_view authority, Url& u) {
 
 }  // namespace
 
-std::string query_escape(std::string_view s) { return escape(s, Mode::QueryComponent); }
-std::string path_escape(std::string_view s) { return escape(s, Mode::PathSegment); }
-std::string escape_path(std::string_view s) { return escape(s, Mode::Path); }
-Result<std::string> query_unescape(std::string_view s) { return unescape(s, Mode::QueryComponent); }
-Result<std::string> path_unescape(std::string_view s) { return unescape(s, Mode::PathSegment); }
+std::string query_escape(std::string_view s) {
+  return escape(s, Mode::QueryComponent);
+}
+std::string path_escape(std::string_view s) {
+  return escape(s, Mode::PathSegment);
+}
+std::string escape_path(std::string_view s) {
+  return escape(s, Mode::Path);
+}
+Result<std::string> query_unescape(std::string_view s) {
+  return unescape(s, Mode::QueryComponent);
+}
+Result<std::string> path_unescape(std::string_view s) {
+  return unescape(s, Mode::PathSegment);
+}
 
 std::string Url::hostname() const {
   std::string_view h = host;
@@ -300,7 +352,9 @@ Result<Url> url_parse(std::string_view raw) {
   return u;
 }
 
-Result<Url> url_parse_request_uri(std::string_view raw) { return parse_impl(raw, true); }
+Result<Url> url_parse_request_uri(std::string_view raw) {
+  return parse_impl(raw, true);
+}
 
 const std::string& Values::get(std::string_view key) const {
   static const std::string empty;
@@ -314,9 +368,13 @@ const std::vector<std::string>* Values::all(std::string_view key) const {
   return it == m_.end() ? nullptr : &it->second;
 }
 
-bool Values::has(std::string_view key) const { return m_.find(key) != m_.end(); }
+bool Values::has(std::string_view key) const {
+  return m_.find(key) != m_.end();
+}
 
-void Values::add(std::string key, std::string value) { m_[std::move(key)].push_back(std::move(value)); }
+void Values::add(std::string key, std::string value) {
+  m_[std::move(key)].push_back(std::move(value));
+}
 
 void Values::set(std::string key, std::string value) {
   auto& v = m_[std::move(key)];

@@ -17,10 +17,10 @@ struct Url {
   std::string password;  // decoded password
   bool has_user = false;
   bool has_password = false;
-  std::string host;      // host with port as written, IPv6 in brackets ("[::1]:80")
-  std::string path;      // decoded path
-  std::string raw_path;  // path as written (escaped), empty when it equals the escaped path
-  std::string raw_query; // without "?"
+  std::string host;       // host with port as written, IPv6 in brackets ("[::1]:80")
+  std::string path;       // decoded path
+  std::string raw_path;   // path as written (escaped), empty when it equals the escaped path
+  std::string raw_query;  // without "?"
   bool force_query = false;
   std::string fragment;  // decoded
 

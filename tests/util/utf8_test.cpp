@@ -14,9 +14,14 @@ TEST(Utf8, CutBytesKeepsWholeCharacters) {
     size_t n;
     std::string out;
   } cases[] = {
-      {"hello", 3, "hel"},         {"hello", 10, "hello"},    {zh, 6, zh},
-      {zh, 5, "\xe4\xb8\xad"},     {zh, 4, "\xe4\xb8\xad"},   {zh, 3, "\xe4\xb8\xad"},
-      {zh, 2, ""},                 {"a\xf0\x9f\x98\x80", 4, "a"},
+      {"hello", 3, "hel"},
+      {"hello", 10, "hello"},
+      {zh, 6, zh},
+      {zh, 5, "\xe4\xb8\xad"},
+      {zh, 4, "\xe4\xb8\xad"},
+      {zh, 3, "\xe4\xb8\xad"},
+      {zh, 2, ""},
+      {"a\xf0\x9f\x98\x80", 4, "a"},
       {"ab\x80\x80\x80", 3, "ab\x80"},  // stray continuation bytes are not a character to protect
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_cut_bytes(c.in, c.n), c.out) << c.n;

@@ -1,0 +1,88 @@
+#pragma once
+// One MariaDB connection with its prepared-statement cache. Internal to the pool.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/db/pool.h"
+#include "core/db/value.h"
+#include "util/error.h"
+
+struct st_mysql;
+struct st_mysql_stmt;
+
+namespace zb::core::db::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// Error numbers after which a connection cannot be trusted any more.
+bool IsConnectionError(unsigned code);
+
+// "+08:00": the process's current offset from UTC, as a session time_zone value.
+std::string LocalUTCOffset();
+
+class Conn {
+ public:
+  static Result<std::unique_ptr<Conn>> Open(const ConnParams& p);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  Result<ExecResult> Exec(std::string_view sql, const Args& args);
+  Result<Table> Query(std::string_view sql, const Args& args, size_t maxRows);
+  Result<ExecResult> ExecText(std::string_view sql);
+  Result<void> Ping();
+
+  // The server has closed its end or sent something unasked (only meaningful while idle).
+  bool PeerClosed() const;
+  // Re-sets the session time zone when the local offset has changed since it was set.
+  Result<void> SyncTimeZone();
+  void SetCacheLimit(size_t n);
+
+  bool Broken() const { return broken_; }
+  void MarkBroken() { broken_ = true; }
+  // The last failure happened before any statement was executed (safe to retry elsewhere).
+  bool FailedBeforeExecute() const { return failedBeforeExecute_; }
+
+  Clock::time_point created;
+  Clock::time_point returned;
+
+ private:
+  struct HashSv {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  struct Cached {
+    st_mysql_stmt* stmt;
+    uint64_t lastUse;
+  };
+  // A statement borrowed from the cache, or one of its own when caching is off.
+  struct Stmt {
+    st_mysql_stmt* stmt = nullptr;
+    bool owned = false;
+  };
+
+  explicit Conn(st_mysql* m) : mysql_(m) {}
+  Result<Stmt> statement(std::string_view sql);
+  // The statement prepared (or cached), its arguments bound and executed.
+  Result<Stmt> execute(std::string_view sql, const Args& args);
+  void done(Stmt& s);                           // after success
+  Error failed(Stmt& s, std::string_view sql);  // after a failed execute or fetch
+  Error connError();
+  void noteError(unsigned code);
+  void evictOldest();
+
+  st_mysql* mysql_;
+  std::unordered_map<std::string, Cached, HashSv, std::equal_to<>> cache_;
+  size_t cacheLimit_ = 64;
+  uint64_t tick_ = 0;
+  std::string timeZone_;
+  bool broken_ = false;
+  bool failedBeforeExecute_ = false;
+};
+
+}  // namespace zb::core::db::detail

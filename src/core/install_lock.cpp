@@ -1,0 +1,61 @@
+#include "core/install_lock.h"
+
+#include <filesystem>
+
+#include "core/brand.h"
+#include "core/db/convert.h"
+#include "core/db/database.h"
+#include "core/project_root.h"
+#include "util/fs.h"
+#include "util/strings.h"
+
+namespace zb::core {
+
+std::string InstallLockPath() {
+  std::string root = ProjectRoot();
+  return root.empty() ? "./cache/install.lock" : root + "/cache/install.lock";
+}
+
+bool IsInstalled() {
+  return util::path_exists(InstallLockPath()) && !util::is_directory(InstallLockPath());
+}
+
+Result<void> writeInstallLock() {
+  std::string path = InstallLockPath();
+  std::error_code ec;
+  std::filesystem::create_directories(util::path_dir(path), ec);
+  if (ec) return fail("mkdir " + util::path_dir(path) + ": " + ec.message());
+  std::filesystem::permissions(util::path_dir(path), std::filesystem::perms(0755), ec);
+  return util::write_file(path, GetProductName() + " (" + GetProductCode() + ") installed!\n", 0644);
+}
+
+namespace {
+// The count a query gives, or nothing when it fails or gives no value.
+std::optional<int64_t> count_of(db::Database& d, const char* sql) {
+  auto v = d.GetOnePrepared(sql);
+  if (!v || !v->has_value()) return std::nullopt;
+  return db::toInt64(**v);
+}
+}  // namespace
+
+void EnsureInstallLockForExisting() {
+  if (IsInstalled()) return;
+  auto d = db::GetDB();
+  if (!d) return;
+  auto n = count_of(*d, "SELECT COUNT(*) FROM zb_users WHERE COALESCE(gid,0)=1");
+  if (!n) n = count_of(*d, "SELECT COUNT(*) FROM zb_admins");
+  if (n && *n > 0) (void)writeInstallLock();
+}
+
+bool NeedsPostInstallRestart() {
+  return IsInstalled() && !db::GetDB();
+}
+
+std::string InstallLangFolder(const std::string& tag) {
+  std::string t = util::to_lower(util::trim(tag));
+  if (t == "zh" || t == "zh_cn" || t == "zh-hans") return "zh-cn";
+  if (t == "en-gb" || t == "en-us" || t == "en_us") return "en";
+  return t;
+}
+
+}  // namespace zb::core

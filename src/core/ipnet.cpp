@@ -1,0 +1,67 @@
+#include "core/ipnet.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "util/strings.h"
+
+namespace zb::core {
+
+std::optional<IPAddr> ParseIP(std::string_view text) {
+  std::string s(text);
+  IPAddr out;
+  in_addr a4{};
+  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
+    out.v4 = true;
+    std::memcpy(out.b.data(), &a4, 4);
+    return out;
+  }
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, s.c_str(), &a6) != 1) return std::nullopt;
+  std::memcpy(out.b.data(), &a6, 16);
+  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(out.b.data(), mapped, 12) == 0) {
+    out.v4 = true;
+    std::memmove(out.b.data(), out.b.data() + 12, 4);
+    std::memset(out.b.data() + 4, 0, 12);
+  }
+  return out;
+}
+
+std::string IPAddr::str() const {
+  char buf[INET6_ADDRSTRLEN];
+  if (v4) {
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    return buf;
+  }
+  inet_ntop(AF_INET6, b.data(), buf, sizeof buf);
+  return buf;
+}
+
+std::optional<IPPrefix> ParsePrefix(std::string_view text) {
+  std::string_view t = util::trim_view(text);
+  size_t slash = t.find('/');
+  auto addr = ParseIP(t.substr(0, slash));
+  if (!addr) return std::nullopt;
+  int max = addr->v4 ? 32 : 128;
+  int bits = max;
+  if (slash != std::string_view::npos) {
+    auto n = util::parse_int64(t.substr(slash + 1));
+    if (!n || *n < 0 || *n > max) return std::nullopt;
+    bits = static_cast<int>(*n);
+  }
+  return IPPrefix{*addr, bits};
+}
+
+bool IPPrefix::contains(const IPAddr& a) const {
+  if (a.v4 != addr.v4) return false;
+  int full = bits / 8, rest = bits % 8;
+  if (std::memcmp(a.b.data(), addr.b.data(), static_cast<size_t>(full)) != 0) return false;
+  if (rest == 0) return true;
+  uint8_t mask = static_cast<uint8_t>(0xFF << (8 - rest));
+  return (a.b[full] & mask) == (addr.b[full] & mask);
+}
+
+}  // namespace zb::core

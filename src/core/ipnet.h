@@ -1,0 +1,31 @@
+#pragma once
+// IP addresses and prefixes.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zb::core {
+
+struct IPAddr {
+  bool v4 = false;
+  std::array<uint8_t, 16> b{};  // v4 uses the first four bytes; IPv4-mapped IPv6 is read as v4
+
+  std::string str() const;  // dotted decimal or canonical IPv6
+  bool operator==(const IPAddr&) const = default;
+};
+
+// A plain address (no port, no brackets, no zone).
+std::optional<IPAddr> ParseIP(std::string_view text);
+
+struct IPPrefix {
+  IPAddr addr;
+  int bits = 0;
+  bool contains(const IPAddr& a) const;
+};
+
+// "10.0.0.0/8", "2001:db8::/32" or a single address (a full-length prefix).
+std::optional<IPPrefix> ParsePrefix(std::string_view text);
+
+}  // namespace zb::core

@@ -1,0 +1,241 @@
+#include "core/session.h"
+
+#include <ctime>
+
+#include "core/config.h"
+#include "core/db/convert.h"
+#include "core/db/database.h"
+#include "core/i18n.h"
+#include "core/ipnet.h"
+#include "core/masking.h"
+#include "core/middleware.h"
+#include "core/reply.h"
+#include "util/crypto.h"
+#include "util/log.h"
+#include "util/strings.h"
+#include "util/url.h"
+
+namespace zb::core {
+
+namespace {
+
+constexpr int64_t kSessionMaxAge = 1209600;  // 14 days
+
+const char* kSessionCookies[] = {"zb_token", "zb_uid", "zb_uname"};
+
+std::string tokenDigest(std::string_view token) {
+  return util::sha256_hex(token);
+}
+
+// The configured proxies, or loopback when none are given.
+std::vector<IPPrefix> trustedProxies() {
+  std::vector<IPPrefix> out;
+  ConfigPtr c = GetConfig();
+  if (c && c->server.trusted_proxies && !c->server.trusted_proxies->empty()) {
+    for (const auto& p : *c->server.trusted_proxies)
+      if (auto pre = ParsePrefix(p)) out.push_back(*pre);
+    return out;
+  }
+  out.push_back(*ParsePrefix("127.0.0.1"));
+  out.push_back(*ParsePrefix("::1"));
+  return out;
+}
+
+bool isTrusted(std::string_view addr, const std::vector<IPPrefix>& trusted) {
+  std::string_view a = addr;
+  if (a.size() >= 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
+  auto ip = ParseIP(a);
+  if (!ip) return false;
+  for (const auto& p : trusted)
+    if (p.contains(*ip)) return true;
+  return false;
+}
+
+void loginRedirect(http::Response& w, const http::Request& r) {
+  w.status = 302;
+  w.headers.set("Location", "/login?redirect=" + util::query_escape(r.request_uri()));
+}
+
+}  // namespace
+
+Result<std::string> newToken() {
+  return util::random_hex(24);
+}
+
+bool IsAdministrator(const SessionUser& u) {
+  return u.GID == 1 && u.Username == AdminUsername();
+}
+
+std::optional<SessionUser> GetSessionUser(const http::Request& r) {
+  const std::string* token = r.cookie("zb_token");
+  if (!token || util::trim_view(*token).empty()) return std::nullopt;
+  const std::string* uid = r.cookie("zb_uid");
+  if (!uid) return std::nullopt;
+  auto id = util::parse_int64(*uid);
+  if (!id || *id <= 0) return std::nullopt;
+  auto d = db::GetDB();
+  if (!d) return std::nullopt;
+  auto row = d->GetRowPrepared(
+      "SELECT id, username, email, COALESCE(gid,4) AS gid, login_token, status FROM zb_users WHERE id=? "
+      "LIMIT 1",
+      {*id});
+  if (!row || !*row) return std::nullopt;
+  const db::Row& u = **row;
+  std::string stored = db::toStr(u["login_token"]);
+  if (stored.empty() || !util::constant_time_equal(stored, tokenDigest(*token))) return std::nullopt;
+  if (db::toInt(u["status"]) != 1) return std::nullopt;
+  return SessionUser{*id, db::toStr(u["username"]), db::toStr(u["email"]),
+                     static_cast<int>(db::toInt(u["gid"])), *token};
+}
+
+Result<std::string> touchUserLoginToken(int64_t user_id) {
+  auto token = newToken();
+  if (!token) return token;
+  auto d = db::GetDB();
+  if (!d) return fail("数据库未连接");
+  auto r = d->UpdatePrepared("UPDATE zb_users SET login_token=?, last_login_at=? WHERE id=?",
+                             {tokenDigest(*token), static_cast<int64_t>(std::time(nullptr)), user_id});
+  if (!r) return std::unexpected(r.error());
+  return token;
+}
+
+bool cookieSecure(const http::Request* r) {
+  return r && requestIsHTTPS(*r, true);
+}
+
+void setCookie(http::Response& w, const http::Request* r, const std::string& name, const std::string& value,
+               int64_t max_age_seconds, bool http_only) {
+  http::Cookie c;
+  c.name = name;
+  c.value = value;
+  c.path = "/";
+  c.max_age = max_age_seconds < 0 ? 0 : max_age_seconds;
+  c.http_only = http_only;
+  c.secure = cookieSecure(r);
+  c.same_site = http::SameSite::Lax;
+  w.set_cookie(c);
+}
+
+std::string cookieValue(const http::Request* r, std::string_view name) {
+  if (!r || name.empty()) return "";
+  const std::string* v = r->cookie(name);
+  return v ? util::trim(*v) : "";
+}
+
+void SetUserSession(http::Response& w, const http::Request& r, int64_t user_id, const std::string& username,
+                    const std::string& token) {
+  setCookie(w, &r, "zb_token", token, kSessionMaxAge, true);
+  setCookie(w, &r, "zb_uid", std::to_string(user_id), kSessionMaxAge, true);
+  setCookie(w, &r, "zb_uname", username, kSessionMaxAge, true);
+  EnsureCSRFCookie(w, r);
+}
+
+void ClearUserSession(http::Response& w) {
+  for (const char* name : kSessionCookies) setCookie(w, nullptr, name, "", -1, true);
+}
+
+bool csrfRequiredMethod(std::string_view method) {
+  std::string m = util::to_upper(util::trim(method));
+  return m == "PUT" || m == "POST" || m == "PATCH" || m == "DELETE";
+}
+
+std::string EnsureCSRFCookie(http::Response& w, const http::Request& r) {
+  const std::string* have = r.cookie("zb_csrf");
+  if (have && !have->empty()) return *have;
+  auto token = newToken();
+  if (!token) {
+    util::logf("warn: csrf token: %v", token.error().message);
+    return "";
+  }
+  setCookie(w, &r, "zb_csrf", *token, kSessionMaxAge, false);
+  return *token;
+}
+
+bool CheckCSRF(http::Request& r) {
+  const std::string* cookie = r.cookie("zb_csrf");
+  if (!cookie || cookie->empty()) return false;
+  (void)r.parse_form();
+  std::string sent = r.form_value("csrf_token");
+  if (sent.empty()) sent = r.headers.get("X-CSRF-Token");
+  return !sent.empty() && util::constant_time_equal(sent, *cookie);
+}
+
+std::optional<SessionUser> requireLogin(http::Response& w, const http::Request& r) {
+  auto u = GetSessionUser(r);
+  if (!u) loginRedirect(w, r);
+  return u;
+}
+
+std::optional<SessionUser> requireAdmin(http::Response& w, const http::Request& r) {
+  auto u = GetSessionUser(r);
+  if (!u) {
+    loginRedirect(w, r);
+    return std::nullopt;
+  }
+  if (!IsAdministrator(*u)) {
+    writePlainText(w, 403, "无权访问后台");
+    return std::nullopt;
+  }
+  EnsureCSRFCookie(w, r);
+  return u;
+}
+
+std::optional<SessionUser> requireAdminJSON(http::Response& w, http::Request& r) {
+  auto u = GetSessionUser(r);
+  if (!u) {
+    WriteError(w, 401, 401, "未登录");
+    return std::nullopt;
+  }
+  if (!IsAdministrator(*u)) {
+    WriteError(w, 403, 403, "无权访问后台");
+    return std::nullopt;
+  }
+  EnsureCSRFCookie(w, r);
+  if (csrfRequiredMethod(r.method) && !CheckCSRF(r)) {
+    WriteError(w, 403, 403, T("err_csrf"));
+    return std::nullopt;
+  }
+  return u;
+}
+
+std::string clientIP(const http::Request& r) {
+  const std::string& remote = r.remote_addr;
+  size_t colon = remote.rfind(':');
+  std::string peer = colon == std::string::npos ? remote : remote.substr(0, colon);
+  auto trusted = trustedProxies();
+  if (!isTrusted(peer, trusted)) return peer;
+  std::vector<std::string> hops;
+  for (const auto& item : util::split(r.headers.get("X-Forwarded-For"), ",")) {
+    std::string t = util::trim(item);
+    if (!t.empty()) hops.push_back(t);
+  }
+  if (!hops.empty()) {
+    for (auto it = hops.rbegin(); it != hops.rend(); ++it)
+      if (!isTrusted(*it, trusted)) return *it;
+    return hops.front();
+  }
+  std::string real = util::trim(r.headers.get("X-Real-IP"));
+  return real.empty() ? peer : real;
+}
+
+std::string safeRedirect(std::string_view target) {
+  std::string t = util::trim(target);
+  if (!t.starts_with("/") || t.starts_with("//")) return "";
+  for (char c : t)
+    if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return "";
+  return t;
+}
+
+void writeAudit(int64_t admin_id, int64_t user_id, const std::string& action, const std::string& target_type,
+                int64_t target_id, const std::string& client_address, const std::string& detail) {
+  auto d = db::GetDB();
+  if (!d) return;
+  (void)d->InsertPrepared(
+      "INSERT INTO zb_audit_logs (admin_id, user_id, action, target_type, target_id, ip_hash, detail, "
+      "created_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      {admin_id, user_id, action, target_type, target_id, MaskIP(client_address), detail,
+       static_cast<int64_t>(std::time(nullptr))});
+}
+
+}  // namespace zb::core

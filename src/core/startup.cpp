@@ -1,0 +1,87 @@
+#include "core/startup.h"
+
+#include <thread>
+
+#include "core/brand.h"
+#include "core/config.h"
+#include "core/db/database.h"
+#include "core/i18n.h"
+#include "core/install_lock.h"
+#include "core/project_root.h"
+#include "core/routes.h"
+#include "core/static_files.h"
+#include "http/server.h"
+#include "util/log.h"
+#include "util/strings.h"
+
+namespace zb::core {
+
+namespace {
+
+int fatal(const char* format, const std::string& cause) {
+  util::logf(format, cause);
+  return 1;
+}
+
+std::string config_path_from(int argc, char** argv) {
+  if (argc > 1 && !util::trim(argv[1]).empty()) return util::trim(argv[1]);
+  return "config.json";
+}
+
+// Database by mode; false when start-up must end.
+bool open_database(const ConfigPtr& cfg) {
+  if (IsInstalled()) {
+    auto d = db::InitDB(cfg.get());
+    if (!d) {
+      util::logf("db: %v", d.error().message);
+      return false;
+    }
+    return true;
+  }
+  auto d = db::InitDB(cfg.get());
+  if (!d) {
+    util::logf("[boot] db not ready (install mode): %v", d.error().message);
+    return true;
+  }
+  EnsureInstallLockForExisting();
+  return true;
+}
+
+// Steps that run only on an installed server with its database open.
+void run_installed_steps() {}
+
+}  // namespace
+
+int RunServer(int argc, char** argv) {
+  std::string config_path = config_path_from(argc, argv);
+  auto root = resolveProjectRoot(config_path);
+  if (!root) return fatal("project root: %v", root.error().message);
+  SetProjectRoot(*root);
+  SetLanguageDir(*root + "/language");
+
+  auto cfg = LoadConfig(config_path);
+  if (!cfg) return fatal("load config: %v", cfg.error().message);
+  SetOfficialBrand(GetProductCode(), GetBrandURL());
+  if (auto r = InitLocales(); !r) return fatal("i18n: %v", r.error().message);
+
+  if (!open_database(*cfg)) return 1;
+  if (IsInstalled()) run_installed_steps();
+
+  http::Router router;
+  registerStatic(router, *root);
+  RegisterRoutes(router);
+  http::Handler chain =
+      BuildHandlerChain([&router](http::Request& r, http::Response& w) { router.serve(r, w); });
+
+  http::ServerOptions opt;
+  opt.address = Addr();
+  http::Server server(opt, chain,
+                      [&router](std::string_view m, std::string_view p) { return router.options_for(m, p); });
+  if (auto l = server.listen(); !l) return fatal("server: %v", l.error().message);
+  util::logf("%s %s listening on %s (ProductCode=%s)", GetProductDisplayName(), GetBuildVersion(),
+             opt.address, GetProductCode());
+  if (auto r = server.run(); !r) return fatal("server: %v", r.error().message);
+  return 0;
+}
+
+}  // namespace zb::core

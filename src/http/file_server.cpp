@@ -1,0 +1,362 @@
+#include "http/file_server.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "http/http_date.h"
+#include "http/mime.h"
+#include "util/fs.h"
+#include "util/strings.h"
+
+namespace zb::http {
+
+namespace {
+
+enum class Cond { None, True, False };
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// One entity tag at the front of s ("W/\"x\"" or "\"x\""); "" when there is none.
+std::string_view scan_etag(std::string_view s, std::string_view& remain) {
+  s = trim_ows(s);
+  remain = {};
+  size_t start = s.starts_with("W/") ? 2 : 0;
+  if (s.size() - start < 2 || s[start] != '"') return {};
+  for (size_t i = start + 1; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') {
+      remain = s.substr(i + 1);
+      return s.substr(0, i + 1);
+    }
+    if (!(c == 0x21 || (c >= 0x23 && c <= 0x7e) || c >= 0x80)) return {};
+  }
+  return {};
+}
+
+bool etag_strong_match(std::string_view a, std::string_view b) { return a == b && !a.empty() && a[0] == '"'; }
+
+bool etag_weak_match(std::string_view a, std::string_view b) {
+  if (a.starts_with("W/")) a.remove_prefix(2);
+  if (b.starts_with("W/")) b.remove_prefix(2);
+  return a == b;
+}
+
+// Walks a list of entity tags; match(tag) says whether one matches. "*" matches anything.
+template <class Match>
+bool etag_list_matches(std::string_view list, Match match) {
+  while (true) {
+    list = trim_ows(list);
+    if (list.empty()) return false;
+    if (list.front() == ',') {
+      list.remove_prefix(1);
+      continue;
+    }
+    if (list.front() == '*') return true;
+    std::string_view remain;
+    std::string_view tag = scan_etag(list, remain);
+    if (tag.empty()) return false;
+    if (match(tag)) return true;
+    list = remain;
+  }
+}
+
+bool is_get_or_head(const Request& r) { return r.method == "GET" || r.method == "HEAD"; }
+
+Cond check_if_match(const Request& r, std::string_view etag) {
+  const std::string& im = r.headers.get("If-Match");
+  if (im.empty()) return Cond::None;
+  return etag_list_matches(im, [&](std::string_view t) { return etag_strong_match(t, etag); }) ? Cond::True
+                                                                                               : Cond::False;
+}
+
+Cond check_if_none_match(const Request& r, std::string_view etag) {
+  const std::string& inm = r.headers.get("If-None-Match");
+  if (inm.empty()) return Cond::None;
+  return etag_list_matches(inm, [&](std::string_view t) { return etag_weak_match(t, etag); }) ? Cond::False
+                                                                                              : Cond::True;
+}
+
+Cond check_if_unmodified_since(const Request& r, int64_t mtime) {
+  const std::string& ius = r.headers.get("If-Unmodified-Since");
+  if (ius.empty() || mtime <= 0) return Cond::None;
+  auto t = parse_http_date(ius);
+  if (!t) return Cond::None;
+  return mtime <= *t ? Cond::True : Cond::False;
+}
+
+Cond check_if_modified_since(const Request& r, int64_t mtime) {
+  if (!is_get_or_head(r)) return Cond::None;
+  const std::string& ims = r.headers.get("If-Modified-Since");
+  if (ims.empty() || mtime <= 0) return Cond::None;
+  auto t = parse_http_date(ims);
+  if (!t) return Cond::None;
+  return mtime <= *t ? Cond::False : Cond::True;
+}
+
+Cond check_if_range(const Request& r, std::string_view etag, int64_t mtime) {
+  if (!is_get_or_head(r)) return Cond::None;
+  const std::string& ir = r.headers.get("If-Range");
+  if (ir.empty()) return Cond::None;
+  std::string_view remain;
+  std::string_view tag = scan_etag(ir, remain);
+  if (!tag.empty()) return etag_strong_match(tag, etag) ? Cond::True : Cond::False;
+  if (mtime <= 0) return Cond::False;
+  auto t = parse_http_date(ir);
+  return t && *t == mtime ? Cond::True : Cond::False;
+}
+
+void write_not_modified(Response& w) {
+  w.headers.del("Content-Type");
+  w.headers.del("Content-Length");
+  w.headers.del("Content-Encoding");
+  if (!w.headers.get("ETag").empty()) w.headers.del("Last-Modified");
+  w.status = 304;
+  w.body.clear();
+  w.clear_file_body();
+}
+
+struct ByteRange {
+  uint64_t start, length;
+};
+
+enum class RangeError { None, Invalid, NoOverlap };
+
+// Parses "bytes=a-b, c-, -n" against the size.
+RangeError parse_range(std::string_view s, uint64_t size, std::vector<ByteRange>& out) {
+  if (!s.starts_with("bytes=")) return RangeError::Invalid;
+  s.remove_prefix(6);
+  bool no_overlap = false;
+  while (true) {
+    size_t comma = s.find(',');
+    std::string_view ra = trim_ows(s.substr(0, comma));
+    if (!ra.empty()) {
+      size_t dash = ra.find('-');
+      if (dash == std::string_view::npos) return RangeError::Invalid;
+      std::string_view a = trim_ows(ra.substr(0, dash)), b = trim_ows(ra.substr(dash + 1));
+      if (a.empty()) {
+        // Suffix range: the last n bytes.
+        if (b.empty() || b.front() == '-') return RangeError::Invalid;
+        auto n = util::parse_uint64(b);
+        if (!n || b.front() == '+') return RangeError::Invalid;
+        if (*n == 0 || size == 0) {
+          no_overlap = true;
+        } else {
+          uint64_t len = std::min<uint64_t>(*n, size);
+          out.push_back({size - len, len});
+        }
+      } else {
+        auto first = util::parse_uint64(a);
+        if (!first || a.front() == '+') return RangeError::Invalid;
+        if (*first >= size) {
+          no_overlap = true;
+        } else if (b.empty()) {
+          out.push_back({*first, size - *first});
+        } else {
+          auto last = util::parse_uint64(b);
+          if (!last || b.front() == '+' || *first > *last) return RangeError::Invalid;
+          if (*last >= size) *last = size - 1;
+          out.push_back({*first, *last - *first + 1});
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    s.remove_prefix(comma + 1);
+  }
+  if (out.empty()) return no_overlap ? RangeError::NoOverlap : RangeError::Invalid;
+  return RangeError::None;
+}
+
+std::string make_etag(const struct stat& st) {
+  char buf[64];
+  uint64_t ns = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
+  int n = std::snprintf(buf, sizeof buf, "\"%llx-%llx\"", static_cast<unsigned long long>(ns),
+                        static_cast<unsigned long long>(st.st_size));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+void open_error(Response& w, int err) {
+  if (err == EACCES || err == EPERM) error(w, "403 Forbidden", 403);
+  else if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EXDEV || err == ENAMETOOLONG || err == EISDIR)
+    error(w, "404 page not found", 404);
+  else error(w, "500 Internal Server Error", 500);
+}
+
+// Serves an open file; name gives the extension for the content type.
+void serve_open_file(const Request& r, Response& w, std::shared_ptr<const FileHandle> file, std::string_view name) {
+  struct stat st;
+  if (::fstat(file->fd(), &st) != 0) return open_error(w, errno);
+  if (!S_ISREG(st.st_mode)) return error(w, "404 page not found", 404);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const int64_t mtime = st.st_mtim.tv_sec;
+
+  if (mtime > 0) w.headers.set("Last-Modified", http_date(mtime));
+  if (!w.headers.has("ETag")) w.headers.set("ETag", make_etag(st));
+  const std::string etag = w.headers.get("ETag");
+
+  Cond c = check_if_match(r, etag);
+  if (c == Cond::None) c = check_if_unmodified_since(r, mtime);
+  if (c == Cond::False) {
+    w.status = 412;
+    w.body.clear();
+    return;
+  }
+  switch (check_if_none_match(r, etag)) {
+    case Cond::False:
+      if (is_get_or_head(r)) return write_not_modified(w);
+      w.status = 412;
+      w.body.clear();
+      return;
+    case Cond::None:
+      if (check_if_modified_since(r, mtime) == Cond::False) return write_not_modified(w);
+      break;
+    case Cond::True:
+      break;
+  }
+  std::string_view range = r.headers.get("Range");
+  if (!range.empty() && check_if_range(r, etag, mtime) == Cond::False) range = {};
+
+  if (!w.headers.has("Content-Type")) {
+    std::string type = mime_type_by_ext(util::path_ext(name));
+    if (type.empty()) {
+      char buf[512];
+      ssize_t n = ::pread(file->fd(), buf, sizeof buf, 0);
+      type = sniff_content_type(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
+    }
+    w.headers.set("Content-Type", std::move(type));
+  }
+
+  uint64_t offset = 0, length = size;
+  int status = 200;
+  if (!range.empty()) {
+    std::vector<ByteRange> ranges;
+    switch (parse_range(range, size, ranges)) {
+      case RangeError::NoOverlap:
+        w.headers.set("Content-Range", "bytes */" + std::to_string(size));
+        return error(w, "invalid range: failed to overlap", 416);
+      case RangeError::Invalid:
+        return error(w, "invalid range", 416);
+      case RangeError::None:
+        break;
+    }
+    // Several ranges are answered with the whole file.
+    if (ranges.size() == 1) {
+      offset = ranges[0].start;
+      length = ranges[0].length;
+      status = 206;
+      w.headers.set("Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(offset + length - 1) +
+                                         "/" + std::to_string(size));
+    }
+  }
+  w.headers.set("Accept-Ranges", "bytes");
+  w.status = status;
+  w.set_file_body(std::move(file), offset, length);
+}
+
+bool has_dotdot_segment(std::string_view p) {
+  if (p.find("..") == std::string_view::npos) return false;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find_first_of("/\\", i);
+    if (j == std::string_view::npos) j = p.size();
+    if (p.substr(i, j - i) == "..") return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+std::atomic<bool> g_openat2_missing{false};
+
+// Opens rel (no leading "/") below root so that neither ".." nor a symbolic link can leave it.
+int open_beneath(const std::string& root, const std::string& rel, int& err) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (!g_openat2_missing.load(std::memory_order_relaxed)) {
+    int dfd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) {
+      err = errno;
+      return -1;
+    }
+    open_how how{};
+    how.flags = kFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do fd = ::syscall(SYS_openat2, dfd, rel.c_str(), &how, sizeof how);
+    while (fd < 0 && errno == EAGAIN);
+    err = errno;
+    ::close(dfd);
+    if (fd >= 0 || err != ENOSYS) return static_cast<int>(fd);
+    g_openat2_missing.store(true, std::memory_order_relaxed);
+  }
+  // Kernels without openat2: open, then check where the path really leads.
+  std::string full = root + "/" + rel;
+  char real_root[PATH_MAX], real_file[PATH_MAX];
+  if (!::realpath(root.c_str(), real_root) || !::realpath(full.c_str(), real_file)) {
+    err = errno;
+    return -1;
+  }
+  std::string_view rr(real_root), rf(real_file);
+  if (!(rf.starts_with(rr) && (rr == "/" || (rf.size() > rr.size() && rf[rr.size()] == '/')))) {
+    err = EXDEV;
+    return -1;
+  }
+  int fd = ::open(real_file, kFlags);
+  err = errno;
+  return fd;
+}
+
+}  // namespace
+
+void serve_file(const Request& r, Response& w, const std::string& fs_path) {
+  if (has_dotdot_segment(r.path)) return error(w, "invalid URL path", 400);
+  if (fs_path.find('\0') != std::string::npos) return error(w, "404 page not found", 404);
+  int fd = ::open(fs_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return open_error(w, errno);
+  serve_open_file(r, w, std::make_shared<const FileHandle>(fd), fs_path);
+}
+
+Handler file_server(std::string root_dir, std::string strip_prefix) {
+  while (root_dir.size() > 1 && root_dir.ends_with('/')) root_dir.pop_back();
+  return [root = std::move(root_dir), prefix = std::move(strip_prefix)](Request& r, Response& w) {
+    std::string_view p = r.path;
+    if (!prefix.empty()) {
+      if (!p.starts_with(prefix)) return w.not_found();
+      p.remove_prefix(prefix.size());
+    }
+    std::string upath = p.starts_with('/') ? std::string(p) : "/" + std::string(p);
+    auto local_redirect = [&](std::string location) {
+      if (!r.raw_query.empty()) location += "?" + r.raw_query;
+      w.headers.set("Location", std::move(location));
+      w.status = 301;
+      w.body.clear();
+    };
+    if (upath.ends_with("/index.html")) return local_redirect("./");
+    if (upath.find('\0') != std::string::npos) return w.not_found();
+    std::string name = util::clean_path(upath);
+    if (name == "/") return w.not_found();  // the root directory itself
+    int err = 0;
+    int fd = open_beneath(root, name.substr(1), err);
+    if (fd < 0) return open_error(w, err);
+    auto file = std::make_shared<const FileHandle>(fd);
+    if (upath.ends_with('/')) {
+      struct stat st;
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return local_redirect("../" + util::path_base(name));
+    }
+    serve_open_file(r, w, std::move(file), name);
+  };
+}
+
+}  // namespace zb::http

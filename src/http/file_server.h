@@ -1,0 +1,28 @@
+#pragma once
+// Serving files from disk with conditional requests and byte ranges.
+#include <string>
+
+#include "http/request.h"
+#include "http/response.h"
+#include "http/router.h"
+
+namespace zb::http {
+
+// Serves one regular file: Content-Type by extension, else sniffed from the first 512 bytes
+// (a Content-Type the caller set is kept); Last-Modified and a strong ETag made of the
+// modification time and size (a caller's ETag is kept); If-Match / If-Unmodified-Since (412),
+// If-None-Match (weak compare, lists, "*"; when present If-Modified-Since is not evaluated) and
+// If-Modified-Since (304); a single byte range with If-Range (206, or 416 with Content-Range
+// "bytes */size"); several ranges get the whole file (200). HEAD gets the headers only.
+// Missing files and anything that is not a regular file (directories, devices, pipes) answer
+// 404, unreadable ones 403. A request path holding a ".." segment is refused with 400.
+void serve_file(const Request& r, Response& w, const std::string& fs_path);
+
+// A handler serving files below root_dir: the path is r.path with strip_prefix removed (a path
+// without the prefix answers 404), cleaned as an absolute path. Directories answer 404 (never a
+// listing or an index page); a path ending in "/index.html" is redirected to "./" (301) and a
+// file asked for with a trailing slash to "../name". Symbolic links are followed only while they
+// stay inside root_dir; one that leads out answers 404.
+Handler file_server(std::string root_dir, std::string strip_prefix);
+
+}  // namespace zb::http

@@ -1,0 +1,802 @@
+#include "http/server.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "http/cookie.h"
+#include "http/http_date.h"
+#include "http/mime.h"
+#include "http/worker_pool.h"
+#include "util/log.h"
+#include "util/strings.h"
+#include "util/url.h"
+
+namespace zb::http {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+namespace {
+
+constexpr size_t kInitialBuffer = 16 << 10;
+constexpr uint64_t kInlineFileBytes = 64 << 10;  // files up to this size go out in one write
+constexpr size_t kMaxBodyReserve = 1 << 20;
+constexpr auto kLinger = std::chrono::seconds(1);
+
+// A descriptor owned until handed over.
+struct OwnedFd {
+  int fd = -1;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  OwnedFd& operator=(OwnedFd&&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+std::string errno_text(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] += 32;
+  return s;
+}
+
+// The Date header value, formatted once per second and thread.
+std::string_view cached_date() {
+  thread_local int64_t last = -1;
+  thread_local std::string text;
+  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  if (now != last) {
+    last = now;
+    text = http_date(now);
+  }
+  return text;
+}
+
+void append_number(std::string& out, uint64_t v) {
+  char buf[24];
+  char* p = buf + sizeof buf;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  out.append(p, buf + sizeof buf - p);
+}
+
+void append_header_value(std::string& out, std::string_view v) {
+  size_t start = out.size();
+  out.append(v);
+  for (size_t i = start; i < out.size(); ++i)
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+}
+
+std::string format_peer(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  std::string out;
+  if (addr.is_v6()) out = "[" + addr.to_string() + "]";
+  else out = addr.to_string();
+  out += ":" + std::to_string(ep.port());
+  return out;
+}
+
+class Connection;
+
+struct IoThread {
+  Connection* head = nullptr;  // connections served by this thread (sweep list); outlives ioc
+  asio::io_context ioc{1};
+  asio::steady_timer sweep{ioc};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::thread thread;
+};
+
+// Fills a Request straight from Beast's parser callbacks.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& r) : r_(r) {}
+
+ private:
+  void on_request_impl(bhttp::verb, boost::beast::string_view method, boost::beast::string_view target, int version,
+                       error_code&) override {
+    r_.method.assign(method.data(), method.size());
+    r_.target.assign(target.data(), target.size());
+    r_.version = version;
+  }
+  void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
+  void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
+                     error_code&) override {
+    r_.headers.add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    if (length) r_.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, kMaxBodyReserve)));
+  }
+  size_t on_body_impl(boost::beast::string_view body, error_code&) override {
+    r_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code&) override {
+    r_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  Request& r_;
+};
+
+struct ServerCore {
+  ServerOptions opt;
+  Handler root;
+  RoutePolicy policy;
+  std::vector<std::unique_ptr<IoThread>> io;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> accept_backoff;
+  WorkerPool<std::shared_ptr<Connection>> pool;
+  std::atomic<bool> stopping{false};
+  bool listening = false, ran = false;
+  uint16_t port = 0;
+  size_t next_io = 0;
+  Clock::duration sweep_every{};
+
+  ServerCore(ServerOptions o, Handler h, RoutePolicy p);
+  void accept_loop();
+  void start_connection(IoThread& t, OwnedFd fd);
+  void arm_sweep(IoThread& t);
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(ServerCore& core, IoThread& io, tcp::socket sock) : core_(core), io_(io), sock_(std::move(sock)) {
+    next_ = io_.head;
+    if (next_) next_->prev_ = this;
+    io_.head = this;
+  }
+  ~Connection() {
+    if (prev_) prev_->next_ = next_;
+    else if (io_.head == this) io_.head = next_;
+    if (next_) next_->prev_ = prev_;
+  }
+
+  void start() {
+    error_code ec;
+    auto ep = sock_.remote_endpoint(ec);
+    if (!ec) req_.remote_addr = format_peer(ep);
+    cap_ = kInitialBuffer;
+    buf_ = std::make_unique<char[]>(cap_);
+    begin_request();
+  }
+
+  IoThread& io() { return io_; }
+  Connection* next() const { return next_; }
+
+  // Sweeper: closes a connection whose read deadline has passed.
+  void expire(Clock::time_point now) {
+    if (deadline_ <= now) {
+      deadline_ = Clock::time_point::max();
+      error_code ec;
+      sock_.close(ec);
+    }
+  }
+
+  // On a worker thread, or inline for I/O-thread routes.
+  void run_handler() {
+    try {
+      core_.root(req_, res_);
+    } catch (const std::exception& e) {
+      util::log_line("http: panic serving " + req_.remote_addr + ": " + e.what());
+      internal_error();
+    } catch (...) {
+      util::log_line("http: panic serving " + req_.remote_addr + ": unknown exception");
+      internal_error();
+    }
+  }
+
+  // Back on the I/O thread: write the reply.
+  void finish() {
+    if (state_ == State::Closed) return;
+    state_ = State::Writing;
+    write_response();
+  }
+
+ private:
+  enum class State { Header, Body, Handling, Writing, Lingering, Closed };
+
+  void internal_error() {
+    res_.reset();
+    error(res_, "Internal Server Error", 500);
+    close_after_ = true;
+  }
+
+  void begin_request() {
+    req_.reset();
+    res_.reset();
+    opts_ = RouteOptions{};
+    close_after_ = false;
+    parser_.emplace(req_);
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<size_t>(core_.opt.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    state_ = State::Header;
+    deadline_ = Clock::now() + core_.opt.header_timeout;
+    process();
+  }
+
+  void process() {
+    while (true) {
+      if (begin_ == end_) {
+        begin_ = end_ = 0;
+        return read_more();
+      }
+      error_code ec;
+      size_t n = parser_->put(asio::const_buffer(buf_.get() + begin_, end_ - begin_), ec);
+      begin_ += n;
+      if (ec == bhttp::error::need_more) return read_more();
+      if (ec) return on_parse_error(ec);
+      if (state_ == State::Header && parser_->is_header_done() && !on_header()) return;
+      if (parser_->is_done()) return dispatch();
+    }
+  }
+
+  void read_more() {
+    if (cap_ - end_ < 2048 && begin_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (end_ == cap_) {
+      size_t max_cap = core_.opt.max_header_bytes + 8192;
+      if (cap_ >= max_cap) return reply_error(431, "431 Request Header Fields Too Large");
+      size_t ncap = std::min(cap_ * 2, max_cap);
+      auto nbuf = std::make_unique<char[]>(ncap);
+      std::memcpy(nbuf.get(), buf_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+      buf_ = std::move(nbuf);
+      cap_ = ncap;
+    }
+    sock_.async_read_some(asio::buffer(buf_.get() + end_, cap_ - end_),
+                          [self = shared_from_this()](const error_code& ec, size_t n) {
+                            if (ec) return self->close();
+                            self->end_ += n;
+                            self->process();
+                          });
+  }
+
+  void on_parse_error(const error_code& ec) {
+    if (ec == bhttp::error::header_limit) return reply_error(431, "431 Request Header Fields Too Large");
+    if (ec == bhttp::error::body_limit) return reply_error(413, "http: request body too large");
+    reply_error(400, "400 Bad Request");
+  }
+
+  bool parse_target() {
+    std::string_view t = req_.target;
+    if (t.starts_with('/')) {
+      size_t q = t.find('?');
+      req_.raw_path.assign(t.substr(0, q));
+      if (q != std::string_view::npos) req_.raw_query.assign(t.substr(q + 1));
+    } else if (t == "*") {
+      req_.raw_path = req_.path = "*";
+      return true;
+    } else {
+      auto u = util::url_parse_request_uri(t);
+      if (!u || u->scheme.empty()) return false;
+      req_.raw_path = u->raw_path.empty() ? util::escape_path(u->path) : u->raw_path;
+      if (req_.raw_path.empty()) req_.raw_path = "/";
+      req_.raw_query = u->raw_query;
+      if (!u->host.empty()) req_.host = u->host;
+    }
+    if (req_.raw_path.find('%') == std::string::npos) {
+      req_.path = req_.raw_path;
+    } else {
+      auto p = util::path_unescape(req_.raw_path);
+      if (!p) return false;
+      req_.path = std::move(*p);
+    }
+    if (!req_.raw_query.empty()) req_.query = util::parse_query(req_.raw_query);
+    return true;
+  }
+
+  // Checks the header and chooses the body limit. False when a reply has been started instead.
+  bool on_header() {
+    state_ = State::Body;
+    if (!parse_target()) {
+      reply_error(400, "400 Bad Request");
+      return false;
+    }
+    size_t hosts = 0;
+    const std::string* host = nullptr;
+    for (const auto& [k, v] : req_.headers) {
+      if (util::iequals(k, "Host")) {
+        ++hosts;
+        host = &v;
+      }
+    }
+    if (hosts > 1 || (hosts == 0 && req_.version >= 11)) {
+      reply_error(400, hosts > 1 ? "400 Bad Request: too many Host headers" : "400 Bad Request: missing required Host header");
+      return false;
+    }
+    if (host && req_.host.empty()) req_.host = *host;
+    keep_alive_ = parser_->keep_alive();
+
+    if (core_.policy) opts_ = core_.policy(req_.method, req_.raw_path);
+    size_t limit = core_.opt.max_body_bytes;
+    if (opts_.body_limit) limit = std::min(limit, opts_.body_limit);
+    auto length = parser_->content_length();
+    if (length && *length > limit) {
+      reply_error(413, "http: request body too large");
+      return false;
+    }
+    parser_->body_limit(static_cast<std::uint64_t>(limit));
+
+    const std::string& expect = req_.headers.get("Expect");
+    bool wants_continue = !expect.empty() && util::iequals(util::trim_view(expect), "100-continue");
+    if (!expect.empty() && !wants_continue) {
+      reply_error(417, "");
+      return false;
+    }
+    if (!parser_->is_done()) {
+      deadline_ = Clock::now() + core_.opt.body_timeout;
+      parser_->eager(true);
+      // The client waits for a go-ahead before sending the body, unless it already did.
+      if (wants_continue && req_.version >= 11 && begin_ == end_) {
+        static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+        asio::async_write(sock_, asio::buffer(k100.data(), k100.size()),
+                          [self = shared_from_this()](const error_code& ec, size_t) {
+                            if (ec) return self->close();
+                            self->process();
+                          });
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void dispatch() {
+    state_ = State::Handling;
+    deadline_ = Clock::time_point::max();
+    if (opts_.run_on_io_thread) {
+      run_handler();
+      return finish();
+    }
+    auto self = shared_from_this();
+    if (!core_.pool.try_submit(self)) {
+      res_.reset();
+      error(res_, "Service Unavailable", 503);
+      finish();
+    }
+  }
+
+  // An error reply written by the server itself; the connection closes after it.
+  void reply_error(int status, std::string_view message) {
+    state_ = State::Writing;
+    deadline_ = Clock::time_point::max();
+    res_.reset();
+    if (!message.empty()) error(res_, message, status);
+    else res_.status = status;
+    close_after_ = true;
+    write_response();
+  }
+
+  // Reads the file region into memory when it is small, or checks that it can be sent.
+  bool prepare_file(std::shared_ptr<const FileHandle>& fh) {
+    fh = res_.file_handle();
+    if (!fh) {
+      int fd = ::open(res_.file_path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+      if (fd < 0) return false;
+      fh = std::make_shared<const FileHandle>(fd);
+    }
+    struct stat st;
+    if (::fstat(fh->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    uint64_t off = res_.file_offset(), len = res_.file_length();
+    if (off > static_cast<uint64_t>(st.st_size) || len > static_cast<uint64_t>(st.st_size) - off) return false;
+    file_buf_.clear();
+    if (len <= kInlineFileBytes) {
+      file_buf_.resize(len);
+      size_t got = 0;
+      while (got < len) {
+        ssize_t n = ::pread(fh->fd(), file_buf_.data() + got, len - got, static_cast<off_t>(off + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+      }
+      fh.reset();
+    }
+    return true;
+  }
+
+  void write_response() {
+    Response& w = res_;
+    int status = w.status;
+    if (status < 100 || status > 999) status = 500;
+    const bool head = req_.method == "HEAD";
+    const bool body_allowed = !(status < 200 || status == 204 || status == 304);
+    if (!keep_alive_ || header_has_token(w.headers.get("Connection"), "close") || core_.stopping.load())
+      close_after_ = true;
+
+    std::shared_ptr<const FileHandle> fh;
+    const bool file = w.has_file_body() && body_allowed;
+    if (file && !head && !prepare_file(fh)) {
+      w.reset();
+      error(w, "Internal Server Error", 500);
+      close_after_ = true;
+      return write_response();
+    }
+    const uint64_t body_len = file ? w.file_length() : w.body.size();
+
+    out_.clear();
+    out_.append("HTTP/1.1 ");
+    append_number(out_, static_cast<uint64_t>(status));
+    out_.push_back(' ');
+    std::string_view text = status_text(status);
+    if (text.empty()) {
+      out_.append("status code ");
+      append_number(out_, static_cast<uint64_t>(status));
+    } else {
+      out_.append(text);
+    }
+    out_.append("\r\n");
+    bool have_date = false, have_type = false;
+    std::string_view head_length;
+    for (const auto& [k, v] : w.headers) {
+      if (!is_token(k)) continue;
+      if (util::iequals(k, "Content-Length")) {
+        if (head_length.empty()) head_length = v;
+        continue;
+      }
+      if (util::iequals(k, "Transfer-Encoding") || util::iequals(k, "Connection")) continue;
+      if (!have_date && util::iequals(k, "Date")) have_date = true;
+      if (!have_type && util::iequals(k, "Content-Type")) have_type = true;
+      out_.append(k).append(": ");
+      append_header_value(out_, v);
+      out_.append("\r\n");
+    }
+    if (!have_date) out_.append("Date: ").append(cached_date()).append("\r\n");
+    if (!have_type && body_allowed && !file && !w.body.empty())
+      out_.append("Content-Type: ").append(sniff_content_type(w.body)).append("\r\n");
+    if (body_allowed) {
+      if (head && !file && w.body.empty()) {
+        // A HEAD handler that wrote no body may say how long the GET body would be.
+        if (!head_length.empty() && util::parse_uint64(head_length))
+          out_.append("Content-Length: ").append(head_length).append("\r\n");
+      } else {
+        out_.append("Content-Length: ");
+        append_number(out_, body_len);
+        out_.append("\r\n");
+      }
+    }
+    if (close_after_) out_.append("Connection: close\r\n");
+    else if (req_.version == 10) out_.append("Connection: keep-alive\r\n");
+    out_.append("\r\n");
+
+    auto self = shared_from_this();
+    auto done = [self](const error_code& ec, size_t) { self->after_write(ec); };
+    if (head || !body_allowed || body_len == 0) {
+      asio::async_write(sock_, asio::buffer(out_), std::move(done));
+    } else if (!file) {
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(w.body)};
+      asio::async_write(sock_, bufs, std::move(done));
+    } else if (!fh) {
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(file_buf_)};
+      asio::async_write(sock_, bufs, std::move(done));
+    } else {
+      sending_ = std::move(fh);
+      send_off_ = static_cast<off_t>(w.file_offset());
+      send_left_ = w.file_length();
+      asio::async_write(sock_, asio::buffer(out_), [self](const error_code& ec, size_t) {
+        if (ec) return self->close();
+        self->send_file();
+      });
+    }
+  }
+
+  // Streams the rest of a large file with sendfile(2).
+  void send_file() {
+    while (send_left_ > 0) {
+      size_t chunk = static_cast<size_t>(std::min<uint64_t>(send_left_, 1 << 20));
+      ssize_t n = ::sendfile(sock_.native_handle(), sending_->fd(), &send_off_, chunk);
+      if (n > 0) {
+        send_left_ -= static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const error_code& ec) {
+          if (ec) return self->close();
+          self->send_file();
+        });
+        return;
+      }
+      // The file shrank or the peer went away: the promised length cannot be met.
+      sending_.reset();
+      return close();
+    }
+    sending_.reset();
+    after_write({});
+  }
+
+  void after_write(const error_code& ec) {
+    if (ec) return close();
+    if (close_after_) return linger();
+    begin_request();
+  }
+
+  // Half-close and drain what the client still sends, so that it sees the reply instead of a
+  // reset caused by unread data.
+  void linger() {
+    state_ = State::Lingering;
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    deadline_ = Clock::now() + kLinger;
+    drain();
+  }
+
+  void drain() {
+    sock_.async_read_some(asio::buffer(buf_.get(), cap_), [self = shared_from_this()](const error_code& ec, size_t) {
+      if (ec) return self->close();
+      self->drain();
+    });
+  }
+
+  void close() {
+    state_ = State::Closed;
+    deadline_ = Clock::time_point::max();
+    error_code ec;
+    sock_.close(ec);
+  }
+
+  ServerCore& core_;
+  IoThread& io_;
+  tcp::socket sock_;
+  Connection* prev_ = nullptr;
+  Connection* next_ = nullptr;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  State state_ = State::Header;
+
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0, begin_ = 0, end_ = 0;
+  std::optional<RequestParser> parser_;
+  Request req_;
+  Response res_;
+  RouteOptions opts_;
+  bool keep_alive_ = true, close_after_ = false;
+
+  std::string out_;
+  std::string file_buf_;
+  std::shared_ptr<const FileHandle> sending_;
+  off_t send_off_ = 0;
+  uint64_t send_left_ = 0;
+};
+
+ServerCore::ServerCore(ServerOptions o, Handler h, RoutePolicy p)
+    : opt(std::move(o)),
+      root(std::move(h)),
+      policy(std::move(p)),
+      pool(opt.worker_threads, opt.queue_capacity, [](std::shared_ptr<Connection>& c) {
+        c->run_handler();
+        IoThread& t = c->io();
+        asio::post(t.ioc, [c = std::move(c)] { c->finish(); });
+      }) {
+  size_t n = opt.io_threads ? opt.io_threads : std::max(1u, std::thread::hardware_concurrency());
+  for (size_t i = 0; i < n; ++i) io.push_back(std::make_unique<IoThread>());
+  auto shortest = std::min(opt.header_timeout, opt.body_timeout);
+  sweep_every = std::clamp<Clock::duration>(std::chrono::duration_cast<Clock::duration>(shortest) / 10,
+                                            std::chrono::milliseconds(10), std::chrono::milliseconds(250));
+}
+
+void ServerCore::arm_sweep(IoThread& t) {
+  t.sweep.expires_after(sweep_every);
+  t.sweep.async_wait([this, &t](const error_code& ec) {
+    if (ec) return;
+    auto now = Clock::now();
+    for (Connection* c = t.head; c;) {
+      Connection* next = c->next();
+      c->expire(now);
+      c = next;
+    }
+    arm_sweep(t);
+  });
+}
+
+void ServerCore::start_connection(IoThread& t, OwnedFd fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd.fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
+  tcp::socket sock(t.ioc);
+  error_code ec;
+  sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.fd, ec);
+  if (ec) return;
+  fd.release();
+  sock.set_option(tcp::no_delay(true), ec);
+  sock.non_blocking(true, ec);
+  std::make_shared<Connection>(*this, t, std::move(sock))->start();
+}
+
+void ServerCore::accept_loop() {
+  acceptor->async_wait(tcp::acceptor::wait_read, [this](const error_code& ec) {
+    if (ec || stopping.load()) return;
+    while (true) {
+      int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        int err = errno;
+        if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+          // Out of descriptors or memory: wait a little instead of spinning.
+          accept_backoff->expires_after(std::chrono::milliseconds(50));
+          accept_backoff->async_wait([this](const error_code& e) {
+            if (!e) accept_loop();
+          });
+          return;
+        }
+        break;
+      }
+      IoThread& t = *io[next_io++ % io.size()];
+      asio::post(t.ioc, [this, &t, owned = OwnedFd(fd)]() mutable { start_connection(t, std::move(owned)); });
+    }
+    accept_loop();
+  });
+}
+
+struct Endpoint {
+  tcp::endpoint ep;
+  bool dual_stack = false;
+};
+
+Result<std::vector<Endpoint>> resolve_address(const std::string& address) {
+  std::string host, port;
+  if (address.starts_with('[')) {
+    size_t close = address.find(']');
+    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':')
+      return fail("missing ']' or port in address");
+    host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+  } else {
+    size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return fail("address " + address + ": missing port in address");
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+    if (host.find(':') != std::string::npos) return fail("address " + address + ": too many colons in address");
+  }
+  auto p = util::parse_uint64(port);
+  if (!p || *p > 65535 || port.front() == '+') return fail("address " + address + ": invalid port");
+  auto portnum = static_cast<unsigned short>(*p);
+  std::vector<Endpoint> out;
+  if (host.empty()) {
+    out.push_back({tcp::endpoint(asio::ip::address_v6::any(), portnum), true});
+    out.push_back({tcp::endpoint(asio::ip::address_v4::any(), portnum), false});
+    return out;
+  }
+  error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (!ec) {
+    out.push_back({tcp::endpoint(addr, portnum), false});
+    return out;
+  }
+  asio::io_context ctx;
+  tcp::resolver resolver(ctx);
+  auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+  if (ec) return fail("lookup " + host + ": " + ec.message());
+  for (const auto& r : results)
+    if (r.endpoint().address().is_v4()) out.push_back({r.endpoint(), false});
+  for (const auto& r : results)
+    if (r.endpoint().address().is_v6()) out.push_back({r.endpoint(), false});
+  if (out.empty()) return fail("lookup " + host + ": no such host");
+  out.resize(1);
+  return out;
+}
+
+}  // namespace
+
+struct Server::Impl : ServerCore {
+  using ServerCore::ServerCore;
+};
+
+Server::Server(ServerOptions opt, Handler root, RoutePolicy policy)
+    : impl_(std::make_unique<Impl>(std::move(opt), std::move(root), std::move(policy))) {}
+
+Server::~Server() {
+  stop();
+  for (auto& t : impl_->io)
+    if (t->thread.joinable()) t->thread.join();
+}
+
+Result<void> Server::listen() {
+  ServerCore& c = *impl_;
+  if (c.listening) return {};
+  const std::string ctx = "listen tcp " + c.opt.address;
+  auto eps = resolve_address(c.opt.address);
+  if (!eps) return fail_wrap(ctx, eps.error());
+  int last_err = 0;
+  for (const auto& e : *eps) {
+    int family = e.ep.address().is_v6() ? AF_INET6 : AF_INET;
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      last_err = errno;
+      continue;
+    }
+    OwnedFd owned(fd);
+    int one = 1, zero = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (family == AF_INET6 && e.dual_stack) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    if (::bind(fd, e.ep.data(), static_cast<socklen_t>(e.ep.size())) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+      last_err = errno;
+      // An all-interfaces address falls back to IPv4 only when IPv6 is missing.
+      if (e.dual_stack && (last_err == EAFNOSUPPORT || last_err == EADDRNOTAVAIL)) continue;
+      return fail(ctx + ": " + errno_text(last_err), last_err);
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    c.port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                            : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    error_code ec;
+    c.acceptor.emplace(c.io[0]->ioc);
+    c.acceptor->assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), owned.release(), ec);
+    if (ec) return fail(ctx + ": " + ec.message());
+    c.accept_backoff.emplace(c.io[0]->ioc);
+    c.listening = true;
+    return {};
+  }
+  return fail(ctx + ": " + errno_text(last_err ? last_err : EADDRNOTAVAIL), last_err);
+}
+
+uint16_t Server::port() const { return impl_->port; }
+
+Result<void> Server::run() {
+  ServerCore& c = *impl_;
+  if (!c.listening) return fail("http: server is not listening");
+  if (c.ran) return fail("http: server already ran");
+  c.ran = true;
+  c.pool.start();
+  for (auto& t : c.io) {
+    t->guard.emplace(t->ioc.get_executor());
+    c.arm_sweep(*t);
+  }
+  asio::post(c.io[0]->ioc, [&c] { c.accept_loop(); });
+  for (size_t i = 1; i < c.io.size(); ++i) {
+    IoThread* t = c.io[i].get();
+    t->thread = std::thread([t] { t->ioc.run(); });
+  }
+  c.io[0]->ioc.run();
+  for (size_t i = 1; i < c.io.size(); ++i)
+    if (c.io[i]->thread.joinable()) c.io[i]->thread.join();
+  c.pool.stop();
+  c.pool.join();
+  error_code ec;
+  c.acceptor->close(ec);
+  return {};
+}
+
+void Server::stop() {
+  ServerCore& c = *impl_;
+  c.stopping.store(true);
+  c.pool.stop();
+  for (auto& t : c.io) t->ioc.stop();
+}
+
+}  // namespace zb::http

@@ -1,0 +1,66 @@
+#pragma once
+// The HTTP/1.x server: I/O threads read, parse and write; handlers run on a bounded worker pool
+// unless their route asks for the I/O thread.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/router.h"
+#include "util/error.h"
+
+namespace zb::http {
+
+struct ServerOptions {
+  std::string address = ":8311";     // "host:port", ":port" = all interfaces, "[::1]:port"
+  size_t io_threads = 0;             // 0 = hardware concurrency (at least 1)
+  size_t worker_threads = 32;        // handlers block on the database: bounded pool
+  size_t max_body_bytes = 64 << 20;  // server-wide cap; a route's own limit never exceeds it
+  std::chrono::seconds header_timeout{10};  // also while a kept-alive connection waits
+  std::chrono::seconds body_timeout{60};
+  size_t queue_capacity = 1024;       // requests waiting for a worker; beyond that: 503
+  size_t max_header_bytes = 1 << 20;  // request line and header fields; beyond that: 431
+};
+
+using RoutePolicy = std::function<RouteOptions(std::string_view method, std::string_view path)>;
+
+// Behaviour on the wire:
+// - HTTP/1.0 and 1.1, keep-alive, "Connection: close", pipelined requests answered in order.
+// - Every reply carries Date and Content-Length (none for 1xx, 204 and 304); HEAD replies carry
+//   the length of the body they leave out. A reply without Content-Type whose body is not empty
+//   gets a sniffed one. Header values have CR and LF replaced by spaces.
+// - The body limit is chosen from method and path before any body byte is read: a larger
+//   Content-Length gets 413 "http: request body too large" unread, a chunked body is cut at the
+//   limit with the same reply; either way the connection is closed after the reply.
+// - Malformed requests get 400 (431 for oversized headers) and the connection is closed; a
+//   timed-out header or body read closes the connection without a reply.
+// - A full worker queue gets 503 "Service Unavailable". A handler that throws gets 500 and the
+//   connection is closed (the exception is logged).
+// - Every descriptor the server opens is close-on-exec. Nothing is logged per request.
+class Server {
+ public:
+  // root: the outermost handler (middleware chain around the router); policy: chooses route
+  // options from method and escaped path before the body is read (pass router.options_for).
+  Server(ServerOptions opt, Handler root, RoutePolicy policy);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Bind and listen (SO_REUSEADDR, close-on-exec); errors read "listen tcp :8311: address
+  // already in use".
+  Result<void> listen();
+  uint16_t port() const;  // the bound port (useful with port 0 in tests)
+  // Serves until stop(); blocks. Called once per server.
+  Result<void> run();
+  // Thread-safe; run() returns soon after. Open connections are dropped.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zb::http

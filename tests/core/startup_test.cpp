@@ -1,0 +1,206 @@
+// Start-up runs the real binary: configuration path and project root, the fatal lines, install
+// mode, and the handler chain in front of the static routes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <filesystem>
+
+#include "support/db/test_db.h"
+#include "support/http_client.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+#include "util/fs.h"
+
+namespace zb::test {
+namespace {
+
+// A project root with language packs, a style sheet and a configuration on a free port.
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = free_port();
+    dir.write("language/en/common.json", R"({"lang.pack.label":"English"})");
+    dir.write("language/en/en.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+    dir.write("language/zh-cn/common.json", R"({"lang.pack.label":"简体中文"})");
+    dir.write("static/css/app.css", "body{}");
+    dir.write("static/img/dot.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(16, '\0'));
+    config("127.0.0.1", "1");
+  }
+  void config(const std::string& db_host, const std::string& db_port,
+              const std::string& rel = "config.json") {
+    dir.write(rel, R"({"server":{"host":"127.0.0.1","port":)" + std::to_string(port) +
+                       R"(},"database":{"host":")" + db_host + R"(","port":")" + db_port +
+                       R"(","user":"nobody","password":"x","database":"none"}})");
+  }
+  std::unique_ptr<ServerProcess> start(std::vector<std::string> args, const std::string& cwd = "") {
+    return std::make_unique<ServerProcess>(ZB_BINARY_PATH, args, cwd.empty() ? dir.str() : cwd);
+  }
+  std::unique_ptr<ServerProcess> start_serving() {
+    auto p = start({dir.str() + "/config.json"});
+    EXPECT_TRUE(p->wait_for_log("listening on 127.0.0.1:" + std::to_string(port))) << p->log();
+    return p;
+  }
+
+  TempDir dir;
+  uint16_t port = 0;
+};
+
+TEST_F(Startup, FatalLinesEndTheProcessWithStatusOne) {
+  {
+    auto p = start({dir.str() + "/missing.json"});
+    EXPECT_EQ(p->wait_exit(), 1);
+    EXPECT_NE(p->log().find("load config: open " + dir.str() + "/missing.json: No such file"),
+              std::string::npos)
+        << p->log();
+  }
+  {
+    dir.write("bad.json", "{not json");
+    auto p = start({dir.str() + "/bad.json"});
+    EXPECT_EQ(p->wait_exit(), 1);
+    EXPECT_NE(p->log().find("load config: config json: "), std::string::npos) << p->log();
+  }
+  {
+    std::filesystem::remove_all(dir.path() / "language/en");
+    auto p = start({dir.str() + "/config.json"});
+    EXPECT_EQ(p->wait_exit(), 1);
+    EXPECT_NE(p->log().find("i18n: i18n: fallback locale \"en\" not loaded"), std::string::npos) << p->log();
+  }
+}
+
+TEST_F(Startup, InstalledServerNeedsItsDatabase) {
+  dir.write("cache/install.lock", "x");
+  auto p = start({dir.str() + "/config.json"});
+  EXPECT_EQ(p->wait_exit(), 1);
+  EXPECT_NE(p->log().find("db: mysql ping: "), std::string::npos) << p->log();
+}
+
+TEST_F(Startup, InstallModeServesWithoutDatabase) {
+  auto p = start_serving();
+  EXPECT_NE(p->log().find("[boot] db not ready (install mode): mysql ping: "), std::string::npos) << p->log();
+  EXPECT_NE(p->log().find("Zembrite "), std::string::npos);
+  EXPECT_NE(p->log().find("(ProductCode=zembrite)"), std::string::npos);
+}
+
+TEST_F(Startup, ConfigPathAndProjectRoot) {
+  // No argument (or blanks): config.json of the working directory, whose directory is the root.
+  {
+    auto p = start({"   "});
+    EXPECT_TRUE(p->wait_for_log("listening on")) << p->log();
+  }
+  // A relative path below the working directory: the root is that path's directory, so the
+  // language packs are found there and not in the working directory.
+  TempDir cwd;
+  config("127.0.0.1", "1", "../" + cwd.path().filename().string() + "/conf/site.json");
+  std::filesystem::rename(dir.path() / "language", cwd.path() / "conf" / "language");
+  auto p = start({"conf/site.json"}, cwd.str());
+  EXPECT_TRUE(p->wait_for_log("listening on")) << p->log();
+  auto svg = http_get(port, "/language/en/en.svg");
+  ASSERT_TRUE(svg.has_value());
+  EXPECT_EQ(svg->status, 200);
+}
+
+TEST_F(Startup, HandlerChainAndStaticFiles) {
+  auto p = start_serving();
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+  } cases[] = {
+      {"GET", "/docs/index.html", 404},
+      {"GET", "/database", 404},
+      {"GET", "/cached", 404},
+      {"GET", "/language/en", 404},
+      {"GET", "/language/en/a.txt", 404},
+      {"GET", "/language/xx/x.svg", 403},
+      {"GET", "/language/en/none.svg", 404},
+      {"GET", "/language/en/en.svg", 200},
+      {"GET", "/static/", 404},
+      {"GET", "/static/css/", 404},
+      {"POST", "/static/css/app.css", 200},
+      {"GET", "/nothing/here", 404},
+      {"GET", "/static/../x", 301},
+  };
+  for (const auto& c : cases) {
+    auto r = http_request(port, c.method, c.target);
+    ASSERT_TRUE(r.has_value()) << c.target;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.target;
+    for (const char* h : {"X-Content-Type-Options", "Referrer-Policy", "X-Frame-Options",
+                          "Content-Security-Policy", "Permissions-Policy"})
+      EXPECT_TRUE(r->has_header(h)) << h << " on " << c.target;
+    EXPECT_FALSE(r->has_header("Strict-Transport-Security")) << c.target;
+  }
+  auto https = http_get(port, "/docs/x", {{"X-Forwarded-Proto", "HTTPS"}});
+  ASSERT_TRUE(https.has_value());
+  EXPECT_EQ(https->header("Strict-Transport-Security"), "max-age=31536000; includeSubDomains");
+  auto svg = http_get(port, "/language/en/en.svg");
+  EXPECT_EQ(svg->header("Content-Type"), "image/svg+xml; charset=utf-8");
+  EXPECT_EQ(svg->header("Cache-Control"), "public, max-age=86400");
+}
+
+TEST_F(Startup, VersionedStaticCacheHeaders) {
+  std::string css = (dir.path() / "static/css/app.css").string();
+  struct utimbuf t {
+    1700000000, 1700000000
+  };
+  ASSERT_EQ(utime(css.c_str(), &t), 0);
+  auto p = start_serving();
+  auto fresh = http_get(port, "/static/css/app.css?v=1700000000");
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->header("Cache-Control"), "public, max-age=31536000, immutable");
+  for (const char* target : {"/static/css/app.css?v=1", "/static/css/app.css"}) {
+    auto stale = http_get(port, target);
+    EXPECT_EQ(stale->header("Cache-Control"), "public, max-age=0, must-revalidate") << target;
+  }
+  auto png = http_get(port, "/static/img/dot.png?v=1700000000");
+  EXPECT_EQ(png->status, 200);
+  EXPECT_FALSE(png->has_header("Cache-Control"));
+  EXPECT_EQ(png->header("Content-Type"), "image/png");
+  auto cond = http_get(port, "/static/css/app.css", {{"If-Modified-Since", fresh->header("Last-Modified")}});
+  EXPECT_EQ(cond->status, 304);
+}
+
+// A reachable database that already holds an administrator makes an install-mode start write the
+// marker; an empty users table does not, even with rows in the legacy table.
+class StartupWithDatabase : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    port = free_port();
+    dir.write("language/en/common.json", "{}");
+    const auto& d = testDb->config();
+    dir.write("config.json", R"({"server":{"host":"127.0.0.1","port":)" + std::to_string(port) +
+                                 R"(},"database":{"host":")" + d.host + R"(","port":")" + d.port +
+                                 R"(","user":")" + d.user + R"(","password":")" + d.password +
+                                 R"(","database":")" + d.database + R"("}})");
+  }
+  bool marker_after_start() {
+    ServerProcess p(ZB_BINARY_PATH, {dir.str() + "/config.json"}, dir.str());
+    EXPECT_TRUE(p.wait_for_log("listening on")) << p.log();
+    return std::filesystem::exists(dir.path() / "cache/install.lock");
+  }
+  TempDir dir;
+  uint16_t port = 0;
+};
+
+TEST_F(StartupWithDatabase, MarkerFromExistingAdministrator) {
+  exec("CREATE TABLE zb_admins (id INT PRIMARY KEY)");
+  exec("INSERT INTO zb_admins VALUES (1)");
+  exec("CREATE TABLE zb_users (id INT PRIMARY KEY, gid INT NULL)");
+  exec("INSERT INTO zb_users VALUES (1, 4), (2, NULL)");
+  EXPECT_FALSE(marker_after_start());
+  exec("INSERT INTO zb_users VALUES (3, 1)");
+  EXPECT_TRUE(marker_after_start());
+}
+
+TEST_F(StartupWithDatabase, LegacyAdministratorsTableWhenUsersTableIsMissing) {
+  exec("CREATE TABLE zb_admins (id INT PRIMARY KEY)");
+  exec("INSERT INTO zb_admins VALUES (1)");
+  EXPECT_TRUE(marker_after_start());
+  auto marker = util::read_file(dir.path() / "cache/install.lock");
+  ASSERT_TRUE(marker.has_value());
+  EXPECT_EQ(*marker, "Zembrite (zembrite) installed!\n");
+}
+
+}  // namespace
+}  // namespace zb::test

@@ -1,0 +1,130 @@
+#include "support/db/test_db.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <random>
+
+namespace zb::test {
+namespace {
+
+const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+std::string randomName() {
+  static std::atomic<int> counter{0};
+  std::random_device rd;
+  return fmt::format("zbt_{}_{}_{:08x}", static_cast<long>(getpid()), counter.fetch_add(1), rd());
+}
+
+}  // namespace
+
+Result<TestServer> TestServerFromEnv() {
+  std::string missing;
+  TestServer s;
+  auto take = [&](const char* name, std::string& out) {
+    if (const char* v = env(name))
+      out = v;
+    else
+      missing += std::string(missing.empty() ? "" : ", ") + name;
+  };
+  take("ZB_TEST_MYSQL_HOST", s.host);
+  take("ZB_TEST_MYSQL_PORT", s.port);
+  take("ZB_TEST_MYSQL_USER", s.user);
+  if (const char* v = std::getenv("ZB_TEST_MYSQL_PASSWORD"))
+    s.password = v;
+  else
+    missing += std::string(missing.empty() ? "" : ", ") + "ZB_TEST_MYSQL_PASSWORD";
+  if (!missing.empty()) {
+    return fail("test database server not configured: set " + missing +
+                " (scripts/test starts a server; or scripts/db start DIR PORT and grant-all)");
+  }
+  return s;
+}
+
+Result<std::unique_ptr<TestDatabase>> TestDatabase::Create() {
+  auto srv = TestServerFromEnv();
+  if (!srv) return std::unexpected(srv.error());
+  core::DatabaseConfig cfg;
+  cfg.host = srv->host;
+  cfg.port = srv->port;
+  cfg.user = srv->user;
+  cfg.password = srv->password;
+  auto params = core::db::ConnParamsFromConfig(cfg);
+  if (!params) return fail_wrap("test database", params.error());
+  auto server = core::db::Pool::Open(*params);
+  if (!server) return fail_wrap("test database", server.error());
+  server->SetMaxOpenConns(1);
+  std::string name = randomName();  // letters, digits and '_' only
+  auto made =
+      server->ExecText("CREATE DATABASE `" + name + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
+  if (!made) return fail_wrap("test database: create " + name, made.error());
+  cfg.database = name;
+  return std::unique_ptr<TestDatabase>(new TestDatabase(std::move(name), std::move(cfg), std::move(*server)));
+}
+
+TestDatabase::TestDatabase(std::string name, core::DatabaseConfig cfg, core::db::Pool server)
+    : name_(std::move(name)), config_(std::move(cfg)), server_(std::move(server)) {}
+
+TestDatabase::~TestDatabase() {
+  auto dropped = server_.ExecText("DROP DATABASE IF EXISTS `" + name_ + "`");
+  if (!dropped) ADD_FAILURE() << "drop test database " << name_ << ": " << dropped.error().message;
+}
+
+core::Config TestDatabase::fullConfig() const {
+  core::Config c;
+  c.database = config_;
+  return c;
+}
+
+Result<core::db::Pool> OpenPool(const core::DatabaseConfig& cfg) {
+  auto params = core::db::ConnParamsFromConfig(cfg);
+  if (!params) return std::unexpected(params.error());
+  return core::db::Pool::Open(std::move(*params));
+}
+
+ScopedTimeZone::ScopedTimeZone(const std::string& tz) {
+  if (const char* old = std::getenv("TZ")) {
+    had_ = true;
+    old_ = old;
+  }
+  setenv("TZ", tz.c_str(), 1);
+  tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+  if (had_)
+    setenv("TZ", old_.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
+void DbTest::SetUp() {
+  auto created = TestDatabase::Create();
+  ASSERT_TRUE(created) << created.error().message;
+  testDb = std::move(*created);
+  config = testDb->fullConfig();
+  auto opened = core::db::OpenMySQL(&config);
+  ASSERT_TRUE(opened) << opened.error().message;
+  db = std::move(*opened);
+}
+
+void DbTest::TearDown() {
+  if (db) db->Close();
+  db.reset();
+  testDb.reset();
+}
+
+void DbTest::exec(std::string_view sql) {
+  ASSERT_TRUE(db) << "no database";
+  auto r = db->GetDB().ExecText(sql);
+  ASSERT_TRUE(r) << sql << ": " << r.error().message;
+}
+
+}  // namespace zb::test
