@@ -1,5 +1,24 @@
+// The program: start-up with every feature plugged in.
+#include "core/db/database.h"
 #include "core/startup.h"
+#include "pipeline/event_tables.h"
+#include "pipeline/sessions.h"
+#include "routes.h"
+#include "util/log.h"
+
+namespace {
+
+// Installed server, database open: schema patches of the event pipeline.
+void installedSteps() {
+  auto db = zb::core::db::GetDB();
+  zb::pipeline::EnsureSessionIPColumns(db.get());
+  if (auto r = zb::pipeline::MigrateAllEventShardTables(db.get()); !r)
+    zb::util::logf("warn: event shard migrate: %v", r.error().message);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  return zb::core::RunServer(argc, argv);
+  return zb::core::RunServer(argc, argv,
+                             {.installed_steps = installedSteps, .register_routes = zb::RegisterRoutes});
 }

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "core/brand.h"
+#include "core/logo.h"
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -523,7 +524,7 @@ Result<ConfigPtr> LoadConfig(const std::string& given) {
   if (!decoded) return std::unexpected(wrap("config json", decoded.error()));
   Config cfg = std::move(*decoded);
   apply_defaults(cfg);
-  // Logo normalisation hooks in here once the branding settings exist.
+  NormalizeAppLogoFields(cfg.app);
   bool on_disk = disk_has_ipgeo_paths(path);
   bool filled = EnsureIPGeoDefaults(cfg);
   auto snapshot = std::make_shared<const Config>(std::move(cfg));

@@ -5,10 +5,10 @@
 #include "core/brand.h"
 #include "core/config.h"
 #include "core/db/database.h"
+#include "core/handler_chain.h"
 #include "core/i18n.h"
 #include "core/install_lock.h"
 #include "core/project_root.h"
-#include "core/routes.h"
 #include "core/static_files.h"
 #include "http/server.h"
 #include "util/log.h"
@@ -47,12 +47,9 @@ bool open_database(const ConfigPtr& cfg) {
   return true;
 }
 
-// Steps that run only on an installed server with its database open.
-void run_installed_steps() {}
-
 }  // namespace
 
-int RunServer(int argc, char** argv) {
+int RunServer(int argc, char** argv, const StartupHooks& hooks) {
   std::string config_path = config_path_from(argc, argv);
   auto root = resolveProjectRoot(config_path);
   if (!root) return fatal("project root: %v", root.error().message);
@@ -65,11 +62,11 @@ int RunServer(int argc, char** argv) {
   if (auto r = InitLocales(); !r) return fatal("i18n: %v", r.error().message);
 
   if (!open_database(*cfg)) return 1;
-  if (IsInstalled()) run_installed_steps();
+  if (IsInstalled() && hooks.installed_steps) hooks.installed_steps();
 
   http::Router router;
   registerStatic(router, *root);
-  RegisterRoutes(router);
+  if (hooks.register_routes) hooks.register_routes(router);
   http::Handler chain =
       BuildHandlerChain([&router](http::Request& r, http::Response& w) { router.serve(r, w); });
 

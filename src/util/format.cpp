@@ -246,7 +246,7 @@ std::string format_float_g(double d) {
   std::string s = sci(d, -1);  // shortest digits, e.g. "1.5e+07"
   size_t e = s.find('e');
   int exp = std::atoi(s.c_str() + e + 1);
-  if (exp < -4 || exp >= 21) return s;
+  if (exp < -4 || exp >= 6) return s;  // %g with the shortest digits decides at precision 6
   char buf[512];
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
   return std::string(buf, r.ptr);

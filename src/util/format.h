@@ -45,7 +45,7 @@ std::string sprintf(std::string_view format, A&&... a) {
 
 // The %v text of one value.
 std::string fmt_value(const FmtArg& v);
-// Go-style shortest float text for %v ("1e+21", "1.5", "3").
+// Shortest float text for %v: exponent form below 1e-4 and from 1e6 ("1e+06", "1.5", "3").
 std::string format_float_g(double d);
 
 }  // namespace zb::util

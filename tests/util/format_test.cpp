@@ -16,6 +16,8 @@ TEST(Format, Verbs) {
   EXPECT_EQ(sprintf("%04d", 7), "0007");
   EXPECT_EQ(sprintf("%x", 255), "ff");
   EXPECT_EQ(sprintf("%v", 1e21), "1e+21");
+  EXPECT_EQ(sprintf("%v", 1e6), "1e+06");
+  EXPECT_EQ(sprintf("%v|%v", 123456.0, 1234567.5), "123456|1.2345675e+06");
   EXPECT_EQ(sprintf("%v", 0.00001), "1e-05");
   EXPECT_EQ(sprintf("%d", uint64_t{18446744073709551615ULL}), "18446744073709551615");
 }

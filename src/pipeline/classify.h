@@ -1,0 +1,67 @@
+#pragma once
+// Traffic classification of collected events: the channel a visit came from (with the search
+// engine and keyword for search traffic), the bot flag, the visitor's device, operating system
+// and browser, page URL templates and clicked-element selector hashes. Everything here is pure
+// and reads fixed tables that are built once.
+#include <string>
+#include <string_view>
+
+#include "util/url.h"
+
+namespace zb::pipeline {
+
+// Channel values stored with events and sessions.
+inline constexpr std::string_view kChannelBot = "bot";
+inline constexpr std::string_view kChannelCampaign = "campaign";
+inline constexpr std::string_view kChannelDirect = "direct";
+inline constexpr std::string_view kChannelAIAssistant = "ai_assistant";
+inline constexpr std::string_view kChannelOrganicSearch = "organic_search";
+inline constexpr std::string_view kChannelSocial = "social";
+inline constexpr std::string_view kChannelReferral = "referral";
+
+inline constexpr std::string_view kKeywordNotProvided = "(not provided)";
+inline constexpr std::string_view kURLTemplateID = "{id}";
+
+// The five campaign values of an event, by their keys utm_source ... utm_content.
+struct UTMValues {
+  std::string_view utm_source{};
+  std::string_view utm_medium{};
+  std::string_view utm_campaign{};
+  std::string_view utm_term{};
+  std::string_view utm_content{};
+};
+
+struct ChannelInfo {
+  std::string channel;
+  std::string search_engine;   // empty unless organic search
+  std::string search_keyword;  // empty unless organic search
+  bool is_bot = false;
+};
+
+struct UAInfo {
+  std::string device;   // "desktop", "tablet", "mobile"
+  std::string os;       // "Windows", "Android", "iOS", "macOS", "Linux", "unknown"
+  std::string browser;  // "Edge", "Chrome", "Firefox", "Safari", "IE", "unknown"
+};
+
+// Classifies one event from its (already cleaned) referrer, campaign values and user agent.
+// The first rule that applies decides: bot, campaign, direct, AI assistant, organic search,
+// social, referral.
+ChannelInfo DetectChannel(std::string_view referrer, const UTMValues& utm, std::string_view user_agent);
+
+// The search keyword carried in a search engine's referrer, cut to 128 bytes, or
+// "(not provided)".
+std::string extractSearchKeyword(const util::Url& referrer);
+
+// Device class, operating system and browser named by a user agent.
+UAInfo ParseUA(std::string_view user_agent);
+
+// The page path with its query and fragment removed and identifier-like segments (two or more
+// digits, a UUID, 16 or more hex digits) replaced by "{id}", at most 500 bytes.
+std::string URLTemplate(std::string_view path);
+
+// SHA-1 (40 lower-case hex characters) of the trimmed selector's first 200 bytes; an empty
+// selector hashes as "unknown".
+std::string SelectorHash(std::string_view selector);
+
+}  // namespace zb::pipeline

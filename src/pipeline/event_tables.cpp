@@ -1,0 +1,582 @@
+#include "pipeline/event_tables.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "pipeline/column_text.h"
+#include "pipeline/local_time.h"
+#include "util/strings.h"
+#include "util/utf8.h"
+
+namespace zb::pipeline {
+
+namespace db = core::db;
+
+namespace {
+
+constexpr int kErrNoSuchTable = 1146;
+
+// Every column of an event table, in definition order.
+constexpr std::array<std::string_view, 23> kEventColumns = {
+    "id",
+    "site_id",
+    "visitor_id",
+    "session_id",
+    "user_id",
+    "event_type",
+    "event_name",
+    "path",
+    "url_template",
+    "referrer",
+    "channel",
+    "search_engine",
+    "search_keyword",
+    "is_bot",
+    "is_new_visitor",
+    "utm_source",
+    "utm_medium",
+    "utm_campaign",
+    "utm_term",
+    "utm_content",
+    "props_json",
+    "ts",
+    "created_at",
+};
+
+bool isEventColumn(std::string_view c) {
+  return std::find(kEventColumns.begin(), kEventColumns.end(), c) != kEventColumns.end();
+}
+
+const RE2& monthlyNamePattern() {
+  static const RE2 re(R"(^zb_events_\d{6}$)");
+  return re;
+}
+
+// Tables this process has created or seen, so that inserts do not issue their definition each
+// time. A table dropped behind our back is noticed by its insert failing with 1146.
+class KnownTables {
+ public:
+  bool has(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return names_.contains(name);
+  }
+  void add(const std::string& name) {
+    std::lock_guard lock(mu_);
+    names_.insert(name);
+  }
+  void forget(const std::string& name) {
+    std::lock_guard lock(mu_);
+    names_.erase(name);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string, std::less<>> names_;
+};
+
+KnownTables& knownTables() {
+  static KnownTables k;
+  return k;
+}
+
+std::string quoted(std::string_view name) {
+  return fmt::format("`{}`", name);
+}
+
+Result<std::vector<std::string>> columnList(const EventScope& scope) {
+  std::vector<std::string> cols;
+  if (scope.columns.empty()) {
+    cols.assign(kEventColumns.begin(), kEventColumns.end());
+    return cols;
+  }
+  for (const auto& c : scope.columns) {
+    if (!isEventColumn(c)) return fail("invalid event column: " + c);
+    cols.push_back(c);
+  }
+  return cols;
+}
+
+std::string joinQuoted(const std::vector<std::string>& cols) {
+  std::string out;
+  for (const auto& c : cols) {
+    if (!out.empty()) out += ", ";
+    out += quoted(c);
+  }
+  return out;
+}
+
+// " WHERE ..." of a scope's predicates (empty when none), with their arguments appended.
+std::string scopeWhere(const EventScope& scope, db::Args& args) {
+  std::vector<std::string> conds;
+  if (scope.site_id > 0) {
+    conds.emplace_back("`site_id` = ?");
+    args.emplace_back(scope.site_id);
+  }
+  if (scope.ts_min > 0) {
+    conds.emplace_back("`ts` >= ?");
+    args.emplace_back(scope.ts_min);
+  }
+  if (scope.ts_before > 0) {
+    conds.emplace_back("`ts` < ?");
+    args.emplace_back(scope.ts_before);
+  }
+  if (conds.empty()) return "";
+  return " WHERE " + util::join(conds, " AND ");
+}
+
+}  // namespace
+
+std::string EventTableForUnix(int64_t ts) {
+  if (ts <= 0) ts = nowUnix();
+  return "zb_events_" + localMonthKey(ts);
+}
+
+bool isMonthlyEventTable(std::string_view name) {
+  return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), monthlyNamePattern());
+}
+
+bool isEventTableName(std::string_view name) {
+  return name == kLegacyEventTable || isMonthlyEventTable(name);
+}
+
+std::string eventTableDefinition(std::string_view name) {
+  return fmt::format(
+      "CREATE TABLE IF NOT EXISTS `{}` (\n"
+      "  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,\n"
+      "  `site_id` INT UNSIGNED NOT NULL,\n"
+      "  `visitor_id` VARCHAR(64) NOT NULL DEFAULT '',\n"
+      "  `session_id` VARCHAR(64) NOT NULL DEFAULT '',\n"
+      "  `user_id` VARCHAR(64) NOT NULL DEFAULT '',\n"
+      "  `event_type` VARCHAR(32) NOT NULL,\n"
+      "  `event_name` VARCHAR(64) NOT NULL DEFAULT '',\n"
+      "  `path` VARCHAR(512) NOT NULL DEFAULT '',\n"
+      "  `url_template` VARCHAR(512) NOT NULL DEFAULT '',\n"
+      "  `referrer` VARCHAR(1024) NOT NULL DEFAULT '',\n"
+      "  `channel` VARCHAR(32) NOT NULL DEFAULT '',\n"
+      "  `search_engine` VARCHAR(32) NOT NULL DEFAULT '',\n"
+      "  `search_keyword` VARCHAR(128) NOT NULL DEFAULT '',\n"
+      "  `is_bot` TINYINT NOT NULL DEFAULT 0,\n"
+      "  `is_new_visitor` TINYINT NOT NULL DEFAULT 0,\n"
+      "  `utm_source` VARCHAR(128) NOT NULL DEFAULT '',\n"
+      "  `utm_medium` VARCHAR(128) NOT NULL DEFAULT '',\n"
+      "  `utm_campaign` VARCHAR(128) NOT NULL DEFAULT '',\n"
+      "  `utm_term` VARCHAR(128) NOT NULL DEFAULT '',\n"
+      "  `utm_content` VARCHAR(128) NOT NULL DEFAULT '',\n"
+      "  `props_json` MEDIUMTEXT NULL,\n"
+      "  `ts` INT UNSIGNED NOT NULL DEFAULT 0,\n"
+      "  `created_at` INT UNSIGNED NOT NULL DEFAULT 0,\n"
+      "  PRIMARY KEY (`id`),\n"
+      "  KEY `idx_site_ts` (`site_id`, `ts`),\n"
+      "  KEY `idx_site_channel` (`site_id`, `channel`, `ts`),\n"
+      "  KEY `idx_site_event` (`site_id`, `event_name`, `ts`)\n"
+      ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='原始事件按月分表'",
+      name);
+}
+
+Result<void> EnsureEventTable(db::Database& database, std::string_view name) {
+  if (!isEventTableName(name)) return fail(fmt::format("invalid event table: {}", name));
+  auto done = database.GetDB().ExecText(eventTableDefinition(name));
+  if (!done) return std::unexpected(done.error());
+  knownTables().add(std::string(name));
+  return {};
+}
+
+Result<void> InsertEvent(db::Database& database, EventRow row) {
+  const int64_t now = nowUnix();
+  if (row.ts <= 0) row.ts = now;
+  if (row.created_at <= 0) row.created_at = now;
+  const std::string table = EventTableForUnix(row.ts);
+  if (!isEventTableName(table)) return fail("invalid event table: " + table);
+
+  KnownTables& known = knownTables();
+  if (!known.has(table)) {
+    if (auto made = EnsureEventTable(database, table); !made) return made;
+  }
+
+  std::string props = std::move(row.props_json);
+  if (!util::utf8_valid(props)) props = util::utf8_sanitize(props);
+  const db::Args args = {
+      row.site_id,
+      fitColumn(row.visitor_id, 64),
+      fitColumn(row.session_id, 64),
+      fitColumn(row.user_id, 64),
+      fitColumn(row.event_type, 32),
+      fitColumn(row.event_name, 64),
+      fitColumn(row.path, 512),
+      fitColumn(row.url_template, 512),
+      fitColumn(row.referrer, 1024),
+      fitColumn(row.channel, 32),
+      fitColumn(row.search_engine, 32),
+      fitColumn(row.search_keyword, 128),
+      row.is_bot,
+      row.is_new_visitor,
+      fitColumn(row.utm_source, 128),
+      fitColumn(row.utm_medium, 128),
+      fitColumn(row.utm_campaign, 128),
+      fitColumn(row.utm_term, 128),
+      fitColumn(row.utm_content, 128),
+      std::move(props),
+      row.ts,
+      row.created_at,
+  };
+  const std::string sql = fmt::format(
+      "INSERT INTO `{}` (`site_id`, `visitor_id`, `session_id`, `user_id`, `event_type`, `event_name`, "
+      "`path`, "
+      "`url_template`, `referrer`, `channel`, `search_engine`, `search_keyword`, `is_bot`, `is_new_visitor`, "
+      "`utm_source`, `utm_medium`, `utm_campaign`, `utm_term`, `utm_content`, `props_json`, `ts`, "
+      "`created_at`) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      table);
+
+  auto inserted = database.GetDB().Exec(sql, args);
+  if (!inserted && inserted.error().code == kErrNoSuchTable) {
+    known.forget(table);
+    if (auto made = EnsureEventTable(database, table); !made) return made;
+    inserted = database.GetDB().Exec(sql, args);
+  }
+  if (!inserted) return std::unexpected(inserted.error());
+  return {};
+}
+
+Result<std::vector<std::string>> listEventTables(db::Database& database) {
+  auto res = database.GetDB().QueryTable(
+      "SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE() "
+      "AND (table_name = 'zb_events' OR table_name REGEXP '^zb_events_[0-9]{6}$')");
+  if (!res) return std::unexpected(res.error());
+  std::set<std::string> names;
+  for (const auto& r : res->rows) {
+    std::string name = util::to_lower(toStringShard(r.at(0)));
+    if (isEventTableName(name)) names.insert(std::move(name));
+  }
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+Result<std::vector<std::string>> eventTablesForRange(db::Database& database, int64_t from, int64_t to) {
+  auto all = listEventTables(database);
+  if (!all) return all;
+  if (from <= 0 && to <= 0) return all;
+  const std::string lower = from > 0 ? monthKeyFromUnixShard(from) : "197001";
+  const std::string upper = to > 0 ? monthKeyFromUnixShard(to) : localMonthKey(nowUnix());
+  std::vector<std::string> out;
+  for (auto& name : *all) {
+    if (name == kLegacyEventTable) {
+      out.push_back(std::move(name));
+      continue;
+    }
+    const std::string_view month = std::string_view(name).substr(name.size() - 6);
+    if (month >= lower && month <= upper) out.push_back(std::move(name));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<EventsFrom> EventsFromAlias(db::Database& database, int64_t from, int64_t to, std::string_view alias,
+                                   const EventScope& scope) {
+  std::string a = util::trim(alias);
+  if (a.empty()) a = "e";
+  // The alias is program text; keep it to a plain identifier all the same.
+  for (char c : a) {
+    if (!util::is_alnum(c) && c != '_') return fail("invalid alias: " + a);
+  }
+  auto tables = eventTablesForRange(database, from, to);
+  if (!tables) return std::unexpected(tables.error());
+  if (tables->empty()) {
+    std::string current = EventTableForUnix(0);
+    (void)EnsureEventTable(database, current);
+    tables->push_back(std::move(current));
+  }
+
+  EventsFrom out;
+  if (!scope.narrows()) {
+    if (tables->size() == 1) {
+      out.sql = quoted(tables->front()) + " " + a;
+      return out;
+    }
+    std::vector<std::string> parts;
+    for (const auto& t : *tables) parts.push_back("SELECT * FROM " + quoted(t));
+    out.sql = "(" + util::join(parts, " UNION ALL ") + ") " + a;
+    return out;
+  }
+
+  auto cols = columnList(scope);
+  if (!cols) return std::unexpected(cols.error());
+  const std::string select = "SELECT " + joinQuoted(*cols) + " FROM ";
+  std::vector<std::string> parts;
+  for (const auto& t : *tables) parts.push_back(select + quoted(t) + scopeWhere(scope, out.args));
+  out.sql = "(" + util::join(parts, " UNION ALL ") + ") " + a;
+  return out;
+}
+
+Result<int64_t> CountEventsSince(db::Database& database, int64_t since) {
+  EventScope scope;
+  scope.ts_min = since;
+  scope.columns = {"ts"};
+  auto from = EventsFromAlias(database, since, 0, "e", scope);
+  if (!from) return std::unexpected(from.error());
+  db::Args args = std::move(from->args);
+  args.emplace_back(since);
+  auto v = database.GetOnePrepared("SELECT COUNT(*) FROM " + from->sql + " WHERE e.ts >= ?", args);
+  if (!v) return std::unexpected(v.error());
+  return v->has_value() ? toInt64Shard(**v) : 0;
+}
+
+Result<bool> eventTableExists(db::Database& database, std::string_view name) {
+  auto v = database.GetOnePrepared(
+      "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = ?",
+      {std::string(name)});
+  if (!v) return std::unexpected(v.error());
+  return v->has_value() && toInt64Shard(**v) > 0;
+}
+
+Result<void> fillEventTableTimeRange(db::Database& database, EventTableMeta& meta) {
+  auto row = database.GetRowPrepared("SELECT MIN(ts) AS min_at, MAX(ts) AS max_at, COUNT(*) AS cnt FROM " +
+                                     quoted(meta.TableName));
+  if (!row) return std::unexpected(row.error());
+  if (!row->has_value()) return {};
+  meta.MinTS = toInt64Shard((*row)->get("min_at"));
+  meta.MaxTS = toInt64Shard((*row)->get("max_at"));
+  const int64_t cnt = toInt64Shard((*row)->get("cnt"));
+  if (cnt > 0) meta.RowCount = cnt;
+  return {};
+}
+
+Result<std::vector<EventTableMeta>> ListEventTableMeta(db::Database& database) {
+  auto res = database.GetDB().QueryTable(
+      "SELECT table_name, table_rows, data_length, index_length FROM information_schema.tables "
+      "WHERE table_schema = DATABASE() AND (table_name = 'zb_events' OR table_name REGEXP "
+      "'^zb_events_[0-9]{6}$') "
+      "ORDER BY table_name DESC");
+  if (!res) return std::unexpected(res.error());
+  const std::string current = EventTableForUnix(0);
+  std::vector<EventTableMeta> out;
+  for (const auto& r : res->rows) {
+    EventTableMeta m;
+    m.TableName = util::to_lower(toStringShard(r.at(0)));
+    if (!isEventTableName(m.TableName)) continue;
+    m.RowCount = toInt64Shard(r.at(1));
+    m.DataSize = toInt64Shard(r.at(2)) + toInt64Shard(r.at(3));
+    m.IsCurrentMonth = m.TableName == current;
+    m.IsLegacy = m.TableName == kLegacyEventTable;
+    m.CanDrop = !m.IsCurrentMonth;
+    m.DataSizeLabel = formatBytesShard(m.DataSize);
+    if (m.IsLegacy) {
+      m.MonthKey = "legacy";
+      m.MonthLabel = "旧版单表（zb_events）";
+    } else {
+      m.MonthKey = m.TableName.substr(m.TableName.size() - 6);
+      m.MonthLabel = formatMonthLabelShard(m.MonthKey);
+    }
+    out.push_back(std::move(m));
+  }
+  for (auto& m : out) {
+    if (auto filled = fillEventTableTimeRange(database, m); !filled) return std::unexpected(filled.error());
+  }
+  std::sort(out.begin(), out.end(), [](const EventTableMeta& a, const EventTableMeta& b) {
+    if (a.IsLegacy != b.IsLegacy) return b.IsLegacy;
+    return a.TableName > b.TableName;
+  });
+  return out;
+}
+
+DropEventTablesResult DropEventTables(db::Database& database, const std::vector<std::string>& names) {
+  DropEventTablesResult out;
+  const std::string current = EventTableForUnix(0);
+  for (const auto& raw : names) {
+    const std::string name = util::to_lower(util::trim_view(raw));
+    if (name.empty()) continue;
+    if (name == current) {
+      out.status = fail("不能删除当月事件表 " + name);
+      return out;
+    }
+    if (!isEventTableName(name)) {
+      out.status = fail("非法事件表名: " + name);
+      return out;
+    }
+    auto exists = eventTableExists(database, name);
+    if (!exists) {
+      out.status = std::unexpected(exists.error());
+      return out;
+    }
+    if (!*exists) continue;
+    auto dropped = database.GetDB().ExecText("DROP TABLE " + quoted(name));
+    knownTables().forget(name);
+    if (!dropped) {
+      out.status = std::unexpected(dropped.error());
+      return out;
+    }
+    ++out.dropped;
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> eventShardTablesAt(int64_t now) {
+  return {EventTableForUnix(now), EventTableForUnix(addLocalMonths(now, 1))};
+}
+
+Result<void> MigrateAllEventShardTables(db::Database* database) {
+  if (database == nullptr) return {};
+  const auto [current, next] = eventShardTablesAt(nowUnix());
+  if (auto made = EnsureEventTable(*database, current); !made) return made;
+  (void)EnsureEventTable(*database, next);
+  return {};
+}
+
+std::string monthKeyFromUnixShard(int64_t ts) {
+  return localMonthKey(ts);
+}
+
+std::string formatMonthLabelShard(std::string_view key) {
+  if (key.size() != 6 || !std::all_of(key.begin(), key.end(), util::is_digit)) return std::string(key);
+  std::string_view month = key.substr(4);
+  while (!month.empty() && month.front() == '0') month.remove_prefix(1);
+  return fmt::format("{} 年 {} 月", key.substr(0, 4), month);
+}
+
+std::string formatBytesShard(int64_t n) {
+  if (n <= 0) return "0 B";
+  if (n < 1024) return fmt::format("{} B", n);
+  static constexpr std::array<std::string_view, 4> units = {"KB", "MB", "GB", "TB"};
+  double v = static_cast<double>(n) / 1024.0;
+  size_t unit = 0;
+  while (v >= 1024.0 && unit + 1 < units.size()) {
+    v /= 1024.0;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", v, units[unit]);
+}
+
+std::string toStringShard(const db::Value& v) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return x;
+        } else if constexpr (std::is_same_v<T, db::Bytes>) {
+          return x.data;
+        } else if constexpr (std::is_same_v<T, std::monostate>) {
+          return "";
+        } else if constexpr (std::is_same_v<T, db::DateTime>) {
+          return db::FormatDateTime(x);
+        } else if constexpr (std::is_floating_point_v<T>) {
+          return fmt::format("{}", x);
+        } else {
+          return std::to_string(x);
+        }
+      },
+      v);
+}
+
+int64_t toInt64Shard(const db::Value& v) {
+  return std::visit(
+      [](const auto& x) -> int64_t {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, int64_t>) {
+          return x;
+        } else if constexpr (std::is_same_v<T, uint64_t>) {
+          return x > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(x);
+        } else if constexpr (std::is_floating_point_v<T>) {
+          if (!std::isfinite(x)) return 0;
+          if (x >= 9.2e18) return INT64_MAX;
+          if (x <= -9.2e18) return INT64_MIN;
+          return static_cast<int64_t>(x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return util::parse_int64(x).value_or(0);
+        } else if constexpr (std::is_same_v<T, db::Bytes>) {
+          return util::parse_int64(x.data).value_or(0);
+        } else {
+          return 0;
+        }
+      },
+      v);
+}
+
+namespace {
+
+// One table's share of a scan: the current page and where the next one starts.
+struct ScanCursor {
+  std::string table;
+  std::vector<std::vector<db::Value>> rows;
+  size_t pos = 0;
+  bool exhausted = false;
+  bool started = false;
+  int64_t last_ts = 0;
+  int64_t last_id = 0;
+};
+
+}  // namespace
+
+Result<void> scanEvents(db::Database& database, const EventScope& scope, std::string_view extra_where,
+                        size_t page_size, const EventRowFn& fn) {
+  if (scope.site_id <= 0 || scope.ts_min <= 0) return fail("event scan: site and start required");
+  if (page_size == 0) page_size = 1;
+  auto cols = columnList(scope);
+  if (!cols) return std::unexpected(cols.error());
+  const size_t ts_col = cols->size();
+  const size_t id_col = cols->size() + 1;
+  auto tables = eventTablesForRange(database, scope.ts_min, scope.ts_before);
+  if (!tables) return std::unexpected(tables.error());
+
+  std::string where = " WHERE `site_id` = ? AND `ts` >= ?";
+  if (scope.ts_before > 0) where += " AND `ts` < ?";
+  if (!extra_where.empty()) where += fmt::format(" AND ({})", extra_where);
+  const std::string select = "SELECT " + joinQuoted(*cols) + ", `ts`, `id` FROM ";
+  const std::string order = fmt::format(" ORDER BY `ts`, `id` LIMIT {}", page_size);
+
+  auto fetch = [&](ScanCursor& c) -> Result<void> {
+    db::Args args = {scope.site_id, scope.ts_min};
+    if (scope.ts_before > 0) args.emplace_back(scope.ts_before);
+    std::string sql = select + quoted(c.table) + where;
+    if (c.started) {
+      sql += " AND (`ts` > ? OR (`ts` = ? AND `id` > ?))";
+      args.emplace_back(c.last_ts);
+      args.emplace_back(c.last_ts);
+      args.emplace_back(c.last_id);
+    }
+    auto page = database.GetDB().QueryTable(sql + order, args);
+    if (!page) return std::unexpected(page.error());
+    c.started = true;
+    c.rows = std::move(page->rows);
+    c.pos = 0;
+    c.exhausted = c.rows.size() < page_size;
+    if (!c.rows.empty()) {
+      c.last_ts = toInt64Shard(c.rows.back().at(ts_col));
+      c.last_id = toInt64Shard(c.rows.back().at(id_col));
+    }
+    return {};
+  };
+
+  std::vector<ScanCursor> cursors;
+  for (auto& t : *tables) cursors.push_back(ScanCursor{std::move(t)});
+
+  while (true) {
+    ScanCursor* best = nullptr;
+    int64_t best_ts = 0;
+    for (auto& c : cursors) {
+      if (c.pos == c.rows.size()) {
+        if (c.exhausted) continue;
+        if (auto got = fetch(c); !got) return got;
+        if (c.rows.empty()) continue;
+      }
+      const auto& row = c.rows[c.pos];
+      const int64_t ts = toInt64Shard(row.at(ts_col));
+      // Cursors are visited in table order, so a tie on ts goes to the earlier table; within a
+      // table the rows already come in (ts, id) order.
+      if (best == nullptr || ts < best_ts) {
+        best = &c;
+        best_ts = ts;
+      }
+    }
+    if (best == nullptr) return {};
+    fn(best->rows[best->pos]);
+    ++best->pos;
+  }
+}
+
+}  // namespace zb::pipeline

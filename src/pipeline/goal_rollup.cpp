@@ -1,0 +1,158 @@
+#include "pipeline/goal_rollup.h"
+
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/db/convert.h"
+#include "pipeline/event_tables.h"
+#include "pipeline/local_time.h"
+#include "pipeline/match.h"
+
+namespace zb::pipeline {
+
+namespace db = core::db;
+
+namespace {
+
+// Columns the matchers read, in this order.
+const std::vector<std::string>& matchColumns() {
+  static const std::vector<std::string> cols = {"session_id", "event_type", "event_name", "path"};
+  return cols;
+}
+
+Result<void> scanTodayEvents(db::Database& database, int64_t site_id, int64_t start, bool bots_excluded,
+                             const EventRowFn& fn) {
+  EventScope scope;
+  scope.site_id = site_id;
+  scope.ts_min = start;
+  scope.columns = matchColumns();
+  return scanEvents(database, scope,
+                    bots_excluded ? "`session_id` <> '' AND `is_bot` = 0" : "`session_id` <> ''",
+                    kGoalScanPageRows, fn);
+}
+
+struct FunnelPlan {
+  int64_t id = 0;
+  std::vector<EventMatcher> steps;
+  std::vector<int64_t> reached;
+};
+
+}  // namespace
+
+void aggGoalsForDay(db::Database& database, int64_t site_id, int64_t start, const std::string& day,
+                    bool bots_excluded) {
+  auto goals = database.GetAllPrepared(
+      "SELECT id, match_type, match_value FROM zb_goals WHERE site_id = ? AND status = 1 ORDER BY id",
+      {site_id});
+  if (!goals || goals->empty()) return;
+
+  int64_t sessions = 0, uv = 0;
+  auto counts = database.GetRowPrepared(
+      std::string("SELECT COUNT(*) AS sessions, COUNT(DISTINCT visitor_id) AS uv FROM zb_sessions "
+                  "WHERE site_id = ? AND started_at >= ?") +
+          (bots_excluded ? " AND is_bot = 0" : ""),
+      {site_id, start});
+  if (counts && counts->has_value()) {
+    sessions = db::toInt64((*counts)->get("sessions"));
+    uv = db::toInt64((*counts)->get("uv"));
+  }
+
+  std::vector<EventMatcher> matchers;
+  matchers.reserve(goals->size());
+  for (const auto& g : *goals) matchers.emplace_back(db::toStr(g["match_type"]), db::toStr(g["match_value"]));
+  std::vector<std::unordered_set<std::string>> hits(matchers.size());
+
+  auto scanned =
+      scanTodayEvents(database, site_id, start, bots_excluded, [&](const std::vector<db::Value>& ev) {
+        const std::string sid = db::toStr(ev[0]);
+        const std::string type = db::toStr(ev[1]);
+        const std::string name = db::toStr(ev[2]);
+        const std::string path = db::toStr(ev[3]);
+        for (size_t i = 0; i < matchers.size(); ++i) {
+          if (matchers[i].Matches(type, name, path)) hits[i].insert(sid);
+        }
+      });
+  if (!scanned) return;
+
+  const int64_t now = nowUnix();
+  for (size_t i = 0; i < goals->size(); ++i) {
+    (void)database.GetDB().Exec(
+        "INSERT INTO zb_goal_stats_daily (goal_id, day, bots_excluded, conversions, sessions, uv, "
+        "updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE conversions = VALUES(conversions), "
+        "sessions = VALUES(sessions), uv = VALUES(uv), updated_at = VALUES(updated_at)",
+        {db::toInt64((*goals)[i]["id"]), day, int64_t{bots_excluded ? 1 : 0},
+         static_cast<int64_t>(hits[i].size()), sessions, uv, now});
+  }
+}
+
+void aggFunnelsForDay(db::Database& database, int64_t site_id, int64_t start, int64_t day_int,
+                      bool bots_excluded) {
+  auto funnels = database.GetAllPrepared(
+      "SELECT id, steps_json FROM zb_funnels WHERE site_id = ? AND status = 1 ORDER BY id", {site_id});
+  if (!funnels || funnels->empty()) return;
+
+  std::vector<FunnelPlan> plans;
+  for (const auto& f : *funnels) {
+    auto steps = DecodeFunnelSteps(db::toStr(f["steps_json"]));
+    if (!steps || steps->size() < 2) continue;
+    if (steps->size() > kMaxFunnelSteps) steps->resize(kMaxFunnelSteps);
+    FunnelPlan plan;
+    plan.id = db::toInt64(f["id"]);
+    for (const auto& s : *steps) plan.steps.push_back(EventMatcher::ForFunnelStep(s));
+    plan.reached.assign(plan.steps.size(), 0);
+    plans.push_back(std::move(plan));
+  }
+  if (plans.empty()) return;
+
+  // Events arrive in time order; each session keeps, per funnel, the step it is waiting for.
+  std::unordered_map<std::string, std::vector<uint8_t>> next_step;
+  auto scanned =
+      scanTodayEvents(database, site_id, start, bots_excluded, [&](const std::vector<db::Value>& ev) {
+        auto [it, fresh] = next_step.try_emplace(db::toStr(ev[0]));
+        if (fresh) it->second.assign(plans.size(), 0);
+        std::vector<uint8_t>& k = it->second;
+        const std::string type = db::toStr(ev[1]);
+        const std::string name = db::toStr(ev[2]);
+        const std::string path = db::toStr(ev[3]);
+        for (size_t f = 0; f < plans.size(); ++f) {
+          FunnelPlan& plan = plans[f];
+          if (k[f] >= plan.steps.size()) continue;
+          if (plan.steps[k[f]].Matches(type, name, path)) {
+            ++plan.reached[k[f]];
+            ++k[f];
+          }
+        }
+      });
+  if (!scanned) return;
+
+  const std::string channel = bots_excluded ? "nobot" : "all";
+  for (const auto& plan : plans) {
+    for (size_t i = 0; i < plan.reached.size(); ++i) {
+      (void)database.GetDB().Exec(
+          "INSERT INTO zb_funnel_stats_daily (funnel_id, day, step_index, users_count, channel) "
+          "VALUES (?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE users_count = VALUES(users_count)",
+          {plan.id, day_int, static_cast<int64_t>(i), plan.reached[i], channel});
+    }
+  }
+}
+
+void aggGoalsAndFunnels(db::Database& database, int64_t site_id) {
+  const int64_t now = nowUnix();
+  const int64_t start = localMidnight(now);
+  const std::string day = localDayText(now);
+  const int64_t day_int = DayInt(day);
+  for (bool bots_excluded : {true, false}) {
+    aggGoalsForDay(database, site_id, start, day, bots_excluded);
+    aggFunnelsForDay(database, site_id, start, day_int, bots_excluded);
+  }
+}
+
+void aggGoalsAndFunnels(int64_t site_id) {
+  const auto database = db::GetDB();
+  if (!database) return;
+  aggGoalsAndFunnels(*database, site_id);
+}
+
+}  // namespace zb::pipeline

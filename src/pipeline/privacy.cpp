@@ -1,0 +1,174 @@
+#include "pipeline/privacy.h"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <vector>
+
+#include "core/config.h"
+#include "core/masking.h"
+#include "util/crypto.h"
+#include "util/strings.h"
+#include "util/url.h"
+#include "util/utf8.h"
+
+namespace zb::pipeline {
+
+namespace {
+
+// Query keys removed at collection, compared with the key in lower case.
+constexpr std::array<std::string_view, 16> sensitiveQueryKeys = {
+    "password", "passwd", "pwd",   "token",  "access_token", "authorization", "auth", "secret",
+    "api_key",  "apikey", "phone", "mobile", "idcard",       "id_card",       "ssn",  "credit_card",
+};
+
+constexpr size_t kClickLabelMaxBytes = 80;
+constexpr size_t kMinVisibleLabelChars = 5;
+
+bool isSensitiveKey(std::string_view key) {
+  const std::string lower = util::to_lower(key);
+  for (auto k : sensitiveQueryKeys) {
+    if (lower == k) return true;
+  }
+  return false;
+}
+
+// Removes the sensitive keys; true when at least one was removed.
+bool dropSensitiveKeys(util::Values& q) {
+  std::vector<std::string> doomed;
+  for (const auto& [key, values] : q.map()) {
+    if (isSensitiveKey(key)) doomed.push_back(key);
+  }
+  for (const auto& key : doomed) q.del(key);
+  return !doomed.empty();
+}
+
+// The secret-text patterns, compiled once.
+struct SecretPatterns {
+  RE2 key_prefix{R"((?i)\b(sk|pk|ak|rk|tk)_[A-Za-z0-9_-]{8,}\b)"};
+  RE2 bearer{R"((?i)\bBearer\s+[A-Za-z0-9\-._~+/]+=*)"};
+  RE2 three_part{R"(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\b)"};
+  RE2 long_hex{R"(\b[a-fA-F0-9]{32,}\b)"};
+  RE2 long_base64{R"(\b[A-Za-z0-9+/]{40,}={0,2}\b)"};
+  RE2 sensitive_field{
+      R"((?i)(password|passwd|pwd|secret|token|csrf|captcha|apikey|api[_-]?key|access[_-]?token|refresh[_-]?token|private[_-]?key|client[_-]?secret|site[_-]?secret|auth[_-]?code|otp|one[_-]?time))"};
+
+  // The order in which label cleaning replaces matches.
+  std::array<const RE2*, 5> replace_order() const {
+    return {&bearer, &three_part, &key_prefix, &long_hex, &long_base64};
+  }
+};
+
+const SecretPatterns& secretPatterns() {
+  static const SecretPatterns p;
+  return p;
+}
+
+}  // namespace
+
+std::string HashIPWithSalt(std::string_view client_ip, std::string_view salt) {
+  const std::string ip = core::normalizeClientIP(client_ip);
+  if (ip.empty()) return "";
+  std::string data;
+  data.reserve(salt.size() + ip.size());
+  data.append(salt).append(ip);
+  return util::hex_encode(std::string_view(util::sha256(data)).substr(0, 16));
+}
+
+std::string HashIP(std::string_view client_ip) {
+  const core::ConfigPtr cfg = core::GetConfig();  // keeps the snapshot alive for the call
+  if (cfg && !cfg->collect.ip_hash_salt.empty()) return HashIPWithSalt(client_ip, cfg->collect.ip_hash_salt);
+  return HashIPWithSalt(client_ip, kDefaultIPHashSalt);
+}
+
+std::string StripSensitiveQuery(std::string_view raw_url) {
+  std::string_view s = util::trim_view(raw_url);
+  if (s.empty()) return "";
+  auto u = util::url_parse(s);
+  if (!u) return std::string(s);
+  util::Values q = util::parse_query(u->raw_query);
+  if (dropSensitiveKeys(q)) u->raw_query = q.encode();
+  return u->str();
+}
+
+std::string StripSensitiveQueryFromPath(std::string_view path) {
+  if (path.find('?') == std::string_view::npos) return std::string(path);
+  auto u = util::url_parse(path);
+  if (!u) return std::string(path);
+  util::Values q = util::parse_query(u->raw_query);
+  dropSensitiveKeys(q);
+  std::string out = u->path;
+  const std::string query = q.encode();
+  if (!query.empty()) out.append("?").append(query);
+  return out;
+}
+
+bool LooksLikeSecretClickText(std::string_view text) {
+  std::string_view s = util::trim_view(text);
+  if (s.empty()) return false;
+  const SecretPatterns& p = secretPatterns();
+  for (const RE2* re : p.replace_order()) {
+    if (RE2::PartialMatch(s, *re)) return true;
+  }
+  return false;
+}
+
+std::string SanitizeClickLabel(std::string_view text) {
+  std::string_view s = util::trim_view(text);
+  if (s.empty()) return "";
+  const std::string_view cut = util::utf8_cut_bytes(s, kClickLabelMaxBytes);
+
+  std::string work(cut);
+  const re2::StringPiece rewrite(kHiddenClickText.data(), kHiddenClickText.size());
+  for (const RE2* re : secretPatterns().replace_order()) RE2::GlobalReplace(&work, *re, rewrite);
+  std::string result = util::trim(work);
+  if (result.empty() || result == kHiddenClickText) return std::string(kHiddenClickText);
+
+  const std::string rest = util::trim(util::replace_all(result, kHiddenClickText, ""));
+  if (rest.empty()) return std::string(kHiddenClickText);
+  if (LooksLikeSecretClickText(cut) && util::utf8_count(rest) < kMinVisibleLabelChars) {
+    return std::string(kHiddenClickText);
+  }
+  return result;
+}
+
+bool ShouldDropClickBySelector(std::string_view selector) {
+  const std::string s = util::to_lower(util::trim_view(selector));
+  if (s.empty()) return false;
+  if (s.find("input") == std::string::npos && s.find("textarea") == std::string::npos) return false;
+  return RE2::PartialMatch(s, secretPatterns().sensitive_field);
+}
+
+std::optional<ElementRect> SanitizeElementRect(int64_t x, int64_t y, int64_t w, int64_t h) {
+  if (w < 8 || w > 1000 || h < 8 || h > 1000) return std::nullopt;
+  if (x < 0) x = 0;
+  if (y < 0) y = 0;
+  if (x >= 1000 || y >= 1000) return std::nullopt;
+  if (x + w > 1000) {
+    w = 1000 - x;
+    if (w < 8) return std::nullopt;
+  }
+  if (y + h > 1000) {
+    h = 1000 - y;
+    if (h < 8) return std::nullopt;
+  }
+  return ElementRect{x, y, w, h, 0};
+}
+
+std::optional<ElementRect> NormalizeElementRect(int64_t x, int64_t y, int64_t w, int64_t h,
+                                                int64_t viewport_w) {
+  if (viewport_w < 1 || viewport_w > 10000) return std::nullopt;
+  auto r = SanitizeElementRect(x, y, w, h);
+  if (r) r->ViewportW = viewport_w;
+  return r;
+}
+
+std::string RectPct(int64_t per_mille) {
+  if (per_mille <= 0) return "0";
+  if (per_mille >= 1000) return "100";
+  std::string out = std::to_string(per_mille / 10);
+  if (per_mille % 10 != 0) out.append(".").append(std::to_string(per_mille % 10));
+  return out;
+}
+
+}  // namespace zb::pipeline

@@ -1,0 +1,64 @@
+#pragma once
+// Collection-time privacy rules: the salted address hash, removal of sensitive query pairs from
+// paths and referrers, the click rules (secret texts, secret inputs) and the clicked element's
+// box. The intake applies them before anything is stored; the click roll-up and the heatmap
+// page apply them again when they read stored clicks.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zb::pipeline {
+
+// Text shown in place of a click label that looks like a secret.
+inline constexpr std::string_view kHiddenClickText = "[已隐藏]";
+
+// Salt put in front of an address before hashing when collect.ip_hash_salt is empty. Changing it
+// changes every stored hash, so an installation keeps it for life.
+inline constexpr std::string_view kDefaultIPHashSalt = "zb:ipsalt:v1";
+
+// 32 lower-case hex characters (the first 16 bytes of SHA-256 of the salt and the normalised
+// address), or "" when the text is not an address. The salt is collect.ip_hash_salt, or the
+// default above when that is empty or no configuration is loaded.
+std::string HashIP(std::string_view client_ip);
+// The same with an explicit salt.
+std::string HashIPWithSalt(std::string_view client_ip, std::string_view salt);
+
+// Referrer cleaning: sensitive query pairs removed (the query is rebuilt with keys in ascending
+// order only when something was removed). Text that does not parse comes back trimmed.
+std::string StripSensitiveQuery(std::string_view raw_url);
+// Page-path cleaning: the decoded path plus the rebuilt query without sensitive pairs. A path
+// without "?" comes back unchanged.
+std::string StripSensitiveQueryFromPath(std::string_view path);
+
+// True when the trimmed text holds something that looks like a key, token or long secret.
+bool LooksLikeSecretClickText(std::string_view text);
+// The click text cut to 80 bytes with secret-looking parts replaced by the placeholder.
+std::string SanitizeClickLabel(std::string_view text);
+// True for clicks on inputs and text areas whose selector names a secret field.
+bool ShouldDropClickBySelector(std::string_view selector);
+
+// A clicked element's box in per-mille of the page, with the viewport width in pixels.
+struct ElementRect {
+  int64_t X = 0;
+  int64_t Y = 0;
+  int64_t W = 0;
+  int64_t H = 0;
+  int64_t ViewportW = 0;
+
+  // Boxes for the element grid come only from wide viewports and boxes of a useful size.
+  bool UsableForGrid() const { return W >= 8 && H >= 8 && ViewportW >= 1024; }
+  bool operator==(const ElementRect&) const = default;
+};
+
+// The box held to the page (x, y, w, h in per-mille), with viewport width 0; nothing when it is
+// too small or outside the page.
+std::optional<ElementRect> SanitizeElementRect(int64_t x, int64_t y, int64_t w, int64_t h);
+// SanitizeElementRect for a viewport of 1 to 10000 pixels; the result carries the viewport.
+std::optional<ElementRect> NormalizeElementRect(int64_t x, int64_t y, int64_t w, int64_t h,
+                                                int64_t viewport_w);
+
+// A per-mille value as a CSS percentage number: "0", "100", "12.3", "12", "0.5".
+std::string RectPct(int64_t per_mille);
+
+}  // namespace zb::pipeline

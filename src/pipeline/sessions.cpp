@@ -1,0 +1,301 @@
+#include "pipeline/sessions.h"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "core/config.h"
+#include "core/db/convert.h"
+#include "pipeline/column_text.h"
+#include "pipeline/event_tables.h"
+#include "pipeline/local_time.h"
+#include "util/log.h"
+#include "util/strings.h"
+#include "util/utf8.h"
+
+namespace zb::pipeline {
+
+namespace db = core::db;
+
+namespace {
+
+constexpr int64_t kBackfillEveryS = 120;
+constexpr int kBackfillDays = 14;
+constexpr int64_t kBackfillMaxRows = 8000;
+constexpr size_t kPathMaxBytes = 512;
+
+bool debugOn() {
+  const core::ConfigPtr cfg = core::GetConfig();
+  return cfg && cfg->app.debug;
+}
+
+// The assignments that move an existing row on; used by the plain update and by the insert
+// when the row already exists. bounce comes before page_count so that it reads the count before
+// the raise whether or not the server applies assignments one by one.
+std::string sessionUpdateSet(bool heartbeat) {
+  std::string set =
+      "exit_path = ?, bounce = IF(page_count + ? < 2, 1, 0), page_count = page_count + ?, ended_at = ?, "
+      "last_heartbeat_at = ?, ip_hash = IF(ip_hash = '' AND ? <> '', ?, ip_hash), "
+      "ip_masked = IF(ip_masked = '' AND ? <> '', ?, ip_masked)";
+  if (heartbeat) set += ", duration_sec = LEAST(duration_sec + 15, 1800)";
+  return set;
+}
+
+void appendUpdateArgs(db::Args& args, const std::string& path, int64_t pages, int64_t ts,
+                      const std::string& ip_hash, const std::string& ip_masked) {
+  args.insert(args.end(), {path, pages, pages, ts, ts, ip_hash, ip_hash, ip_masked, ip_masked});
+}
+
+bool containsLower(const std::string& text, std::string_view part) {
+  return util::to_lower(text).find(part) != std::string::npos;
+}
+
+// True when a row of the site already carries this visitor id. A failed lookup reads as none.
+bool visitorSeen(db::Database& database, int64_t site_id, const std::string& visitor_id) {
+  auto row = database.GetOnePrepared("SELECT 1 FROM zb_sessions WHERE site_id = ? AND visitor_id = ? LIMIT 1",
+                                     {site_id, visitor_id});
+  return row && row->has_value();
+}
+
+struct sessionDraft {
+  std::string VisitorID;
+  std::string Landing;
+  std::string Exit;
+  int64_t PageCount = 0;
+  std::string Channel;
+  std::string SearchEngine;
+  std::string SearchKeyword;
+  int64_t IsBot = 0;
+  int64_t StartedAt = 0;
+  int64_t EndedAt = 0;
+};
+
+std::string cutPath(const db::Value& v) {
+  return std::string(util::utf8_cut_bytes(db::toStr(v), kPathMaxBytes));
+}
+
+}  // namespace
+
+void upsertSession(db::Database& database, int64_t site_id, std::string_view visitor_id,
+                   std::string_view session_id, std::string_view path, const SessionEvent& ev) {
+  if (session_id.empty()) return;
+  const std::string sid = fitColumn(session_id, 64);
+  const std::string vid = fitColumn(visitor_id, 64);
+  const std::string p = fitColumn(path, 512);
+  const std::string ip_hash = fitColumn(ev.ip_hash, 64);
+  const std::string ip_masked = fitColumn(ev.ip_masked, 64);
+  const std::string type = util::to_lower(util::trim_view(ev.event_type));
+  const int64_t pages = type == "pageview" ? 1 : 0;
+  const bool heartbeat = type == "heartbeat";
+
+  auto existing = database.GetOnePrepared("SELECT id FROM zb_sessions WHERE site_id = ? AND session_id = ?",
+                                          {site_id, sid});
+  if (existing && existing->has_value()) {
+    db::Args args;
+    appendUpdateArgs(args, p, pages, ev.ts, ip_hash, ip_masked);
+    args.insert(args.end(), {site_id, sid});
+    (void)database.UpdatePrepared(
+        "UPDATE zb_sessions SET " + sessionUpdateSet(heartbeat) + " WHERE site_id = ? AND session_id = ?",
+        args);
+    return;
+  }
+
+  const bool is_new = vid.empty() || !visitorSeen(database, site_id, vid);
+  db::Args args = {site_id,
+                   vid,
+                   sid,
+                   p,
+                   p,
+                   pages,
+                   int64_t{0},
+                   int64_t{1},
+                   fitColumn(ev.channel, 32),
+                   fitColumn(ev.search_engine, 32),
+                   fitColumn(ev.search_keyword, 128),
+                   int64_t{ev.is_bot ? 1 : 0},
+                   int64_t{is_new ? 1 : 0},
+                   ip_hash,
+                   ip_masked,
+                   fitColumn(ev.device, 32),
+                   fitColumn(ev.os, 32),
+                   fitColumn(ev.browser, 32),
+                   ev.ts,
+                   ev.ts,
+                   ev.ts};
+  appendUpdateArgs(args, p, pages, ev.ts, ip_hash, ip_masked);
+  // A batch that created the row a moment earlier turns this insert into the update.
+  const std::string sql =
+      "INSERT INTO zb_sessions (site_id, visitor_id, session_id, landing_path, exit_path, page_count, "
+      "duration_sec, bounce, channel, search_engine, search_keyword, is_bot, is_new_visitor, ip_hash, "
+      "ip_masked, "
+      "device, os, browser, started_at, ended_at, last_heartbeat_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE " +
+      sessionUpdateSet(heartbeat);
+  auto inserted = database.GetDB().Exec(sql, args);
+  if (inserted) return;
+
+  const std::string& err = inserted.error().message;
+  if (debugOn()) {
+    util::logf("[collect] session insert site=%d sid=%s: %v", site_id, sid, err);
+  } else {
+    util::logf("[collect] session insert failed: %v", err);
+  }
+  if (containsLower(err, "unknown column")) {
+    EnsureSessionIPColumns(&database);
+    (void)database.GetDB().Exec(sql, args);
+  }
+}
+
+void upsertSession(int64_t site_id, std::string_view visitor_id, std::string_view session_id,
+                   std::string_view path, const SessionEvent& ev) {
+  if (session_id.empty()) return;
+  const auto database = db::GetDB();
+  if (!database) return;
+  upsertSession(*database, site_id, visitor_id, session_id, path, ev);
+}
+
+void ensureSessionIPColumnsNow(db::Database& database) {
+  auto cols = database.GetDB().QueryTable(
+      "SELECT column_name FROM information_schema.columns WHERE table_schema = DATABASE() "
+      "AND table_name = 'zb_sessions' AND column_name IN ('ip_hash', 'ip_masked')");
+  if (!cols) {
+    util::logf("[session] check columns: %v", cols.error().message);
+    return;
+  }
+  bool has_hash = false, has_masked = false;
+  for (const auto& r : cols->rows) {
+    const std::string name = util::to_lower(util::trim_view(db::toStr(r.at(0))));
+    has_hash = has_hash || name == "ip_hash";
+    has_masked = has_masked || name == "ip_masked";
+  }
+  // True when the column is there afterwards.
+  auto addColumn = [&](const std::string& clause) {
+    auto done = database.GetDB().ExecText("ALTER TABLE `zb_sessions` " + clause);
+    if (done) {
+      util::logf("[session] zb_sessions schema patched: %s", clause);
+      return true;
+    }
+    if (containsLower(done.error().message, "duplicate column")) return true;
+    util::logf("[session] alter zb_sessions: %v", done.error().message);
+    return false;
+  };
+  if (!has_hash &&
+      !addColumn(
+          "ADD COLUMN `ip_hash` VARCHAR(64) NOT NULL DEFAULT '' COMMENT '完整IP的哈希，用于独立IP去重'")) {
+    return;
+  }
+  if (!has_masked) {
+    addColumn("ADD COLUMN `ip_masked` VARCHAR(64) NOT NULL DEFAULT '' COMMENT '脱敏展示IP' AFTER ip_hash");
+  }
+}
+
+void EnsureSessionIPColumns(db::Database* database) {
+  static std::once_flag once;
+  std::call_once(once, [database] {
+    if (database != nullptr) ensureSessionIPColumnsNow(*database);
+  });
+}
+
+bool backfillMissingSessionsDue(int64_t now) {
+  static std::mutex mu;
+  static int64_t last_due = 0;
+  std::lock_guard lock(mu);
+  if (now - last_due < kBackfillEveryS) return false;
+  last_due = now;
+  return true;
+}
+
+int64_t backfillMissingSessions(db::Database& database, int64_t site_id) {
+  if (site_id <= 0) return 0;
+  EnsureSessionIPColumns(&database);
+  const bool debug = debugOn();
+  const int64_t since = addLocalDays(nowUnix(), -kBackfillDays);
+
+  EventScope scope;
+  scope.site_id = site_id;
+  scope.ts_min = since;
+  scope.columns = {"site_id", "session_id",    "visitor_id",     "event_type", "path",
+                   "channel", "search_engine", "search_keyword", "is_bot",     "ts"};
+  auto from = EventsFromAlias(database, since, 0, "e", scope);
+  if (!from) return 0;
+  db::Args args = std::move(from->args);
+  args.insert(args.end(), {site_id, since});
+  // Session ids compare exactly (zb_sessions keeps them in utf8mb4_bin). The anti-join is a
+  // LEFT JOIN with an explicit collation: the server's NOT EXISTS form over the mixed collations
+  // gave wrong rows when a prepared statement ran a second time.
+  auto rows = database.GetAllPrepared(
+      "SELECT e.session_id, e.visitor_id, e.path, e.channel, e.search_engine, e.search_keyword, e.is_bot, "
+      "e.ts "
+      "FROM " +
+          from->sql +
+          " LEFT JOIN zb_sessions s ON s.site_id = e.site_id AND s.session_id = e.session_id COLLATE "
+          "utf8mb4_bin"
+          " WHERE e.site_id = ? AND e.ts >= ? AND e.event_type = 'pageview' AND e.session_id <> '' AND s.id "
+          "IS NULL"
+          " ORDER BY e.session_id, e.ts ASC LIMIT " +
+          std::to_string(kBackfillMaxRows),
+      args);
+  if (!rows || rows->empty()) return 0;
+
+  std::vector<std::string> order;
+  std::unordered_map<std::string, sessionDraft> drafts;
+  for (const auto& r : *rows) {
+    std::string sid = db::toStr(r["session_id"]);
+    const int64_t ts = db::toInt(r["ts"]);
+    std::string path = cutPath(r["path"]);
+    auto [it, fresh] = drafts.try_emplace(sid);
+    sessionDraft& d = it->second;
+    if (fresh) {
+      order.push_back(sid);
+      d.VisitorID = db::toStr(r["visitor_id"]);
+      d.Landing = path;
+      d.Channel = db::toStr(r["channel"]);
+      d.SearchEngine = db::toStr(r["search_engine"]);
+      d.SearchKeyword = db::toStr(r["search_keyword"]);
+      d.IsBot = db::toInt(r["is_bot"]);
+      d.StartedAt = ts;
+    }
+    d.Exit = path;
+    ++d.PageCount;
+    if (ts > d.EndedAt) d.EndedAt = ts;
+    if (ts > 0 && (ts < d.StartedAt || d.StartedAt == 0)) {
+      d.StartedAt = ts;
+      d.Landing = path;
+    }
+    if (d.VisitorID.empty()) d.VisitorID = db::toStr(r["visitor_id"]);
+  }
+
+  int64_t inserted = 0;
+  for (const auto& sid : order) {
+    const sessionDraft& d = drafts.at(sid);
+    const bool is_new = !d.VisitorID.empty() && !visitorSeen(database, site_id, d.VisitorID);
+    const int64_t duration = std::clamp<int64_t>(d.EndedAt - d.StartedAt, 0, kMaxSessionSeconds);
+    auto done = database.GetDB().Exec(
+        "INSERT IGNORE INTO zb_sessions (site_id, visitor_id, session_id, landing_path, exit_path, "
+        "page_count, "
+        "duration_sec, bounce, channel, search_engine, search_keyword, is_bot, is_new_visitor, ip_hash, "
+        "ip_masked, "
+        "device, os, browser, started_at, ended_at, last_heartbeat_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', '', 'unknown', 'unknown', 'unknown', ?, ?, ?)",
+        {site_id, fitColumn(d.VisitorID, 64), fitColumn(sid, 64), fitColumn(d.Landing, 512),
+         fitColumn(d.Exit, 512), d.PageCount, duration, int64_t{d.PageCount < 2 ? 1 : 0},
+         fitColumn(d.Channel, 32), fitColumn(d.SearchEngine, 32), fitColumn(d.SearchKeyword, 128), d.IsBot,
+         int64_t{is_new ? 1 : 0}, d.StartedAt, d.EndedAt, d.EndedAt});
+    if (!done) {
+      if (debug) util::logf("[agg] session backfill insert: %v", done.error().message);
+      continue;
+    }
+    ++inserted;
+  }
+  if (inserted > 0) util::logf("[agg] session backfill site=%d inserted=%d", site_id, inserted);
+  return inserted;
+}
+
+int64_t backfillMissingSessions(int64_t site_id) {
+  const auto database = db::GetDB();
+  if (!database || site_id <= 0) return 0;
+  return backfillMissingSessions(*database, site_id);
+}
+
+}  // namespace zb::pipeline

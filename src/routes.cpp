@@ -1,0 +1,12 @@
+#include "routes.h"
+
+#include "core/static_files.h"
+
+namespace zb {
+
+void RegisterRoutes(http::Router& r) {
+  // Foundation
+  r.handle("GET /language/", core::ServeLanguagePackAsset, {.run_on_io_thread = true});
+}
+
+}  // namespace zb

@@ -1,0 +1,335 @@
+#include "tmpl/escape.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "util/json.h"
+#include "util/strings.h"
+#include "util/url.h"
+#include "util/utf8.h"
+
+namespace zb::tmpl::detail {
+
+namespace {
+
+constexpr std::string_view kFilteredUrl = "#ZgotmplZ";
+constexpr std::string_view kFilteredCss = "ZgotmplZ";
+constexpr char kHex[] = "0123456789abcdef";
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+bool is_alnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+bool is_hex(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+void append_u4(std::string& out, uint32_t c) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+}
+
+bool is_js_ident_char(char c) {
+  return is_alnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+void apply(Esc step, std::string_view in, std::string& out) {
+  switch (step) {
+    case Esc::Html:
+    case Esc::Text:
+      html_escape(in, out);
+      return;
+    case Esc::UrlFilter:
+      url_filter(in, out);
+      return;
+    case Esc::UrlNormalize:
+      url_normalize(in, out);
+      return;
+    case Esc::UrlQuery:
+      out += util::query_escape(in);
+      return;
+    case Esc::JsValue:
+      js_value(Value(in), out.empty() ? '\0' : out.back(), out);
+      return;
+    case Esc::JsString:
+      js_string_escape(in, out, false);
+      return;
+    case Esc::JsTmplString:
+      js_string_escape(in, out, true);
+      return;
+    case Esc::JsRegexp:
+      js_regexp_escape(in, out);
+      return;
+    case Esc::CssValue:
+      css_value_filter(in, out);
+      return;
+    case Esc::CssString:
+      css_string_escape(in, out);
+      return;
+    case Esc::Elide:
+      return;
+  }
+}
+
+}  // namespace
+
+void html_escape(std::string_view in, std::string& out) {
+  size_t start = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char* rep;
+    switch (in[i]) {
+      case '&':
+        rep = "&amp;";
+        break;
+      case '<':
+        rep = "&lt;";
+        break;
+      case '>':
+        rep = "&gt;";
+        break;
+      case '"':
+        rep = "&#34;";
+        break;
+      case '\'':
+        rep = "&#39;";
+        break;
+      case '\0':
+        rep = "\xEF\xBF\xBD";
+        break;
+      default:
+        continue;
+    }
+    out.append(in.substr(start, i - start));
+    out += rep;
+    start = i + 1;
+  }
+  out.append(in.substr(start));
+}
+
+void url_filter(std::string_view in, std::string& out) {
+  // Anything before the first ":" that holds no "/" may be read as a scheme, also when it holds
+  // "?", "#" or character references: only the three known schemes pass.
+  size_t colon = in.find(':');
+  if (colon != std::string_view::npos && in.substr(0, colon).find('/') == std::string_view::npos) {
+    std::string scheme = util::to_lower(in.substr(0, colon));
+    if (scheme != "http" && scheme != "https" && scheme != "mailto") {
+      out += kFilteredUrl;
+      return;
+    }
+  }
+  out.append(in);
+}
+
+void url_normalize(std::string_view in, std::string& out) {
+  static constexpr std::string_view kKeep = "-._~:/?#[]@!$&*+,;=";
+  for (size_t i = 0; i < in.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    if (is_alnum(c) || kKeep.find(static_cast<char>(c)) != std::string_view::npos ||
+        (c == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2]))) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHexUpper[c >> 4];
+      out += kHexUpper[c & 0xF];
+    }
+  }
+}
+
+void js_string_escape(std::string_view in, std::string& out, bool template_literal) {
+  size_t i = 0;
+  while (i < in.size()) {
+    unsigned char b = static_cast<unsigned char>(in[i]);
+    if (b < 0x80) {
+      ++i;
+      switch (b) {
+        case '\\':
+          out += "\\\\";
+          continue;
+        case '\n':
+          out += "\\n";
+          continue;
+        case '\r':
+          out += "\\r";
+          continue;
+        case '\t':
+          out += "\\t";
+          continue;
+        case '/':
+          out += "\\/";
+          continue;
+        case '"':
+        case '\'':
+        case '`':
+        case '<':
+        case '>':
+        case '&':
+          append_u4(out, b);
+          continue;
+        case '$':
+        case '{':
+        case '}':
+          if (template_literal) {
+            append_u4(out, b);
+            continue;
+          }
+          break;
+        default:
+          if (b < 0x20 || b == 0x7F) {
+            append_u4(out, b);
+            continue;
+          }
+      }
+      out += static_cast<char>(b);
+      continue;
+    }
+    size_t start = i;
+    char32_t c = util::utf8_next(in, i);
+    if (c == util::kReplacementChar && i - start == 1) {
+      out += "\\ufffd";
+    } else if (c == 0x2028 || c == 0x2029) {
+      append_u4(out, c);
+    } else {
+      out.append(in.substr(start, i - start));
+    }
+  }
+}
+
+void js_regexp_escape(std::string_view in, std::string& out) {
+  if (in.empty()) {
+    out += "(?:)";  // "//" would start a comment
+    return;
+  }
+  static constexpr std::string_view kSpecial = "^$.*+?()[]{}|-";
+  size_t start = 0;
+  for (size_t i = 0; i <= in.size(); ++i) {
+    if (i < in.size() && kSpecial.find(in[i]) == std::string_view::npos) continue;
+    js_string_escape(in.substr(start, i - start), out, false);
+    if (i < in.size()) {
+      out += '\\';
+      out += in[i];
+    }
+    start = i + 1;
+  }
+}
+
+void css_value_filter(std::string_view in, std::string& out) {
+  for (char ch : in) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (!(is_alnum(c) || c == ' ' || c == '#' || c == '%' || c == '.' || c == ',' || c == '-' || c == '_' ||
+          c == '(' || c == ')')) {
+      out += kFilteredCss;
+      return;
+    }
+  }
+  // Old engines ran script from these property values.
+  if (util::icontains(in, "expression") || util::icontains(in, "mozbinding")) {
+    out += kFilteredCss;
+    return;
+  }
+  out.append(in);
+}
+
+void css_string_escape(std::string_view in, std::string& out) {
+  size_t i = 0;
+  while (i < in.size()) {
+    unsigned char b = static_cast<unsigned char>(in[i]);
+    if (b >= 0x80) {
+      size_t start = i;
+      char32_t c = util::utf8_next(in, i);
+      if (c == util::kReplacementChar && i - start == 1) {
+        out += "\\fffd";
+      } else {
+        out.append(in.substr(start, i - start));
+        continue;
+      }
+    } else if (is_alnum(b) || b == ' ' || b == '_' || b == '.' || b == ',' || b == '-' || b == '#' ||
+               b == '%') {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    } else {
+      ++i;
+      out += '\\';
+      if (b == 0) {
+        out += "fffd";
+      } else {
+        if (b >> 4) out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+      }
+    }
+    // An escape ends at the first non-hex character; a space after it is consumed by the reader.
+    if (i < in.size() && (is_hex(static_cast<unsigned char>(in[i])) || in[i] == ' ' || in[i] == '\t'))
+      out += ' ';
+  }
+}
+
+void js_value(const Value& v, char before, std::string& out) {
+  std::string lit;
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      lit = "null";
+      break;
+    case Value::Kind::Bool:
+      lit = v.as_bool() ? "true" : "false";
+      break;
+    case Value::Kind::Int: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.as_int());
+      lit.assign(buf, r.ptr);
+      break;
+    }
+    case Value::Kind::Double:
+      lit = util::json_number(v.as_double());
+      break;
+    case Value::Kind::String:
+    case Value::Kind::Html:
+      lit = util::json_quote(v.as_text());
+      break;
+    case Value::Kind::Script:
+      lit = v.as_text();
+      break;
+    case Value::Kind::List:
+    case Value::Kind::Map:
+      lit = util::json_encode(to_json(v));
+      break;
+  }
+  if (!lit.empty() && before != '\0') {
+    char first = lit.front();
+    bool fuse = (is_js_ident_char(first) && is_js_ident_char(before)) ||
+                ((first == '-' || first == '+') && (before == '-' || before == '+'));
+    if (fuse) out += ' ';
+  }
+  out += lit;
+}
+
+void emit(std::string& out, const Value& v, const EscChain& chain) {
+  if (chain.size == 0) {
+    v.append_to(out);
+    return;
+  }
+  if (chain.steps[0] == Esc::Elide) return;
+  // The first step sees the value itself; later steps see the text the step before wrote.
+  std::string buf[2];
+  for (uint8_t k = 0; k < chain.size; ++k) {
+    std::string& dst = k + 1 == chain.size ? out : buf[k % 2];
+    Esc step = chain.steps[k];
+    if (k == 0) {
+      if (step == Esc::JsValue) {
+        js_value(v, out.empty() ? '\0' : out.back(), dst);
+      } else if (step == Esc::Html && v.is_html()) {
+        dst += v.as_text();
+      } else if (v.is_text()) {
+        apply(step, v.as_text(), dst);
+      } else {
+        apply(step, v.str(), dst);
+      }
+    } else {
+      std::string& src = buf[(k - 1) % 2];
+      if (&dst != &out) dst.clear();
+      apply(step, src, dst);
+    }
+  }
+}
+
+}  // namespace zb::tmpl::detail

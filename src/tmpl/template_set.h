@@ -1,0 +1,78 @@
+#pragma once
+// A set of named templates with contextual HTML escaping.
+//
+// Templates are parsed once (parse, parse_file), then compile() runs the escaper over every
+// template and every context a template is called in, deciding how each output action is
+// escaped. A compiled set is read-only: execute() may run from many threads at once, each
+// with its own ExecContext (per-render data such as the locale for the functions).
+//
+// Escaping by context:
+//  - HTML text: & < > " ' become &amp; &lt; &gt; &#34; &#39;. Trusted HTML passes unchanged.
+//  - <title>, <textarea> and quoted attribute values: the same, and trusted HTML is escaped as
+//    plain text too (tags are not stripped).
+//  - URL attributes (href, src, action, ...): at the start of the value only relative, http,
+//    https and mailto URLs pass (else "#ZgotmplZ"); characters not allowed in URLs are
+//    percent-encoded; after "?" or "#" values are query-escaped.
+//  - <script> bodies and on* attributes: values become JavaScript literals (JSON, with < > &
+//    U+2028 U+2029 escaped); trusted script passes. Inside a JS string the value is escaped as
+//    string content.
+//  - <style> bodies and style attributes: values from a safe character set, else "ZgotmplZ".
+//  - Actions inside comments write nothing; HTML comments are removed from the output.
+// Actions in tag names, attribute names or unquoted attribute values are refused, as are
+// branches that end in different contexts.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tmpl/func.h"
+#include "tmpl/value.h"
+#include "util/error.h"
+
+namespace zb::tmpl {
+
+namespace detail {
+struct Tree;
+struct CompiledSet;
+}  // namespace detail
+
+class TemplateSet {
+ public:
+  explicit TemplateSet(FuncMap funcs = {});
+  ~TemplateSet();
+  TemplateSet(TemplateSet&&) noexcept;
+  TemplateSet& operator=(TemplateSet&&) noexcept;
+  TemplateSet(const TemplateSet&) = delete;
+  TemplateSet& operator=(const TemplateSet&) = delete;
+
+  // Parses one source text as the template `name`; its {{define}}s add further templates. A
+  // template of an earlier parse with the same name is replaced, except by an empty one (a
+  // file holding only definitions does not wipe a template of its name). Two definitions of
+  // one name within one text are an error. On error the set is unchanged. Parsing undoes an
+  // earlier compile.
+  Result<void> parse(std::string_view name, std::string_view text);
+  // Parses a file under its file name ("dashboard.html").
+  Result<void> parse_file(const std::filesystem::path& file);
+
+  // Checks function names and template calls and runs the contextual escaper; errors name the
+  // template and line.
+  Result<void> compile();
+  bool compiled() const { return compiled_ != nullptr; }
+
+  bool has(std::string_view name) const;
+  std::vector<std::string> names() const;  // ascending
+
+  // Executes the template `name` with `data`, appending to `out`. Errors carry the template
+  // name and line. Only on a compiled set.
+  Result<void> execute(std::string& out, std::string_view name, const Value& data,
+                       const ExecContext& ctx = {}) const;
+
+ private:
+  std::unique_ptr<const FuncMap> funcs_;  // stable addresses: parsed trees point at its functions
+  std::map<std::string, std::shared_ptr<const detail::Tree>, std::less<>> trees_;
+  std::shared_ptr<const detail::CompiledSet> compiled_;
+};
+
+}  // namespace zb::tmpl

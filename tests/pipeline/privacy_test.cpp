@@ -1,0 +1,207 @@
+#include "pipeline/privacy.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/config.h"
+#include "util/fs.h"
+
+namespace zb::pipeline {
+namespace {
+
+TEST(HashIP, SaltedTruncatedSha256OfTheNormalisedAddress) {
+  // SHA-256 of the default salt followed by "203.0.113.5", first 16 bytes.
+  const std::string want = "8fb80dc64c7015c7716abeab5d850396";
+  EXPECT_EQ(HashIPWithSalt("203.0.113.5", kDefaultIPHashSalt), want);
+  EXPECT_EQ(HashIPWithSalt(" 203.0.113.5:8443 ", kDefaultIPHashSalt), want);
+  EXPECT_EQ(HashIPWithSalt("::ffff:203.0.113.5", kDefaultIPHashSalt), want);
+  EXPECT_EQ(HashIPWithSalt("2001:db8::1", kDefaultIPHashSalt), "a70f254ed1611c19d90b8e776fb1559b");
+  // A direct IPv6 peer written in brackets, with or without a port, hashes like the bare address.
+  EXPECT_EQ(HashIPWithSalt("[2001:db8::1]", kDefaultIPHashSalt), "a70f254ed1611c19d90b8e776fb1559b");
+  EXPECT_EQ(HashIPWithSalt("[2001:db8::1]:443", kDefaultIPHashSalt), "a70f254ed1611c19d90b8e776fb1559b");
+  EXPECT_EQ(HashIPWithSalt("not-an-address", kDefaultIPHashSalt), "");
+  EXPECT_EQ(HashIPWithSalt("", kDefaultIPHashSalt), "");
+  EXPECT_NE(HashIPWithSalt("203.0.113.5", "another-salt"), want);
+}
+
+TEST(HashIP, UsesTheDefaultSaltWithoutAConfiguredOne) {
+  EXPECT_EQ(HashIP("203.0.113.5"), HashIPWithSalt("203.0.113.5", kDefaultIPHashSalt));
+  EXPECT_EQ(kDefaultIPHashSalt.size(), 12u);
+}
+
+TEST(HashIP, TakesTheSaltFromTheSettingWhenSet) {
+  const auto dir = std::filesystem::temp_directory_path() / ("zb-pipe-salt-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "config.json").string();
+  ASSERT_TRUE(util::write_file(path, R"({"collect":{"ip_hash_salt":"site-salt-42"}})", 0600));
+  auto loaded = core::LoadConfig(path);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(HashIP("203.0.113.5"), HashIPWithSalt("203.0.113.5", "site-salt-42"));
+  EXPECT_NE(HashIP("203.0.113.5"), HashIPWithSalt("203.0.113.5", kDefaultIPHashSalt));
+
+  ASSERT_TRUE(core::UpdateAndSave([](core::Config& c) -> Result<void> {
+    c.collect.ip_hash_salt.clear();
+    return {};
+  }));
+  EXPECT_EQ(HashIP("203.0.113.5"), HashIPWithSalt("203.0.113.5", kDefaultIPHashSalt));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(StripSensitiveQuery, Table) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"https://a.example/p?Token=abc&page=2#top", "https://a.example/p?page=2#top"},
+      {"https://a.example/p?z=1&a=2&z=0", "https://a.example/p?z=1&a=2&z=0"},  // untouched, order kept
+      {"https://a.example/p?b=2&API_KEY=k&a=1&b=1", "https://a.example/p?a=1&b=2&b=1"},
+      {"https://a.example/p?password=x", "https://a.example/p"},
+      {"  https://a.example/  ", "https://a.example/"},
+      {"   ", ""},
+      {" http://[::1 ", "http://[::1"},  // does not parse: trimmed text unchanged
+      {"https://a.example/?phone=1&mobile=2&idcard=3&ssn=4&credit_card=5&auth=6&q=ok",
+       "https://a.example/?q=ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StripSensitiveQuery(c.in), c.want) << c.in;
+}
+
+TEST(StripSensitiveQueryFromPath, Table) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"/login?password=x", "/login"},
+      {"/list?z=1&a=2", "/list?a=2&z=1"},
+      {" /plain path ", " /plain path "},  // no "?": byte for byte
+      {"/p?token=t&q=1", "/p?q=1"},
+      {"/p?pwd=1&PWD=2&Secret=3&k=v", "/p?k=v"},
+      {"https://h.example/a?x=1#frag", "/a?x=1"},
+      {"/a%20b?x=1", "/a b?x=1"},
+      {"/p?x=a+b", "/p?x=a+b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StripSensitiveQueryFromPath(c.in), c.want) << c.in;
+}
+
+TEST(ClickText, SecretDetectionTable) {
+  struct Case {
+    std::string text;
+    bool secret;
+  } cases[] = {
+      {"", false},
+      {"   ", false},
+      {"Buy now", false},
+      {"Bearer abc.def-123", true},
+      {"bearer    xyz", true},
+      {"sk_live_12345678", true},
+      {"sk_short1", false},  // too short after the prefix
+      {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig_part", true},
+      {"id 0123456789abcdef0123456789abcdef", true},
+      {"0123456789abcdef0123456789abcde", false},  // 31 hex digits
+      {"QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZn", true},
+      {"订单 12345", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LooksLikeSecretClickText(c.text), c.secret) << c.text;
+}
+
+TEST(ClickText, LabelTable) {
+  const std::string ph(kHiddenClickText);
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      {"  \t", ""},
+      {"  Buy now  ", "Buy now"},
+      {"Bearer abcdef123456", ph},
+      {"Order code 0123456789abcdef0123456789abcdef01234567 confirm", "Order code " + ph + " confirm"},
+      {"abcd sk_live_12345678", ph},              // four characters beside a secret
+      {"hello sk_live_12345678", "hello " + ph},  // five characters stay
+      {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.abc", ph},
+      {"Token: Bearer abc.def", "Token: " + ph},  // six characters of plain text stay
+      {"key: sk_live_12345678", ph},              // "key:" alone is too little to show
+      {"你好世界", "你好世界"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SanitizeClickLabel(c.text), c.want) << c.text;
+}
+
+TEST(ClickText, LabelIsCutTo80BytesOnACharacterBoundary) {
+  std::string words;
+  for (int i = 0; i < 10; ++i) words += "hello world ";
+  EXPECT_EQ(SanitizeClickLabel(words), words.substr(0, 80));
+  std::string han;
+  for (int i = 0; i < 30; ++i) han += "中";
+  EXPECT_EQ(SanitizeClickLabel(han), han.substr(0, 78));
+  // A secret past byte 80 is not seen at all.
+  std::string tail;
+  for (int i = 0; i < 16; ++i) tail += "word ";
+  tail += "sk_live_12345678";
+  EXPECT_EQ(SanitizeClickLabel(tail), tail.substr(0, 79));  // cut at 80, the last blank trimmed
+}
+
+TEST(ClickSelector, DropTable) {
+  struct Case {
+    std::string selector;
+    bool drop;
+  } cases[] = {
+      {"input[name=pwd]", true},
+      {"form > INPUT#Captcha", true},
+      {"textarea#api-key", true},
+      {"input.one-time-code", true},
+      {"button.password-reset", false},  // neither input nor textarea
+      {"input.search", false},
+      {"div.token", false},
+      {"", false},
+      {"   ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShouldDropClickBySelector(c.selector), c.drop) << c.selector;
+}
+
+TEST(ElementBox, SanitizeTable) {
+  struct Case {
+    int64_t x, y, w, h;
+    std::optional<ElementRect> want;
+  } cases[] = {
+      {10, 20, 7, 50, std::nullopt},     // w below 8
+      {10, 20, 50, 1001, std::nullopt},  // h above 1000
+      {-5, -1, 100, 100, ElementRect{0, 0, 100, 100, 0}},
+      {995, 0, 10, 10, std::nullopt},  // w becomes 5
+      {990, 0, 50, 10, ElementRect{990, 0, 10, 10, 0}},
+      {0, 1000, 10, 10, std::nullopt},  // y on the edge
+      {0, 600, 8, 500, ElementRect{0, 600, 8, 400, 0}},
+      {0, 0, 1000, 1000, ElementRect{0, 0, 1000, 1000, 0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SanitizeElementRect(c.x, c.y, c.w, c.h), c.want)
+        << c.x << "," << c.y << "," << c.w << "," << c.h;
+  }
+}
+
+TEST(ElementBox, NormalizeChecksTheViewportAndGridUse) {
+  EXPECT_FALSE(NormalizeElementRect(10, 10, 100, 100, 0).has_value());
+  EXPECT_FALSE(NormalizeElementRect(10, 10, 100, 100, 10001).has_value());
+  EXPECT_FALSE(NormalizeElementRect(10, 10, 5, 100, 1200).has_value());
+
+  const auto narrow = NormalizeElementRect(10, 10, 100, 100, 800);
+  ASSERT_TRUE(narrow.has_value());
+  EXPECT_EQ(narrow->ViewportW, 800);
+  EXPECT_FALSE(narrow->UsableForGrid());
+
+  const auto wide = NormalizeElementRect(10, 10, 100, 100, 1024);
+  ASSERT_TRUE(wide.has_value());
+  EXPECT_TRUE(wide->UsableForGrid());
+  EXPECT_EQ(*NormalizeElementRect(-3, 10, 100, 100, 10000), (ElementRect{0, 10, 100, 100, 10000}));
+}
+
+TEST(ElementBox, RectPctTable) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {-3, "0"},     {0, "0"},      {5, "0.5"},    {120, "12"},
+      {123, "12.3"}, {999, "99.9"}, {1000, "100"}, {1500, "100"},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(RectPct(v), want) << v;
+}
+
+}  // namespace
+}  // namespace zb::pipeline

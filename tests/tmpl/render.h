@@ -1,0 +1,31 @@
+#pragma once
+// Test helpers: render one template text, build data from JSON text.
+#include <string>
+#include <string_view>
+
+#include "tmpl/template_set.h"
+#include "util/json.h"
+
+namespace zb::tmpl::test {
+
+inline Value data(std::string_view json) {
+  return from_json(Json::parse(json));
+}
+
+// Parses `src` as "t.html", compiles and executes it.
+inline Result<std::string> render(std::string_view src, const Value& v = {}, FuncMap funcs = {}) {
+  TemplateSet set(std::move(funcs));
+  if (auto r = set.parse("t.html", src); !r) return std::unexpected(r.error());
+  if (auto r = set.compile(); !r) return std::unexpected(r.error());
+  std::string out;
+  if (auto r = set.execute(out, "t.html", v); !r) return std::unexpected(r.error());
+  return out;
+}
+
+// The error text of a render that must fail ("" when it succeeded).
+inline std::string render_error(std::string_view src, const Value& v = {}, FuncMap funcs = {}) {
+  auto r = render(src, v, std::move(funcs));
+  return r ? std::string() : r.error().message;
+}
+
+}  // namespace zb::tmpl::test
