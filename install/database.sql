@@ -91,3 +91,42 @@ CREATE TABLE IF NOT EXISTS `zb_funnel_stats_daily` (
   PRIMARY KEY (`id`),
   UNIQUE KEY `uk_funnel_day_step` (`funnel_id`, `day`, `step_index`, `channel`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='漏斗日统计';
+
+-- Accounts. username is compared exactly; login_token holds the SHA-256 digest (hex) of the
+-- live login token, empty when signed out.
+CREATE TABLE IF NOT EXISTS `zb_users` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `username` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  `email` VARCHAR(191) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL DEFAULT '',
+  `password` VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL DEFAULT '',
+  `gid` INT NULL DEFAULT 4,
+  `status` TINYINT NOT NULL DEFAULT 1,
+  `max_sites` INT NOT NULL DEFAULT 3,
+  `max_events_month` BIGINT NOT NULL DEFAULT 100000,
+  `plan_id` INT NOT NULL DEFAULT 0,
+  `login_token` VARCHAR(64) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '',
+  `last_login_at` BIGINT NOT NULL DEFAULT 0,
+  `created_at` BIGINT NOT NULL DEFAULT 0,
+  `updated_at` BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_username` (`username`),
+  KEY `idx_email` (`email`),
+  KEY `idx_gid` (`gid`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Console actions, written by the audit writer and never read by the program. ip_hash holds the
+-- masked client address.
+CREATE TABLE IF NOT EXISTS `zb_audit_logs` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `admin_id` BIGINT NOT NULL DEFAULT 0,
+  `user_id` BIGINT NOT NULL DEFAULT 0,
+  `action` VARCHAR(64) NOT NULL DEFAULT '',
+  `target_type` VARCHAR(32) NOT NULL DEFAULT '',
+  `target_id` BIGINT NOT NULL DEFAULT 0,
+  `ip_hash` VARCHAR(64) NOT NULL DEFAULT '',
+  `detail` TEXT NOT NULL,
+  `created_at` BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`),
+  KEY `idx_created` (`created_at`),
+  KEY `idx_admin` (`admin_id`, `created_at`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

@@ -14,6 +14,7 @@
 #include "util/log.h"
 #include "util/strings.h"
 #include "util/url.h"
+#include "util/utf8.h"
 
 namespace zb::core {
 
@@ -234,8 +235,9 @@ void writeAudit(int64_t admin_id, int64_t user_id, const std::string& action, co
       "INSERT INTO zb_audit_logs (admin_id, user_id, action, target_type, target_id, ip_hash, detail, "
       "created_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      {admin_id, user_id, action, target_type, target_id, MaskIP(client_address), detail,
-       static_cast<int64_t>(std::time(nullptr))});
+      {admin_id, user_id, std::string(util::utf8_cut_bytes(action, 64)),
+       std::string(util::utf8_cut_bytes(target_type, 32)), target_id, MaskIP(client_address),
+       std::string(util::utf8_cut_bytes(detail, 65535)), static_cast<int64_t>(std::time(nullptr))});
 }
 
 }  // namespace zb::core

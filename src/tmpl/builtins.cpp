@@ -15,27 +15,6 @@ std::string nargs(std::string_view fn, std::string_view want, size_t got) {
          std::to_string(got);
 }
 
-util::FmtArg to_fmt(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Null:
-      return util::FmtNil{};
-    case Value::Kind::Bool:
-      return v.as_bool();
-    case Value::Kind::Int:
-      return v.as_int();
-    case Value::Kind::Double:
-      return v.as_double();
-    case Value::Kind::String:
-    case Value::Kind::Html:
-    case Value::Kind::Script:
-      return v.as_text();
-    case Value::Kind::List:
-    case Value::Kind::Map:
-      return v.str();
-  }
-  return util::FmtNil{};
-}
-
 Result<Value> index_value(std::span<const Value> args) {
   if (args.empty()) return fail(nargs("index", "at least 1", 0));
   Value cur = args[0];
@@ -75,7 +54,7 @@ std::string print_args(std::span<const Value> args, bool line) {
   for (size_t k = 0; k < args.size(); ++k) {
     // print puts a blank between two operands when neither is a text; println always does.
     if (k > 0 && (line || (!args[k - 1].is_text() && !args[k].is_text()))) out += ' ';
-    out += util::fmt_value(to_fmt(args[k]));
+    out += util::fmt_value(to_fmt_arg(args[k]));
   }
   if (line) out += '\n';
   return out;
@@ -162,7 +141,7 @@ Result<Value> call_builtin(Builtin b, std::span<const Value> args) {
         return fail(std::string("printf: format must be a string, not ") + args[0].kind_name());
       std::vector<util::FmtArg> fa;
       fa.reserve(args.size() - 1);
-      for (const Value& v : args.subspan(1)) fa.push_back(to_fmt(v));
+      for (const Value& v : args.subspan(1)) fa.push_back(to_fmt_arg(v));
       return Value(util::format_args(args[0].as_text(), fa));
     }
     case Builtin::Print:

@@ -283,4 +283,25 @@ Value from_json(const Json& j) {
   return Value();
 }
 
+util::FmtArg to_fmt_arg(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      return util::FmtNil{};
+    case Value::Kind::Bool:
+      return v.as_bool();
+    case Value::Kind::Int:
+      return v.as_int();
+    case Value::Kind::Double:
+      return v.as_double();
+    case Value::Kind::String:
+    case Value::Kind::Html:
+    case Value::Kind::Script:
+      return v.as_text();
+    case Value::Kind::List:
+    case Value::Kind::Map:
+      return v.str();
+  }
+  return util::FmtNil{};
+}
+
 }  // namespace zb::tmpl

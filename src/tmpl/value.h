@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "util/format.h"
 #include "util/json.h"
 
 namespace zb::tmpl {
@@ -111,5 +112,7 @@ class Value {
 Json to_json(const Value& v);
 // Objects become maps, arrays lists; integers that do not fit int64 become doubles.
 Value from_json(const Json& j);
+// The formatter's argument for a value (lists and maps as their printed text).
+util::FmtArg to_fmt_arg(const Value& v);
 
 }  // namespace zb::tmpl

@@ -1,0 +1,58 @@
+#include "core/page_record.h"
+
+#include "core/brand.h"
+#include "core/config.h"
+#include "core/db/convert.h"
+#include "core/i18n.h"
+#include "util/strings.h"
+
+namespace zb::core {
+
+std::optional<UserInfo> userToTemplate(const std::optional<SessionUser>& user) {
+  if (!user) return std::nullopt;
+  return UserInfo{user->UserID, user->Username, user->Email, user->GID, IsAdministrator(*user)};
+}
+
+std::string userPageTitle(const std::string& key, const std::string& site_name) {
+  std::string t = util::trim(T(key));
+  std::string first = (!t.empty() && t != key) ? t : key;
+  return first + " - " + site_name + " - " + GetProductDisplayName();
+}
+
+std::vector<db::Row> loadUserSitesList(int64_t) {
+  return {};
+}
+
+TemplateData baseTemplateUser(const http::Request& r, std::optional<SessionUser> user) {
+  if (!user) user = GetSessionUser(r);
+  bool panel = r.path.starts_with("/user");
+  TemplateData d;
+  d.SiteName = AppSiteName();
+  d.Locale = ResolveLocale(&r);
+  d.Data.emplace();
+  d.User = userToTemplate(user);
+  d.UserPanelNav = panel;
+  d.Keywords = AppSiteKeywords();
+  d.Description = AppSiteDescription();
+  if (panel && user) {
+    d.UserSites = loadUserSitesList(user->UserID);
+    d.ActiveSiteRef = cookieValue(&r, "zb_site_ref");
+    if (d.ActiveSiteRef.empty() && !d.UserSites->empty())
+      d.ActiveSiteRef = db::toStr(d.UserSites->front()["site_ref"]);
+  }
+  return d;
+}
+
+TemplateData adminTD(const std::optional<SessionUser>& user, const std::string& title,
+                     const std::string& current_page) {
+  TemplateData d;
+  d.Title = title;
+  d.CurrentPage = current_page;
+  d.SiteName = AppSiteName();
+  d.Locale = CurrentLocale();
+  d.Data.emplace();
+  d.User = userToTemplate(user);
+  return d;
+}
+
+}  // namespace zb::core

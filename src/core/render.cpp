@@ -1,0 +1,531 @@
+#include "core/render.h"
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/brand.h"
+#include "core/config.h"
+#include "core/i18n.h"
+#include "core/logo.h"
+#include "core/masking.h"
+#include "core/project_root.h"
+#include "core/reply.h"
+#include "core/static_files.h"
+#include "tmpl/template_set.h"
+#include "util/strings.h"
+#include "util/utf8.h"
+
+namespace zb::core {
+
+namespace {
+
+using tmpl::Value;
+using Args = std::span<const Value>;
+
+// Per-render data the template functions read through the execution context.
+struct RenderContext {
+  std::string locale;
+};
+
+const std::string& ctxLocale(const tmpl::ExecContext& ctx) {
+  static const std::string empty;
+  return ctx.user ? static_cast<const RenderContext*>(ctx.user)->locale : empty;
+}
+
+std::string argText(Args a, size_t i) {
+  if (i >= a.size()) return "";
+  return a[i].is_text() ? a[i].as_text() : a[i].str();
+}
+
+struct TemplateState {
+  std::shared_mutex mu;
+  std::shared_ptr<const tmpl::TemplateSet> set;
+};
+
+TemplateState& ts() {
+  static TemplateState s;
+  return s;
+}
+
+std::string upperFirst(char32_t c) {
+  // Letters of the common alphabets; others stay as they are.
+  if (c >= 'a' && c <= 'z')
+    c -= 32;
+  else if ((c >= 0xE0 && c <= 0xFE && c != 0xF7) || (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) ||
+           (c >= 0x430 && c <= 0x44F))
+    c -= 32;
+  else if (c >= 0x450 && c <= 0x45F)
+    c -= 80;
+  std::string out;
+  util::utf8_append(out, c);
+  return out;
+}
+
+std::string avatarLetter(const std::string& text) {
+  std::string t = util::trim(text);
+  if (t.empty()) return "?";
+  size_t i = 0;
+  return upperFirst(util::utf8_next(t, i));
+}
+
+std::string localDateTime(int64_t unix) {
+  std::time_t t = static_cast<std::time_t>(unix);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return buf;
+}
+
+tmpl::FuncMap funcMap() {
+  tmpl::FuncMap f;
+  f["asset"] = [](Args a, const tmpl::ExecContext&) -> Result<Value> {
+    return Value(AssetURL(argText(a, 0)));
+  };
+  f["T"] = [](Args a, const tmpl::ExecContext& ctx) -> Result<Value> {
+    std::string key = argText(a, 0);
+    if (key == "site_name") return Value(AppSiteName());
+    return Value(TL(ctxLocale(ctx), key));
+  };
+  f["Tp"] = [](Args a, const tmpl::ExecContext& ctx) -> Result<Value> {
+    return Value(TpL(ctxLocale(ctx), argText(a, 0), argText(a, 1)));
+  };
+  f["Tf"] = [](Args a, const tmpl::ExecContext& ctx) -> Result<Value> {
+    std::vector<util::FmtArg> rest;
+    for (size_t i = 1; i < a.size(); ++i) rest.push_back(tmpl::to_fmt_arg(a[i]));
+    return Value(TfArgs(ctxLocale(ctx), argText(a, 0), rest));
+  };
+  f["unixTime"] = [](Args a, const tmpl::ExecContext&) -> Result<Value> {
+    int64_t t = a.empty() ? 0 : templateInt(a[0]);
+    return Value(t > 0 ? localDateTime(t) : std::string("-"));
+  };
+  f["dict"] = [](Args a, const tmpl::ExecContext&) -> Result<Value> {
+    if (a.size() % 2 != 0) return fail("dict: even args required");
+    Value::Map m;
+    for (size_t i = 0; i < a.size(); i += 2) {
+      if (!a[i].is_string()) return fail("dict: key must be string");
+      m[a[i].as_text()] = a[i + 1];
+    }
+    return Value(std::move(m));
+  };
+  f["asInt"] = [](Args a, const tmpl::ExecContext&) -> Result<Value> {
+    return Value(a.empty() ? int64_t{0} : templateInt(a[0]));
+  };
+  auto avatar = [](Args a, const tmpl::ExecContext&) -> Result<Value> {
+    return Value(avatarLetter(argText(a, 0)));
+  };
+  f["avatar"] = avatar;
+  f["userAvatarLetter"] = avatar;
+  f["jsString"] = [](Args a, const tmpl::ExecContext&) -> Result<Value> {
+    return Value::script(util::json_quote(argText(a, 0)));
+  };
+  f["json"] = [](Args a, const tmpl::ExecContext&) -> Result<Value> {
+    return Value::script(util::json_encode(tmpl::to_json(a.empty() ? Value() : a[0])));
+  };
+  f["safeHTML"] = [](Args a, const tmpl::ExecContext&) -> Result<Value> {
+    return Value::html(argText(a, 0));
+  };
+  f["maskIP"] = [](Args a, const tmpl::ExecContext&) -> Result<Value> {
+    return Value(MaskIP(argText(a, 0)));
+  };
+  f["privacy"] = [](Args a, const tmpl::ExecContext&) -> Result<Value> {
+    std::string v = a.size() > 1 ? (a[1].is_null() ? std::string() : util::trim(argText(a, 1))) : "";
+    return Value::html(PrivacyHTML(argText(a, 0), v));
+  };
+  return f;
+}
+
+std::vector<std::filesystem::path> pageFiles() {
+  namespace fs = std::filesystem;
+  std::string root = ProjectRoot();
+  fs::path base = fs::path(root.empty() ? "." : root) / "template" / "default";
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator dir(base, ec), end; !ec && dir != end; dir.increment(ec)) {
+    if (!dir->is_directory()) continue;
+    std::error_code ec2;
+    for (fs::directory_iterator f(dir->path(), ec2), fend; !ec2 && f != fend; f.increment(ec2))
+      if (f->is_regular_file() && f->path().extension() == ".html") out.push_back(f->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---- the record as a template value --------------------------------------------------------
+
+Value userValue(const UserInfo& u) {
+  return Value::map({{"UserID", u.UserID},
+                     {"Username", u.Username},
+                     {"Email", u.Email},
+                     {"GID", u.GID},
+                     {"IsAdmin", u.IsAdmin}});
+}
+
+Value localeOptions(const std::vector<LocaleOption>& opts) {
+  Value::List l;
+  for (const auto& o : opts)
+    l.push_back(Value::map({{"Code", o.Code}, {"LabelKey", o.LabelKey}, {"FlagURL", o.FlagURL}}));
+  return Value(std::move(l));
+}
+
+Value switcherOptions(const std::vector<LangSwitcherOption>& opts) {
+  Value::List l;
+  for (const auto& o : opts)
+    l.push_back(Value::map({{"Folder", o.Folder},
+                            {"Label", o.Label},
+                            {"FlagIconURL", o.FlagIconURL},
+                            {"URL", o.URL},
+                            {"Active", o.Active}}));
+  return Value(std::move(l));
+}
+
+Value footerLinks(const std::vector<FooterNavLink>& links) {
+  Value::List l;
+  for (const auto& f : links)
+    l.push_back(Value::map({{"Stem", f.Stem}, {"Label", f.Label}, {"URL", f.URL}, {"External", f.External}}));
+  return Value(std::move(l));
+}
+
+Value trustedOrEmpty(const std::string& html) {
+  return html.empty() ? Value("") : Value::html(html);
+}
+
+// ---- completion ----------------------------------------------------------------------------
+
+void completeMainLogo(TemplateData& d, const Config* c) {
+  std::string name = util::trim(d.SiteName);
+  if (name.empty()) name = AppSiteName();
+  std::string type = "text", value, icon, color = "#002fa7", shape = "square", text_color;
+  int64_t icon_size = 28, font_size = 16;
+  if (c) {
+    const AppConfig& a = c->app;
+    type = util::trim(a.logo_type) == "image" ? "image" : "text";
+    value = util::trim(a.logo);
+    icon = NormalizeLogoIcon(a.logo_icon);
+    color = NormalizeLogoIconColor(a.logo_icon_color);
+    shape = NormalizeLogoIconShape(a.logo_icon_shape);
+    text_color = NormalizeLogoTextColor(a.logo_text_color);
+    icon_size = logoIconSize(a.logo_icon_size);
+    font_size = logoFontSize(a.logo_font_size);
+  }
+  std::string url;
+  if (type == "image") {
+    url = NormalizeLogoImageURL(value);
+    if (url.empty()) type = "text", value.clear();
+  }
+  bool image = type == "image";
+  d.LogoText = image ? name : ResolveDisplayLogoText(value);
+  d.LogoCustom = image || !icon.empty() || (!value.empty() && !isStockSiteLogo(value));
+  d.LogoType = type;
+  d.LogoURL = image ? url : "";
+  d.LogoIcon = icon;
+  d.LogoIconColor = color;
+  d.LogoIconShape = shape;
+  d.LogoIconSize = icon_size;
+  d.LogoFontSize = font_size;
+  d.LogoTextColor = text_color;
+  d.LogoFormType = type;
+  d.LogoFormImage = image ? url : "";
+  d.LogoFormText = image ? name : (util::trim(value).empty() ? d.LogoText : value);
+}
+
+void completeUserLogo(TemplateData& d, const Config* c) {
+  if (!c) return;
+  const AppConfig& a = c->app;
+  std::string name = util::trim(d.SiteName);
+  if (name.empty()) name = AppSiteName();
+  EffectiveLogo e = EffectiveUserLogo(&a);
+  std::string type = e.type;
+  bool valid_image = false;
+  if (type == "image" && !e.value.empty()) {
+    std::string url = NormalizeLogoImageURL(e.value);
+    if (!url.empty()) {
+      d.UserLogoURL = url;
+      d.UserLogoText = name;
+      valid_image = true;
+    } else {
+      type = "text";
+    }
+  } else if (type == "image") {
+    type = "text";
+  }
+  if (type == "text") {
+    d.UserLogoURL = "";
+    d.UserLogoText = ResolveDisplayLogoText(e.value);
+  }
+  d.UserLogoType = type;
+  d.UserLogoIcon = e.icon;
+  d.UserLogoIconColor = e.icon_color;
+  d.UserLogoIconShape = e.icon_shape;
+  d.UserLogoIconSize = e.icon_size;
+  d.UserLogoFontSize = e.font_size;
+  d.UserLogoTextColor = e.text_color;
+  d.UserLogoConfigured = UserLogoConfigured(&a);
+  if (d.UserLogoConfigured) {
+    bool form_image = util::trim(a.user_logo_type) == "image";
+    d.UserLogoFormType = form_image ? "image" : "text";
+    if (form_image) {
+      d.UserLogoFormImage = NormalizeLogoImageURL(util::trim(a.user_logo));
+      d.UserLogoFormText = name;
+    } else {
+      d.UserLogoFormImage = util::trim(a.user_logo);
+      d.UserLogoFormText = util::trim(a.user_logo);
+    }
+  } else {
+    d.UserLogoFormType = d.LogoFormType;
+    d.UserLogoFormImage = d.LogoFormImage;
+    d.UserLogoFormText = d.LogoFormText;
+  }
+  if (valid_image) {
+    d.UserLogoFormType = "image";
+    d.UserLogoFormImage = d.UserLogoURL;
+    d.UserLogoFormText = name;
+  }
+}
+
+void fillIfEmpty(std::string& field, const std::string& value) {
+  if (field.empty()) field = value;
+}
+
+int currentYear() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return tm.tm_year + 1900;
+}
+
+void completeRecord(TemplateData& d) {
+  ConfigPtr cfg = GetConfig();
+  if (d.Year == 0) d.Year = currentYear();
+  d.Version = GetBuildVersion();
+  fillIfEmpty(d.AdminBrandTitle, GetProductName());
+  fillIfEmpty(d.SiteName, AppSiteName());
+  fillIfEmpty(d.ProductName, GetProductDisplayName());
+  completeMainLogo(d, cfg.get());
+  completeUserLogo(d, cfg.get());
+  auto [href, type] = FaviconHrefForHTML();
+  d.FaviconHref = href;
+  d.FaviconType = type;
+  d.FaviconURL = EffectiveFaviconURL();
+  d.FaviconCustom = !d.FaviconURL.empty();
+  fillIfEmpty(d.ProductCode, GetProductCode());
+  fillIfEmpty(d.BrandTeam, GetBrandTeam());
+  fillIfEmpty(d.BrandURL, GetOfficialLinkURL());
+  fillIfEmpty(d.ProductDetailURL, GetProductDetailURL());
+  fillIfEmpty(d.BrandHost, GetBrandHost());
+  fillIfEmpty(d.GeneratorMeta, GetGeneratorMeta());
+  fillIfEmpty(d.CopyrightMeta, GetCopyrightMeta());
+  fillIfEmpty(d.Locale, CurrentLocale());
+  d.HTMLLang = HTMLLangAttr(d.Locale);
+  if (!d.AvailableLocales) d.AvailableLocales = AvailableLocaleOptions();
+  LangSwitcher s = BuildLangSwitcher(CurrentRequest(), d.Locale);
+  d.LangSwitcherShow = s.show;
+  d.LangSwitcherCookieName = s.cookie_name;
+  d.LangSwitcherCurrent = s.current;
+  d.LangSwitcherCurrentLabel = s.current_label;
+  d.LangSwitcherCurrentFlagIconURL = s.current_flag;
+  d.LangSwitcherOptions = std::move(s.options);
+  if (!d.Data) d.Data.emplace();
+  fillIfEmpty(d.Keywords, AppSiteKeywords());
+  fillIfEmpty(d.Description, AppSiteDescription());
+  d.FooterShowDevVersion = cfg ? cfg->app.IsFooterShowDevVersion() : true;
+  d.FooterNavLinks = ResolveFooterNavLinks();
+  CompliancePublicView cv = GetCompliancePublicView();
+  d.ShowComplianceFooter = cv.ShowComplianceFooter;
+  d.ShowCookieConsent = cv.ShowCookieConsent;
+  d.ComplianceGDPRLink = cv.ComplianceGDPRLink;
+  d.ComplianceCCPALink = cv.ComplianceCCPALink;
+  d.CookieConsentTitle = cv.CookieConsentTitle;
+  d.CookieConsentBody = cv.CookieConsentBody;
+  auto [head, footer] = GetSiteEmbed();
+  d.CustomHeadHTML = util::trim(head);
+  d.CustomFooterHTML = util::trim(footer);
+  std::string page = util::trim(d.CurrentPage);
+  d.ShowCustomFooterEmbed = !(page.size() >= 5 && page.starts_with("admin"));
+}
+
+std::shared_ptr<const tmpl::TemplateSet> currentSet() {
+  std::shared_lock lock(ts().mu);
+  return ts().set;
+}
+
+}  // namespace
+
+int64_t templateInt(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      return 0;
+    case Value::Kind::Int:
+      return v.as_int();
+    case Value::Kind::Double:
+      return static_cast<int64_t>(v.as_double());
+    default:
+      break;
+  }
+  std::string s = v.is_text() ? v.as_text() : v.str();
+  size_t i = 0;
+  while (i < s.size() && util::is_ascii_space(s[i])) ++i;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  int64_t n = 0;
+  for (; i < s.size() && util::is_digit(s[i]); ++i) {
+    if (n > (INT64_MAX - 9) / 10) return neg ? INT64_MIN : INT64_MAX;
+    n = n * 10 + (s[i] - '0');
+  }
+  return neg ? -n : n;
+}
+
+Value dbValue(const db::Value& v) {
+  return std::visit(
+      [](const auto& x) -> Value {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, std::monostate>)
+          return Value();
+        else if constexpr (std::is_same_v<X, db::Bytes>)
+          return Value(x.data);
+        else if constexpr (std::is_same_v<X, db::DateTime>)
+          return Value(db::FormatDateTime(x));
+        else
+          return Value(x);
+      },
+      static_cast<const db::Value::variant&>(v));
+}
+
+Value rowValue(const db::Row& row) {
+  Value::Map m;
+  for (const auto& [name, v] : row) m[name] = dbValue(v);
+  return Value(std::move(m));
+}
+
+Value templateValue(const TemplateData& d) {
+  Value::List sites;
+  if (d.UserSites)
+    for (const auto& r : *d.UserSites) sites.push_back(rowValue(r));
+  Value::Map m{
+      {"Title", d.Title},
+      {"Keywords", d.Keywords},
+      {"Description", d.Description},
+      {"CurrentPage", d.CurrentPage},
+      {"Year", d.Year},
+      {"Version", d.Version},
+      {"AdminBrandTitle", d.AdminBrandTitle},
+      {"User", d.User ? userValue(*d.User) : Value()},
+      {"UserSites", d.UserSites ? Value(std::move(sites)) : Value()},
+      {"ActiveSiteRef", d.ActiveSiteRef},
+      {"DayFrom", d.DayFrom},
+      {"DayTo", d.DayTo},
+      {"ShowDayRangeNav", d.ShowDayRangeNav},
+      {"Data", d.Data ? Value(*d.Data) : Value::map()},
+      {"Locale", d.Locale},
+      {"HTMLLang", d.HTMLLang},
+      {"AvailableLocales", d.AvailableLocales ? localeOptions(*d.AvailableLocales) : Value()},
+      {"LangSwitcherShow", d.LangSwitcherShow},
+      {"LangSwitcherCookieName", d.LangSwitcherCookieName},
+      {"LangSwitcherCurrent", d.LangSwitcherCurrent},
+      {"LangSwitcherCurrentLabel", d.LangSwitcherCurrentLabel},
+      {"LangSwitcherCurrentFlagIconURL", d.LangSwitcherCurrentFlagIconURL},
+      {"LangSwitcherOptions", switcherOptions(d.LangSwitcherOptions)},
+      {"SiteName", d.SiteName},
+      {"ProductName", d.ProductName},
+      {"ProductCode", d.ProductCode},
+      {"BrandTeam", d.BrandTeam},
+      {"BrandURL", d.BrandURL},
+      {"ProductDetailURL", d.ProductDetailURL},
+      {"BrandHost", d.BrandHost},
+      {"GeneratorMeta", d.GeneratorMeta},
+      {"CopyrightMeta", d.CopyrightMeta},
+      {"ErrorPath", d.ErrorPath},
+      {"CSRFToken", d.CSRFToken},
+      {"CustomHeadHTML", trustedOrEmpty(d.CustomHeadHTML)},
+      {"CustomFooterHTML", trustedOrEmpty(d.CustomFooterHTML)},
+      {"ShowCustomFooterEmbed", d.ShowCustomFooterEmbed},
+      {"FooterShowDevVersion", d.FooterShowDevVersion},
+      {"ShowComplianceFooter", d.ShowComplianceFooter},
+      {"ShowCookieConsent", d.ShowCookieConsent},
+      {"ComplianceGDPRLink", d.ComplianceGDPRLink},
+      {"ComplianceCCPALink", d.ComplianceCCPALink},
+      {"CookieConsentTitle", d.CookieConsentTitle},
+      {"CookieConsentBody", d.CookieConsentBody},
+      {"LogoType", d.LogoType},
+      {"LogoURL", d.LogoURL},
+      {"LogoText", d.LogoText},
+      {"LogoIcon", d.LogoIcon},
+      {"LogoIconColor", d.LogoIconColor},
+      {"LogoIconShape", d.LogoIconShape},
+      {"LogoIconSize", d.LogoIconSize},
+      {"LogoFontSize", d.LogoFontSize},
+      {"LogoTextColor", d.LogoTextColor},
+      {"LogoCustom", d.LogoCustom},
+      {"LogoFormType", d.LogoFormType},
+      {"LogoFormImage", d.LogoFormImage},
+      {"LogoFormText", d.LogoFormText},
+      {"UserPanelNav", d.UserPanelNav},
+      {"UserLogoConfigured", d.UserLogoConfigured},
+      {"UserLogoType", d.UserLogoType},
+      {"UserLogoURL", d.UserLogoURL},
+      {"UserLogoText", d.UserLogoText},
+      {"UserLogoIcon", d.UserLogoIcon},
+      {"UserLogoIconColor", d.UserLogoIconColor},
+      {"UserLogoIconShape", d.UserLogoIconShape},
+      {"UserLogoIconSize", d.UserLogoIconSize},
+      {"UserLogoFontSize", d.UserLogoFontSize},
+      {"UserLogoTextColor", d.UserLogoTextColor},
+      {"UserLogoFormType", d.UserLogoFormType},
+      {"UserLogoFormImage", d.UserLogoFormImage},
+      {"UserLogoFormText", d.UserLogoFormText},
+      {"FaviconHref", d.FaviconHref},
+      {"FaviconType", d.FaviconType},
+      {"FaviconURL", d.FaviconURL},
+      {"FaviconCustom", d.FaviconCustom},
+      {"FooterNavLinks", footerLinks(d.FooterNavLinks)},
+  };
+  return Value(std::move(m));
+}
+
+Result<void> ReloadTemplates() {
+  auto files = pageFiles();
+  if (files.empty()) return fail("no templates found under template/default");
+  auto set = std::make_shared<tmpl::TemplateSet>(funcMap());
+  for (const auto& f : files)
+    if (auto r = set->parse_file(f); !r) return r;
+  if (auto r = set->compile(); !r) return r;
+  std::unique_lock lock(ts().mu);
+  ts().set = std::move(set);
+  return {};
+}
+
+Result<std::string> RenderBytes(const std::string& name, TemplateData& record) {
+  ConfigPtr cfg = GetConfig();
+  if (cfg && cfg->app.debug) (void)ReloadTemplates();
+  auto set = currentSet();
+  if (!set) {
+    if (auto r = ReloadTemplates(); !r) return std::unexpected(r.error());
+    set = currentSet();
+  }
+  completeRecord(record);
+  std::string locale = NormalizeLocale(record.Locale);
+  if (locale.empty()) locale = CurrentLocale();
+  record.Locale = locale;
+  record.HTMLLang = HTMLLangAttr(locale);
+  RenderContext rc{locale};
+  std::string out;
+  out.reserve(32 * 1024);
+  if (!set->has(name))
+    return fail("template: no template \"" + name + "\" associated with template \"root\"");
+  if (auto r = set->execute(out, name, templateValue(record), tmpl::ExecContext{&rc}); !r)
+    return std::unexpected(r.error());
+  return out;
+}
+
+void Render(http::Response& w, const std::string& name, TemplateData& record) {
+  auto page = RenderBytes(name, record);
+  if (!page) return writePlainText(w, 500, "template error: " + page.error().message);
+  w.headers.set("Content-Type", "text/html; charset=utf-8");
+  w.body = std::move(*page);
+}
+
+}  // namespace zb::core

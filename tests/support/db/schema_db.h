@@ -1,0 +1,63 @@
+#pragma once
+// A fresh database per test with the base schema imported from install/database.sql the way the
+// install wizard imports it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/db/convert.h"
+#include "support/db/test_db.h"
+#include "util/fs.h"
+#include "util/strings.h"
+
+namespace zb::test {
+
+// The statements of a schema script as the importer sees them: lines starting with "--"
+// dropped, the rest split at every ";".
+inline std::vector<std::string> schemaStatements(const std::string& text) {
+  std::vector<std::string> kept;
+  for (const auto& line : zb::util::split(text, "\n")) {
+    if (!zb::util::trim_view(line).starts_with("--")) kept.push_back(line);
+  }
+  std::vector<std::string> out;
+  for (const auto& piece : zb::util::split(zb::util::join(kept, "\n"), ";")) {
+    std::string stmt = zb::util::trim(piece);
+    if (!stmt.empty()) out.push_back(std::move(stmt));
+  }
+  return out;
+}
+
+class SchemaDbTest : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto text = zb::util::read_file(std::string(ZB_SOURCE_DIR) + "/install/database.sql");
+    ASSERT_TRUE(text) << text.error().message;
+    for (const auto& stmt : schemaStatements(*text)) {
+      exec(stmt);
+      if (HasFatalFailure()) return;
+    }
+  }
+
+  // The first column of the first row as an integer (a failed query fails the test).
+  int64_t scalar(const std::string& sql, const zb::core::db::Args& args = {}) {
+    auto v = db->GetOnePrepared(sql, args);
+    EXPECT_TRUE(v) << sql << ": " << (v ? "" : v.error().message);
+    if (!v || !v->has_value()) return 0;
+    return zb::core::db::toInt64(**v);
+  }
+
+  zb::core::db::Row row(const std::string& sql, const zb::core::db::Args& args = {}) {
+    auto r = db->GetRowPrepared(sql, args);
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message);
+    if (!r || !r->has_value()) {
+      ADD_FAILURE() << "no row: " << sql;
+      return {};
+    }
+    return **r;
+  }
+};
+
+}  // namespace zb::test
