@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <ctime>
 #include <filesystem>
 
-#include "support/db/test_db.h"
+#include "pipeline/event_tables.h"
+#include "support/db/schema_db.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -162,10 +164,10 @@ TEST_F(Startup, VersionedStaticCacheHeaders) {
 
 // A reachable database that already holds an administrator makes an install-mode start write the
 // marker; an empty users table does not, even with rows in the legacy table.
-class StartupWithDatabase : public DbTest {
+class StartupWithDatabase : public SchemaDbTest {
  protected:
   void SetUp() override {
-    DbTest::SetUp();
+    SchemaDbTest::SetUp();
     port = free_port();
     dir.write("language/en/common.json", "{}");
     const auto& d = testDb->config();
@@ -186,14 +188,22 @@ class StartupWithDatabase : public DbTest {
 TEST_F(StartupWithDatabase, MarkerFromExistingAdministrator) {
   exec("CREATE TABLE zb_admins (id INT PRIMARY KEY)");
   exec("INSERT INTO zb_admins VALUES (1)");
-  exec("CREATE TABLE zb_users (id INT PRIMARY KEY, gid INT NULL)");
-  exec("INSERT INTO zb_users VALUES (1, 4), (2, NULL)");
+  exec("INSERT INTO zb_users (username, gid) VALUES ('a', 4), ('b', NULL)");
   EXPECT_FALSE(marker_after_start());
-  exec("INSERT INTO zb_users VALUES (3, 1)");
+  exec("INSERT INTO zb_users (username, gid) VALUES ('c', 1)");
   EXPECT_TRUE(marker_after_start());
+  // The same start ran the installed-only steps: this month's and next month's event tables.
+  int64_t now = std::time(nullptr);
+  for (int64_t ts : {now, now + 32 * 86400}) {
+    auto n = db->GetOnePrepared("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA=? AND TABLE_NAME=?",
+                                {testDb->name(), pipeline::EventTableForUnix(ts)});
+    ASSERT_TRUE(n && *n);
+    EXPECT_EQ(core::db::toInt64(**n), 1) << pipeline::EventTableForUnix(ts);
+  }
 }
 
 TEST_F(StartupWithDatabase, LegacyAdministratorsTableWhenUsersTableIsMissing) {
+  exec("DROP TABLE zb_users");
   exec("CREATE TABLE zb_admins (id INT PRIMARY KEY)");
   exec("INSERT INTO zb_admins VALUES (1)");
   EXPECT_TRUE(marker_after_start());

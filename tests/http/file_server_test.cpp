@@ -1,0 +1,245 @@
+#include "http/file_server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "http/http_date.h"
+#include "support/temp_dir.h"
+#include "test_server.h"
+
+namespace zb::http {
+namespace {
+
+using testing::TestServer;
+namespace fs = std::filesystem;
+
+constexpr int64_t kMtime = 1700000000;
+const char* const kLastModified = "Tue, 14 Nov 2023 22:13:20 GMT";
+
+void set_mtime(const fs::path& p, int64_t t) {
+  timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+std::string bytes_0_to(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>(i % 251));
+  return s;
+}
+
+class FileServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = tmp.path() / "root";
+    tmp.write("secret.txt", "outside the root");
+    set_mtime(tmp.write("root/css/app.css", "body{color:red}"), kMtime);
+    set_mtime(tmp.write("root/data.dat", bytes_0_to(100)), kMtime);
+    tmp.write("root/big.bin", bytes_0_to(3 << 20));
+    tmp.write("root/page", "\n  <!DOCTYPE html><html><body>x</body></html>");
+    tmp.write("root/notes", "just some words\n");
+    tmp.write("root/img.PNG", "not really a png");
+    tmp.write("root/sub/index.html", "<p>index</p>");
+    tmp.write("root/flag.svg", "<svg/>");
+    fs::create_directories(root / "empty");
+    fs::create_symlink("css/app.css", root / "link.css");
+    fs::create_symlink(tmp.path() / "secret.txt", root / "escape.txt");
+    fs::create_symlink("../secret.txt", root / "escape-rel.txt");
+    ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0644), 0);
+
+    srv.router.handle("/static/", file_server(root.string(), "/static"), RouteOptions{.run_on_io_thread = true});
+    srv.router.handle("GET /flag", [this](Request& r, Response& w) {
+      w.headers.set("Content-Type", "image/svg+xml; charset=utf-8");
+      w.headers.set("Cache-Control", "public, max-age=86400");
+      serve_file(r, w, (root / "flag.svg").string());
+    });
+    srv.router.handle("GET /direct/", [this](Request& r, Response& w) {
+      serve_file(r, w, (root / "notes").string());
+    });
+    srv.start();
+  }
+  std::string etag() {
+    auto r = srv.get("/static/css/app.css");
+    EXPECT_TRUE(r);
+    return r ? r->header("ETag") : "";
+  }
+
+  test::TempDir tmp;
+  fs::path root;
+  TestServer srv;
+};
+
+TEST_F(FileServerTest, ContentTypeByExtensionThenBySniffing) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/static/css/app.css", "text/css; charset=utf-8"},
+      {"/static/img.PNG", "image/png"},
+      {"/static/page", "text/html; charset=utf-8"},
+      {"/static/notes", "text/plain; charset=utf-8"},
+      {"/static/data.dat", "application/octet-stream"},
+      {"/static/link.css", "text/css; charset=utf-8"},  // a link that stays inside the root
+      {"/flag", "image/svg+xml; charset=utf-8"},         // the caller's type is kept
+  };
+  for (const auto& [path, type] : cases) {
+    auto r = srv.get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+    EXPECT_EQ(r->header("Content-Type"), type) << path;
+  }
+  auto flag = srv.get("/flag");
+  EXPECT_EQ(flag->header("Cache-Control"), "public, max-age=86400");
+  EXPECT_EQ(flag->body, "<svg/>");
+}
+
+TEST_F(FileServerTest, ServesLastModifiedAndETag) {
+  auto r = srv.get("/static/css/app.css");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "body{color:red}");
+  EXPECT_EQ(r->header("Last-Modified"), kLastModified);
+  EXPECT_EQ(r->header("Accept-Ranges"), "bytes");
+  EXPECT_TRUE(r->header("ETag").starts_with("\"")) << r->header("ETag");
+  EXPECT_EQ(r->header("Content-Length"), "15");
+}
+
+TEST_F(FileServerTest, ConditionalRequests) {
+  const std::string e = etag();
+  const std::string earlier = http_date(kMtime - 1), later = http_date(kMtime + 60);
+  struct Case {
+    const char* name;
+    const char* method;
+    test::HeaderList headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"IMS equal", "GET", {{"If-Modified-Since", kLastModified}}, 304},
+      {"IMS later", "GET", {{"If-Modified-Since", later}}, 304},
+      {"IMS earlier", "GET", {{"If-Modified-Since", earlier}}, 200},
+      {"IMS garbage", "GET", {{"If-Modified-Since", "yesterday"}}, 200},
+      {"IMS rfc850", "GET", {{"If-Modified-Since", "Tuesday, 14-Nov-23 22:13:20 GMT"}}, 304},
+      {"IMS asctime", "GET", {{"If-Modified-Since", "Tue Nov 14 22:13:20 2023"}}, 304},
+      {"INM same", "GET", {{"If-None-Match", e}}, 304},
+      {"INM weak", "GET", {{"If-None-Match", "W/" + e}}, 304},
+      {"INM list", "GET", {{"If-None-Match", "\"x\", W/\"y\"," + e}}, 304},
+      {"INM star", "GET", {{"If-None-Match", "*"}}, 304},
+      {"INM other wins over IMS", "GET", {{"If-None-Match", "\"other\""}, {"If-Modified-Since", kLastModified}}, 200},
+      {"INM on POST", "POST", {{"If-None-Match", e}}, 412},
+      {"IM other", "GET", {{"If-Match", "\"other\""}}, 412},
+      {"IM same", "GET", {{"If-Match", e}}, 200},
+      {"IM weak never matches", "GET", {{"If-Match", "W/" + e}}, 412},
+      {"IUS earlier", "GET", {{"If-Unmodified-Since", earlier}}, 412},
+      {"IUS equal", "GET", {{"If-Unmodified-Since", kLastModified}}, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = srv.request(c.method, "/static/css/app.css", c.headers);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    if (c.status == 304) {
+      EXPECT_EQ(r->body, "") << c.name;
+      EXPECT_FALSE(r->has_header("Content-Type")) << c.name;
+      EXPECT_EQ(r->header("ETag"), e) << c.name;
+    }
+  }
+}
+
+TEST_F(FileServerTest, ByteRanges) {
+  const std::string data = bytes_0_to(100);
+  const std::string e = srv.get("/static/data.dat")->header("ETag");
+  struct Case {
+    const char* name;
+    test::HeaderList headers;
+    int status;
+    const char* content_range;
+    size_t from, len;  // expected body slice for 200/206
+  };
+  const Case cases[] = {
+      {"first ten", {{"Range", "bytes=0-9"}}, 206, "bytes 0-9/100", 0, 10},
+      {"suffix", {{"Range", "bytes=-5"}}, 206, "bytes 95-99/100", 95, 5},
+      {"open end", {{"Range", "bytes=95-"}}, 206, "bytes 95-99/100", 95, 5},
+      {"end clamped", {{"Range", "bytes=90-200"}}, 206, "bytes 90-99/100", 90, 10},
+      {"long suffix", {{"Range", "bytes=-500"}}, 206, "bytes 0-99/100", 0, 100},
+      {"past the end", {{"Range", "bytes=100-"}}, 416, "bytes */100", 0, 0},
+      {"zero suffix", {{"Range", "bytes=-0"}}, 416, "bytes */100", 0, 0},
+      {"reversed", {{"Range", "bytes=5-2"}}, 416, "", 0, 0},
+      {"not bytes", {{"Range", "pages=1-2"}}, 416, "", 0, 0},
+      {"several ranges", {{"Range", "bytes=0-1,5-6"}}, 200, "", 0, 100},
+      {"if-range etag", {{"Range", "bytes=0-9"}, {"If-Range", e}}, 206, "bytes 0-9/100", 0, 10},
+      {"if-range other etag", {{"Range", "bytes=0-9"}, {"If-Range", "\"other\""}}, 200, "", 0, 100},
+      {"if-range date", {{"Range", "bytes=0-9"}, {"If-Range", kLastModified}}, 206, "bytes 0-9/100", 0, 10},
+      {"if-range old date", {{"Range", "bytes=0-9"}, {"If-Range", http_date(kMtime - 5)}}, 200, "", 0, 100},
+  };
+  for (const auto& c : cases) {
+    auto r = srv.request("GET", "/static/data.dat", c.headers);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->header("Content-Range"), c.content_range) << c.name;
+    if (c.status != 416) {
+      EXPECT_EQ(r->body, data.substr(c.from, c.len)) << c.name;
+    }
+  }
+  test::HttpConnection head(srv.port());
+  auto h = head.request("HEAD", "/static/data.dat", {{"Range", "bytes=0-9"}});
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 206);
+  EXPECT_EQ(h->header("Content-Length"), "10");
+  auto after = head.request("GET", "/static/notes");  // nothing stray was sent after HEAD
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "just some words\n");
+}
+
+TEST_F(FileServerTest, LargeFilesAreStreamedWhole) {
+  const std::string data = bytes_0_to(3 << 20);
+  test::HttpConnection c(srv.port());
+  auto whole = c.request("GET", "/static/big.bin");
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->body == data);
+  auto part = c.request("GET", "/static/big.bin", {{"Range", "bytes=100000-2099999"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_TRUE(part->body == data.substr(100000, 2000000));
+}
+
+TEST_F(FileServerTest, DirectoriesSpecialFilesAndEscapesAre404) {
+  for (const char* path : {"/static/", "/static/css/", "/static/css", "/static/empty", "/static/missing.css",
+                           "/static/fifo", "/static/escape.txt", "/static/escape-rel.txt", "/static/%2e%2e/secret.txt",
+                           "/static/..%2fsecret.txt", "/static/css/app.css%00.png", "/staticx/app.css"}) {
+    auto r = srv.get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 404) << path;
+    EXPECT_EQ(r->body, "404 page not found\n") << path;
+  }
+}
+
+TEST_F(FileServerTest, IndexAndTrailingSlashRedirects) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/static/sub/index.html", "./"},
+      {"/static/nothere/index.html?a=1", "./?a=1"},
+      {"/static/css/app.css/", "../app.css"},
+  };
+  for (const auto& [path, location] : cases) {
+    auto r = srv.get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 301) << path;
+    EXPECT_EQ(r->header("Location"), location) << path;
+  }
+}
+
+TEST_F(FileServerTest, ServeFileRefusesDotDotRequestPaths) {
+  auto ok = srv.get("/direct/anything");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "just some words\n");
+  auto bad = srv.get("/direct/%2e%2e/x");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+}
+
+TEST_F(FileServerTest, PostIsServedLikeGet) {
+  auto r = srv.request("POST", "/static/css/app.css");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "body{color:red}");
+}
+
+}  // namespace
+}  // namespace zb::http

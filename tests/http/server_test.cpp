@@ -1,0 +1,391 @@
+#include "http/server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "http/file_server.h"
+#include "support/temp_dir.h"
+#include "util/log.h"
+#include "test_server.h"
+
+namespace zb::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestServer;
+using testing::text;
+
+Handler echo_body_size() {
+  return [](Request& r, Response& w) { w.body = "got " + std::to_string(r.body.size()); };
+}
+
+std::string chunked(size_t total, size_t piece) {
+  std::string out;
+  for (size_t done = 0; done < total;) {
+    size_t n = std::min(piece, total - done);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%zx", n);
+    out += std::string(hex) + "\r\n" + std::string(n, 'x') + "\r\n";
+    done += n;
+  }
+  return out + "0\r\n\r\n";
+}
+
+class BodyLimitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv.options.max_body_bytes = 20;
+    srv.router.handle("POST /small", echo_body_size(), RouteOptions{.body_limit = 10});
+    srv.router.handle("POST /big", echo_body_size(), RouteOptions{.body_limit = 1000});  // capped at 20
+    srv.router.handle("POST /default", echo_body_size());
+    srv.start();
+  }
+  TestServer srv;
+};
+
+TEST_F(BodyLimitTest, ExactlyTheLimitPassesOneMoreIs413) {
+  const std::tuple<const char*, size_t, int> cases[] = {
+      {"/small", 10, 200}, {"/small", 11, 413}, {"/default", 20, 200},
+      {"/default", 21, 413}, {"/big", 20, 200}, {"/big", 21, 413},
+  };
+  for (const auto& [path, size, status] : cases) {
+    auto r = srv.request("POST", path, {}, std::string(size, 'x'));
+    ASSERT_TRUE(r) << path << " " << size << ": " << r.error().message;
+    EXPECT_EQ(r->status, status) << path << " " << size;
+    EXPECT_EQ(r->body, status == 200 ? "got " + std::to_string(size) : "http: request body too large\n");
+  }
+}
+
+TEST_F(BodyLimitTest, DeclaredLengthOverLimitIsRefusedBeforeTheBodyIsSent) {
+  test::HttpConnection c(srv.port());
+  ASSERT_TRUE(c.send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n"));
+  auto r = c.read_reply();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(c.wait_closed(3s));
+}
+
+TEST_F(BodyLimitTest, ChunkedBodiesAreCutAtTheLimit) {
+  for (auto [size, status] : {std::pair{10, 200}, {11, 413}}) {
+    test::HttpConnection c(srv.port());
+    ASSERT_TRUE(c.send("POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(size, 3)));
+    auto r = c.read_reply();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, status) << size;
+    EXPECT_EQ(r->body, status == 200 ? "got 10" : "http: request body too large\n");
+  }
+}
+
+TEST_F(BodyLimitTest, ExpectContinue) {
+  test::HttpConnection c(srv.port());
+  ASSERT_TRUE(c.send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = c.read_reply();
+  ASSERT_TRUE(interim) << interim.error().message;
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.send("hello"));
+  auto r = c.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "got 5");
+
+  // Over the limit: no go-ahead, straight to 413.
+  test::HttpConnection c2(srv.port());
+  ASSERT_TRUE(c2.send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\nExpect: 100-continue\r\n\r\n"));
+  auto refused = c2.read_reply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+
+  auto odd = srv.request("POST", "/small", {{"Expect", "something-else"}}, "x");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->status, 417);
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv.options.header_timeout = 1s;
+    srv.options.body_timeout = 1s;
+    srv.router.handle("GET /peer", [](Request& r, Response& w) { w.body = r.remote_addr; });
+    srv.router.handle("GET /slow", [](Request&, Response& w) {
+      std::this_thread::sleep_for(100ms);
+      w.body = "slow";
+    });
+    srv.router.handle("GET /fast", text("fast"));
+    srv.router.handle("POST /echo", [](Request& r, Response& w) { w.body = r.body; });
+    srv.router.handle("GET /raw", [](Request&, Response& w) { w.body = "<html><body>hi</body></html>"; });
+    srv.router.handle("GET /inject", [](Request&, Response& w) { w.headers.set("X-Test", "a\r\nInjected: 1"); });
+    srv.router.handle("GET /throw", [](Request&, Response&) { throw std::runtime_error("boom"); });
+    srv.start();
+  }
+  TestServer srv;
+};
+
+TEST_F(ConnectionTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  test::HttpConnection c(srv.port());
+  auto a = c.request("GET", "/peer");
+  auto b = c.request("GET", "/peer");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, b->body);  // same peer port: the same connection
+  EXPECT_TRUE(a->body.starts_with("127.0.0.1:")) << a->body;
+  EXPECT_FALSE(a->has_header("Connection"));
+  EXPECT_FALSE(a->header("Date").empty());
+  EXPECT_EQ(a->header("Content-Length"), std::to_string(a->body.size()));
+}
+
+TEST_F(ConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
+  test::HttpConnection c(srv.port());
+  ASSERT_TRUE(c.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\nGET /fast HTTP/1.1\r\nHost: x\r\n\r\n"
+                     "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (const char* want : {"slow", "fast", "abc", "fast"}) {
+    auto r = c.read_reply();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->body, want);
+  }
+}
+
+TEST_F(ConnectionTest, Http10AndConnectionClose) {
+  {
+    test::HttpConnection c(srv.port());
+    ASSERT_TRUE(c.send("GET /fast HTTP/1.0\r\n\r\n"));
+    auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "fast");
+    EXPECT_TRUE(c.wait_closed(3s));
+  }
+  {
+    test::HttpConnection c(srv.port());
+    ASSERT_TRUE(c.send("GET /fast HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("Connection"), "keep-alive");
+    auto again = c.request("GET", "/fast");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "fast");
+  }
+  {
+    test::HttpConnection c(srv.port());
+    auto r = c.request("GET", "/fast", {{"Connection", "close"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(c.wait_closed(3s));
+  }
+}
+
+TEST_F(ConnectionTest, MalformedRequestsGet400AndClose) {
+  const std::pair<const char*, int> cases[] = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET /fast HTTP/1.1\r\n\r\n", 400},  // no Host
+      {"GET /fast HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
+      {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET fast HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+  };
+  for (const auto& [raw, status] : cases) {
+    test::HttpConnection c(srv.port());
+    ASSERT_TRUE(c.send(raw));
+    auto r = c.read_reply();
+    ASSERT_TRUE(r) << raw << ": " << r.error().message;
+    EXPECT_EQ(r->status, status) << raw;
+    EXPECT_TRUE(c.wait_closed(3s)) << raw;
+  }
+}
+
+TEST_F(ConnectionTest, OversizedHeaderGets431) {
+  srv.stop();
+  srv.options.max_header_bytes = 4096;
+  srv.start();
+  test::HttpConnection c(srv.port());
+  ASSERT_TRUE(c.send("GET /fast HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n"));
+  auto r = c.read_reply();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 431);
+}
+
+TEST_F(ConnectionTest, HalfSentHeaderIsDisconnectedAfterTheHeaderTimeout) {
+  test::HttpConnection c(srv.port());
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.send("GET /fast HTTP/1.1\r\nHo"));
+  EXPECT_TRUE(c.wait_closed(5s));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3s);
+}
+
+TEST_F(ConnectionTest, IdleKeptAliveConnectionIsClosedAfterTheHeaderTimeout) {
+  test::HttpConnection c(srv.port());
+  ASSERT_TRUE(c.request("GET", "/fast"));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.wait_closed(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+}
+
+TEST_F(ConnectionTest, StalledBodyIsDisconnectedAfterTheBodyTimeout) {
+  test::HttpConnection c(srv.port());
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  EXPECT_TRUE(c.wait_closed(5s));
+}
+
+TEST_F(ConnectionTest, RepliesAreSniffedAndHeaderValuesCannotSplitTheReply) {
+  auto r = srv.get("/raw");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
+
+  auto inj = srv.get("/inject");
+  ASSERT_TRUE(inj);
+  EXPECT_EQ(inj->header("X-Test"), "a  Injected: 1");
+  EXPECT_FALSE(inj->has_header("Injected"));
+  EXPECT_EQ(inj->header("Content-Length"), "0");
+}
+
+std::vector<std::string> g_log;
+void capture_log(std::string_view line) { g_log.emplace_back(line); }
+
+TEST_F(ConnectionTest, ThrowingHandlerGets500AndTheConnectionCloses) {
+  util::set_log_sink(capture_log);
+  test::HttpConnection c(srv.port());
+  auto r = c.request("GET", "/throw");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_TRUE(c.wait_closed(3s));
+  util::set_log_sink(nullptr);
+  ASSERT_EQ(g_log.size(), 1u);
+  EXPECT_TRUE(g_log[0].ends_with(": boom")) << g_log[0];
+}
+
+// A handler that holds a worker until released.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> entered{0};
+  Handler handler() {
+    return [this](Request&, Response& w) {
+      ++entered;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return open; });
+      w.body = "done";
+    };
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  void wait_entered(int n) {
+    for (int i = 0; i < 500 && entered.load() < n; ++i) std::this_thread::sleep_for(10ms);
+  }
+};
+
+TEST(WorkerPool, FullQueueAnswers503AndIoThreadRoutesStillAnswer) {
+  Gate gate;
+  TestServer srv;
+  srv.options.worker_threads = 1;
+  srv.options.queue_capacity = 1;
+  srv.router.handle("GET /block", gate.handler());
+  srv.router.handle("GET /static", text("static"), RouteOptions{.run_on_io_thread = true});
+  srv.start();
+
+  test::HttpConnection first(srv.port()), second(srv.port()), third(srv.port());
+  ASSERT_TRUE(first.send(test::format_request("GET", "/block", {}, {})));
+  gate.wait_entered(1);
+  ASSERT_EQ(gate.entered.load(), 1);
+  ASSERT_TRUE(second.send(test::format_request("GET", "/block", {}, {})));  // waits in the queue
+  std::this_thread::sleep_for(200ms);
+  auto busy = third.request("GET", "/block");
+  ASSERT_TRUE(busy) << busy.error().message;
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->header("Content-Type"), "text/plain; charset=utf-8");
+
+  // The only worker is stuck, yet the I/O-thread route answers.
+  auto fast = srv.get("/static");
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->body, "static");
+
+  gate.release();
+  auto a = first.read_reply();
+  auto b = second.read_reply();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, "done");
+  EXPECT_EQ(b->body, "done");
+}
+
+TEST(Listen, AddressInUseAndDualStackPeers) {
+  TestServer first;
+  first.options.address = ":0";  // all interfaces
+  first.router.handle("GET /peer", [](Request& r, Response& w) { w.body = r.remote_addr; });
+  first.start();
+  // An IPv4 client of a dual-stack listener is reported as IPv4.
+  auto r = first.get("/peer");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->body.starts_with("127.0.0.1:")) << r->body;
+
+  std::string addr = "127.0.0.1:" + std::to_string(first.port());
+  Server second(ServerOptions{.address = addr}, text("x"), {});
+  auto l = second.listen();
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().message, "listen tcp " + addr + ": address already in use");
+
+  Server bad(ServerOptions{.address = "127.0.0.1"}, text("x"), {});
+  EXPECT_FALSE(bad.listen());
+}
+
+TEST(Listen, Ipv6PeersAreBracketed) {
+  TestServer srv;
+  srv.options.address = "[::1]:0";
+  srv.router.handle("GET /peer", [](Request& r, Response& w) { w.body = r.remote_addr; });
+  srv.start();
+  test::HttpConnection c(srv.port(), "::1");
+  auto r = c.request("GET", "/peer");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->body.starts_with("[::1]:")) << r->body;
+}
+
+std::set<int> open_descriptors() {
+  std::set<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    out.insert(std::stoi(e.path().filename().string()));
+  return out;
+}
+
+TEST(Descriptors, EveryDescriptorIsCloseOnExec) {
+  const std::set<int> inherited = open_descriptors();  // from whoever started the tests
+  test::TempDir dir;
+  dir.write("big.bin", std::string(4 << 20, 'b'));
+  TestServer srv;
+  srv.router.handle("GET /files/", file_server(dir.str(), "/files"));
+  srv.start();
+  test::HttpConnection idle(srv.port());
+  ASSERT_TRUE(idle.request("GET", "/files/big.bin"));
+  test::HttpConnection streaming(srv.port());
+  ASSERT_TRUE(streaming.send(test::format_request("GET", "/files/big.bin", {}, {})));
+  std::this_thread::sleep_for(100ms);  // the reply is being streamed now
+  int checked = 0;
+  for (int fd : open_descriptors()) {
+    if (inherited.contains(fd)) continue;
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // the directory listing's own descriptor, already closed
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "fd " << fd << " -> " << target;
+    ++checked;
+  }
+  EXPECT_GT(checked, 5);
+  auto r = streaming.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), 4u << 20);
+}
+
+}  // namespace
+}  // namespace zb::http
