@@ -11,16 +11,35 @@ namespace {
 bool is_token_char(unsigned char c) {
   if (c >= 0x80 || c <= 0x20 || c == 0x7f) return false;
   switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\': case '"':
-    case '/': case '[': case ']': case '?': case '=': case '{': case '}':
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '@':
+    case ',':
+    case ';':
+    case ':':
+    case '\\':
+    case '"':
+    case '/':
+    case '[':
+    case ']':
+    case '?':
+    case '=':
+    case '{':
+    case '}':
       return false;
     default:
       return true;
   }
 }
 
-bool valid_value_byte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
-bool valid_path_byte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != ';'; }
+bool valid_value_byte(unsigned char c) {
+  return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
+}
+bool valid_path_byte(unsigned char c) {
+  return c >= 0x20 && c < 0x7f && c != ';';
+}
 
 std::string_view trim_sp(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -86,8 +105,10 @@ std::string Cookie::to_header() const {
   out.reserve(name.size() + value.size() + path.size() + 96);
   out.append(name).push_back('=');
   std::string v = keep_bytes(value, valid_value_byte);
-  if (v.find_first_of(" ,") != std::string::npos) out.append("\"").append(v).append("\"");
-  else out.append(v);
+  if (v.find_first_of(" ,") != std::string::npos)
+    out.append("\"").append(v).append("\"");
+  else
+    out.append(v);
   if (!path.empty()) out.append("; Path=").append(keep_bytes(path, valid_path_byte));
   if (!domain.empty() && valid_domain(domain))
     out.append("; Domain=").append(domain.front() == '.' ? std::string_view(domain).substr(1) : domain);
@@ -96,10 +117,17 @@ std::string Cookie::to_header() const {
   if (http_only) out.append("; HttpOnly");
   if (secure) out.append("; Secure");
   switch (same_site) {
-    case SameSite::Lax: out.append("; SameSite=Lax"); break;
-    case SameSite::Strict: out.append("; SameSite=Strict"); break;
-    case SameSite::None: out.append("; SameSite=None"); break;
-    case SameSite::Default: break;
+    case SameSite::Lax:
+      out.append("; SameSite=Lax");
+      break;
+    case SameSite::Strict:
+      out.append("; SameSite=Strict");
+      break;
+    case SameSite::None:
+      out.append("; SameSite=None");
+      break;
+    case SameSite::Default:
+      break;
   }
   return out;
 }
@@ -114,7 +142,8 @@ void parse_cookie_header(std::string_view line, std::vector<std::pair<std::strin
     std::string_view name = trim_sp(part.substr(0, eq));
     std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
     if (!is_token(name)) continue;
-    if (value.size() > 1 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.size() > 1 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
     bool ok = true;
     for (char c : value) ok = ok && valid_value_byte(static_cast<unsigned char>(c));
     if (!ok) continue;

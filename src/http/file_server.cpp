@@ -6,10 +6,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -48,7 +50,9 @@ std::string_view scan_etag(std::string_view s, std::string_view& remain) {
   return {};
 }
 
-bool etag_strong_match(std::string_view a, std::string_view b) { return a == b && !a.empty() && a[0] == '"'; }
+bool etag_strong_match(std::string_view a, std::string_view b) {
+  return a == b && !a.empty() && a[0] == '"';
+}
 
 bool etag_weak_match(std::string_view a, std::string_view b) {
   if (a.starts_with("W/")) a.remove_prefix(2);
@@ -75,7 +79,9 @@ bool etag_list_matches(std::string_view list, Match match) {
   }
 }
 
-bool is_get_or_head(const Request& r) { return r.method == "GET" || r.method == "HEAD"; }
+bool is_get_or_head(const Request& r) {
+  return r.method == "GET" || r.method == "HEAD";
+}
 
 Cond check_if_match(const Request& r, std::string_view etag) {
   const std::string& im = r.headers.get("If-Match");
@@ -181,23 +187,64 @@ RangeError parse_range(std::string_view s, uint64_t size, std::vector<ByteRange>
   return RangeError::None;
 }
 
+void append_hex(std::string& out, uint64_t v) {
+  char buf[16];
+  int n = 0;
+  do {
+    buf[n++] = "0123456789abcdef"[v & 15];
+    v >>= 4;
+  } while (v);
+  while (n) out.push_back(buf[--n]);
+}
+
+// "<modification time in ns, hex>-<size, hex>", quoted.
 std::string make_etag(const struct stat& st) {
-  char buf[64];
-  uint64_t ns = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
-  int n = std::snprintf(buf, sizeof buf, "\"%llx-%llx\"", static_cast<unsigned long long>(ns),
-                        static_cast<unsigned long long>(st.st_size));
-  return std::string(buf, static_cast<size_t>(n));
+  uint64_t ns =
+      static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
+  std::string out;
+  out.reserve(32);
+  out.push_back('"');
+  append_hex(out, ns);
+  out.push_back('-');
+  append_hex(out, static_cast<uint64_t>(st.st_size));
+  out.push_back('"');
+  return out;
 }
 
 void open_error(Response& w, int err) {
-  if (err == EACCES || err == EPERM) error(w, "403 Forbidden", 403);
-  else if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EXDEV || err == ENAMETOOLONG || err == EISDIR)
+  if (err == EACCES || err == EPERM)
+    error(w, "403 Forbidden", 403);
+  else if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EXDEV || err == ENAMETOOLONG ||
+           err == EISDIR)
     error(w, "404 page not found", 404);
-  else error(w, "500 Internal Server Error", 500);
+  else
+    error(w, "500 Internal Server Error", 500);
+}
+
+std::string_view extension(std::string_view name) {
+  for (size_t i = name.size(); i > 0; --i) {
+    if (name[i - 1] == '/') break;
+    if (name[i - 1] == '.') return name.substr(i - 1);
+  }
+  return {};
+}
+
+// Whether the absolute path holds "//", "." or ".." segments or a trailing slash.
+bool needs_cleaning(std::string_view p) {
+  if (p.size() > 1 && p.back() == '/') return true;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '/') continue;
+    std::string_view rest = p.substr(i + 1);
+    if (rest.starts_with('/') || rest == "." || rest.starts_with("./") || rest == ".." ||
+        rest.starts_with("../"))
+      return true;
+  }
+  return false;
 }
 
 // Serves an open file; name gives the extension for the content type.
-void serve_open_file(const Request& r, Response& w, std::shared_ptr<const FileHandle> file, std::string_view name) {
+void serve_open_file(const Request& r, Response& w, std::shared_ptr<const FileHandle> file,
+                     std::string_view name) {
   struct stat st;
   if (::fstat(file->fd(), &st) != 0) return open_error(w, errno);
   if (!S_ISREG(st.st_mode)) return error(w, "404 page not found", 404);
@@ -231,13 +278,15 @@ void serve_open_file(const Request& r, Response& w, std::shared_ptr<const FileHa
   if (!range.empty() && check_if_range(r, etag, mtime) == Cond::False) range = {};
 
   if (!w.headers.has("Content-Type")) {
-    std::string type = mime_type_by_ext(util::path_ext(name));
-    if (type.empty()) {
+    std::string_view type = mime_type_view(extension(name));
+    if (!type.empty()) {
+      w.headers.set("Content-Type", std::string(type));
+    } else {
       char buf[512];
       ssize_t n = ::pread(file->fd(), buf, sizeof buf, 0);
-      type = sniff_content_type(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
+      w.headers.set("Content-Type",
+                    sniff_content_type(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0)));
     }
-    w.headers.set("Content-Type", std::move(type));
   }
 
   uint64_t offset = 0, length = size;
@@ -258,8 +307,8 @@ void serve_open_file(const Request& r, Response& w, std::shared_ptr<const FileHa
       offset = ranges[0].start;
       length = ranges[0].length;
       status = 206;
-      w.headers.set("Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(offset + length - 1) +
-                                         "/" + std::to_string(size));
+      w.headers.set("Content-Range", "bytes " + std::to_string(offset) + "-" +
+                                         std::to_string(offset + length - 1) + "/" + std::to_string(size));
     }
   }
   w.headers.set("Accept-Ranges", "bytes");
@@ -280,31 +329,80 @@ bool has_dotdot_segment(std::string_view p) {
 }
 
 std::atomic<bool> g_openat2_missing{false};
+std::atomic<uint64_t> g_next_root_id{1};
+
+int64_t coarse_seconds() {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return ts.tv_sec;
+}
+
+// A served directory. Its descriptor is cached per thread and opened again every second, so a
+// directory that is replaced (an upgrade renaming folders) is picked up quickly.
+class RootDir {
+ public:
+  explicit RootDir(std::string path) : path_(std::move(path)), id_(g_next_root_id.fetch_add(1)) {}
+  const std::string& path() const { return path_; }
+
+  // The directory's descriptor, or -1 with err set.
+  int fd(int& err) const {
+    struct Entry {
+      uint64_t id = 0;
+      int64_t opened = 0;
+      int fd = -1;
+    };
+    struct Cache {
+      std::array<Entry, 8> entries;
+      size_t next = 0;
+      ~Cache() {
+        for (auto& e : entries)
+          if (e.fd >= 0) ::close(e.fd);
+      }
+    };
+    thread_local Cache cache;
+    const int64_t now = coarse_seconds();
+    Entry* slot = nullptr;
+    for (auto& e : cache.entries)
+      if (e.id == id_) slot = &e;
+    if (slot && slot->opened == now && slot->fd >= 0) return slot->fd;
+    if (!slot) {
+      slot = &cache.entries[cache.next];
+      cache.next = (cache.next + 1) % cache.entries.size();
+    }
+    if (slot->fd >= 0) ::close(slot->fd);
+    *slot = Entry{id_, now, ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    if (slot->fd < 0) {
+      err = errno;
+      slot->id = 0;
+    }
+    return slot->fd;
+  }
+
+ private:
+  std::string path_;
+  uint64_t id_;
+};
 
 // Opens rel (no leading "/") below root so that neither ".." nor a symbolic link can leave it.
-int open_beneath(const std::string& root, const std::string& rel, int& err) {
+int open_beneath(const RootDir& root, const char* rel, int& err) {
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (!g_openat2_missing.load(std::memory_order_relaxed)) {
-    int dfd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) {
-      err = errno;
-      return -1;
-    }
+    int dfd = root.fd(err);
+    if (dfd < 0) return -1;
     open_how how{};
     how.flags = kFlags;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     long fd;
-    do fd = ::syscall(SYS_openat2, dfd, rel.c_str(), &how, sizeof how);
+    do fd = ::syscall(SYS_openat2, dfd, rel, &how, sizeof how);
     while (fd < 0 && errno == EAGAIN);
     err = errno;
-    ::close(dfd);
     if (fd >= 0 || err != ENOSYS) return static_cast<int>(fd);
     g_openat2_missing.store(true, std::memory_order_relaxed);
   }
   // Kernels without openat2: open, then check where the path really leads.
-  std::string full = root + "/" + rel;
+  std::string full = root.path() + "/" + rel;
   char real_root[PATH_MAX], real_file[PATH_MAX];
-  if (!::realpath(root.c_str(), real_root) || !::realpath(full.c_str(), real_file)) {
+  if (!::realpath(root.path().c_str(), real_root) || !::realpath(full.c_str(), real_file)) {
     err = errno;
     return -1;
   }
@@ -330,13 +428,17 @@ void serve_file(const Request& r, Response& w, const std::string& fs_path) {
 
 Handler file_server(std::string root_dir, std::string strip_prefix) {
   while (root_dir.size() > 1 && root_dir.ends_with('/')) root_dir.pop_back();
-  return [root = std::move(root_dir), prefix = std::move(strip_prefix)](Request& r, Response& w) {
+  auto root = std::make_shared<const RootDir>(std::move(root_dir));
+  return [root, prefix = std::move(strip_prefix)](Request& r, Response& w) {
     std::string_view p = r.path;
     if (!prefix.empty()) {
       if (!p.starts_with(prefix)) return w.not_found();
       p.remove_prefix(prefix.size());
     }
-    std::string upath = p.starts_with('/') ? std::string(p) : "/" + std::string(p);
+    std::string upath;
+    upath.reserve(p.size() + 1);
+    if (!p.starts_with('/')) upath.push_back('/');
+    upath.append(p);
     auto local_redirect = [&](std::string location) {
       if (!r.raw_query.empty()) location += "?" + r.raw_query;
       w.headers.set("Location", std::move(location));
@@ -345,10 +447,10 @@ Handler file_server(std::string root_dir, std::string strip_prefix) {
     };
     if (upath.ends_with("/index.html")) return local_redirect("./");
     if (upath.find('\0') != std::string::npos) return w.not_found();
-    std::string name = util::clean_path(upath);
+    std::string name = needs_cleaning(upath) ? util::clean_path(upath) : upath;
     if (name == "/") return w.not_found();  // the root directory itself
     int err = 0;
-    int fd = open_beneath(root, name.substr(1), err);
+    int fd = open_beneath(*root, name.c_str() + 1, err);
     if (fd < 0) return open_error(w, err);
     auto file = std::make_shared<const FileHandle>(fd);
     if (upath.ends_with('/')) {

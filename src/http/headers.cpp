@@ -36,11 +36,14 @@ void Headers::set(std::string name, std::string value) {
   it->first = std::move(name);
   it->second = std::move(value);
   const std::string& kept = it->first;
-  fields_.erase(std::remove_if(it + 1, fields_.end(), [&](const Field& f) { return util::iequals(f.first, kept); }),
-                fields_.end());
+  fields_.erase(
+      std::remove_if(it + 1, fields_.end(), [&](const Field& f) { return util::iequals(f.first, kept); }),
+      fields_.end());
 }
 
-void Headers::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+void Headers::add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
 
 void Headers::del(std::string_view name) {
   fields_.erase(std::remove_if(fields_.begin(), fields_.end(),

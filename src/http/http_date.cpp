@@ -1,8 +1,6 @@
 #include "http/http_date.h"
 
 #include <array>
-#include <cstdio>
-#include <ctime>
 
 namespace zb::http {
 
@@ -24,7 +22,9 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool is_leap(int64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 unsigned days_in_month(int64_t y, unsigned m) {
   static constexpr unsigned kLen[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -37,8 +37,10 @@ struct Scan {
   bool ok = true;
 
   void lit(std::string_view t) {
-    if (ok && s.starts_with(t)) s.remove_prefix(t.size());
-    else ok = false;
+    if (ok && s.starts_with(t))
+      s.remove_prefix(t.size());
+    else
+      ok = false;
   }
   int digits(size_t n) {
     if (!ok || s.size() < n) return ok = false, 0;
@@ -66,13 +68,16 @@ struct Scan {
     // A zone abbreviation: upper-case letters; every one is read as UTC.
     size_t n = 0;
     while (n < s.size() && s[n] >= 'A' && s[n] <= 'Z') ++n;
-    if (!ok || n < 3 || n > 5) ok = false;
-    else s.remove_prefix(n);
+    if (!ok || n < 3 || n > 5)
+      ok = false;
+    else
+      s.remove_prefix(n);
   }
 };
 
 std::optional<int64_t> assemble(int64_t year, int month, int day, int hh, int mm, int ss) {
-  if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > days_in_month(year, month)) return {};
+  if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > days_in_month(year, month))
+    return {};
   if (hh > 23 || mm > 59 || ss > 59) return {};
   return days_from_civil(year, month, day) * 86400 + hh * 3600 + mm * 60 + ss;
 }
@@ -164,11 +169,31 @@ std::string http_date(int64_t unix_seconds) {
   const unsigned m = mp < 10 ? mp + 3 : mp - 9;
   y += m <= 2;
   int64_t wday = (days % 7 + 11) % 7;  // 1970-01-01 was a Thursday
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02d:%02d:%02d GMT", kDays[wday].data(), d,
-                        kMonths[m - 1].data(), static_cast<long long>(y), static_cast<int>(secs / 3600),
-                        static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
-  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  // "Mon, 02 Jan 2006 15:04:05 GMT", written by hand: this runs for every file reply.
+  std::string out;
+  out.reserve(29);
+  auto two = [&](unsigned v) {
+    out.push_back(static_cast<char>('0' + v / 10 % 10));
+    out.push_back(static_cast<char>('0' + v % 10));
+  };
+  out.append(kDays[wday]).append(", ");
+  two(d);
+  out.push_back(' ');
+  out.append(kMonths[m - 1]).push_back(' ');
+  if (y < 0 || y > 9999) {
+    out.append(std::to_string(y));
+  } else {
+    two(static_cast<unsigned>(y / 100));
+    two(static_cast<unsigned>(y % 100));
+  }
+  out.push_back(' ');
+  two(static_cast<unsigned>(secs / 3600));
+  out.push_back(':');
+  two(static_cast<unsigned>(secs / 60 % 60));
+  out.push_back(':');
+  two(static_cast<unsigned>(secs % 60));
+  out.append(" GMT");
+  return out;
 }
 
 std::optional<int64_t> parse_http_date(std::string_view text) {

@@ -72,13 +72,17 @@ constexpr bool sorted() {
 }
 static_assert(sorted(), "kExtTypes must be sorted by extension");
 
-bool is_ws(unsigned char c) { return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' '; }
+bool is_ws(unsigned char c) {
+  return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' ';
+}
 
 bool is_binary(unsigned char c) {
   return c <= 0x08 || c == 0x0b || (c >= 0x0e && c <= 0x1a) || (c >= 0x1c && c <= 0x1f);
 }
 
-unsigned char upper(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
+unsigned char upper(unsigned char c) {
+  return c >= 'a' && c <= 'z' ? c - 32 : c;
+}
 
 // An HTML tag name at the start (after white space), any case, followed by space or ">".
 bool html_sig(std::string_view data, std::string_view sig) {
@@ -139,8 +143,12 @@ constexpr std::array kMasked = {
     Masked{"\xEF\xBB\xBF\x00"sv, "\xFF\xFF\xFF\x00"sv, "text/plain; charset=utf-8"},
     Masked{"RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
            "image/webp"},
-    Masked{"FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"},
-    Masked{"RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"},
+    Masked{"FORM\x00\x00\x00\x00"
+           "AIFF"sv,
+           "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"},
+    Masked{"RIFF\x00\x00\x00\x00"
+           "AVI "sv,
+           "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"},
     Masked{"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/wave"},
     // Embedded OpenType: "LP" at offset 34.
     Masked{"\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
@@ -150,9 +158,23 @@ constexpr std::array kMasked = {
            "application/vnd.ms-fontobject"},
 };
 
-constexpr std::array kHtmlTags = {"<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv,  "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv,
-                                  "<DIV"sv,           "<FONT"sv, "<TABLE"sv, "<A"sv,      "<STYLE"sv,  "<TITLE"sv,
-                                  "<B"sv,             "<BODY"sv, "<BR"sv,    "<P"sv,      "<!--"sv};
+constexpr std::array kHtmlTags = {"<!DOCTYPE HTML"sv,
+                                  "<HTML"sv,
+                                  "<HEAD"sv,
+                                  "<SCRIPT"sv,
+                                  "<IFRAME"sv,
+                                  "<H1"sv,
+                                  "<DIV"sv,
+                                  "<FONT"sv,
+                                  "<TABLE"sv,
+                                  "<A"sv,
+                                  "<STYLE"sv,
+                                  "<TITLE"sv,
+                                  "<B"sv,
+                                  "<BODY"sv,
+                                  "<BR"sv,
+                                  "<P"sv,
+                                  "<!--"sv};
 
 uint32_t be32(std::string_view d) {
   return (static_cast<uint32_t>(static_cast<unsigned char>(d[0])) << 24) |
@@ -175,6 +197,10 @@ bool mp4_sig(std::string_view d) {
 }  // namespace
 
 std::string mime_type_by_ext(std::string_view ext) {
+  return std::string(mime_type_view(ext));
+}
+
+std::string_view mime_type_view(std::string_view ext) {
   if (ext.empty() || ext.size() > 16) return "";
   char buf[16];
   for (size_t i = 0; i < ext.size(); ++i) {
@@ -185,7 +211,7 @@ std::string mime_type_by_ext(std::string_view ext) {
   auto it = std::lower_bound(kExtTypes.begin(), kExtTypes.end(), key,
                              [](const ExtType& e, std::string_view k) { return e.ext < k; });
   if (it == kExtTypes.end() || it->ext != key) return "";
-  return std::string(it->type);
+  return it->type;
 }
 
 std::string sniff_content_type(std::string_view data) {

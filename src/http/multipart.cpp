@@ -136,9 +136,12 @@ Result<std::vector<MultipartPart>> parse_multipart(std::string_view body, std::s
     size_t i = 0;
     while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
     if (nl.empty()) {  // line ending not known yet
-      if (rest.substr(i).starts_with("\r\n")) nl = "\r\n";
-      else if (rest.substr(i).starts_with("\n")) nl = "\n";
-      else return Tail::None;
+      if (rest.substr(i).starts_with("\r\n"))
+        nl = "\r\n";
+      else if (rest.substr(i).starts_with("\n"))
+        nl = "\n";
+      else
+        return Tail::None;
     }
     if (!rest.substr(i).starts_with(nl)) return Tail::None;
     next = after + i + nl.size();

@@ -7,7 +7,7 @@ namespace zb::http {
 
 std::string Request::request_uri() const {
   std::string out = raw_path.empty() ? util::escape_path(path) : raw_path;
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   if (!raw_query.empty()) out.append("?").append(raw_query);
   return out;
 }
@@ -99,9 +99,13 @@ const util::Values& Request::form() {
   return form_;
 }
 
-std::string Request::form_value(std::string_view name) { return form().get(name); }
+std::string Request::form_value(std::string_view name) {
+  return form().get(name);
+}
 
-std::string Request::post_form_value(std::string_view name) { return post_form().get(name); }
+std::string Request::post_form_value(std::string_view name) {
+  return post_form().get(name);
+}
 
 const UploadedFile* Request::file(std::string_view field) {
   for (const auto& f : files())
@@ -124,8 +128,10 @@ void Request::reset() {
   headers.clear();
   host.clear();
   // A large upload's buffer is not kept for the rest of the connection.
-  if (body.capacity() > (64u << 10)) std::string().swap(body);
-  else body.clear();
+  if (body.capacity() > (64u << 10))
+    std::string().swap(body);
+  else
+    body.clear();
   tls = false;
   version = 11;
   cookies_loaded_ = false;

@@ -16,14 +16,14 @@ namespace zb::http {
 
 class Request {
  public:
-  std::string method;       // as sent ("GET")
-  std::string target;       // raw request target ("/a%20b?x=1")
-  std::string path;         // decoded path ("/a b")
-  std::string raw_path;     // escaped path as sent, without query
-  std::string raw_query;    // without "?"
-  util::Values query;       // parsed from raw_query once
+  std::string method;     // as sent ("GET")
+  std::string target;     // raw request target ("/a%20b?x=1")
+  std::string path;       // decoded path ("/a b")
+  std::string raw_path;   // escaped path as sent, without query
+  std::string raw_query;  // without "?"
+  util::Values query;     // parsed from raw_query once
   Headers headers;
-  std::string host;         // Host header
+  std::string host;  // Host header
   std::string body;
   std::string remote_addr;  // peer as "ip:port", IPv6 as "[addr]:port"
   bool tls = false;         // always false for now (plain HTTP); kept for code that asks
@@ -46,12 +46,12 @@ class Request {
   // Other types leave the body alone. The error is the first problem met (a bad escape, a
   // malformed multipart body, a bad query); fields that did parse are kept, except for a
   // multipart body, which counts whole or not at all.
-  Result<void> parse_form();                          // idempotent
-  const util::Values& post_form();                    // body fields only
-  const util::Values& form();                         // body fields first, then query fields
+  Result<void> parse_form();                           // idempotent
+  const util::Values& post_form();                     // body fields only
+  const util::Values& form();                          // body fields first, then query fields
   std::string form_value(std::string_view name);       // first value of form()
   std::string post_form_value(std::string_view name);  // first value of post_form()
-  const UploadedFile* file(std::string_view field);   // first uploaded file of that field
+  const UploadedFile* file(std::string_view field);    // first uploaded file of that field
   const std::vector<UploadedFile>& files();
 
   // Data attached by middlewares (locale, signed-in user): one slot per type.

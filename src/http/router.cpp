@@ -68,9 +68,11 @@ bool needs_cleaning(std::string_view p) {
   return false;
 }
 
-// Go-style cleaning that keeps a trailing slash.
+// Lexical cleaning that keeps a trailing slash.
 std::string clean_keep_slash(std::string_view p) {
-  std::string in = p.starts_with('/') ? std::string(p) : "/" + std::string(p);
+  std::string in;
+  if (!p.starts_with('/')) in.push_back('/');
+  in.append(p);
   std::string out = util::clean_path(in);
   if (in.ends_with('/') && out != "/") out.push_back('/');
   return out;
@@ -89,13 +91,16 @@ namespace {
 
 // Picks the route answering the method among those of one pattern path.
 template <class Route>
-const Route* pick(const std::vector<Route>& routes, std::string_view method, std::vector<std::string>* allowed) {
+const Route* pick(const std::vector<Route>& routes, std::string_view method,
+                  std::vector<std::string>* allowed) {
   const Route* any = nullptr;
   const Route* get = nullptr;
   for (const auto& r : routes) {
     if (r.method == method) return &r;
-    if (r.method.empty()) any = &r;
-    else if (r.method == "GET") get = &r;
+    if (r.method.empty())
+      any = &r;
+    else if (r.method == "GET")
+      get = &r;
   }
   if (method == "HEAD" && get) return get;
   if (any) return any;
@@ -185,7 +190,8 @@ void Router::handle(std::string_view pattern, Handler h, RouteOptions opt) {
       std::string name(seg.substr(1, seg.size() - 2));
       for (char c : name)
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) bad("bad wildcard name");
-      if (std::find(route.wildcard_names.begin(), route.wildcard_names.end(), name) != route.wildcard_names.end())
+      if (std::find(route.wildcard_names.begin(), route.wildcard_names.end(), name) !=
+          route.wildcard_names.end())
         bad("duplicate wildcard name");
       route.wildcard_names.push_back(std::move(name));
       if (!n->wildcard) n->wildcard = std::make_unique<Node>();
@@ -219,17 +225,22 @@ void Router::serve(Request& r, Response& w) const {
     if (!r.raw_query.empty()) path.append("?").append(r.raw_query);
     return path;
   };
-  if (r.method != "CONNECT" && needs_cleaning(raw)) return w.redirect(r, with_query(clean_keep_slash(raw)), 301);
+  if (r.method != "CONNECT" && needs_cleaning(raw))
+    return w.redirect(r, with_query(clean_keep_slash(raw)), 301);
 
-  std::vector<Segment> segs;
-  segs.reserve(8);
+  // Scratch space kept per thread: routing allocates nothing in the common case.
+  thread_local std::vector<Segment> segs;
+  thread_local Match m;
+  thread_local std::vector<std::string> allowed;
+  m.route = nullptr;
+  m.captures.clear();
+  allowed.clear();
   if (!split_segments(raw, decode, segs)) return error(w, "invalid URL escape", 400);
-  Match m;
-  std::vector<std::string> allowed;
   if (match_node<Node, Route>(*root_, segs, 0, r.method, m, &allowed)) {
     const Route& route = *static_cast<const Route*>(m.route);
     for (size_t i = 0; i < route.wildcard_names.size() && i < m.captures.size(); ++i)
       r.set_path_value(route.wildcard_names[i], std::string(m.captures[i]));
+    // The handler may route again (a nested router): nothing above is used after this call.
     route.handler(r, w);
     return;
   }
@@ -257,9 +268,11 @@ void Router::serve(Request& r, Response& w) const {
 
 RouteOptions Router::options_for(std::string_view method, std::string_view path) const {
   if (needs_cleaning(path)) return {};
-  std::vector<Segment> segs;
+  thread_local std::vector<Segment> segs;
+  thread_local Match m;
+  m.route = nullptr;
+  m.captures.clear();
   if (!split_segments(path, true, segs)) return {};
-  Match m;
   if (!match_node<Node, Route>(*root_, segs, 0, method, m, nullptr)) return {};
   return static_cast<const Route*>(m.route)->options;
 }

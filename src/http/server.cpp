@@ -42,7 +42,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr size_t kInitialBuffer = 16 << 10;
+constexpr size_t kInitialBuffer = 8 << 10;
 constexpr uint64_t kInlineFileBytes = 64 << 10;  // files up to this size go out in one write
 constexpr size_t kMaxBodyReserve = 1 << 20;
 constexpr auto kLinger = std::chrono::seconds(1);
@@ -96,10 +96,13 @@ void append_header_value(std::string& out, std::string_view v) {
 
 std::string format_peer(const tcp::endpoint& ep) {
   auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   std::string out;
-  if (addr.is_v6()) out = "[" + addr.to_string() + "]";
-  else out = addr.to_string();
+  if (addr.is_v6())
+    out = "[" + addr.to_string() + "]";
+  else
+    out = addr.to_string();
   out += ":" + std::to_string(ep.port());
   return out;
 }
@@ -120,8 +123,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
   explicit RequestParser(Request& r) : r_(r) {}
 
  private:
-  void on_request_impl(bhttp::verb, boost::beast::string_view method, boost::beast::string_view target, int version,
-                       error_code&) override {
+  void on_request_impl(bhttp::verb, boost::beast::string_view method, boost::beast::string_view target,
+                       int version, error_code&) override {
     r_.method.assign(method.data(), method.size());
     r_.target.assign(target.data(), target.size());
     r_.version = version;
@@ -171,14 +174,17 @@ struct ServerCore {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(ServerCore& core, IoThread& io, tcp::socket sock) : core_(core), io_(io), sock_(std::move(sock)) {
+  Connection(ServerCore& core, IoThread& io, tcp::socket sock)
+      : core_(core), io_(io), sock_(std::move(sock)) {
     next_ = io_.head;
     if (next_) next_->prev_ = this;
     io_.head = this;
   }
   ~Connection() {
-    if (prev_) prev_->next_ = next_;
-    else if (io_.head == this) io_.head = next_;
+    if (prev_)
+      prev_->next_ = next_;
+    else if (io_.head == this)
+      io_.head = next_;
     if (next_) next_->prev_ = prev_;
   }
 
@@ -250,6 +256,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     while (true) {
       if (begin_ == end_) {
         begin_ = end_ = 0;
+        if (cap_ > 8 * kInitialBuffer) {  // a large header grew it: give the memory back
+          cap_ = kInitialBuffer;
+          buf_ = std::make_unique<char[]>(cap_);
+        }
         return read_more();
       }
       error_code ec;
@@ -328,16 +338,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
       reply_error(400, "400 Bad Request");
       return false;
     }
-    size_t hosts = 0;
+    size_t hosts = 0, codings = 0;
     const std::string* host = nullptr;
+    bool only_chunked = true;
     for (const auto& [k, v] : req_.headers) {
       if (util::iequals(k, "Host")) {
         ++hosts;
         host = &v;
+      } else if (util::iequals(k, "Transfer-Encoding")) {
+        ++codings;
+        only_chunked = only_chunked && util::iequals(util::trim_view(v), "chunked");
       }
     }
+    // A body framed by anything but plain "chunked" has no reliable length: refusing it keeps a
+    // second request from hiding inside the first.
+    if (codings > 0 && (req_.version < 11 || codings > 1 || !only_chunked)) {
+      if (req_.version < 11)
+        reply_error(400, "400 Bad Request");
+      else
+        reply_error(501, "Unsupported transfer encoding");
+      return false;
+    }
     if (hosts > 1 || (hosts == 0 && req_.version >= 11)) {
-      reply_error(400, hosts > 1 ? "400 Bad Request: too many Host headers" : "400 Bad Request: missing required Host header");
+      reply_error(400, hosts > 1 ? "400 Bad Request: too many Host headers"
+                                 : "400 Bad Request: missing required Host header");
       return false;
     }
     if (host && req_.host.empty()) req_.host = *host;
@@ -396,24 +420,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
     state_ = State::Writing;
     deadline_ = Clock::time_point::max();
     res_.reset();
-    if (!message.empty()) error(res_, message, status);
-    else res_.status = status;
+    if (!message.empty())
+      error(res_, message, status);
+    else
+      res_.status = status;
     close_after_ = true;
     write_response();
   }
 
-  // Reads the file region into memory when it is small, or checks that it can be sent.
+  // Reads the file region into memory when it is small. A file given by path is opened and its
+  // size checked here; an open file comes from serve_file, which has examined it.
   bool prepare_file(std::shared_ptr<const FileHandle>& fh) {
     fh = res_.file_handle();
+    uint64_t off = res_.file_offset(), len = res_.file_length();
     if (!fh) {
       int fd = ::open(res_.file_path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
       if (fd < 0) return false;
       fh = std::make_shared<const FileHandle>(fd);
+      struct stat st;
+      if (::fstat(fh->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+      if (off > static_cast<uint64_t>(st.st_size) || len > static_cast<uint64_t>(st.st_size) - off)
+        return false;
     }
-    struct stat st;
-    if (::fstat(fh->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    uint64_t off = res_.file_offset(), len = res_.file_length();
-    if (off > static_cast<uint64_t>(st.st_size) || len > static_cast<uint64_t>(st.st_size) - off) return false;
     file_buf_.clear();
     if (len <= kInlineFileBytes) {
       file_buf_.resize(len);
@@ -489,8 +517,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         out_.append("\r\n");
       }
     }
-    if (close_after_) out_.append("Connection: close\r\n");
-    else if (req_.version == 10) out_.append("Connection: keep-alive\r\n");
+    if (close_after_)
+      out_.append("Connection: close\r\n");
+    else if (req_.version == 10)
+      out_.append("Connection: keep-alive\r\n");
     out_.append("\r\n");
 
     auto self = shared_from_this();
@@ -557,10 +587,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void drain() {
-    sock_.async_read_some(asio::buffer(buf_.get(), cap_), [self = shared_from_this()](const error_code& ec, size_t) {
-      if (ec) return self->close();
-      self->drain();
-    });
+    sock_.async_read_some(asio::buffer(buf_.get(), cap_),
+                          [self = shared_from_this()](const error_code& ec, size_t) {
+                            if (ec) return self->close();
+                            self->drain();
+                          });
   }
 
   void close() {
@@ -680,7 +711,8 @@ Result<std::vector<Endpoint>> resolve_address(const std::string& address) {
     if (colon == std::string::npos) return fail("address " + address + ": missing port in address");
     host = address.substr(0, colon);
     port = address.substr(colon + 1);
-    if (host.find(':') != std::string::npos) return fail("address " + address + ": too many colons in address");
+    if (host.find(':') != std::string::npos)
+      return fail("address " + address + ": too many colons in address");
   }
   auto p = util::parse_uint64(port);
   if (!p || *p > 65535 || port.front() == '+') return fail("address " + address + ": invalid port");
@@ -765,7 +797,9 @@ Result<void> Server::listen() {
   return fail(ctx + ": " + errno_text(last_err ? last_err : EADDRNOTAVAIL), last_err);
 }
 
-uint16_t Server::port() const { return impl_->port; }
+uint16_t Server::port() const {
+  return impl_->port;
+}
 
 Result<void> Server::run() {
   ServerCore& c = *impl_;

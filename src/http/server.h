@@ -15,10 +15,10 @@
 namespace zb::http {
 
 struct ServerOptions {
-  std::string address = ":8311";     // "host:port", ":port" = all interfaces, "[::1]:port"
-  size_t io_threads = 0;             // 0 = hardware concurrency (at least 1)
-  size_t worker_threads = 32;        // handlers block on the database: bounded pool
-  size_t max_body_bytes = 64 << 20;  // server-wide cap; a route's own limit never exceeds it
+  std::string address = ":8311";            // "host:port", ":port" = all interfaces, "[::1]:port"
+  size_t io_threads = 0;                    // 0 = hardware concurrency (at least 1)
+  size_t worker_threads = 32;               // handlers block on the database: bounded pool
+  size_t max_body_bytes = 64 << 20;         // server-wide cap; a route's own limit never exceeds it
   std::chrono::seconds header_timeout{10};  // also while a kept-alive connection waits
   std::chrono::seconds body_timeout{60};
   size_t queue_capacity = 1024;       // requests waiting for a worker; beyond that: 503
@@ -30,13 +30,17 @@ using RoutePolicy = std::function<RouteOptions(std::string_view method, std::str
 // Behaviour on the wire:
 // - HTTP/1.0 and 1.1, keep-alive, "Connection: close", pipelined requests answered in order.
 // - Every reply carries Date and Content-Length (none for 1xx, 204 and 304); HEAD replies carry
-//   the length of the body they leave out. A reply without Content-Type whose body is not empty
-//   gets a sniffed one. Header values have CR and LF replaced by spaces.
+//   the length of the body they leave out (a HEAD handler that writes no body may set
+//   Content-Length itself; without it none is sent). Content-Length and Transfer-Encoding set by
+//   handlers are otherwise replaced by the server's own framing. A reply without Content-Type whose body is
+//   not empty gets a sniffed one. Header values have CR and LF replaced by spaces.
 // - The body limit is chosen from method and path before any body byte is read: a larger
 //   Content-Length gets 413 "http: request body too large" unread, a chunked body is cut at the
 //   limit with the same reply; either way the connection is closed after the reply.
-// - Malformed requests get 400 (431 for oversized headers) and the connection is closed; a
-//   timed-out header or body read closes the connection without a reply.
+// - Malformed requests get 400 (431 for oversized headers, 501 for a Transfer-Encoding other
+//   than "chunked", 417 for an Expect other than "100-continue") and the connection is closed;
+//   a timed-out header or body read closes the connection without a reply. "Expect:
+//   100-continue" gets the interim reply once the body is known to fit.
 // - A full worker queue gets 503 "Service Unavailable". A handler that throws gets 500 and the
 //   connection is closed (the exception is logged).
 // - Every descriptor the server opens is close-on-exec. Nothing is logged per request.

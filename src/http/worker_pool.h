@@ -44,8 +44,13 @@ class WorkerPool {
   }
   // Waits for the workers and drops what is still queued.
   void join() {
-    for (auto& t : workers_)
-      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    for (auto& t : workers_) {
+      if (!t.joinable()) continue;
+      if (t.get_id() == std::this_thread::get_id())
+        t.detach();  // called from a task
+      else
+        t.join();
+    }
     workers_.clear();
     std::lock_guard lock(mu_);
     for (auto& slot : ring_) slot = T();

@@ -50,15 +50,15 @@ class FileServerTest : public ::testing::Test {
     fs::create_symlink("../secret.txt", root / "escape-rel.txt");
     ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0644), 0);
 
-    srv.router.handle("/static/", file_server(root.string(), "/static"), RouteOptions{.run_on_io_thread = true});
+    srv.router.handle("/static/", file_server(root.string(), "/static"),
+                      RouteOptions{.run_on_io_thread = true});
     srv.router.handle("GET /flag", [this](Request& r, Response& w) {
       w.headers.set("Content-Type", "image/svg+xml; charset=utf-8");
       w.headers.set("Cache-Control", "public, max-age=86400");
       serve_file(r, w, (root / "flag.svg").string());
     });
-    srv.router.handle("GET /direct/", [this](Request& r, Response& w) {
-      serve_file(r, w, (root / "notes").string());
-    });
+    srv.router.handle("GET /direct/",
+                      [this](Request& r, Response& w) { serve_file(r, w, (root / "notes").string()); });
     srv.start();
   }
   std::string etag() {
@@ -80,7 +80,7 @@ TEST_F(FileServerTest, ContentTypeByExtensionThenBySniffing) {
       {"/static/notes", "text/plain; charset=utf-8"},
       {"/static/data.dat", "application/octet-stream"},
       {"/static/link.css", "text/css; charset=utf-8"},  // a link that stays inside the root
-      {"/flag", "image/svg+xml; charset=utf-8"},         // the caller's type is kept
+      {"/flag", "image/svg+xml; charset=utf-8"},        // the caller's type is kept
   };
   for (const auto& [path, type] : cases) {
     auto r = srv.get(path);
@@ -123,7 +123,10 @@ TEST_F(FileServerTest, ConditionalRequests) {
       {"INM weak", "GET", {{"If-None-Match", "W/" + e}}, 304},
       {"INM list", "GET", {{"If-None-Match", "\"x\", W/\"y\"," + e}}, 304},
       {"INM star", "GET", {{"If-None-Match", "*"}}, 304},
-      {"INM other wins over IMS", "GET", {{"If-None-Match", "\"other\""}, {"If-Modified-Since", kLastModified}}, 200},
+      {"INM other wins over IMS",
+       "GET",
+       {{"If-None-Match", "\"other\""}, {"If-Modified-Since", kLastModified}},
+       200},
       {"INM on POST", "POST", {{"If-None-Match", e}}, 412},
       {"IM other", "GET", {{"If-Match", "\"other\""}}, 412},
       {"IM same", "GET", {{"If-Match", e}}, 200},
@@ -201,9 +204,10 @@ TEST_F(FileServerTest, LargeFilesAreStreamedWhole) {
 }
 
 TEST_F(FileServerTest, DirectoriesSpecialFilesAndEscapesAre404) {
-  for (const char* path : {"/static/", "/static/css/", "/static/css", "/static/empty", "/static/missing.css",
-                           "/static/fifo", "/static/escape.txt", "/static/escape-rel.txt", "/static/%2e%2e/secret.txt",
-                           "/static/..%2fsecret.txt", "/static/css/app.css%00.png", "/staticx/app.css"}) {
+  for (const char* path :
+       {"/static/", "/static/css/", "/static/css", "/static/empty", "/static/missing.css", "/static/fifo",
+        "/static/escape.txt", "/static/escape-rel.txt", "/static/%2e%2e/secret.txt",
+        "/static/..%2fsecret.txt", "/static/css/app.css%00.png", "/staticx/app.css"}) {
     auto r = srv.get(path);
     ASSERT_TRUE(r) << path;
     EXPECT_EQ(r->status, 404) << path;

@@ -11,11 +11,16 @@ using namespace std::string_view_literals;
 
 TEST(Mime, ByExtension) {
   const std::pair<const char*, const char*> cases[] = {
-      {".css", "text/css; charset=utf-8"},  {".CSS", "text/css; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
-      {".svg", "image/svg+xml"},            {".woff2", "font/woff2"},
-      {".json", "application/json"},        {".html", "text/html; charset=utf-8"},
-      {".unknownext", ""},                  {"", ""},
+      {".css", "text/css; charset=utf-8"},
+      {".CSS", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".woff2", "font/woff2"},
+      {".json", "application/json"},
+      {".html", "text/html; charset=utf-8"},
+      {".unknownext", ""},
+      {"", ""},
       {"css", ""},
   };
   for (const auto& [ext, type] : cases) EXPECT_EQ(mime_type_by_ext(ext), type) << ext;
@@ -39,10 +44,14 @@ TEST(Mime, Sniffing) {
       {"PK\x03\x04rest"sv, "application/zip"},
       {"\x1F\x8B\x08\0"sv, "application/x-gzip"},
       {"wOF2abcd"sv, "font/woff2"},
-      {"\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom"sv, "video/mp4"},
+      {"\0\0\0\x18"
+       "ftypmp42\0\0\0\0mp42isom"sv,
+       "video/mp4"},
       {"\xEF\xBB\xBFtext"sv, "text/plain; charset=utf-8"},
       {"\xFE\xFF\0h"sv, "text/plain; charset=utf-16be"},
-      {"abc\x01" "def"sv, "application/octet-stream"},
+      {"abc\x01"
+       "def"sv,
+       "application/octet-stream"},
       {"\xC3\xA9t\xC3\xA9"sv, "text/plain; charset=utf-8"},  // UTF-8 text is text
   };
   for (const auto& [data, type] : cases) EXPECT_EQ(sniff_content_type(data), type) << data;

@@ -27,8 +27,8 @@ TEST(Cookies, FirstOfANameWinsAndBadPairsAreSkipped) {
     w.body += "n=" + std::to_string(r.cookies().size());
   });
   srv.start();
-  auto r = srv.get("/c", {{"Cookie", "a=1; b=2; a=3"},
-                          {"Cookie", "q=\"x y\"; d=bad\\x; bad name=1; e=; f=\"unclosed"}});
+  auto r = srv.get(
+      "/c", {{"Cookie", "a=1; b=2; a=3"}, {"Cookie", "q=\"x y\"; d=bad\\x; bad name=1; e=; f=\"unclosed"}});
   ASSERT_TRUE(r);
   // q is unquoted; d (backslash), "bad name" and f (lone quote) are dropped; e is empty.
   EXPECT_EQ(r->body, "a=[1];b=[2];q=[x y];d=none;e=[];f=none;n=5");
@@ -104,10 +104,12 @@ class FormTest : public ::testing::Test {
   void SetUp() override {
     srv.router.handle("POST /form", [](Request& r, Response& w) {
       auto err = r.parse_form();
-      w.body = std::string(err ? "ok" : "err:" + err.error().message) + "|post x=" + join_all(r.post_form(), "x") +
-               "|form x=" + join_all(r.form(), "x") + "|z=" + r.form_value("z") + "|pz=" + r.post_form_value("z");
+      w.body = std::string(err ? "ok" : "err:" + err.error().message) +
+               "|post x=" + join_all(r.post_form(), "x") + "|form x=" + join_all(r.form(), "x") +
+               "|z=" + r.form_value("z") + "|pz=" + r.post_form_value("z");
       for (const auto& f : r.files())
-        w.body += "|file " + f.field + " " + f.filename + " " + f.content_type + " " + std::to_string(f.data.size());
+        w.body += "|file " + f.field + " " + f.filename + " " + f.content_type + " " +
+                  std::to_string(f.data.size());
     });
     srv.start();
   }
@@ -122,8 +124,9 @@ TEST_F(FormTest, UrlencodedBodyFieldsComeBeforeQueryFields) {
 }
 
 TEST_F(FormTest, UrlencodedBadEscapeReportsErrorButKeepsGoodPairs) {
-  auto r = srv.request("POST", "/form", {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}},
-                       "x=1&bad=%zz&x=2");
+  auto r =
+      srv.request("POST", "/form", {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}},
+                  "x=1&bad=%zz&x=2");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "err:invalid URL escape \"%zz\"|post x=1,2|form x=1,2|z=|pz=");
 }
@@ -168,8 +171,8 @@ TEST(Multipart, EdgeCases) {
     const char* want_a;  // first value of field a when ok
   };
   const Case cases[] = {
-      {"lf line endings", "multipart/form-data; boundary=b", "--b\nContent-Disposition: form-data; name=a\n\nv\n--b--\n",
-       true, "v"},
+      {"lf line endings", "multipart/form-data; boundary=b",
+       "--b\nContent-Disposition: form-data; name=a\n\nv\n--b--\n", true, "v"},
       {"quoted boundary", "multipart/form-data; boundary=\"a b\"",
        "--a b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--a b--", true, "v"},
       {"transport padding", "multipart/form-data; boundary=b",
@@ -180,9 +183,10 @@ TEST(Multipart, EdgeCases) {
       {"no closing delimiter", "multipart/form-data; boundary=b",
        "--b\r\nContent-Disposition: form-data; name=a\r\n\r\nv\r\n", false, ""},
       {"no first boundary", "multipart/form-data; boundary=b", "nothing here", false, ""},
-      {"bad header line", "multipart/form-data; boundary=b", "--b\r\nno colon here\r\n\r\nv\r\n--b--", false, ""},
-      {"headers never end", "multipart/form-data; boundary=b", "--b\r\nContent-Disposition: form-data; name=a", false,
+      {"bad header line", "multipart/form-data; boundary=b", "--b\r\nno colon here\r\n\r\nv\r\n--b--", false,
        ""},
+      {"headers never end", "multipart/form-data; boundary=b",
+       "--b\r\nContent-Disposition: form-data; name=a", false, ""},
       {"no boundary param", "multipart/form-data", "--b\r\n\r\nv\r\n--b--", false, ""},
       {"bad media type", "multipart/form-data; boundary", "", false, ""},
   };
@@ -199,10 +203,11 @@ TEST(Multipart, EdgeCases) {
 
 TEST(Multipart, FileNamesAndLimits) {
   Request r;
-  ASSERT_TRUE(parse(r, "multipart/form-data; boundary=b",
-                    "--b\r\nContent-Disposition: form-data; name=f; filename*=utf-8''%E2%82%AC.txt\r\n\r\nE\r\n"
-                    "--b\r\nContent-Disposition: form-data; name=f; filename=\"\"\r\n\r\nplain\r\n"
-                    "--b\r\nContent-Disposition: form-data; filename=x\r\n\r\nnameless\r\n--b--"));
+  ASSERT_TRUE(
+      parse(r, "multipart/form-data; boundary=b",
+            "--b\r\nContent-Disposition: form-data; name=f; filename*=utf-8''%E2%82%AC.txt\r\n\r\nE\r\n"
+            "--b\r\nContent-Disposition: form-data; name=f; filename=\"\"\r\n\r\nplain\r\n"
+            "--b\r\nContent-Disposition: form-data; filename=x\r\n\r\nnameless\r\n--b--"));
   ASSERT_EQ(r.files().size(), 1u);
   EXPECT_EQ(r.file("f")->filename, "\xE2\x82\xAC.txt");
   EXPECT_EQ(r.file("f")->data, "E");

@@ -58,9 +58,9 @@ struct Case {
 TEST_F(RouterTest, MostSpecificPatternWins) {
   const Case cases[] = {
       {"GET", "/", 200, "home"},
-      {"GET", "/install", 200, "install"},        // literal beats wildcard
+      {"GET", "/install", 200, "install"},  // literal beats wildcard
       {"GET", "/about", 200, "stem:about"},
-      {"GET", "/a%20b", 200, "stem:a b"},         // wildcard values are decoded
+      {"GET", "/a%20b", 200, "stem:a b"},  // wildcard values are decoded
       {"GET", "/user", 200, "user"},
       {"GET", "/user/", 200, "user-subtree"},
       {"GET", "/user/other/deep", 200, "user-subtree"},
@@ -70,11 +70,11 @@ TEST_F(RouterTest, MostSpecificPatternWins) {
       {"GET", "/api/sites/7", 200, "site:7"},
       {"POST", "/api/sites/7", 200, "save:7"},
       {"GET", "/api/sites/7/embed", 200, "embed:7"},
-      {"GET", "/files/a%2Fb", 200, "file:a/b"},   // %2F does not split a segment
+      {"GET", "/files/a%2Fb", 200, "file:a/b"},  // %2F does not split a segment
       {"GET", "/any", 200, "any"},
-      {"POST", "/any", 200, "post-any"},          // method pattern beats method-less
+      {"POST", "/any", 200, "post-any"},  // method pattern beats method-less
       {"PUT", "/any", 200, "any"},
-      {"GET", "/a/b/c", 200, "ab-subtree"},       // leftmost literal decides
+      {"GET", "/a/b/c", 200, "ab-subtree"},  // leftmost literal decides
       {"GET", "/a/z/c", 200, "axc:z"},
       {"GET", "/api/exact/", 200, "exact"},
       {"GET", "/api/exact/more", 404, "404 page not found\n"},  // {$} is an exact end
@@ -170,7 +170,8 @@ TEST(RouterRegistration, RejectsDuplicatesAndMalformedPatterns) {
   EXPECT_THROW(rt.handle("GET /x", text("dup")), std::invalid_argument);
   EXPECT_THROW(rt.handle("/x", text("dup")), std::invalid_argument);
   EXPECT_THROW(rt.handle("POST /y/{name}", text("dup")), std::invalid_argument);
-  for (const char* bad : {"x", "GET x", "GET /{$}/a", "GET /{a", "GET /a{b}", "GET /{a}/{a}", "GET /a//b", "BAD(/ /"})
+  for (const char* bad :
+       {"x", "GET x", "GET /{$}/a", "GET /{a", "GET /a{b}", "GET /{a}/{a}", "GET /a//b", "BAD(/ /"})
     EXPECT_THROW(rt.handle(bad, text("x")), std::invalid_argument) << bad;
 }
 
@@ -188,7 +189,8 @@ TEST(RouterOptions, ChosenFromMethodAndRawPath) {
 
 TEST(RouterDirect, DecodesWildcardsAndWorksWithoutRawPath) {
   Router rt;
-  rt.handle("GET /p/{a}/{b}", [](Request& r, Response& w) { w.body = r.path_value("a") + "|" + r.path_value("b"); });
+  rt.handle("GET /p/{a}/{b}",
+            [](Request& r, Response& w) { w.body = r.path_value("a") + "|" + r.path_value("b"); });
   Request r;
   r.method = "GET";
   r.raw_path = "/p/x%2Fy/%C3%A9";

@@ -14,8 +14,8 @@
 
 #include "http/file_server.h"
 #include "support/temp_dir.h"
-#include "util/log.h"
 #include "test_server.h"
+#include "util/log.h"
 
 namespace zb::http {
 namespace {
@@ -54,8 +54,8 @@ class BodyLimitTest : public ::testing::Test {
 
 TEST_F(BodyLimitTest, ExactlyTheLimitPassesOneMoreIs413) {
   const std::tuple<const char*, size_t, int> cases[] = {
-      {"/small", 10, 200}, {"/small", 11, 413}, {"/default", 20, 200},
-      {"/default", 21, 413}, {"/big", 20, 200}, {"/big", 21, 413},
+      {"/small", 10, 200},   {"/small", 11, 413}, {"/default", 20, 200},
+      {"/default", 21, 413}, {"/big", 20, 200},   {"/big", 21, 413},
   };
   for (const auto& [path, size, status] : cases) {
     auto r = srv.request("POST", path, {}, std::string(size, 'x'));
@@ -78,7 +78,8 @@ TEST_F(BodyLimitTest, DeclaredLengthOverLimitIsRefusedBeforeTheBodyIsSent) {
 TEST_F(BodyLimitTest, ChunkedBodiesAreCutAtTheLimit) {
   for (auto [size, status] : {std::pair{10, 200}, {11, 413}}) {
     test::HttpConnection c(srv.port());
-    ASSERT_TRUE(c.send("POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(size, 3)));
+    ASSERT_TRUE(
+        c.send("POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(size, 3)));
     auto r = c.read_reply();
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->status, status) << size;
@@ -99,7 +100,8 @@ TEST_F(BodyLimitTest, ExpectContinue) {
 
   // Over the limit: no go-ahead, straight to 413.
   test::HttpConnection c2(srv.port());
-  ASSERT_TRUE(c2.send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      c2.send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\nExpect: 100-continue\r\n\r\n"));
   auto refused = c2.read_reply();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 413);
@@ -122,7 +124,8 @@ class ConnectionTest : public ::testing::Test {
     srv.router.handle("GET /fast", text("fast"));
     srv.router.handle("POST /echo", [](Request& r, Response& w) { w.body = r.body; });
     srv.router.handle("GET /raw", [](Request&, Response& w) { w.body = "<html><body>hi</body></html>"; });
-    srv.router.handle("GET /inject", [](Request&, Response& w) { w.headers.set("X-Test", "a\r\nInjected: 1"); });
+    srv.router.handle("GET /inject",
+                      [](Request&, Response& w) { w.headers.set("X-Test", "a\r\nInjected: 1"); });
     srv.router.handle("GET /throw", [](Request&, Response&) { throw std::runtime_error("boom"); });
     srv.start();
   }
@@ -143,8 +146,9 @@ TEST_F(ConnectionTest, KeepAliveServesSeveralRequestsOnOneConnection) {
 
 TEST_F(ConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
   test::HttpConnection c(srv.port());
-  ASSERT_TRUE(c.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\nGET /fast HTTP/1.1\r\nHost: x\r\n\r\n"
-                     "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.send(
+      "GET /slow HTTP/1.1\r\nHost: x\r\n\r\nGET /fast HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
   for (const char* want : {"slow", "fast", "abc", "fast"}) {
     auto r = c.read_reply();
     ASSERT_TRUE(r) << r.error().message;
@@ -189,6 +193,17 @@ TEST_F(ConnectionTest, MalformedRequestsGet400AndClose) {
       {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
       {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"GET fast HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET /fast HTTP/2.0\r\nHost: x\r\n\r\n", 400},
+      {"GET /fast HTTP/1.1\r\nHost: x\r\nBad Header: y\r\n\r\n", 400},
+      // Bodies whose length is ambiguous: a smuggled second request must not be served.
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\nGET /fast HTTP/1.1\r\nHost: x\r\n\r\n",
+       400},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /fast HTTP/1.1\r\nHost: "
+       "x\r\n\r\n",
+       501},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
   };
   for (const auto& [raw, status] : cases) {
     test::HttpConnection c(srv.port());
@@ -197,6 +212,7 @@ TEST_F(ConnectionTest, MalformedRequestsGet400AndClose) {
     ASSERT_TRUE(r) << raw << ": " << r.error().message;
     EXPECT_EQ(r->status, status) << raw;
     EXPECT_TRUE(c.wait_closed(3s)) << raw;
+    EXPECT_FALSE(c.read_reply()) << raw;  // nothing after the error reply
   }
 }
 
@@ -248,7 +264,9 @@ TEST_F(ConnectionTest, RepliesAreSniffedAndHeaderValuesCannotSplitTheReply) {
 }
 
 std::vector<std::string> g_log;
-void capture_log(std::string_view line) { g_log.emplace_back(line); }
+void capture_log(std::string_view line) {
+  g_log.emplace_back(line);
+}
 
 TEST_F(ConnectionTest, ThrowingHandlerGets500AndTheConnectionCloses) {
   util::set_log_sink(capture_log);

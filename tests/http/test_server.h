@@ -29,9 +29,8 @@ class TestServer {
   void start() {
     Handler root = [this](Request& r, Response& w) { router.serve(r, w); };
     if (middleware) root = middleware(root);
-    server_ = std::make_unique<Server>(options, root, [this](std::string_view m, std::string_view p) {
-      return router.options_for(m, p);
-    });
+    server_ = std::make_unique<Server>(
+        options, root, [this](std::string_view m, std::string_view p) { return router.options_for(m, p); });
     auto l = server_->listen();
     ASSERT_TRUE(l.has_value()) << l.error().message;
     thread_ = std::thread([this] { (void)server_->run(); });
@@ -47,8 +46,8 @@ class TestServer {
   Result<test::HttpReply> get(std::string_view target, const test::HeaderList& h = {}) {
     return test::http_request(port(), "GET", target, h);
   }
-  Result<test::HttpReply> request(std::string_view method, std::string_view target, const test::HeaderList& h = {},
-                                  std::string_view body = {}) {
+  Result<test::HttpReply> request(std::string_view method, std::string_view target,
+                                  const test::HeaderList& h = {}, std::string_view body = {}) {
     return test::http_request(port(), method, target, h, body);
   }
 

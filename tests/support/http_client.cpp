@@ -38,7 +38,9 @@ std::vector<std::string> HttpReply::header_values(std::string_view name) const {
   return out;
 }
 
-bool HttpReply::has_header(std::string_view name) const { return has(headers, name); }
+bool HttpReply::has_header(std::string_view name) const {
+  return has(headers, name);
+}
 
 HttpConnection::HttpConnection(uint16_t port, const std::string& host, std::chrono::milliseconds timeout)
     : timeout_(timeout) {
@@ -81,12 +83,15 @@ bool HttpConnection::send(std::string_view raw) {
   return true;
 }
 
-void HttpConnection::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+void HttpConnection::shutdown_write() {
+  ::shutdown(fd_, SHUT_WR);
+}
 
 bool HttpConnection::fill(std::chrono::steady_clock::time_point deadline) {
   if (eof_) return false;
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() < 0) return false;
     pollfd p{fd_, POLLIN, 0};
     int rc = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
@@ -108,7 +113,8 @@ Result<HttpReply> HttpConnection::read_reply(bool head) {
   auto deadline = std::chrono::steady_clock::now() + timeout_;
   size_t end;
   while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-    if (!fill(deadline)) return fail(eof_ ? "connection closed before a reply" : "timed out waiting for a reply");
+    if (!fill(deadline))
+      return fail(eof_ ? "connection closed before a reply" : "timed out waiting for a reply");
   }
   std::string head_text = buf_.substr(0, end);
   buf_.erase(0, end + 4);
