@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "core/brand.h"
+#include "core/ipnet.h"
 #include "core/logo.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -525,6 +526,9 @@ Result<ConfigPtr> LoadConfig(const std::string& given) {
   Config cfg = std::move(*decoded);
   apply_defaults(cfg);
   NormalizeAppLogoFields(cfg.app);
+  if (cfg.server.trusted_proxies)
+    for (const auto& p : *cfg.server.trusted_proxies)
+      if (!ParsePrefix(p)) util::logf("Warning: server.trusted_proxies: ignoring %q (not an address or CIDR range)", p);
   bool on_disk = disk_has_ipgeo_paths(path);
   bool filled = EnsureIPGeoDefaults(cfg);
   auto snapshot = std::make_shared<const Config>(std::move(cfg));
