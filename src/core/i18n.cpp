@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,12 +63,53 @@ bool is_json_name(const std::string& name) {
   return util::to_lower(util::path_ext(name)) == ".json";
 }
 
+// What the language directory looks like, remembered for a second: every rendered page asks
+// several times (switcher, locale list, flag icons), and a pack added on disk still shows up
+// almost at once.
+class DiskMemo {
+ public:
+  template <class F>
+  std::string get(const std::string& key, F&& compute) {
+    auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mu_);
+      auto it = entries_.find(key);
+      if (it != entries_.end() && now - it->second.at < std::chrono::seconds(1)) return it->second.value;
+    }
+    std::string v = compute();
+    std::lock_guard lock(mu_);
+    if (entries_.size() > 256) entries_.clear();  // codes come from requests: keep it small
+    entries_[key] = {v, now};
+    return v;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    entries_.clear();
+  }
+
+ private:
+  struct Entry {
+    std::string value;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+DiskMemo& memo() {
+  static DiskMemo m;
+  return m;
+}
+
 bool pack_has_json(const std::string& code) {
-  auto entries = list_dir(LanguageDir() + "/" + code);
-  if (!entries) return false;
-  for (const auto& e : *entries)
-    if (!e.is_dir && is_json_name(e.name)) return true;
-  return false;
+  std::string dir = LanguageDir() + "/" + code;
+  return memo().get("j:" + dir, [&] {
+    auto entries = list_dir(dir);
+    if (entries)
+      for (const auto& e : *entries)
+        if (!e.is_dir && is_json_name(e.name)) return std::string("1");
+    return std::string();
+  }) == "1";
 }
 
 bool single_dir_name(std::string_view c) {
@@ -163,7 +205,8 @@ std::string FallbackLocale() {
   return st().fallback;
 }
 
-std::vector<std::string> SupportedLocales() {
+namespace {
+std::vector<std::string> scanSupportedLocales() {
   auto entries = list_dir(LanguageDir());
   if (!entries) return {"zh-cn"};
   std::vector<std::string> out;
@@ -176,6 +219,13 @@ std::vector<std::string> SupportedLocales() {
   std::sort(out.begin(), out.end());
   if (out.empty()) out.push_back(FallbackLocale());
   return out;
+}
+}  // namespace
+
+std::vector<std::string> SupportedLocales() {
+  std::string joined =
+      memo().get("s:" + LanguageDir(), [] { return util::join(scanSupportedLocales(), "\n"); });
+  return util::split(joined, "\n");
 }
 
 std::string NormalizeLocale(std::string_view code) {
@@ -193,6 +243,7 @@ bool LanguagePackExists(std::string_view code) {
 }
 
 Result<void> InitLocales() {
+  memo().clear();
   std::string fb = NormalizeLocale(GetDefaultLocale());
   if (!fb.empty()) {
     std::unique_lock lock(st().mu);
@@ -279,11 +330,20 @@ std::string LanguagePackNativeName(std::string_view code) {
   return c;
 }
 
+namespace {
+std::string flagIconURL(const std::string& c, const std::string& dir);
+}  // namespace
+
 std::string LangPackFlagIconURL(std::string_view code) {
   std::string c = NormalizeLocale(code);
   if (c.empty()) c = util::to_lower(util::trim(code));
   if (c.empty() || !single_dir_name(c)) return "";
   std::string dir = LanguageDir() + "/" + c;
+  return memo().get("f:" + dir, [&] { return flagIconURL(c, dir); });
+}
+
+namespace {
+std::string flagIconURL(const std::string& c, const std::string& dir) {
   size_t dash = c.rfind('-');
   if (dash != std::string::npos) {
     std::string region = util::to_lower(util::trim(c.substr(dash + 1)));
@@ -298,6 +358,7 @@ std::string LangPackFlagIconURL(std::string_view code) {
         return "/language/" + c + "/" + e.name;
   return "";
 }
+}  // namespace
 
 std::string HTMLLangAttr(std::string_view code) {
   std::string c = NormalizeLocale(code);

@@ -26,11 +26,6 @@ namespace {
 using tmpl::Value;
 using Args = std::span<const Value>;
 
-// Per-render data the template functions read through the execution context.
-struct RenderContext {
-  std::string locale;
-};
-
 const std::string& ctxLocale(const tmpl::ExecContext& ctx) {
   static const std::string empty;
   return ctx.user ? static_cast<const RenderContext*>(ctx.user)->locale : empty;
@@ -81,7 +76,9 @@ std::string localDateTime(int64_t unix) {
   return buf;
 }
 
-tmpl::FuncMap funcMap() {
+}  // namespace
+
+tmpl::FuncMap TemplateFuncs() {
   tmpl::FuncMap f;
   f["asset"] = [](Args a, const tmpl::ExecContext&) -> Result<Value> {
     return Value(AssetURL(argText(a, 0)));
@@ -138,6 +135,8 @@ tmpl::FuncMap funcMap() {
   };
   return f;
 }
+
+namespace {
 
 std::vector<std::filesystem::path> pageFiles() {
   namespace fs = std::filesystem;
@@ -489,7 +488,7 @@ Value templateValue(const TemplateData& d) {
 Result<void> ReloadTemplates() {
   auto files = pageFiles();
   if (files.empty()) return fail("no templates found under template/default");
-  auto set = std::make_shared<tmpl::TemplateSet>(funcMap());
+  auto set = std::make_shared<tmpl::TemplateSet>(TemplateFuncs());
   for (const auto& f : files)
     if (auto r = set->parse_file(f); !r) return r;
   if (auto r = set->compile(); !r) return r;

@@ -10,6 +10,7 @@
 #include "core/locale.h"
 #include "core/page_settings.h"
 #include "http/router.h"
+#include "tmpl/func.h"
 #include "tmpl/value.h"
 #include "util/error.h"
 
@@ -101,6 +102,13 @@ struct TemplateData {
   bool FaviconCustom = false;
   std::vector<FooterNavLink> FooterNavLinks;
 };
+
+// Per-render data the template functions read from the execution context (ctx.user).
+struct RenderContext {
+  std::string locale;
+};
+// The functions every page template may call.
+tmpl::FuncMap TemplateFuncs();
 
 Result<void> ReloadTemplates();
 // Completes the record and executes the named template into memory.

@@ -1,0 +1,254 @@
+// Browser check of the page layout: loads each page of the page server in headless Chromium at
+// a desktop and a mobile width, fails on template errors, console errors, failed requests,
+// untranslated keys, horizontal overflow and broken behaviour of the page script, and writes a
+// full-page screenshot of each.
+//
+// node check_pages.mjs --server PAGE_SERVER --source SOURCE_DIR --out OUT_DIR --chromium PATH
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+function parseArgs(argv) {
+  const out = {};
+  for (let i = 0; i < argv.length; i += 2) {
+    if (!argv[i].startsWith('--') || i + 1 >= argv.length) throw new Error(`bad argument ${argv[i]}`);
+    out[argv[i].slice(2)] = argv[i + 1];
+  }
+  for (const k of ['server', 'source', 'out', 'chromium']) if (!out[k]) throw new Error(`missing --${k}`);
+  return out;
+}
+
+const args = parseArgs(process.argv.slice(2));
+const require = createRequire(path.join(args.source, 'package.json'));
+const { chromium } = require('playwright-core');
+
+const VIEWPORTS = [
+  { name: 'desktop', width: 1366, height: 900 },
+  { name: 'mobile', width: 390, height: 844 },
+];
+
+// Texts that only show when a translation key is missing from the language packs.
+const RAW_KEY = /\b(layout\.[a-z_]+|admin\.page\.[a-z_]+|footer\.link_[a-z_]+|nav_[a-z]+)\b/;
+
+function startServer() {
+  return new Promise((resolve, reject) => {
+    const child = spawn(args.server, [args.source], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const timer = setTimeout(() => reject(new Error('page server did not start in 30 s')), 30000);
+    child.on('error', reject);
+    child.on('exit', (code) => reject(new Error(`page server exited with ${code}`)));
+    readline.createInterface({ input: child.stdout }).on('line', (line) => {
+      const m = /^listening (\d+)$/.exec(line);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ child, base: `http://127.0.0.1:${m[1]}` });
+      }
+    });
+  });
+}
+
+class Failures {
+  constructor() {
+    this.list = [];
+  }
+  check(cond, what) {
+    if (!cond) this.list.push(what);
+  }
+}
+
+// Watches a page for console errors, uncaught exceptions and failed sub-requests.
+function watch(page, base, f) {
+  page.on('console', (msg) => {
+    // Chromium reports every HTTP error as "Failed to load resource"; sub-requests are checked
+    // below and the document's own status by the page check (the not-found page is a 404).
+    if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource'))
+      f.check(false, `console error: ${msg.text()}`);
+  });
+  page.on('pageerror', (err) => f.check(false, `uncaught exception: ${err.message}`));
+  page.on('requestfailed', (req) => f.check(false, `request failed: ${req.url()} (${req.failure()?.errorText})`));
+  page.on('response', (res) => {
+    const req = res.request();
+    if (req.resourceType() !== 'document' && res.status() >= 400) f.check(false, `${res.status()} for ${res.url()}`);
+    if (!res.url().startsWith(base)) f.check(false, `request left the server: ${res.url()}`);
+  });
+}
+
+async function commonChecks(page, f, { status, lang, res }) {
+  f.check(res && res.status() === status, `status ${res && res.status()}, want ${status}`);
+  const html = await page.content();
+  f.check(!/template error/i.test(html), 'page shows a template error');
+  f.check(!html.includes('ZgotmplZ'), 'a value was refused by the escaper (ZgotmplZ)');
+  const text = await page.evaluate(() => document.body.innerText);
+  const raw = RAW_KEY.exec(text);
+  f.check(!raw, `untranslated key on the page: ${raw && raw[0]}`);
+  f.check((await page.getAttribute('html', 'lang')) === lang, `html lang is not ${lang}`);
+  const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  f.check(bg === 'rgb(244, 246, 251)', `style sheet not applied (body background ${bg})`);
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  f.check(overflow <= 1, `page is ${overflow}px wider than the window`);
+  const broken = await page.evaluate(() =>
+    Array.from(document.images).filter((i) => i.complete && i.naturalWidth === 0).map((i) => i.src));
+  f.check(broken.length === 0, `images that did not load: ${broken.join(', ')}`);
+  // The footer is on every page; external footer links open a new tab without an opener.
+  f.check((await page.locator('footer.footer').count()) === 1, 'no footer');
+  for (const a of await page.locator('footer a[target="_blank"]').all()) {
+    const rel = (await a.getAttribute('rel')) || '';
+    f.check(rel.split(/\s+/).includes('noopener'), `new-tab link without rel=noopener: ${await a.getAttribute('href')}`);
+  }
+}
+
+async function checkCookieBanner(page, f) {
+  const banner = page.locator('[data-cookie-banner]');
+  f.check(await banner.isVisible(), 'cookie notice not shown on a first visit');
+  await page.locator('[data-consent="all"]').click();
+  f.check(!(await banner.isVisible()), 'cookie notice still shown after accepting');
+  f.check((await page.evaluate(() => localStorage.getItem('zb_cookie_consent'))) === 'all', 'consent not stored');
+  await page.reload();
+  f.check(!(await page.locator('[data-cookie-banner]').isVisible()), 'cookie notice back after a reload');
+}
+
+const CHECKS = [
+  {
+    name: 'public',
+    path: '/',
+    async extra(page, f) {
+      f.check((await page.locator('meta[name="x-custom-head"]').count()) === 1, 'custom head HTML missing');
+      f.check((await page.locator('.custom-footer-embed').count()) === 1, 'custom footer HTML missing');
+      const ext = page.locator('footer .footer-links a[href^="https://"]');
+      f.check((await ext.count()) === 1 && (await ext.getAttribute('target')) === '_blank', 'external footer link');
+      const internal = page.locator('footer .footer-links a[href="/help"]');
+      f.check((await internal.getAttribute('target')) === null, 'internal footer link opens a new tab');
+      f.check((await page.locator('footer a[href="/privacy#data-rights"]').count()) === 1, 'GDPR link missing');
+      await checkCookieBanner(page, f);
+    },
+  },
+  {
+    name: 'user',
+    path: '/user/pages',
+    async extra(page, f, vp) {
+      f.check((await page.locator('.sidenav a').count()) === 10, 'user panel navigation is not ten reports');
+      f.check((await page.locator('.sidenav a.active').getAttribute('href')) === '/user/pages', 'active report');
+      f.check((await page.inputValue('#site-switch-select')) === 'Vb2Kc9sPq4Lm8XwT0rZa1e', 'site switcher selection');
+      f.check(!(await page.locator('[data-site-switch-submit]').isVisible()), 'site switch button not replaced by script');
+      f.check((await page.inputValue('input[name=day_from]')) === '2024-05-01', 'day range first day');
+      f.check((await page.inputValue('input[name=day_to]')) === '2024-05-30', 'day range last day');
+      f.check(await page.locator('[data-range-presets]').isVisible(), 'day range presets not shown by script');
+      f.check((await page.locator('.custom-footer-embed').count()) === 1, 'custom footer HTML missing');
+      if (vp.name !== 'desktop') return;
+      // Choosing a language reloads the page in it and remembers it.
+      await page.locator('.lang-switch summary').click();
+      await Promise.all([page.waitForURL(/zb_locale=zh-cn/), page.locator('.lang-switch a[data-locale="zh-cn"]').click()]);
+      await page.waitForLoadState('load');
+      f.check((await page.getAttribute('html', 'lang')) === 'zh-CN', 'language switch did not change the page');
+      f.check((await page.locator('.sidenav a.active span').textContent()) === '页面', 'navigation not translated');
+      const cookies = await page.context().cookies();
+      f.check(cookies.some((c) => c.name === 'zb_locale' && c.value === 'zh-cn'), 'language choice not kept');
+    },
+  },
+  { name: 'user-zh', path: '/user/pages?zb_locale=zh-cn', lang: 'zh-CN', shotOnly: true },
+  {
+    name: 'user-empty',
+    path: '/user/empty',
+    async extra(page, f) {
+      f.check((await page.locator('a.site-add[href="/user/sites/add"]').count()) === 1, 'no way to add a first site');
+      f.check((await page.locator('[data-day-range]').count()) === 0, 'day range bar without ShowDayRangeNav');
+      f.check((await page.locator('[data-cookie-banner]').count()) === 0, 'cookie notice while compliance is off');
+      f.check((await page.locator('.sidenav a.active').getAttribute('href')) === '/user/dashboard', 'active report');
+    },
+  },
+  {
+    name: 'admin',
+    path: '/admin',
+    async extra(page, f) {
+      f.check((await page.locator('.sidenav a').count()) === 9, 'console navigation is not nine entries');
+      f.check((await page.locator('.sidenav a.active').getAttribute('href')) === '/admin/users', 'active console page');
+      f.check((await page.locator('.custom-footer-embed').count()) === 0, 'custom footer HTML on a console page');
+    },
+  },
+  {
+    name: '404',
+    path: '/missing-<i>page&amp;',
+    status: 404,
+    async extra(page, f) {
+      f.check((await page.locator('.notfound code').textContent()) === '/missing-<i>page&amp;', 'ErrorPath not shown as text');
+      f.check((await page.locator('.notfound i').count()) === 0, 'ErrorPath markup reached the page');
+      f.check((await page.locator('.notfound a.btn[href="/"]').count()) === 1, 'no link home');
+    },
+  },
+];
+
+async function run() {
+  fs.mkdirSync(args.out, { recursive: true });
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'zb-chromium-'));
+  const { child, base } = await startServer();
+  let context;
+  let passed = 0;
+  let failed = 0;
+  try {
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: args.chromium,
+      headless: true,
+      args: [
+        '--headless',
+        '--no-sandbox',
+        '--disable-gpu',
+        '--disable-quic',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+      ],
+    });
+    for (const vp of VIEWPORTS) {
+      for (const c of CHECKS) {
+        const name = `${c.name}@${vp.name}`;
+        const f = new Failures();
+        await context.clearCookies();
+        const page = await context.newPage();
+        await page.setViewportSize({ width: vp.width, height: vp.height });
+        watch(page, base, f);
+        try {
+          const res = await page.goto(base + c.path, { waitUntil: 'load' });
+          await commonChecks(page, f, { status: c.status || 200, lang: c.lang || 'en', res });
+          await page.screenshot({ path: path.join(args.out, `${c.name}-${vp.name}.png`), fullPage: true });
+          if (c.extra && !c.shotOnly) await c.extra(page, f, vp);
+        } catch (err) {
+          f.check(false, `error: ${err.message}`);
+        }
+        await page.evaluate(() => localStorage.clear()).catch(() => {});
+        await page.close();
+        if (f.list.length === 0) {
+          passed++;
+          console.log(`ok      ${name}`);
+        } else {
+          failed++;
+          console.log(`FAILED  ${name}`);
+          for (const m of f.list) console.log(`          ${m}`);
+        }
+      }
+    }
+  } finally {
+    if (context) await context.close();
+    // Closing its input stops the server, which then removes its temporary files.
+    child.removeAllListeners('exit');
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    child.stdin.end();
+    const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+    await exited;
+    clearTimeout(timer);
+    fs.rmSync(profile, { recursive: true, force: true });
+  }
+  console.log(`screenshots in ${args.out}`);
+  console.log(`${passed} passed, ${failed} failed`);
+  return failed === 0;
+}
+
+run().then(
+  (ok) => process.exit(ok ? 0 : 1),
+  (err) => {
+    console.error(`browser check: ${err.stack || err}`);
+    process.exit(1);
+  },
+);

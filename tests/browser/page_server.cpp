@@ -1,0 +1,163 @@
+// A small server for the browser check of the page layout. It runs the real handler chain,
+// static files and language pack assets of the installation in the source tree and serves:
+//   GET /            the public shell (test page) with the notice settings on
+//   GET /user/pages  the user-panel shell with a report table, notice settings on
+//   GET /user/empty  the user-panel shell for a user without sites, no day-range bar
+//   GET /admin       the console shell with a table
+//   GET /{stem}      the installation's 404.html through the renderer, status 404
+// Usage: zb_browser_page_server SOURCE_DIR. It prints "listening PORT" once it accepts
+// connections and stops when its standard input closes.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "browser/page_records.h"
+#include "browser/page_set.h"
+#include "core/brand.h"
+#include "core/config.h"
+#include "core/i18n.h"
+#include "core/locale.h"
+#include "core/middleware.h"
+#include "core/project_root.h"
+#include "core/render.h"
+#include "core/reply.h"
+#include "core/static_files.h"
+#include "http/server.h"
+#include "util/fs.h"
+
+namespace {
+
+using namespace zb;
+
+int die(const std::string& message) {
+  std::cerr << "page_server: " << message << std::endl;
+  return 1;
+}
+
+// An installation with two language packs, switching on, and a customised main logo.
+constexpr const char* kConfig = R"({
+  "server": {"host": "127.0.0.1", "port": 0},
+  "app": {
+    "name": "Acme Insights",
+    "keywords": "web analytics, privacy, self-hosted",
+    "description": "Privacy-friendly web analytics for the Acme sites.",
+    "logo_type": "text",
+    "logo": "Acme Insights",
+    "logo_icon": "bx-bar-chart-alt-2",
+    "logo_icon_color": "#0f766e",
+    "logo_icon_shape": "square",
+    "logo_icon_size": 30,
+    "logo_font_size": 17
+  },
+  "language": {"default": "en", "enable_switch": true}
+})";
+
+class PageServer {
+ public:
+  PageServer(std::string source, std::unique_ptr<tmpl::TemplateSet> set)
+      : source_(std::move(source)), set_(std::move(set)) {}
+
+  void routes(http::Router& r) {
+    core::registerStatic(r, source_);
+    r.handle("GET /language/", core::ServeLanguagePackAsset);
+    r.handle("GET /favicon.ico", [](http::Request&, http::Response& w) { w.status = 204; });
+    r.handle("GET /{$}", [this](http::Request& q, http::Response& w) {
+      fixture(q, w, "fixture_public.html", test::PublicRecord(), true);
+    });
+    r.handle("GET /user/pages", [this](http::Request& q, http::Response& w) {
+      fixture(q, w, "fixture_user.html", test::UserPanelRecord(25), true);
+    });
+    r.handle("GET /user/empty", [this](http::Request& q, http::Response& w) {
+      core::TemplateData d;
+      d.Title = "Dashboard - Acme Insights";
+      d.CurrentPage = "dashboard";
+      d.User = core::UserInfo{8, "new.user", "", 4, false};
+      d.UserSites.emplace();
+      d.UserPanelNav = true;
+      fixture(q, w, "fixture_user.html", std::move(d), false);
+    });
+    r.handle("GET /admin", [this](http::Request& q, http::Response& w) {
+      fixture(q, w, "fixture_admin.html", test::ConsoleRecord(), true);
+    });
+    r.handle("GET /{stem}", [](http::Request& q, http::Response& w) {
+      core::RequestBinding bind(&q);
+      core::TemplateData d;
+      d.SiteName = core::AppSiteName();
+      d.Title = "404 - " + d.SiteName + " - " + core::GetProductDisplayName();
+      d.CurrentPage = "404";
+      d.ErrorPath = q.path;
+      w.status = 404;
+      core::Render(w, "404.html", d);
+    });
+  }
+
+ private:
+  // Completes the record through the renderer (whose output is dropped), turns the notice
+  // settings on when asked, and executes the test page.
+  void fixture(http::Request& q, http::Response& w, const std::string& page, core::TemplateData d,
+               bool notices) {
+    core::RequestBinding bind(&q);
+    if (auto done = core::RenderBytes("404.html", d); !done)
+      return core::writePlainText(w, 500, "template error: " + done.error().message);
+    if (notices) test::EnableNoticeSettings(d);
+    auto html = test::ExecutePage(*set_, page, d);
+    if (!html) return core::writePlainText(w, 500, "template error: " + html.error().message);
+    w.headers.set("Content-Type", "text/html; charset=utf-8");
+    w.body = std::move(*html);
+  }
+
+  std::string source_;
+  std::unique_ptr<tmpl::TemplateSet> set_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return die("usage: zb_browser_page_server SOURCE_DIR");
+  std::string source = std::filesystem::absolute(argv[1]).lexically_normal().string();
+  while (source.size() > 1 && source.back() == '/') source.pop_back();
+
+  auto tmp = std::filesystem::temp_directory_path() / ("zb-page-server-" + std::to_string(getpid()));
+  std::filesystem::create_directories(tmp);
+  std::string config_path = (tmp / "config.json").string();
+  if (auto w = util::write_file(config_path, kConfig); !w) return die("write config: " + w.error().message);
+
+  core::SetProjectRoot(source);
+  core::SetLanguageDir(source + "/language");
+  if (auto c = core::LoadConfig(config_path); !c) return die("load config: " + c.error().message);
+  core::SetOfficialBrand(core::GetProductCode(), core::GetBrandURL());
+  if (auto r = core::InitLocales(); !r) return die("i18n: " + r.error().message);
+  if (auto r = core::ReloadTemplates(); !r) return die("templates: " + r.error().message);
+  auto set = test::LoadPageSet(source, {source + "/tests/browser/fixtures"});
+  if (!set) return die("test pages: " + set.error().message);
+
+  PageServer pages(source, std::move(*set));
+  http::Router router;
+  pages.routes(router);
+  http::Handler chain = core::SecurityHeaders(core::BlockSensitivePaths(
+      core::localeMiddleware([&router](http::Request& r, http::Response& w) { router.serve(r, w); })));
+  http::ServerOptions opt;
+  opt.address = "127.0.0.1:0";
+  opt.io_threads = 2;
+  opt.worker_threads = 4;
+  http::Server server(opt, chain,
+                      [&router](std::string_view m, std::string_view p) { return router.options_for(m, p); });
+  if (auto l = server.listen(); !l) return die("listen: " + l.error().message);
+  std::thread serving([&server] { (void)server.run(); });
+  std::cout << "listening " << server.port() << std::endl;
+
+  // Serve until the driving script goes away.
+  char buf[256];
+  while (std::fread(buf, 1, sizeof buf, stdin) > 0) {
+  }
+  server.stop();
+  serving.join();
+  std::error_code ec;
+  std::filesystem::remove_all(tmp, ec);
+  return 0;
+}

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Runs the browser check of the page layout. Missing tools are a failure, never a skip.
+# Usage: run.sh PAGE_SERVER OUT_DIR SOURCE_DIR   (ZB_CHROMIUM overrides /usr/bin/chromium)
+set -euo pipefail
+server=$1
+out=$2
+source=$3
+chromium=${ZB_CHROMIUM:-/usr/bin/chromium}
+
+fail() {
+  echo "browser check: $*" >&2
+  exit 1
+}
+command -v node >/dev/null 2>&1 || fail "node is not installed (run scripts/setup)"
+[[ -x $chromium ]] || fail "chromium is not installed at $chromium (run scripts/setup)"
+[[ -f $source/node_modules/playwright-core/package.json ]] ||
+  fail "playwright-core is missing from $source/node_modules (run scripts/setup)"
+[[ -x $server ]] || fail "page server $server is not built"
+mkdir -p "$out"
+exec node "$source/tests/browser/check_pages.mjs" --server "$server" --source "$source" --out "$out" \
+  --chromium "$chromium"
