@@ -122,24 +122,35 @@ bool UserLogoConfigured(const AppConfig* app) {
   return app->user_logo_icon_size > 0 || app->user_logo_font_size > 0;
 }
 
-EffectiveLogo EffectiveUserLogo(const AppConfig* app) {
+namespace {
+// One logo's settings in normal form: the user-panel keys or the main ones.
+EffectiveLogo logoFrom(const AppConfig& app, bool user) {
   EffectiveLogo e;
-  if (!app) {
-    e.type = "text";
-    e.icon = "bx-bar-chart-alt-2";
-    e.icon_color = "#002fa7";
-    e.icon_shape = "square";
-    return e;
-  }
-  bool user = UserLogoConfigured(app);
-  e.type = logoType(user ? app->user_logo_type : app->logo_type);
-  e.value = trim(user ? app->user_logo : app->logo);
-  e.icon = NormalizeLogoIcon(user ? app->user_logo_icon : app->logo_icon);
-  e.icon_color = NormalizeLogoIconColor(user ? app->user_logo_icon_color : app->logo_icon_color);
-  e.icon_shape = NormalizeLogoIconShape(user ? app->user_logo_icon_shape : app->logo_icon_shape);
-  e.text_color = NormalizeLogoTextColor(user ? app->user_logo_text_color : app->logo_text_color);
-  e.icon_size = logoIconSize(user ? app->user_logo_icon_size : app->logo_icon_size);
-  e.font_size = logoFontSize(user ? app->user_logo_font_size : app->logo_font_size);
+  e.type = logoType(user ? app.user_logo_type : app.logo_type);
+  e.value = trim(user ? app.user_logo : app.logo);
+  e.icon = NormalizeLogoIcon(user ? app.user_logo_icon : app.logo_icon);
+  e.icon_color = NormalizeLogoIconColor(user ? app.user_logo_icon_color : app.logo_icon_color);
+  e.icon_shape = NormalizeLogoIconShape(user ? app.user_logo_icon_shape : app.logo_icon_shape);
+  e.text_color = NormalizeLogoTextColor(user ? app.user_logo_text_color : app.logo_text_color);
+  e.icon_size = logoIconSize(user ? app.user_logo_icon_size : app.logo_icon_size);
+  e.font_size = logoFontSize(user ? app.user_logo_font_size : app.logo_font_size);
+  return e;
+}
+}  // namespace
+
+EffectiveLogo EffectiveMainLogo(const AppConfig* app) {
+  if (app) return logoFrom(*app, false);
+  EffectiveLogo e;
+  e.type = "text";
+  e.icon_color = "#002fa7";
+  e.icon_shape = "square";
+  return e;
+}
+
+EffectiveLogo EffectiveUserLogo(const AppConfig* app) {
+  if (app) return logoFrom(*app, UserLogoConfigured(app));
+  EffectiveLogo e = EffectiveMainLogo(nullptr);
+  e.icon = "bx-bar-chart-alt-2";
   return e;
 }
 

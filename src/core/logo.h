@@ -26,6 +26,10 @@ struct EffectiveLogo {
   int64_t font_size = 16;
   std::string text_color;
 };
+// The main logo's settings in normal form (defaults without a configuration); the image address
+// is not checked here.
+EffectiveLogo EffectiveMainLogo(const AppConfig* app);
+// The user-panel logo: its own settings once any is set, else the main logo's.
 EffectiveLogo EffectiveUserLogo(const AppConfig* app);
 void NormalizeAppLogoFields(AppConfig& app);
 

@@ -198,19 +198,8 @@ Value trustedOrEmpty(const std::string& html) {
 void completeMainLogo(TemplateData& d, const Config* c) {
   std::string name = util::trim(d.SiteName);
   if (name.empty()) name = AppSiteName();
-  std::string type = "text", value, icon, color = "#002fa7", shape = "square", text_color;
-  int64_t icon_size = 28, font_size = 16;
-  if (c) {
-    const AppConfig& a = c->app;
-    type = util::trim(a.logo_type) == "image" ? "image" : "text";
-    value = util::trim(a.logo);
-    icon = NormalizeLogoIcon(a.logo_icon);
-    color = NormalizeLogoIconColor(a.logo_icon_color);
-    shape = NormalizeLogoIconShape(a.logo_icon_shape);
-    text_color = NormalizeLogoTextColor(a.logo_text_color);
-    icon_size = logoIconSize(a.logo_icon_size);
-    font_size = logoFontSize(a.logo_font_size);
-  }
+  EffectiveLogo e = EffectiveMainLogo(c ? &c->app : nullptr);
+  std::string type = e.type, value = e.value;
   std::string url;
   if (type == "image") {
     url = NormalizeLogoImageURL(value);
@@ -218,15 +207,15 @@ void completeMainLogo(TemplateData& d, const Config* c) {
   }
   bool image = type == "image";
   d.LogoText = image ? name : ResolveDisplayLogoText(value);
-  d.LogoCustom = image || !icon.empty() || (!value.empty() && !isStockSiteLogo(value));
+  d.LogoCustom = image || !e.icon.empty() || (!value.empty() && !isStockSiteLogo(value));
   d.LogoType = type;
   d.LogoURL = image ? url : "";
-  d.LogoIcon = icon;
-  d.LogoIconColor = color;
-  d.LogoIconShape = shape;
-  d.LogoIconSize = icon_size;
-  d.LogoFontSize = font_size;
-  d.LogoTextColor = text_color;
+  d.LogoIcon = e.icon;
+  d.LogoIconColor = e.icon_color;
+  d.LogoIconShape = e.icon_shape;
+  d.LogoIconSize = e.icon_size;
+  d.LogoFontSize = e.font_size;
+  d.LogoTextColor = e.text_color;
   d.LogoFormType = type;
   d.LogoFormImage = image ? url : "";
   d.LogoFormText = image ? name : (util::trim(value).empty() ? d.LogoText : value);
