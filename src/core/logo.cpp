@@ -154,23 +154,27 @@ EffectiveLogo EffectiveUserLogo(const AppConfig* app) {
   return e;
 }
 
+namespace {
+// Writes one logo's normal form back into its settings.
+void storeLogo(AppConfig& a, bool user, const EffectiveLogo& e) {
+  (user ? a.user_logo_type : a.logo_type) = e.type;
+  (user ? a.user_logo : a.logo) = e.value;
+  (user ? a.user_logo_icon : a.logo_icon) = e.icon;
+  (user ? a.user_logo_icon_color : a.logo_icon_color) = e.icon_color;
+  (user ? a.user_logo_icon_shape : a.logo_icon_shape) = e.icon_shape;
+  (user ? a.user_logo_icon_size : a.logo_icon_size) = e.icon_size;
+  (user ? a.user_logo_font_size : a.logo_font_size) = e.font_size;
+  (user ? a.user_logo_text_color : a.logo_text_color) = e.text_color;
+}
+}  // namespace
+
 void NormalizeAppLogoFields(AppConfig& a) {
-  a.logo_type = logoType(a.logo_type);
-  a.logo_icon = NormalizeLogoIcon(a.logo_icon);
-  a.logo_icon_color = NormalizeLogoIconColor(a.logo_icon_color);
-  a.logo_icon_shape = NormalizeLogoIconShape(a.logo_icon_shape);
-  a.logo_icon_size = logoIconSize(a.logo_icon_size);
-  a.logo_font_size = logoFontSize(a.logo_font_size);
-  a.logo_text_color = NormalizeLogoTextColor(a.logo_text_color);
-  a.logo = trim(a.logo);
+  storeLogo(a, false, logoFrom(a, false));
   if (UserLogoConfigured(&a)) {
-    a.user_logo_type = logoType(a.user_logo_type);
-    a.user_logo_icon = NormalizeLogoIcon(a.user_logo_icon);
-    a.user_logo_icon_color = NormalizeLogoIconColor(a.user_logo_icon_color);
-    a.user_logo_icon_shape = NormalizeLogoIconShape(a.user_logo_icon_shape);
-    a.user_logo_icon_size = logoIconSize(a.user_logo_icon_size);
-    a.user_logo_font_size = logoFontSize(a.user_logo_font_size);
-    a.user_logo_text_color = NormalizeLogoTextColor(a.user_logo_text_color);
+    // The user-panel text stays as written; only the main text is trimmed here.
+    std::string user_logo = a.user_logo;
+    storeLogo(a, true, logoFrom(a, true));
+    a.user_logo = user_logo;
   }
   if (a.logo_type == "image") {
     a.logo = NormalizeLogoImageURL(a.logo);
