@@ -1,5 +1,5 @@
 // The program: start-up with every feature plugged in.
-#include "core/db/database.h"
+#include "core/db_handle.h"
 #include "core/startup.h"
 #include "pipeline/event_tables.h"
 #include "pipeline/sessions.h"
@@ -10,7 +10,7 @@ namespace {
 
 // Installed server, database open: schema patches of the event pipeline.
 void installedSteps() {
-  auto db = zb::core::db::GetDB();
+  auto db = zb::core::GetDB();
   zb::pipeline::EnsureSessionIPColumns(db.get());
   if (auto r = zb::pipeline::MigrateAllEventShardTables(db.get()); !r)
     zb::util::logf("warn: event shard migrate: %v", r.error().message);

@@ -5,9 +5,9 @@
 #include <shared_mutex>
 
 #include "core/brand.h"
-#include "core/ipnet.h"
 #include "core/logo.h"
 #include "util/fs.h"
+#include "util/ipnet.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -528,7 +528,8 @@ Result<ConfigPtr> LoadConfig(const std::string& given) {
   NormalizeAppLogoFields(cfg.app);
   if (cfg.server.trusted_proxies)
     for (const auto& p : *cfg.server.trusted_proxies)
-      if (!ParsePrefix(p)) util::logf("Warning: server.trusted_proxies: ignoring %q (not an address or CIDR range)", p);
+      if (!util::ParsePrefix(p))
+        util::logf("Warning: server.trusted_proxies: ignoring %q (not an address or CIDR range)", p);
   bool on_disk = disk_has_ipgeo_paths(path);
   bool filled = EnsureIPGeoDefaults(cfg);
   auto snapshot = std::make_shared<const Config>(std::move(cfg));

@@ -3,9 +3,9 @@
 #include <filesystem>
 
 #include "core/brand.h"
-#include "core/db/convert.h"
-#include "core/db/database.h"
+#include "core/db_handle.h"
 #include "core/project_root.h"
+#include "db/convert.h"
 #include "util/fs.h"
 #include "util/strings.h"
 
@@ -40,7 +40,7 @@ std::optional<int64_t> count_of(db::Database& d, const char* sql) {
 
 void EnsureInstallLockForExisting() {
   if (IsInstalled()) return;
-  auto d = db::GetDB();
+  auto d = GetDB();
   if (!d) return;
   auto n = count_of(*d, "SELECT COUNT(*) FROM zb_users WHERE COALESCE(gid,0)=1");
   if (!n) n = count_of(*d, "SELECT COUNT(*) FROM zb_admins");
@@ -48,7 +48,7 @@ void EnsureInstallLockForExisting() {
 }
 
 bool NeedsPostInstallRestart() {
-  return IsInstalled() && !db::GetDB();
+  return IsInstalled() && !GetDB();
 }
 
 std::string InstallLangFolder(const std::string& tag) {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/i18n.h"
-#include "core/ipnet.h"
+#include "util/ipnet.h"
 #include "util/strings.h"
 #include "util/utf8.h"
 
@@ -27,7 +27,7 @@ bool split_host_port(std::string_view s, std::string_view& host) {
   return true;
 }
 
-std::optional<IPAddr> normalize(std::string_view text) {
+std::optional<util::IPAddr> normalize(std::string_view text) {
   std::string_view s = util::trim_view(text);
   if (s.empty()) return std::nullopt;
   std::string_view host;
@@ -35,7 +35,7 @@ std::optional<IPAddr> normalize(std::string_view text) {
     host = s;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   }
-  return ParseIP(host);
+  return util::ParseIP(host);
 }
 
 std::string mask_chars(const std::u32string& chars, size_t head, size_t tail) {

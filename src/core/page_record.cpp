@@ -2,8 +2,8 @@
 
 #include "core/brand.h"
 #include "core/config.h"
-#include "core/db/convert.h"
 #include "core/i18n.h"
+#include "db/convert.h"
 #include "util/strings.h"
 
 namespace zb::core {

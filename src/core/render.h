@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/db/value.h"
 #include "core/locale.h"
 #include "core/page_settings.h"
+#include "db/value.h"
 #include "http/router.h"
 #include "tmpl/func.h"
 #include "tmpl/value.h"

@@ -3,14 +3,14 @@
 #include <ctime>
 
 #include "core/config.h"
-#include "core/db/convert.h"
-#include "core/db/database.h"
+#include "core/db_handle.h"
 #include "core/i18n.h"
-#include "core/ipnet.h"
 #include "core/masking.h"
 #include "core/middleware.h"
 #include "core/reply.h"
+#include "db/convert.h"
 #include "util/crypto.h"
+#include "util/ipnet.h"
 #include "util/log.h"
 #include "util/strings.h"
 #include "util/url.h"
@@ -29,23 +29,23 @@ std::string tokenDigest(std::string_view token) {
 }
 
 // The configured proxies, or loopback when none are given.
-std::vector<IPPrefix> trustedProxies() {
-  std::vector<IPPrefix> out;
+std::vector<util::IPPrefix> trustedProxies() {
+  std::vector<util::IPPrefix> out;
   ConfigPtr c = GetConfig();
   if (c && c->server.trusted_proxies && !c->server.trusted_proxies->empty()) {
     for (const auto& p : *c->server.trusted_proxies)
-      if (auto pre = ParsePrefix(p)) out.push_back(*pre);
+      if (auto pre = util::ParsePrefix(p)) out.push_back(*pre);
     return out;
   }
-  out.push_back(*ParsePrefix("127.0.0.1"));
-  out.push_back(*ParsePrefix("::1"));
+  out.push_back(*util::ParsePrefix("127.0.0.1"));
+  out.push_back(*util::ParsePrefix("::1"));
   return out;
 }
 
-bool isTrusted(std::string_view addr, const std::vector<IPPrefix>& trusted) {
+bool isTrusted(std::string_view addr, const std::vector<util::IPPrefix>& trusted) {
   std::string_view a = addr;
   if (a.size() >= 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
-  auto ip = ParseIP(a);
+  auto ip = util::ParseIP(a);
   if (!ip) return false;
   for (const auto& p : trusted)
     if (p.contains(*ip)) return true;
@@ -74,7 +74,7 @@ std::optional<SessionUser> GetSessionUser(const http::Request& r) {
   if (!uid) return std::nullopt;
   auto id = util::parse_int64(*uid);
   if (!id || *id <= 0) return std::nullopt;
-  auto d = db::GetDB();
+  auto d = GetDB();
   if (!d) return std::nullopt;
   auto row = d->GetRowPrepared(
       "SELECT id, username, email, COALESCE(gid,4) AS gid, login_token, status FROM zb_users WHERE id=? "
@@ -92,7 +92,7 @@ std::optional<SessionUser> GetSessionUser(const http::Request& r) {
 Result<std::string> touchUserLoginToken(int64_t user_id) {
   auto token = newToken();
   if (!token) return token;
-  auto d = db::GetDB();
+  auto d = GetDB();
   if (!d) return fail("数据库未连接");
   auto r = d->UpdatePrepared("UPDATE zb_users SET login_token=?, last_login_at=? WHERE id=?",
                              {tokenDigest(*token), static_cast<int64_t>(std::time(nullptr)), user_id});
@@ -229,7 +229,7 @@ std::string safeRedirect(std::string_view target) {
 
 void writeAudit(int64_t admin_id, int64_t user_id, const std::string& action, const std::string& target_type,
                 int64_t target_id, const std::string& client_address, const std::string& detail) {
-  auto d = db::GetDB();
+  auto d = GetDB();
   if (!d) return;
   (void)d->InsertPrepared(
       "INSERT INTO zb_audit_logs (admin_id, user_id, action, target_type, target_id, ip_hash, detail, "

@@ -4,7 +4,7 @@
 
 #include "core/brand.h"
 #include "core/config.h"
-#include "core/db/database.h"
+#include "core/db_handle.h"
 #include "core/handler_chain.h"
 #include "core/i18n.h"
 #include "core/install_lock.h"
@@ -31,14 +31,14 @@ std::string config_path_from(int argc, char** argv) {
 // Database by mode; false when start-up must end.
 bool open_database(const ConfigPtr& cfg) {
   if (IsInstalled()) {
-    auto d = db::InitDB(cfg.get());
+    auto d = InitDB(cfg.get());
     if (!d) {
       util::logf("db: %v", d.error().message);
       return false;
     }
     return true;
   }
-  auto d = db::InitDB(cfg.get());
+  auto d = InitDB(cfg.get());
   if (!d) {
     util::logf("[boot] db not ready (install mode): %v", d.error().message);
     return true;

@@ -17,8 +17,6 @@
 
 namespace zb::pipeline {
 
-namespace db = core::db;
-
 namespace {
 
 constexpr int kErrNoSuchTable = 1146;
@@ -182,7 +180,7 @@ std::string eventTableDefinition(std::string_view name) {
 
 Result<void> EnsureEventTable(db::Database& database, std::string_view name) {
   if (!isEventTableName(name)) return fail(fmt::format("invalid event table: {}", name));
-  auto done = database.GetDB().ExecText(eventTableDefinition(name));
+  auto done = database.raw_pool().ExecText(eventTableDefinition(name));
   if (!done) return std::unexpected(done.error());
   knownTables().add(std::string(name));
   return {};
@@ -235,18 +233,18 @@ Result<void> InsertEvent(db::Database& database, EventRow row) {
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       table);
 
-  auto inserted = database.GetDB().Exec(sql, args);
+  auto inserted = database.raw_pool().Exec(sql, args);
   if (!inserted && inserted.error().code == kErrNoSuchTable) {
     known.forget(table);
     if (auto made = EnsureEventTable(database, table); !made) return made;
-    inserted = database.GetDB().Exec(sql, args);
+    inserted = database.raw_pool().Exec(sql, args);
   }
   if (!inserted) return std::unexpected(inserted.error());
   return {};
 }
 
 Result<std::vector<std::string>> listEventTables(db::Database& database) {
-  auto res = database.GetDB().QueryTable(
+  auto res = database.raw_pool().QueryTable(
       "SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE() "
       "AND (table_name = 'zb_events' OR table_name REGEXP '^zb_events_[0-9]{6}$')");
   if (!res) return std::unexpected(res.error());
@@ -348,7 +346,7 @@ Result<void> fillEventTableTimeRange(db::Database& database, EventTableMeta& met
 }
 
 Result<std::vector<EventTableMeta>> ListEventTableMeta(db::Database& database) {
-  auto res = database.GetDB().QueryTable(
+  auto res = database.raw_pool().QueryTable(
       "SELECT table_name, table_rows, data_length, index_length FROM information_schema.tables "
       "WHERE table_schema = DATABASE() AND (table_name = 'zb_events' OR table_name REGEXP "
       "'^zb_events_[0-9]{6}$') "
@@ -405,7 +403,7 @@ DropEventTablesResult DropEventTables(db::Database& database, const std::vector<
       return out;
     }
     if (!*exists) continue;
-    auto dropped = database.GetDB().ExecText("DROP TABLE " + quoted(name));
+    auto dropped = database.raw_pool().ExecText("DROP TABLE " + quoted(name));
     knownTables().forget(name);
     if (!dropped) {
       out.status = std::unexpected(dropped.error());
@@ -539,7 +537,7 @@ Result<void> scanEvents(db::Database& database, const EventScope& scope, std::st
       args.emplace_back(c.last_ts);
       args.emplace_back(c.last_id);
     }
-    auto page = database.GetDB().QueryTable(sql + order, args);
+    auto page = database.raw_pool().QueryTable(sql + order, args);
     if (!page) return std::unexpected(page.error());
     c.started = true;
     c.rows = std::move(page->rows);

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/db/database.h"
-#include "core/db/value.h"
+#include "db/database.h"
+#include "db/value.h"
 #include "util/error.h"
 
 namespace zb::pipeline {
@@ -73,11 +73,11 @@ std::string eventTableDefinition(std::string_view name);
 
 // Issues the definition for a valid name and remembers the table; any other name fails with
 // "invalid event table: <name>" and nothing is issued.
-Result<void> EnsureEventTable(core::db::Database& db, std::string_view name);
+Result<void> EnsureEventTable(db::Database& db, std::string_view name);
 
 // Stores one event in the table of its month. Text values are cut to their column sizes at
 // character boundaries (and invalid UTF-8 replaced) so that strict mode never refuses a row.
-Result<void> InsertEvent(core::db::Database& db, EventRow row);
+Result<void> InsertEvent(db::Database& db, EventRow row);
 
 // Narrows what each branch of the event union reads. The predicates go inside every branch, so
 // the database reads only the site's rows of the window from each table, and only the named
@@ -94,22 +94,22 @@ struct EventScope {
 // the caller's own WHERE clause: bind `args` first, then the caller's values.
 struct EventsFrom {
   std::string sql;
-  core::db::Args args;
+  db::Args args;
 };
 
 // The FROM fragment over the event tables of [from, to) (Unix seconds; 0 or below: open) under
 // the alias (trimmed; "e" when empty). One table reads as "`t` e"; several as a UNION ALL of
 // their rows in ascending name order. Without any table the current month's table is created
 // and used. With a narrowing scope every table is read through a sub-select that applies it.
-Result<EventsFrom> EventsFromAlias(core::db::Database& db, int64_t from, int64_t to, std::string_view alias,
+Result<EventsFrom> EventsFromAlias(db::Database& db, int64_t from, int64_t to, std::string_view alias,
                                    const EventScope& scope = {});
 
 // Event rows of all sites with ts at or after since.
-Result<int64_t> CountEventsSince(core::db::Database& db, int64_t since);
+Result<int64_t> CountEventsSince(db::Database& db, int64_t since);
 
 // Every event table with sizes, row counts and time range: monthly tables newest first, the
 // legacy table last.
-Result<std::vector<EventTableMeta>> ListEventTableMeta(core::db::Database& db);
+Result<std::vector<EventTableMeta>> ListEventTableMeta(db::Database& db);
 
 struct DropEventTablesResult {
   int64_t dropped = 0;  // tables dropped before the run ended
@@ -118,33 +118,33 @@ struct DropEventTablesResult {
 // Drops the named tables in order (names trimmed and lower-cased; missing tables are passed
 // over). Stops at the current month's table ("不能删除当月事件表 <name>") and at a name that is
 // no event table ("非法事件表名: <name>"); what was dropped before stays dropped.
-DropEventTablesResult DropEventTables(core::db::Database& db, const std::vector<std::string>& names);
+DropEventTablesResult DropEventTables(db::Database& db, const std::vector<std::string>& names);
 
 // Start-up: the current month's table (its failure is returned) and the table of the same
 // moment one calendar month later (failure ignored). Without a database nothing happens.
-Result<void> MigrateAllEventShardTables(core::db::Database* db);
+Result<void> MigrateAllEventShardTables(db::Database* db);
 // The two tables start-up creates at `now`: this month's and that of now plus one calendar
 // month, the day of the month carrying over (so on 31 January it is March's).
 std::pair<std::string, std::string> eventShardTablesAt(int64_t now);
 
 // Inner pieces, exposed for the readers of this folder and for tests.
-Result<std::vector<std::string>> listEventTables(core::db::Database& db);
-Result<std::vector<std::string>> eventTablesForRange(core::db::Database& db, int64_t from, int64_t to);
-Result<bool> eventTableExists(core::db::Database& db, std::string_view name);
-Result<void> fillEventTableTimeRange(core::db::Database& db, EventTableMeta& meta);
+Result<std::vector<std::string>> listEventTables(db::Database& db);
+Result<std::vector<std::string>> eventTablesForRange(db::Database& db, int64_t from, int64_t to);
+Result<bool> eventTableExists(db::Database& db, std::string_view name);
+Result<void> fillEventTableTimeRange(db::Database& db, EventTableMeta& meta);
 std::string monthKeyFromUnixShard(int64_t ts);
 std::string formatMonthLabelShard(std::string_view key);
 std::string formatBytesShard(int64_t n);
-std::string toStringShard(const core::db::Value& v);
-int64_t toInt64Shard(const core::db::Value& v);
+std::string toStringShard(const db::Value& v);
+int64_t toInt64Shard(const db::Value& v);
 
 // Streams the scope's events (scope.site_id and scope.ts_min are required) from every table of
 // the range in (ts, table, id) order, reading each table in pages of at most page_size rows by
 // its (site_id, ts) index. Each row holds the scope's columns in order (every column when none
 // are named), followed by ts and id. extra_where is further SQL of the program's own (no outside text), ANDed
 // inside each table's query. A failure ends the scan with that error; rows handed over stay handed over.
-using EventRowFn = std::function<void(const std::vector<core::db::Value>& row)>;
-Result<void> scanEvents(core::db::Database& db, const EventScope& scope, std::string_view extra_where,
+using EventRowFn = std::function<void(const std::vector<db::Value>& row)>;
+Result<void> scanEvents(db::Database& db, const EventScope& scope, std::string_view extra_where,
                         size_t page_size, const EventRowFn& fn);
 
 }  // namespace zb::pipeline

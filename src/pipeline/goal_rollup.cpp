@@ -4,14 +4,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/db/convert.h"
+#include "core/db_handle.h"
+#include "db/convert.h"
 #include "pipeline/event_tables.h"
 #include "pipeline/local_time.h"
 #include "pipeline/match.h"
 
 namespace zb::pipeline {
-
-namespace db = core::db;
 
 namespace {
 
@@ -77,7 +76,7 @@ void aggGoalsForDay(db::Database& database, int64_t site_id, int64_t start, cons
 
   const int64_t now = nowUnix();
   for (size_t i = 0; i < goals->size(); ++i) {
-    (void)database.GetDB().Exec(
+    (void)database.raw_pool().Exec(
         "INSERT INTO zb_goal_stats_daily (goal_id, day, bots_excluded, conversions, sessions, uv, "
         "updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE conversions = VALUES(conversions), "
@@ -130,7 +129,7 @@ void aggFunnelsForDay(db::Database& database, int64_t site_id, int64_t start, in
   const std::string channel = bots_excluded ? "nobot" : "all";
   for (const auto& plan : plans) {
     for (size_t i = 0; i < plan.reached.size(); ++i) {
-      (void)database.GetDB().Exec(
+      (void)database.raw_pool().Exec(
           "INSERT INTO zb_funnel_stats_daily (funnel_id, day, step_index, users_count, channel) "
           "VALUES (?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE users_count = VALUES(users_count)",
           {plan.id, day_int, static_cast<int64_t>(i), plan.reached[i], channel});
@@ -150,7 +149,7 @@ void aggGoalsAndFunnels(db::Database& database, int64_t site_id) {
 }
 
 void aggGoalsAndFunnels(int64_t site_id) {
-  const auto database = db::GetDB();
+  const auto database = core::GetDB();
   if (!database) return;
   aggGoalsAndFunnels(*database, site_id);
 }

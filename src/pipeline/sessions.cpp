@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/db/convert.h"
+#include "core/db_handle.h"
+#include "db/convert.h"
 #include "pipeline/column_text.h"
 #include "pipeline/event_tables.h"
 #include "pipeline/local_time.h"
@@ -15,8 +16,6 @@
 #include "util/utf8.h"
 
 namespace zb::pipeline {
-
-namespace db = core::db;
 
 namespace {
 
@@ -132,7 +131,7 @@ void upsertSession(db::Database& database, int64_t site_id, std::string_view vis
       "device, os, browser, started_at, ended_at, last_heartbeat_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE " +
       sessionUpdateSet(heartbeat);
-  auto inserted = database.GetDB().Exec(sql, args);
+  auto inserted = database.raw_pool().Exec(sql, args);
   if (inserted) return;
 
   const std::string& err = inserted.error().message;
@@ -143,20 +142,20 @@ void upsertSession(db::Database& database, int64_t site_id, std::string_view vis
   }
   if (containsLower(err, "unknown column")) {
     EnsureSessionIPColumns(&database);
-    (void)database.GetDB().Exec(sql, args);
+    (void)database.raw_pool().Exec(sql, args);
   }
 }
 
 void upsertSession(int64_t site_id, std::string_view visitor_id, std::string_view session_id,
                    std::string_view path, const SessionEvent& ev) {
   if (session_id.empty()) return;
-  const auto database = db::GetDB();
+  const auto database = core::GetDB();
   if (!database) return;
   upsertSession(*database, site_id, visitor_id, session_id, path, ev);
 }
 
 void ensureSessionIPColumnsNow(db::Database& database) {
-  auto cols = database.GetDB().QueryTable(
+  auto cols = database.raw_pool().QueryTable(
       "SELECT column_name FROM information_schema.columns WHERE table_schema = DATABASE() "
       "AND table_name = 'zb_sessions' AND column_name IN ('ip_hash', 'ip_masked')");
   if (!cols) {
@@ -171,7 +170,7 @@ void ensureSessionIPColumnsNow(db::Database& database) {
   }
   // True when the column is there afterwards.
   auto addColumn = [&](const std::string& clause) {
-    auto done = database.GetDB().ExecText("ALTER TABLE `zb_sessions` " + clause);
+    auto done = database.raw_pool().ExecText("ALTER TABLE `zb_sessions` " + clause);
     if (done) {
       util::logf("[session] zb_sessions schema patched: %s", clause);
       return true;
@@ -271,7 +270,7 @@ int64_t backfillMissingSessions(db::Database& database, int64_t site_id) {
     const sessionDraft& d = drafts.at(sid);
     const bool is_new = !d.VisitorID.empty() && !visitorSeen(database, site_id, d.VisitorID);
     const int64_t duration = std::clamp<int64_t>(d.EndedAt - d.StartedAt, 0, kMaxSessionSeconds);
-    auto done = database.GetDB().Exec(
+    auto done = database.raw_pool().Exec(
         "INSERT IGNORE INTO zb_sessions (site_id, visitor_id, session_id, landing_path, exit_path, "
         "page_count, "
         "duration_sec, bounce, channel, search_engine, search_keyword, is_bot, is_new_visitor, ip_hash, "
@@ -293,7 +292,7 @@ int64_t backfillMissingSessions(db::Database& database, int64_t site_id) {
 }
 
 int64_t backfillMissingSessions(int64_t site_id) {
-  const auto database = db::GetDB();
+  const auto database = core::GetDB();
   if (!database || site_id <= 0) return 0;
   return backfillMissingSessions(*database, site_id);
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/db/database.h"
+#include "db/database.h"
 
 namespace zb::pipeline {
 
@@ -33,7 +33,7 @@ struct SessionEvent {
 // heartbeats; the address columns only while they are empty. The counters are raised inside
 // the statement, so concurrent batches of one session never lose a count, and a session created
 // by another batch at the same moment becomes an update. An empty session id does nothing.
-void upsertSession(core::db::Database& db, int64_t site_id, std::string_view visitor_id,
+void upsertSession(db::Database& db, int64_t site_id, std::string_view visitor_id,
                    std::string_view session_id, std::string_view path, const SessionEvent& ev);
 // The same on the process-wide handle (nothing without one).
 void upsertSession(int64_t site_id, std::string_view visitor_id, std::string_view session_id,
@@ -41,16 +41,16 @@ void upsertSession(int64_t site_id, std::string_view visitor_id, std::string_vie
 
 // Adds ip_hash and ip_masked to zb_sessions when they are missing; runs at most once per process
 // (also when that run failed); callers that arrive while it runs wait for it.
-void EnsureSessionIPColumns(core::db::Database* db);
+void EnsureSessionIPColumns(db::Database* db);
 // The patch itself, without the once-per-process latch.
-void ensureSessionIPColumnsNow(core::db::Database& db);
+void ensureSessionIPColumnsNow(db::Database& db);
 
 // The backfill gate: true at most once per 120 s (the first call of the process is due).
 bool backfillMissingSessionsDue(int64_t now);
 
 // Builds session rows for the site's page views of the last 14 days whose session has no row
 // (at most 8000 page views a run). Returns the number of rows inserted.
-int64_t backfillMissingSessions(core::db::Database& db, int64_t site_id);
+int64_t backfillMissingSessions(db::Database& db, int64_t site_id);
 // The same on the process-wide handle (0 without one).
 int64_t backfillMissingSessions(int64_t site_id);
 

@@ -195,10 +195,11 @@ TEST_F(StartupWithDatabase, MarkerFromExistingAdministrator) {
   // The same start ran the installed-only steps: this month's and next month's event tables.
   int64_t now = std::time(nullptr);
   for (int64_t ts : {now, now + 32 * 86400}) {
-    auto n = db->GetOnePrepared("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA=? AND TABLE_NAME=?",
-                                {testDb->name(), pipeline::EventTableForUnix(ts)});
+    auto n = db->GetOnePrepared(
+        "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA=? AND TABLE_NAME=?",
+        {testDb->name(), pipeline::EventTableForUnix(ts)});
     ASSERT_TRUE(n && *n);
-    EXPECT_EQ(core::db::toInt64(**n), 1) << pipeline::EventTableForUnix(ts);
+    EXPECT_EQ(db::toInt64(**n), 1) << pipeline::EventTableForUnix(ts);
   }
 }
 

@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "core/db/value.h"
 #include "core/render.h"
+#include "db/value.h"
 #include "tmpl/value.h"
 
 namespace zb::test {
 
-inline std::vector<core::db::Row> SampleUserSites() {
-  using core::db::Row;
+inline std::vector<db::Row> SampleUserSites() {
+  using db::Row;
   return {
       Row{{"id", int64_t{12}},
           {"name", std::string("Acme Shop")},

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "core/config.h"
-#include "core/db/convert.h"
-#include "core/db/database.h"
+#include "core/db_handle.h"
 #include "core/i18n.h"
 #include "core/reply.h"
+#include "db/convert.h"
 #include "http/test_server.h"
 #include "support/db/schema_db.h"
 #include "support/temp_dir.h"
@@ -29,7 +29,7 @@ class Guards : public test::SchemaDbTest {
     SetLanguageDir(dir.str() + "/language");
     ASSERT_TRUE(InitLocales().has_value());
     ASSERT_TRUE(LoadConfig(dir.str() + "/config.json").has_value());
-    ASSERT_TRUE(db::InitDB(&config).has_value());
+    ASSERT_TRUE(InitDB(&config).has_value());
     member = addUser("mia", 4, 1);
     boss = addUser("boss", 1, 1);
     admin = addUser("admin", 1, 1);
@@ -48,7 +48,7 @@ class Guards : public test::SchemaDbTest {
   }
   void TearDown() override {
     server.stop();
-    (void)db::CloseDB();
+    (void)CloseDB();
     SchemaDbTest::TearDown();
   }
 

@@ -11,9 +11,9 @@
 namespace zb::pipeline {
 namespace {
 
-using core::db::Args;
-using core::db::toInt64;
-using core::db::toStr;
+using db::Args;
+using db::toInt64;
+using db::toStr;
 
 // Fixed dates below are UTC.
 constexpr int64_t kJan15 = 1705276800;        // 2024-01-15 00:00:00
@@ -89,14 +89,14 @@ TEST(EventTableLabels, SizesMonthsAndValues) {
   EXPECT_EQ(formatMonthLabelShard("legacy"), "legacy");
   EXPECT_EQ(formatMonthLabelShard("2024031"), "2024031");
 
-  EXPECT_EQ(toInt64Shard(core::db::Value{std::string("42")}), 42);
-  EXPECT_EQ(toInt64Shard(core::db::Value{std::string("4x")}), 0);
-  EXPECT_EQ(toInt64Shard(core::db::Value{2.9}), 2);
-  EXPECT_EQ(toInt64Shard(core::db::Value{uint64_t{7}}), 7);
-  EXPECT_EQ(toInt64Shard(core::db::Value{}), 0);
-  EXPECT_EQ(toStringShard(core::db::Value{int64_t{-3}}), "-3");
-  EXPECT_EQ(toStringShard(core::db::Value{core::db::Bytes{"raw"}}), "raw");
-  EXPECT_EQ(toStringShard(core::db::Value{}), "");
+  EXPECT_EQ(toInt64Shard(db::Value{std::string("42")}), 42);
+  EXPECT_EQ(toInt64Shard(db::Value{std::string("4x")}), 0);
+  EXPECT_EQ(toInt64Shard(db::Value{2.9}), 2);
+  EXPECT_EQ(toInt64Shard(db::Value{uint64_t{7}}), 7);
+  EXPECT_EQ(toInt64Shard(db::Value{}), 0);
+  EXPECT_EQ(toStringShard(db::Value{int64_t{-3}}), "-3");
+  EXPECT_EQ(toStringShard(db::Value{db::Bytes{"raw"}}), "raw");
+  EXPECT_EQ(toStringShard(db::Value{}), "");
 }
 
 class EventTablesTest : public testing::PipelineDbTest {
@@ -318,7 +318,7 @@ TEST_F(EventTablesTest, ScanMergesTablesInTimeOrderAcrossPages) {
   scope.ts_min = kJan30;
   scope.columns = {"event_type"};
   std::vector<std::string> seen;
-  auto done = scanEvents(*db, scope, "", 2, [&](const std::vector<core::db::Value>& r) {
+  auto done = scanEvents(*db, scope, "", 2, [&](const std::vector<db::Value>& r) {
     ASSERT_EQ(r.size(), 3u);  // event_type, ts, id
     seen.push_back(toStr(r[0]));
   });
@@ -328,7 +328,7 @@ TEST_F(EventTablesTest, ScanMergesTablesInTimeOrderAcrossPages) {
 
   seen.clear();
   ASSERT_TRUE(scanEvents(*db, scope, "`event_type` <> 'legacy'", 1000,
-                         [&](const std::vector<core::db::Value>& r) { seen.push_back(toStr(r[0])); }));
+                         [&](const std::vector<db::Value>& r) { seen.push_back(toStr(r[0])); }));
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
 }
 

@@ -14,8 +14,8 @@
 namespace zb::pipeline {
 namespace {
 
-using core::db::toInt64;
-using core::db::toStr;
+using db::toInt64;
+using db::toStr;
 
 constexpr int64_t kSite = 7;
 
@@ -44,9 +44,9 @@ class GoalRollupTest : public testing::PipelineDbTest {
   }
   void session(const std::string& sid, const std::string& vid, bool bot, int64_t started_at) {
     ASSERT_TRUE(
-        db->GetDB().Exec("INSERT INTO zb_sessions (site_id, visitor_id, session_id, is_bot, started_at) "
-                         "VALUES (?, ?, ?, ?, ?)",
-                         {kSite, vid, sid, int64_t{bot ? 1 : 0}, started_at}));
+        db->raw_pool().Exec("INSERT INTO zb_sessions (site_id, visitor_id, session_id, is_bot, started_at) "
+                            "VALUES (?, ?, ?, ?, ?)",
+                            {kSite, vid, sid, int64_t{bot ? 1 : 0}, started_at}));
   }
   int64_t goal(const std::string& type, const std::string& value, int64_t status = 1) {
     auto id = db->InsertPrepared(

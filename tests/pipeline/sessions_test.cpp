@@ -15,8 +15,8 @@
 namespace zb::pipeline {
 namespace {
 
-using core::db::toInt64;
-using core::db::toStr;
+using db::toInt64;
+using db::toStr;
 
 std::mutex logMu;
 std::vector<std::string> logLines;
@@ -59,7 +59,7 @@ SessionEvent ev(std::string_view type, int64_t ts, std::string_view ip_hash = ""
 
 class SessionsTest : public testing::PipelineDbTest {
  protected:
-  core::db::Row session(std::string_view sid, int64_t site = 1) {
+  db::Row session(std::string_view sid, int64_t site = 1) {
     return row("SELECT * FROM zb_sessions WHERE site_id = ? AND session_id = ?", {site, std::string(sid)});
   }
   int64_t sessionCount() { return scalar("SELECT COUNT(*) FROM zb_sessions"); }

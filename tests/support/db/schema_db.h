@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/db/convert.h"
+#include "db/convert.h"
 #include "support/db/test_db.h"
 #include "util/fs.h"
 #include "util/strings.h"
@@ -42,14 +42,14 @@ class SchemaDbTest : public DbTest {
   }
 
   // The first column of the first row as an integer (a failed query fails the test).
-  int64_t scalar(const std::string& sql, const zb::core::db::Args& args = {}) {
+  int64_t scalar(const std::string& sql, const zb::db::Args& args = {}) {
     auto v = db->GetOnePrepared(sql, args);
     EXPECT_TRUE(v) << sql << ": " << (v ? "" : v.error().message);
     if (!v || !v->has_value()) return 0;
-    return zb::core::db::toInt64(**v);
+    return zb::db::toInt64(**v);
   }
 
-  zb::core::db::Row row(const std::string& sql, const zb::core::db::Args& args = {}) {
+  zb::db::Row row(const std::string& sql, const zb::db::Args& args = {}) {
     auto r = db->GetRowPrepared(sql, args);
     EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message);
     if (!r || !r->has_value()) {

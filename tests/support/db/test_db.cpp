@@ -55,9 +55,9 @@ Result<std::unique_ptr<TestDatabase>> TestDatabase::Create() {
   cfg.port = srv->port;
   cfg.user = srv->user;
   cfg.password = srv->password;
-  auto params = core::db::ConnParamsFromConfig(cfg);
+  auto params = core::ConnParamsFromConfig(cfg);
   if (!params) return fail_wrap("test database", params.error());
-  auto server = core::db::Pool::Open(*params);
+  auto server = db::Pool::Open(*params);
   if (!server) return fail_wrap("test database", server.error());
   server->SetMaxOpenConns(1);
   std::string name = randomName();  // letters, digits and '_' only
@@ -68,7 +68,7 @@ Result<std::unique_ptr<TestDatabase>> TestDatabase::Create() {
   return std::unique_ptr<TestDatabase>(new TestDatabase(std::move(name), std::move(cfg), std::move(*server)));
 }
 
-TestDatabase::TestDatabase(std::string name, core::DatabaseConfig cfg, core::db::Pool server)
+TestDatabase::TestDatabase(std::string name, core::DatabaseConfig cfg, db::Pool server)
     : name_(std::move(name)), config_(std::move(cfg)), server_(std::move(server)) {}
 
 TestDatabase::~TestDatabase() {
@@ -82,10 +82,10 @@ core::Config TestDatabase::fullConfig() const {
   return c;
 }
 
-Result<core::db::Pool> OpenPool(const core::DatabaseConfig& cfg) {
-  auto params = core::db::ConnParamsFromConfig(cfg);
+Result<db::Pool> OpenPool(const core::DatabaseConfig& cfg) {
+  auto params = core::ConnParamsFromConfig(cfg);
   if (!params) return std::unexpected(params.error());
-  return core::db::Pool::Open(std::move(*params));
+  return db::Pool::Open(std::move(*params));
 }
 
 ScopedTimeZone::ScopedTimeZone(const std::string& tz) {
@@ -110,7 +110,7 @@ void DbTest::SetUp() {
   ASSERT_TRUE(created) << created.error().message;
   testDb = std::move(*created);
   config = testDb->fullConfig();
-  auto opened = core::db::OpenMySQL(&config);
+  auto opened = core::OpenMySQL(&config);
   ASSERT_TRUE(opened) << opened.error().message;
   db = std::move(*opened);
 }
@@ -123,7 +123,7 @@ void DbTest::TearDown() {
 
 void DbTest::exec(std::string_view sql) {
   ASSERT_TRUE(db) << "no database";
-  auto r = db->GetDB().ExecText(sql);
+  auto r = db->raw_pool().ExecText(sql);
   ASSERT_TRUE(r) << sql << ": " << r.error().message;
 }
 

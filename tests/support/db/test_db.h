@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "core/config.h"
-#include "core/db/database.h"
-#include "core/db/pool.h"
+#include "core/db_handle.h"
+#include "db/pool.h"
 #include "util/error.h"
 
 namespace zb::test {
@@ -46,17 +46,17 @@ class TestDatabase {
   // A whole configuration whose database block is config().
   core::Config fullConfig() const;
   // The test account on the server, without a default database (for KILL, SHOW PROCESSLIST...).
-  core::db::Pool& server() { return server_; }
+  db::Pool& server() { return server_; }
 
  private:
-  TestDatabase(std::string name, core::DatabaseConfig cfg, core::db::Pool server);
+  TestDatabase(std::string name, core::DatabaseConfig cfg, db::Pool server);
   std::string name_;
   core::DatabaseConfig config_;
-  core::db::Pool server_;
+  db::Pool server_;
 };
 
 // A pool of its own on a configured database, with the pool's defaults.
-Result<core::db::Pool> OpenPool(const core::DatabaseConfig& cfg);
+Result<db::Pool> OpenPool(const core::DatabaseConfig& cfg);
 
 // Switches the process's local time zone (a TZ value such as "<+0530>-5:30") for one scope.
 class ScopedTimeZone {
@@ -82,7 +82,7 @@ class DbTest : public ::testing::Test {
 
   std::unique_ptr<TestDatabase> testDb;
   core::Config config;
-  std::shared_ptr<core::db::Database> db;
+  std::shared_ptr<db::Database> db;
 };
 
 }  // namespace zb::test

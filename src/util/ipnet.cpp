@@ -1,4 +1,4 @@
-#include "core/ipnet.h"
+#include "util/ipnet.h"
 
 #include <arpa/inet.h>
 
@@ -7,7 +7,7 @@
 
 #include "util/strings.h"
 
-namespace zb::core {
+namespace zb::util {
 
 std::optional<IPAddr> ParseIP(std::string_view text) {
   std::string s(text);
@@ -64,4 +64,4 @@ bool IPPrefix::contains(const IPAddr& a) const {
   return (a.b[full] & mask) == (addr.b[full] & mask);
 }
 
-}  // namespace zb::core
+}  // namespace zb::util

@@ -1,11 +1,11 @@
-// The query interface over the real server, and opening it.
+// The query interface over the real server.
 #include <gtest/gtest.h>
 
-#include "core/db/convert.h"
+#include "db/convert.h"
 #include "support/db/test_db.h"
 #include "util/strings.h"
 
-namespace zb::core::db {
+namespace zb::db {
 namespace {
 
 class DbDatabase : public test::DbTest {
@@ -25,7 +25,7 @@ class DbDatabase : public test::DbTest {
 };
 
 TEST_F(DbDatabase, GetRowAppliesTheLimitRule) {
-  db->GetDB().SetMaxOpenConns(1);  // FOUND_ROWS reads the same session
+  db->raw_pool().SetMaxOpenConns(1);  // FOUND_ROWS reads the same session
   struct Case {
     const char* sql;
     const char* column;
@@ -68,7 +68,7 @@ TEST_F(DbDatabase, GetOneGivesNothingForNoRowAndTextForDecimalAndVarchar) {
 }
 
 TEST_F(DbDatabase, GetOneReadsOnlyTheFirstRowAndLeavesTheConnectionUsable) {
-  db->GetDB().SetMaxOpenConns(1);
+  db->raw_pool().SetMaxOpenConns(1);
   exec("CREATE TABLE big (i INT)");
   exec("INSERT INTO big SELECT seq FROM seq_1_to_2000");
   auto first = db->GetOnePrepared("SELECT i FROM big ORDER BY i");
@@ -137,84 +137,5 @@ TEST_F(DbDatabase, QueryWithoutResultGivesNoRows) {
   EXPECT_TRUE(empty->empty());
 }
 
-TEST_F(DbDatabase, SessionUsesTheConfiguredCharsetAndCollation) {
-  const char* q = "SELECT @@character_set_connection AS cs, @@collation_connection AS co";
-  auto def = db->GetRowPrepared(q);
-  ASSERT_TRUE(def && *def);
-  EXPECT_EQ(toStr((**def)["cs"]), "utf8mb4");
-  EXPECT_EQ(toStr((**def)["co"]), "utf8mb4_unicode_ci");
-
-  Config other = config;
-  other.database.charset = " latin1 ";
-  other.database.collation = "latin1_swedish_ci";
-  auto latin = OpenMySQL(&other);
-  ASSERT_TRUE(latin) << latin.error().message;
-  auto row = (*latin)->GetRowPrepared(q);
-  ASSERT_TRUE(row && *row);
-  EXPECT_EQ(toStr((**row)["cs"]), "latin1");
-  EXPECT_EQ(toStr((**row)["co"]), "latin1_swedish_ci");
-  (*latin)->Close();
-}
-
-TEST_F(DbDatabase, OpenRefusesBadParametersBeforeConnecting) {
-  struct Case {
-    const char* label;
-    void (*edit)(DatabaseConfig&);
-    const char* message;
-  };
-  const Case cases[] = {
-      {"charset with SQL", [](DatabaseConfig& d) { d.charset = "utf8mb4; DROP"; },
-       "mysql: invalid charset \"utf8mb4; DROP\""},
-      {"collation with blank", [](DatabaseConfig& d) { d.collation = "utf8mb4 x"; },
-       "mysql: invalid collation \"utf8mb4 x\""},
-      {"port not a number", [](DatabaseConfig& d) { d.port = "33o6"; }, "mysql: invalid port \"33o6\""},
-      {"port out of range", [](DatabaseConfig& d) { d.port = "70000"; }, "mysql: invalid port \"70000\""},
-  };
-  for (const auto& c : cases) {
-    Config bad = config;
-    c.edit(bad.database);
-    auto r = OpenMySQL(&bad);
-    ASSERT_FALSE(r) << c.label;
-    EXPECT_EQ(r.error().message, c.message) << c.label;
-  }
-  EXPECT_EQ(OpenMySQL(nullptr).error().message, "config nil");
-}
-
-TEST_F(DbDatabase, OpenReportsServerRefusalsAsPingFailures) {
-  struct Case {
-    const char* label;
-    void (*edit)(DatabaseConfig&);
-    int code;
-  };
-  const Case cases[] = {
-      {"wrong password", [](DatabaseConfig& d) { d.password += "x"; }, 1045},
-      {"unknown database", [](DatabaseConfig& d) { d.database += "_missing"; }, 1049},
-      {"nobody listening", [](DatabaseConfig& d) { d.port = "1"; }, 2002},
-  };
-  for (const auto& c : cases) {
-    Config bad = config;
-    c.edit(bad.database);
-    auto r = OpenMySQL(&bad);
-    ASSERT_FALSE(r) << c.label;
-    EXPECT_TRUE(r.error().message.starts_with("mysql ping: ")) << c.label << ": " << r.error().message;
-    EXPECT_EQ(r.error().code, c.code) << c.label << ": " << r.error().message;
-  }
-}
-
-TEST_F(DbDatabase, BlankSettingsTakeTheirDefaults) {
-  DatabaseConfig d;
-  d.user = " keep ";
-  d.database = " as is ";
-  d.host = "  ";
-  auto p = ConnParamsFromConfig(d);
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->host, "127.0.0.1");
-  EXPECT_EQ(p->port, 3306u);
-  EXPECT_EQ(p->charset, "utf8mb4");
-  EXPECT_EQ(p->collation, "utf8mb4_unicode_ci");
-  EXPECT_EQ(p->user, " keep ");
-  EXPECT_EQ(p->database, " as is ");
-}
-
 }  // namespace
-}  // namespace zb::core::db
+}  // namespace zb::db

@@ -20,10 +20,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/db/value.h"
+#include "db/value.h"
 #include "util/error.h"
 
-namespace zb::core::db {
+namespace zb::db {
 
 namespace detail {
 class Conn;
@@ -147,4 +147,4 @@ class Tx {
 // Rows of a positional result; a repeated column name keeps the later value.
 Rows ToRows(Table&& table);
 
-}  // namespace zb::core::db
+}  // namespace zb::db

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-namespace zb::core::db {
+namespace zb::db {
 
 // Raw bytes, bound as a binary argument (never as text).
 struct Bytes {
@@ -124,4 +124,4 @@ class Row {
 
 using Rows = std::vector<Row>;
 
-}  // namespace zb::core::db
+}  // namespace zb::db

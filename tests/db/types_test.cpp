@@ -6,10 +6,10 @@
 #include <limits>
 #include <string>
 
-#include "core/db/convert.h"
+#include "db/convert.h"
 #include "support/db/test_db.h"
 
-namespace zb::core::db {
+namespace zb::db {
 namespace {
 
 class DbTypes : public test::DbTest {};
@@ -169,4 +169,4 @@ TEST_F(DbTypes, RepeatedColumnNameKeepsTheLaterColumn) {
 }
 
 }  // namespace
-}  // namespace zb::core::db
+}  // namespace zb::db

@@ -1,13 +1,19 @@
-// The process-wide database handle and how it is opened.
+#include "core/db_handle.h"
+
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
 
-#include "core/db/database.h"
 #include "util/log.h"
 #include "util/strings.h"
 
-namespace zb::core::db {
+namespace zb::core {
+
+using db::ConnParams;
+using db::Database;
+using db::MySQLDatabase;
+using db::Pool;
+
 namespace {
 
 std::shared_mutex handleMu;
@@ -37,7 +43,7 @@ Result<ConnParams> ConnParamsFromConfig(const DatabaseConfig& cfg) {
   p.database = cfg.database;
   p.charset = orDefault(cfg.charset, "utf8mb4");
   p.collation = orDefault(cfg.collation, "utf8mb4_unicode_ci");
-  if (auto ok = CheckConnParams(p); !ok) return std::unexpected(ok.error());
+  if (auto ok = db::CheckConnParams(p); !ok) return std::unexpected(ok.error());
   return p;
 }
 
@@ -60,7 +66,7 @@ Result<std::shared_ptr<Database>> OpenMySQL(const Config* cfg) {
 Result<std::shared_ptr<Database>> InitDB(const Config* cfg) {
   auto db = OpenMySQL(cfg);
   if (!db) return db;
-  Pool& pool = (*db)->GetDB();
+  Pool& pool = (*db)->raw_pool();
   pool.SetMaxOpenConns(poolLimit(cfg->database.max_open_conns, 30));
   pool.SetMaxIdleConns(poolLimit(cfg->database.max_idle_conns, 10));
   pool.SetConnMaxLifetime(std::chrono::seconds(300));
@@ -93,4 +99,4 @@ Result<void> CloseDB() {
   return old->Close();
 }
 
-}  // namespace zb::core::db
+}  // namespace zb::core

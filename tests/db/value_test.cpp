@@ -1,4 +1,6 @@
 // Row maps, loose converters and the LIMIT rule: the parts that need no server.
+#include "db/value.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,11 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "core/db/convert.h"
-#include "core/db/database.h"
-#include "core/db/value.h"
+#include "db/convert.h"
+#include "db/database.h"
 
-namespace zb::core::db {
+namespace zb::db {
 namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -161,4 +162,4 @@ TEST(DbDateTime, FormatsAndRoundTripsLocalTime) {
 }
 
 }  // namespace
-}  // namespace zb::core::db
+}  // namespace zb::db

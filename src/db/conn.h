@@ -8,14 +8,14 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/db/pool.h"
-#include "core/db/value.h"
+#include "db/pool.h"
+#include "db/value.h"
 #include "util/error.h"
 
 struct st_mysql;
 struct st_mysql_stmt;
 
-namespace zb::core::db::detail {
+namespace zb::db::detail {
 
 using Clock = std::chrono::steady_clock;
 
@@ -85,4 +85,4 @@ class Conn {
   bool failedBeforeExecute_ = false;
 };
 
-}  // namespace zb::core::db::detail
+}  // namespace zb::db::detail

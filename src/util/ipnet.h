@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace zb::core {
+namespace zb::util {
 
 struct IPAddr {
   bool v4 = false;
@@ -28,4 +28,4 @@ struct IPPrefix {
 // "10.0.0.0/8", "2001:db8::/32" or a single address (a full-length prefix).
 std::optional<IPPrefix> ParsePrefix(std::string_view text);
 
-}  // namespace zb::core
+}  // namespace zb::util

@@ -1,4 +1,4 @@
-#include "core/db/conn.h"
+#include "db/conn.h"
 
 #include <errmsg.h>
 #include <fmt/format.h>
@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-namespace zb::core::db::detail {
+namespace zb::db::detail {
 namespace {
 
 void libraryInit() {
@@ -476,4 +476,4 @@ Result<void> Conn::SyncTimeZone() {
   return {};
 }
 
-}  // namespace zb::core::db::detail
+}  // namespace zb::db::detail

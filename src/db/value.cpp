@@ -1,10 +1,10 @@
-#include "core/db/value.h"
+#include "db/value.h"
 
 #include <fmt/format.h>
 
 #include <ctime>
 
-namespace zb::core::db {
+namespace zb::db {
 
 DateTime LocalDateTime(int64_t unix) {
   std::time_t t = static_cast<std::time_t>(unix);
@@ -99,4 +99,4 @@ void Row::set(std::string_view name, Value v) {
   values_.push_back(std::move(v));
 }
 
-}  // namespace zb::core::db
+}  // namespace zb::db

@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/db/conn.h"
-#include "core/db/convert.h"
+#include "db/conn.h"
+#include "db/convert.h"
 #include "support/db/test_db.h"
 
-namespace zb::core::db {
+namespace zb::db {
 namespace {
 
 using namespace std::chrono_literals;
@@ -306,4 +306,4 @@ TEST_F(DbPool, ClosedPoolRefusesWorkAndReleasesWaiters) {
 }
 
 }  // namespace
-}  // namespace zb::core::db
+}  // namespace zb::db

@@ -1,4 +1,4 @@
-#include "core/db/pool.h"
+#include "db/pool.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -6,9 +6,9 @@
 #include <thread>
 #include <utility>
 
-#include "core/db/conn.h"
+#include "db/conn.h"
 
-namespace zb::core::db {
+namespace zb::db {
 namespace detail {
 
 constexpr const char* kClosed = "sql: database is closed";
@@ -457,4 +457,4 @@ Result<void> Tx::Rollback() {
   return finish("ROLLBACK");
 }
 
-}  // namespace zb::core::db
+}  // namespace zb::db

@@ -1,5 +1,5 @@
 #pragma once
-// The query interface the product uses, its MariaDB implementation and the process-wide handle.
+// The query interface the product uses and its MariaDB implementation.
 //
 // Every operation takes SQL text with "?" placeholders and the arguments bound to them; an
 // argument never becomes part of the SQL text. Each call borrows a pooled connection for its own
@@ -10,12 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/config.h"
-#include "core/db/pool.h"
-#include "core/db/value.h"
+#include "db/pool.h"
+#include "db/value.h"
 #include "util/error.h"
 
-namespace zb::core::db {
+namespace zb::db {
 
 class Database {
  public:
@@ -27,8 +26,9 @@ class Database {
   virtual Result<int64_t> DeletePrepared(std::string_view sql, const Args& args = {}) = 0;
   // Every row; no row gives an empty list.
   virtual Result<Rows> GetAllPrepared(std::string_view sql, const Args& args = {}) = 0;
-  // The raw pool, for statements without a result row and for transactions.
-  virtual Pool& GetDB() = 0;
+  // The raw pool: for DDL, statements over the text protocol and transactions only. Feature
+  // code queries through the prepared calls above and below.
+  virtual Pool& raw_pool() = 0;
   // The first column of the first row; nothing when there is no row (a NULL column gives an
   // engaged std::monostate).
   virtual Result<std::optional<Value>> GetOnePrepared(std::string_view sql, const Args& args = {}) = 0;
@@ -48,7 +48,7 @@ class MySQLDatabase final : public Database {
   Result<void> Close() override;
   Result<int64_t> DeletePrepared(std::string_view sql, const Args& args = {}) override;
   Result<Rows> GetAllPrepared(std::string_view sql, const Args& args = {}) override;
-  Pool& GetDB() override { return pool_; }
+  Pool& raw_pool() override { return pool_; }
   Result<std::optional<Value>> GetOnePrepared(std::string_view sql, const Args& args = {}) override;
   Result<std::optional<Row>> GetRowPrepared(std::string_view sql, const Args& args = {}) override;
   Result<int64_t> InsertPrepared(std::string_view sql, const Args& args = {}) override;
@@ -62,23 +62,4 @@ class MySQLDatabase final : public Database {
 // word) occurs anywhere in it.
 std::string withLimitOne(std::string_view sql);
 
-// Connection parameters of the database block: user, password and database name as they stand;
-// host, port, charset and collation trimmed, "127.0.0.1", "3306", "utf8mb4" and
-// "utf8mb4_unicode_ci" when blank. A bad port, charset or collation is an error.
-Result<ConnParams> ConnParamsFromConfig(const DatabaseConfig& cfg);
-
-// A checked handle on the configured database: a probe pool (5 open, 2 idle, 60 s lifetime) that
-// answered a ping. Fails with "config nil" without configuration, with the parameter error for
-// bad parameters and with "mysql ping: <cause>" when the server cannot be used.
-Result<std::shared_ptr<Database>> OpenMySQL(const Config* cfg);
-
-// Opens the database, sets the pool for serving (database.max_open_conns or 30, max_idle_conns
-// or 10, 300 s lifetime, 60 s idle time) and publishes it as the process-wide handle, closing the
-// one it replaces. On failure the current handle stays in service.
-Result<std::shared_ptr<Database>> InitDB(const Config* cfg);
-// The process-wide handle; null until the first successful InitDB (and in install mode).
-std::shared_ptr<Database> GetDB();
-// Closes and clears the process-wide handle; nothing to do without one.
-Result<void> CloseDB();
-
-}  // namespace zb::core::db
+}  // namespace zb::db

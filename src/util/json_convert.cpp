@@ -1,9 +1,9 @@
-#include "core/json_convert.h"
+#include "util/json_convert.h"
 
 #include "util/crypto.h"
 #include "util/strings.h"
 
-namespace zb::core {
+namespace zb::util {
 
 namespace {
 std::string stripQuotes(std::string s) {
@@ -41,4 +41,4 @@ std::string toString(const Json& v) {
   }
 }
 
-}  // namespace zb::core
+}  // namespace zb::util

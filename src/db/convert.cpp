@@ -1,4 +1,4 @@
-#include "core/db/convert.h"
+#include "db/convert.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace zb::core::db {
+namespace zb::db {
 namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -136,4 +136,4 @@ int64_t toInt64(const Value& v) {
   return readNumber(v, leadingParse);
 }
 
-}  // namespace zb::core::db
+}  // namespace zb::db

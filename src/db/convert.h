@@ -18,12 +18,12 @@
 #include <cstdint>
 #include <string>
 
-#include "core/db/value.h"
+#include "db/value.h"
 
-namespace zb::core::db {
+namespace zb::db {
 
 std::string toStr(const Value& v);
 int64_t toInt(const Value& v);
 int64_t toInt64(const Value& v);
 
-}  // namespace zb::core::db
+}  // namespace zb::db

@@ -1,8 +1,8 @@
-#include "core/db/database.h"
+#include "db/database.h"
 
 #include "util/strings.h"
 
-namespace zb::core::db {
+namespace zb::db {
 namespace {
 
 bool isWordChar(char c) {
@@ -67,4 +67,4 @@ Result<int64_t> MySQLDatabase::UpdatePrepared(std::string_view sql, const Args& 
   return r->rows_affected;
 }
 
-}  // namespace zb::core::db
+}  // namespace zb::db

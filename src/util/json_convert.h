@@ -4,7 +4,7 @@
 
 #include "util/json.h"
 
-namespace zb::core {
+namespace zb::util {
 
 // The JSON text of a value without leading and trailing double quotes; "" for null.
 std::string jsonNumberString(const Json& v);
@@ -12,4 +12,4 @@ std::string jsonNumberString(const Json& v);
 // without enclosing quotes, trimmed; "" for null.
 std::string toString(const Json& v);
 
-}  // namespace zb::core
+}  // namespace zb::util
