@@ -1,5 +1,6 @@
 #include "routes.h"
 
+#include "accounts/routes.h"
 #include "core/static_files.h"
 
 namespace zb {
@@ -7,6 +8,8 @@ namespace zb {
 void RegisterRoutes(http::Router& r) {
   // Foundation
   r.handle("GET /language/", core::ServeLanguagePackAsset, {.run_on_io_thread = true});
+  // Accounts and access
+  accounts::RegisterAccountsRoutes(r);
 }
 
 }  // namespace zb

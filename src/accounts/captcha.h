@@ -1,0 +1,89 @@
+#pragma once
+// The captcha of the sign-in, registration and forgotten-password forms.
+//
+// `GET /api/captcha` issues a random key and a four-character code drawn as a 160 x 60 PNG data
+// URL. The code lives in process memory for 300 seconds and can be checked exactly once: the
+// check consumes it whether the answer is right or wrong. Codes never contain 2, 5, I or O.
+//
+// The store is made on first use; from then on a background task sweeps expired codes every
+// 300 seconds. The store is capped at kCaptchaStoreCap codes: when it is full (after dropping
+// expired codes) a new code is refused and `GET /api/captcha` answers 429, so a flood of requests
+// cannot grow memory without bound. A failing random source is an error (500), never a key
+// made from the clock.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "http/router.h"
+#include "util/error.h"
+
+namespace zb::accounts {
+
+inline constexpr std::string_view kCaptchaAlphabet = "01346789ABCDEFGHJKLMNPQRSTUVWXYZ";
+inline constexpr std::chrono::seconds kCaptchaLifetime{300};
+inline constexpr std::chrono::seconds kCaptchaSweepInterval{300};
+inline constexpr size_t kCaptchaStoreCap = 100000;
+
+struct CaptchaData {
+  std::string Code;
+  std::chrono::steady_clock::time_point ExpiresAt;
+};
+
+class CaptchaStore {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  explicit CaptchaStore(size_t cap = kCaptchaStoreCap, Clock now = std::chrono::steady_clock::now);
+
+  // Stores the code until now + lifetime, replacing an entry of that key. False when the key is
+  // new and the store is full even after dropping the expired codes.
+  bool Set(const std::string& key, const std::string& code, std::chrono::seconds lifetime);
+  // The code of a live entry; an expired entry met here is deleted and reported as not found.
+  std::optional<std::string> Get(const std::string& key);
+  void Delete(const std::string& key);
+  // Get and Delete in one hold of the lock: of two takes of one key only the first sees the code.
+  std::optional<std::string> Take(const std::string& key);
+  // One sweeper pass: deletes every entry whose expiry lies before now; returns how many.
+  size_t sweepExpired();
+  size_t size();
+  // The sweeper loop: a pass every kCaptchaSweepInterval, for the life of the process.
+  [[noreturn]] void cleanup();
+
+ private:
+  std::optional<std::string> lookupLocked(const std::string& key, std::chrono::steady_clock::time_point now);
+  size_t sweepLocked(std::chrono::steady_clock::time_point now);
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, CaptchaData> store_;
+  size_t cap_;
+  Clock now_;
+  std::chrono::steady_clock::time_point last_full_sweep_{};
+};
+
+// The process-wide store; the first call makes it and starts its sweeper.
+CaptchaStore& GetCaptchaStore();
+
+// 16 random bytes as 32 lower-case hex characters.
+Result<std::string> NewCaptchaKey();
+// length characters (below 1: 4), each uniform over kCaptchaAlphabet.
+Result<std::string> GenerateCaptchaCode(int length);
+
+// Trims both, upper-cases the answer; empty key or answer is false without touching the store.
+// Otherwise the code is consumed and the answer compared ignoring case.
+bool VerifyAndConsumeCaptcha(std::string_view key, std::string_view answer);
+bool VerifyAndConsumeCaptcha(CaptchaStore& store, std::string_view key, std::string_view answer);
+
+// The code drawn as "data:image/png;base64,...". Errors: the PNG encoder or the random source.
+Result<std::string> GenerateCaptchaImage(const std::string& code);
+
+// GET /api/captcha: {"image": data URL, "key": key, "success": true} with Cache-Control
+// "no-store"; 429 when the store is full; 500 "captcha generate failed" when the picture or the
+// random source fails.
+void HandleAPICaptcha(http::Request& r, http::Response& w);
+
+}  // namespace zb::accounts

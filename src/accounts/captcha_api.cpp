@@ -1,0 +1,32 @@
+// GET /api/captcha: a new code and its picture (no session or CSRF token needed).
+#include "accounts/captcha.h"
+#include "core/i18n.h"
+#include "core/reply.h"
+#include "util/log.h"
+
+namespace zb::accounts {
+
+void HandleAPICaptcha(http::Request&, http::Response& w) {
+  w.headers.set("Cache-Control", "no-store");
+  auto code = GenerateCaptchaCode(4);
+  auto key = code ? NewCaptchaKey() : Result<std::string>(std::unexpected(code.error()));
+  if (!key) {
+    util::logf("[captcha] %v", key.error().message);
+    return core::WriteError(w, 500, 500, "captcha generate failed");
+  }
+  // The code is stored before the picture is drawn; when drawing fails the entry just expires.
+  if (!GetCaptchaStore().Set(*key, *code, kCaptchaLifetime))
+    return core::WriteError(w, 429, 429, core::T("err_rate_limit"));
+  auto image = GenerateCaptchaImage(*code);
+  if (!image) {
+    util::logf("[captcha] %v", image.error().message);
+    return core::WriteError(w, 500, 500, "captcha generate failed");
+  }
+  Json body = Json::object();
+  body["image"] = std::move(*image);
+  body["key"] = *key;
+  body["success"] = true;
+  core::writeJSON(w, 200, body);
+}
+
+}  // namespace zb::accounts

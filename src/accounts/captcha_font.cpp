@@ -1,0 +1,137 @@
+// The captcha's TrueType face: found among the installation's static files, parsed once with
+// FreeType, used by one thread at a time.
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+
+#include "accounts/captcha_detail.h"
+#include "core/project_root.h"
+#include "util/fs.h"
+
+namespace zb::accounts::detail {
+
+namespace {
+
+// 36 points at 72 dots per inch: 36 pixels per em.
+constexpr FT_F26Dot6 kFontSize = 36 * 64;
+constexpr FT_UInt kFontDPI = 72;
+
+std::string freetypeError(FT_Error e) {
+  const char* s = FT_Error_String(e);
+  return s ? std::string(s) : "FreeType error " + std::to_string(e);
+}
+
+struct FontCache {
+  std::shared_mutex mu;
+  std::shared_ptr<Font> font;
+};
+
+FontCache& fontCache() {
+  static FontCache c;
+  return c;
+}
+
+}  // namespace
+
+class Font {
+ public:
+  static Result<std::shared_ptr<Font>> parse(std::string bytes) {
+    std::shared_ptr<Font> f(new Font(std::move(bytes)));
+    if (FT_Error e = FT_Init_FreeType(&f->lib_)) return fail(freetypeError(e));
+    if (FT_Error e = FT_New_Memory_Face(f->lib_, reinterpret_cast<const FT_Byte*>(f->bytes_.data()),
+                                        static_cast<FT_Long>(f->bytes_.size()), 0, &f->face_))
+      return fail(freetypeError(e));
+    if (FT_Error e = FT_Set_Char_Size(f->face_, 0, kFontSize, kFontDPI, kFontDPI))
+      return fail(freetypeError(e));
+    return f;
+  }
+  ~Font() {
+    if (face_) FT_Done_Face(face_);
+    if (lib_) FT_Done_FreeType(lib_);
+  }
+  Font(const Font&) = delete;
+  Font& operator=(const Font&) = delete;
+
+  Result<void> draw(Picture& p, char c, int x, int y, Rgba ink) {
+    std::lock_guard lock(mu_);
+    FT_UInt index = FT_Get_Char_Index(face_, static_cast<unsigned char>(c));
+    if (index == 0) return fail(std::string("no glyph for '") + c + "'");
+    if (FT_Error e = FT_Load_Glyph(face_, index, FT_LOAD_RENDER)) return fail(freetypeError(e));
+    const FT_GlyphSlot g = face_->glyph;
+    const FT_Bitmap& b = g->bitmap;
+    if (b.pixel_mode != FT_PIXEL_MODE_GRAY) return fail("glyph bitmap is not grey");
+    const int left = x + g->bitmap_left, top = y - g->bitmap_top;
+    for (unsigned row = 0; row < b.rows; ++row)
+      for (unsigned col = 0; col < b.width; ++col) {
+        int cover = b.buffer[static_cast<ptrdiff_t>(row) * b.pitch + col];
+        if (cover) blend(p, left + static_cast<int>(col), top + static_cast<int>(row), ink, cover);
+      }
+    return {};
+  }
+
+ private:
+  explicit Font(std::string bytes) : bytes_(std::move(bytes)) {}
+
+  // The ink at the glyph's coverage over the pixel (straight alpha, source over).
+  static void blend(Picture& p, int x, int y, Rgba ink, int cover) {
+    if (x < 0 || y < 0 || x >= p.w || y >= p.h) return;
+    Rgba d = p.at(x, y);
+    double sa = cover / 255.0 * ink.a / 255.0, da = d.a / 255.0;
+    double oa = sa + da * (1 - sa);
+    auto mix = [&](uint8_t s, uint8_t t) {
+      return static_cast<uint8_t>(std::lround((s * sa + t * da * (1 - sa)) / oa));
+    };
+    p.set(x, y,
+          {mix(ink.r, d.r), mix(ink.g, d.g), mix(ink.b, d.b), static_cast<uint8_t>(std::lround(oa * 255))});
+  }
+
+  std::mutex mu_;      // FreeType faces are not safe for concurrent use
+  std::string bytes_;  // the face reads the file from this memory for its whole life
+  FT_Library lib_ = nullptr;
+  FT_Face face_ = nullptr;
+};
+
+std::vector<std::string> fontCandidates() {
+  static constexpr const char* kNames[] = {"consolas.ttf", "lsansdi.ttf"};
+  std::vector<std::string> out;
+  std::string root = core::ProjectRoot();
+  if (!root.empty())
+    for (const char* n : kNames) out.push_back(root + "/static/fonts/" + n);
+  for (const char* prefix : {"static/fonts/", "./static/fonts/"})
+    for (const char* n : kNames) out.push_back(std::string(prefix) + n);
+  return out;
+}
+
+Result<std::shared_ptr<Font>> loadFont() {
+  FontCache& c = fontCache();
+  {
+    std::shared_lock lock(c.mu);
+    if (c.font) return c.font;
+  }
+  std::unique_lock lock(c.mu);
+  if (c.font) return c.font;
+  for (const auto& path : fontCandidates()) {
+    auto bytes = util::read_file(path);
+    if (!bytes || bytes->empty()) continue;
+    auto font = Font::parse(std::move(*bytes));
+    if (!font) return fail("解析字体失败: " + font.error().message);
+    c.font = *font;
+    return c.font;
+  }
+  return fail("无法加载字体文件 static/fonts/");
+}
+
+Result<void> drawFontChar(Font& f, Picture& p, char c, int x, int y, Rgba colour) {
+  return f.draw(p, c, x, y, colour);
+}
+
+void resetFontCache() {
+  FontCache& c = fontCache();
+  std::unique_lock lock(c.mu);
+  c.font.reset();
+}
+
+}  // namespace zb::accounts::detail

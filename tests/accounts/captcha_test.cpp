@@ -1,0 +1,430 @@
+// The captcha: store, codes, single-use checks, the picture (font and block glyphs) and the API
+// over a real socket.
+#include "accounts/captcha.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "accounts/captcha_detail.h"
+#include "accounts/log_capture.h"
+#include "accounts/routes.h"
+#include "core/project_root.h"
+#include "http/test_server.h"
+#include "support/temp_dir.h"
+#include "util/crypto.h"
+#include "util/fs.h"
+#include "util/json.h"
+
+namespace zb::accounts {
+namespace {
+
+using namespace std::chrono_literals;
+using detail::Picture;
+using detail::Rgba;
+using testing::LogCapture;
+
+constexpr const char* kSystemFont = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
+
+// A store on a clock the test moves.
+struct FakeClock {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+  CaptchaStore::Clock fn() {
+    return [this] { return now; };
+  }
+};
+
+TEST(CaptchaStore, SetGetDeleteAndExpiry) {
+  FakeClock clock;
+  CaptchaStore s(100, clock.fn());
+  ASSERT_TRUE(s.Set("k", "AB3C", 300s));
+  EXPECT_EQ(s.Get("k"), "AB3C");
+  ASSERT_TRUE(s.Set("k", "ZZZZ", 300s));  // a key set again is replaced
+  EXPECT_EQ(s.Get("k"), "ZZZZ");
+  s.Delete("k");
+  EXPECT_FALSE(s.Get("k"));
+
+  ASSERT_TRUE(s.Set("old", "AAAA", 300s));
+  clock.now += 300s;
+  EXPECT_EQ(s.Get("old"), "AAAA");  // the last second of its life
+  clock.now += 1s;
+  EXPECT_FALSE(s.Get("old"));  // 301 s: gone although no sweep ran
+  EXPECT_EQ(s.size(), 0u);     // and the expired entry was deleted
+}
+
+TEST(CaptchaStore, SweepDropsOnlyExpiredCodes) {
+  FakeClock clock;
+  CaptchaStore s(100, clock.fn());
+  ASSERT_TRUE(s.Set("a", "AAAA", 300s));
+  clock.now += 200s;
+  ASSERT_TRUE(s.Set("b", "BBBB", 300s));
+  clock.now += 101s;
+  EXPECT_EQ(s.sweepExpired(), 1u);
+  EXPECT_FALSE(s.Get("a"));
+  EXPECT_EQ(s.Get("b"), "BBBB");
+}
+
+TEST(CaptchaStore, FullStoreRefusesNewKeysUntilCodesExpire) {
+  FakeClock clock;
+  CaptchaStore s(3, clock.fn());
+  for (const char* k : {"a", "b", "c"}) ASSERT_TRUE(s.Set(k, "AAAA", 300s));
+  EXPECT_FALSE(s.Set("d", "DDDD", 300s));
+  EXPECT_TRUE(s.Set("b", "BBBB", 300s));  // replacing needs no room
+  EXPECT_EQ(s.size(), 3u);
+  clock.now += 301s;
+  EXPECT_TRUE(s.Set("d", "DDDD", 300s));  // the expired ones made room
+  EXPECT_EQ(s.size(), 1u);
+}
+
+TEST(CaptchaCodes, AlphabetLengthAndKeys) {
+  std::set<char> seen;
+  for (int i = 0; i < 400; ++i) {
+    auto c = GenerateCaptchaCode(4);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->size(), 4u);
+    for (char ch : *c) {
+      EXPECT_NE(kCaptchaAlphabet.find(ch), std::string_view::npos) << ch;
+      seen.insert(ch);
+    }
+  }
+  EXPECT_EQ(seen.size(), 32u);  // 1600 draws reach every character
+  for (char banned : {'2', '5', 'I', 'O'}) EXPECT_FALSE(seen.count(banned)) << banned;
+  EXPECT_EQ(GenerateCaptchaCode(0)->size(), 4u);
+  EXPECT_EQ(GenerateCaptchaCode(-3)->size(), 4u);
+  EXPECT_EQ(GenerateCaptchaCode(6)->size(), 6u);
+
+  auto k1 = NewCaptchaKey(), k2 = NewCaptchaKey();
+  ASSERT_TRUE(k1 && k2);
+  EXPECT_TRUE(std::regex_match(*k1, std::regex("[0-9a-f]{32}"))) << *k1;
+  EXPECT_NE(*k1, *k2);
+}
+
+TEST(CaptchaVerify, EachCodeChecksOnce) {
+  CaptchaStore s;
+  struct Case {
+    const char* what;
+    const char* key;
+    const char* answer;
+    bool ok;
+    bool consumed;  // the stored code is gone afterwards
+  } cases[] = {
+      {"exact answer", "k", "AB3C", true, true},  {"lower case and spaces", "  k ", " ab3c  ", true, true},
+      {"wrong answer", "k", "AB3D", false, true}, {"empty answer", "k", "   ", false, false},
+      {"empty key", "", "AB3C", false, false},    {"unknown key", "other", "AB3C", false, false},
+  };
+  for (const auto& c : cases) {
+    s.Set("k", "AB3C", 300s);
+    EXPECT_EQ(VerifyAndConsumeCaptcha(s, c.key, c.answer), c.ok) << c.what;
+    EXPECT_EQ(!s.Get("k").has_value(), c.consumed) << c.what;
+  }
+  // A wrong answer used the code up: the right one fails afterwards.
+  s.Set("k", "AB3C", 300s);
+  EXPECT_FALSE(VerifyAndConsumeCaptcha(s, "k", "XXXX"));
+  EXPECT_FALSE(VerifyAndConsumeCaptcha(s, "k", "AB3C"));
+}
+
+TEST(CaptchaVerify, OfTwoRacingChecksOnlyOneWins) {
+  CaptchaStore s;
+  for (int round = 0; round < 200; ++round) {
+    std::string key = "k" + std::to_string(round);
+    s.Set(key, "AB3C", 300s);
+    std::atomic<int> wins{0};
+    std::atomic<bool> go{false};
+    auto check = [&] {
+      while (!go) std::this_thread::yield();
+      if (VerifyAndConsumeCaptcha(s, key, "AB3C")) ++wins;
+    };
+    std::thread a(check), b(check);
+    go = true;
+    a.join();
+    b.join();
+    ASSERT_EQ(wins, 1) << round;
+  }
+}
+
+// ---- the picture ---------------------------------------------------------------------------
+
+struct Decoded {
+  int w = 0, h = 0;
+  std::vector<uint8_t> pix;
+  Rgba at(int x, int y) const {
+    const uint8_t* q = pix.data() + (static_cast<size_t>(y) * w + x) * 4;
+    return {q[0], q[1], q[2], q[3]};
+  }
+};
+
+Decoded decodeDataURL(const std::string& url) {
+  const std::string prefix = "data:image/png;base64,";
+  EXPECT_TRUE(url.starts_with(prefix));
+  auto bytes = util::base64_decode(url.substr(prefix.size()));
+  EXPECT_TRUE(bytes);
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  Decoded d;
+  if (!bytes || !png_image_begin_read_from_memory(&img, bytes->data(), bytes->size())) {
+    ADD_FAILURE() << "not a PNG";
+    return d;
+  }
+  img.format = PNG_FORMAT_RGBA;
+  d.w = static_cast<int>(img.width);
+  d.h = static_cast<int>(img.height);
+  d.pix.resize(PNG_IMAGE_SIZE(img));
+  EXPECT_TRUE(png_image_finish_read(&img, nullptr, d.pix.data(), 0, nullptr));
+  return d;
+}
+
+int cellsSet(std::string_view code) {
+  int n = 0;
+  for (char c : code)
+    for (uint8_t row : detail::blockGlyphRows(c)) n += std::popcount(row);
+  return n;
+}
+
+// Points the font search at a fresh directory, as both the project root and the working
+// directory, for one scope; the cached font is forgotten on the way in and out.
+class FontPlace {
+ public:
+  FontPlace() : old_cwd_(std::filesystem::current_path()) {
+    core::SetProjectRoot(dir.str());
+    std::filesystem::current_path(dir.path());
+    detail::resetFontCache();
+  }
+  ~FontPlace() {
+    std::filesystem::current_path(old_cwd_);
+    core::SetProjectRoot("");
+    detail::resetFontCache();
+  }
+  void copySystemFont(const std::string& rel) {
+    auto bytes = util::read_file(kSystemFont);
+    ASSERT_TRUE(bytes) << "fonts-dejavu-core is missing (run scripts/setup)";
+    dir.write(rel, *bytes);
+  }
+  test::TempDir dir;
+
+ private:
+  std::filesystem::path old_cwd_;
+};
+
+TEST(CaptchaGlyphs, BlockGlyphsFollowTheTable) {
+  using Rows = std::array<uint8_t, 5>;
+  EXPECT_EQ(detail::blockGlyphRows('A'), (Rows{2, 5, 7, 5, 5}));
+  EXPECT_EQ(detail::blockGlyphRows('z'), (Rows{7, 1, 2, 4, 7}));  // looked up upper-cased
+  EXPECT_EQ(detail::blockGlyphRows('Q'), detail::blockGlyphRows('0'));
+  EXPECT_EQ(detail::blockGlyphRows('#'), detail::blockGlyphRows('0'));  // the hollow box
+  // Every code character other than Q has a shape of its own.
+  std::set<Rows> shapes;
+  for (char c : kCaptchaAlphabet) {
+    if (c == 'Q') continue;
+    EXPECT_TRUE(shapes.insert(detail::blockGlyphRows(c)).second) << c;
+  }
+
+  Picture p(20, 30);
+  p.fill({0, 0, 0, 0});
+  detail::drawCaptchaChar(p, '4', 1, 2, 5, detail::kCaptchaInk);  // rows 5 5 7 1 1
+  const char* want[] = {"X.X", "X.X", "XXX", "..X", "..X"};
+  for (int r = 0; r < 5; ++r)
+    for (int c = 0; c < 3; ++c)
+      for (int d = 0; d < 25; ++d) {
+        bool ink = p.at(1 + 5 * c + d % 5, 2 + 5 * r + d / 5) == detail::kCaptchaInk;
+        ASSERT_EQ(ink, want[r][c] == 'X') << "row " << r << " col " << c;
+      }
+  EXPECT_EQ(p.at(0, 2), (Rgba{0, 0, 0, 0}));
+  EXPECT_EQ(p.at(16, 2), (Rgba{0, 0, 0, 0}));
+}
+
+TEST(CaptchaGlyphs, LineIncludesBothEnds) {
+  Picture p(10, 10);
+  detail::drawCaptchaLine(p, 7, 1, 1, 4, detail::kCaptchaInk);
+  int n = 0;
+  for (int y = 0; y < 10; ++y)
+    for (int x = 0; x < 10; ++x) n += p.at(x, y) == detail::kCaptchaInk;
+  EXPECT_EQ(n, 7);  // one pixel per column from x 1 to 7
+  EXPECT_EQ(p.at(7, 1), detail::kCaptchaInk);
+  EXPECT_EQ(p.at(1, 4), detail::kCaptchaInk);
+}
+
+TEST(CaptchaImage, WithoutAFontTheCodeIsDrawnInBlocks) {
+  FontPlace place;
+  LogCapture log;
+  const std::string code = "W7KX";
+  auto url = GenerateCaptchaImage(code);
+  ASSERT_TRUE(url) << url.error().message;
+  Decoded d = decodeDataURL(*url);
+  ASSERT_EQ(d.w, 160);
+  ASSERT_EQ(d.h, 60);
+  EXPECT_EQ(log.count("[captcha] font load failed: 无法加载字体文件 static/fonts/, fallback"), 1u);
+
+  // Only block glyphs use the ink colour exactly (the lines' blue is always another shade), and
+  // they lie in the band the layout gives them: x from 37, y from 16, 23 pixels apart.
+  int ink = 0, min_x = 999, max_x = -1, min_y = 999, max_y = -1, background = 0;
+  for (int y = 0; y < d.h; ++y)
+    for (int x = 0; x < d.w; ++x) {
+      Rgba c = d.at(x, y);
+      if (c == detail::kCaptchaBackground) ++background;
+      if (c != detail::kCaptchaInk) continue;
+      ++ink;
+      min_x = std::min(min_x, x), max_x = std::max(max_x, x);
+      min_y = std::min(min_y, y), max_y = std::max(max_y, y);
+    }
+  EXPECT_EQ(ink, 25 * cellsSet(code));
+  EXPECT_GE(min_x, 37);
+  EXPECT_LE(max_x, 37 + 3 * 23 + 2 + 14);
+  EXPECT_GE(min_y, 16);
+  EXPECT_LE(max_y, 18 + 24);
+  EXPECT_GT(background, 160 * 60 / 2);
+}
+
+TEST(CaptchaImage, TheFontDrawsAntiAliasedText) {
+  FontPlace place;
+  place.copySystemFont("static/fonts/consolas.ttf");
+  LogCapture log;
+  auto url = GenerateCaptchaImage("AB3C");
+  ASSERT_TRUE(url) << url.error().message;
+  EXPECT_EQ(log.lines().size(), 0u);
+  Decoded d = decodeDataURL(*url);
+  // Anti-aliased glyphs leave blended shades of the ink, which block glyphs never do.
+  int partial = 0, solid = 0;
+  for (int y = 0; y < d.h; ++y)
+    for (int x = 0; x < d.w; ++x) {
+      Rgba c = d.at(x, y);
+      if (c == detail::kCaptchaInk) ++solid;
+      if (c.a == 255 && c != detail::kCaptchaInk && c != detail::kCaptchaBackground) ++partial;
+    }
+  EXPECT_GT(solid, 100);
+  EXPECT_GT(partial, 20);
+}
+
+TEST(CaptchaImage, FontSearchOrderAndFailures) {
+  {
+    // An empty file is passed over; the second name is used.
+    FontPlace place;
+    place.dir.write("static/fonts/consolas.ttf", "");
+    place.copySystemFont("static/fonts/lsansdi.ttf");
+    EXPECT_TRUE(detail::loadFont());
+  }
+  {
+    // A file that does not parse ends the search, and the picture falls back to blocks.
+    FontPlace place;
+    place.dir.write("static/fonts/consolas.ttf", "not a font");
+    place.copySystemFont("static/fonts/lsansdi.ttf");
+    auto f = detail::loadFont();
+    ASSERT_FALSE(f);
+    EXPECT_TRUE(f.error().message.starts_with("解析字体失败: ")) << f.error().message;
+    LogCapture log;
+    ASSERT_TRUE(GenerateCaptchaImage("AB3C"));
+    EXPECT_EQ(log.count("[captcha] font load failed: 解析字体失败: "), 1u);
+    // The failure is not cached: a good file is found by the next picture.
+    place.copySystemFont("static/fonts/consolas.ttf");
+    EXPECT_TRUE(detail::loadFont());
+  }
+  {
+    FontPlace place;
+    auto c = detail::fontCandidates();
+    std::vector<std::string> want = {place.dir.str() + "/static/fonts/consolas.ttf",
+                                     place.dir.str() + "/static/fonts/lsansdi.ttf",
+                                     "static/fonts/consolas.ttf",
+                                     "static/fonts/lsansdi.ttf",
+                                     "./static/fonts/consolas.ttf",
+                                     "./static/fonts/lsansdi.ttf"};
+    EXPECT_EQ(c, want);
+  }
+}
+
+// The face is shared by every request: glyphs drawn by many threads at once come out exactly as
+// drawn alone.
+TEST(CaptchaImage, ConcurrentDrawingMatchesSerialDrawing) {
+  FontPlace place;
+  place.copySystemFont("static/fonts/consolas.ttf");
+  auto font = detail::loadFont();
+  ASSERT_TRUE(font);
+  const std::string chars(kCaptchaAlphabet);
+  std::vector<Picture> reference;
+  for (char c : chars) {
+    Picture p(40, 50);
+    ASSERT_TRUE(detail::drawFontChar(**font, p, c, 5, 40, detail::kCaptchaInk));
+    reference.push_back(std::move(p));
+  }
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        size_t n = (static_cast<size_t>(t) * 7 + i) % chars.size();
+        Picture p(40, 50);
+        if (!detail::drawFontChar(**font, p, chars[n], 5, 40, detail::kCaptchaInk) ||
+            p.pix != reference[n].pix)
+          ++mismatches;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, 0);
+}
+
+// ---- GET /api/captcha ----------------------------------------------------------------------
+
+class CaptchaAPI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterAccountsRoutes(server.router);
+    server.start();
+  }
+  http::testing::TestServer server;
+};
+
+TEST_F(CaptchaAPI, AnswersKeyAndPictureAndStoresTheCode) {
+  auto r = server.get("/api/captcha");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r->header("Cache-Control"), "no-store");
+  ASSERT_TRUE(r->body.ends_with("}\n"));
+  EXPECT_TRUE(r->body.starts_with("{\"image\":\"data:image/png;base64,")) << r->body.substr(0, 60);
+  auto j = util::json_parse(r->body);
+  ASSERT_TRUE(j);
+  ASSERT_EQ(j->size(), 3u);
+  EXPECT_EQ((*j)["success"], true);
+  std::string key = (*j)["key"];
+  EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{32}")));
+  Decoded d = decodeDataURL((*j)["image"]);
+  EXPECT_EQ(d.w, 160);
+  EXPECT_EQ(d.h, 60);
+
+  auto code = GetCaptchaStore().Get(key);
+  ASSERT_TRUE(code);
+  EXPECT_TRUE(VerifyAndConsumeCaptcha(key, *code));
+  EXPECT_FALSE(VerifyAndConsumeCaptcha(key, *code));  // a replayed key fails
+
+  auto head = server.request("HEAD", "/api/captcha");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Cache-Control"), "no-store");
+}
+
+TEST_F(CaptchaAPI, AFullStoreAnswers429) {
+  CaptchaStore& store = GetCaptchaStore();
+  std::vector<std::string> filler;
+  for (size_t i = store.size(); i < kCaptchaStoreCap; ++i) {
+    filler.push_back("fill-" + std::to_string(i));
+    ASSERT_TRUE(store.Set(filler.back(), "AAAA", 300s));
+  }
+  size_t before = store.size();
+  auto r = server.get("/api/captcha");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 429);
+  EXPECT_EQ(r->header("Cache-Control"), "no-store");
+  EXPECT_TRUE(r->body.starts_with("{\"success\":false,\"error_code\":429,")) << r->body;
+  EXPECT_EQ(store.size(), before);
+  for (const auto& k : filler) store.Delete(k);
+  r = server.get("/api/captcha");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+}  // namespace
+}  // namespace zb::accounts
