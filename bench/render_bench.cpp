@@ -21,8 +21,8 @@
 #include "core/config.h"
 #include "core/i18n.h"
 #include "core/locale.h"
+#include "core/page/render.h"
 #include "core/project_root.h"
-#include "core/render.h"
 #include "util/fs.h"
 #include "util/url.h"
 

@@ -1,6 +1,6 @@
 // The program: start-up with every feature plugged in.
 #include "core/db_handle.h"
-#include "core/startup.h"
+#include "core/web/startup.h"
 #include "pipeline/event_tables.h"
 #include "pipeline/sessions.h"
 #include "routes.h"

@@ -1,7 +1,7 @@
 #include "routes.h"
 
 #include "accounts/routes.h"
-#include "core/static_files.h"
+#include "core/web/static_files.h"
 
 namespace zb {
 

@@ -1,7 +1,7 @@
 // GET /api/captcha: a new code and its picture (no session or CSRF token needed).
 #include "accounts/captcha.h"
 #include "core/i18n.h"
-#include "core/reply.h"
+#include "core/web/reply.h"
 #include "util/log.h"
 
 namespace zb::accounts {

@@ -5,7 +5,7 @@
 #include <shared_mutex>
 
 #include "core/brand.h"
-#include "core/logo.h"
+#include "core/page/logo.h"
 #include "util/fs.h"
 #include "util/ipnet.h"
 #include "util/json.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/masking.h"
+#include "core/page/masking.h"
 #include "util/crypto.h"
 #include "util/strings.h"
 #include "util/url.h"

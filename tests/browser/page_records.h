@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/render.h"
+#include "core/page/render.h"
 #include "db/value.h"
 #include "tmpl/value.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/render.h"
+#include "core/page/render.h"
 #include "tmpl/template_set.h"
 #include "util/strings.h"
 

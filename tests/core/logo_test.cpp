@@ -1,4 +1,4 @@
-#include "core/logo.h"
+#include "core/page/logo.h"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 #include "browser/page_set.h"
 #include "core/config.h"
 #include "core/i18n.h"
+#include "core/page/render.h"
 #include "core/project_root.h"
-#include "core/render.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
 

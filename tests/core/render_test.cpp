@@ -1,6 +1,6 @@
 // Rendering over a small fixture template set: record completion, the template functions, the
 // per-render locale, errors and the debug reload.
-#include "core/render.h"
+#include "core/page/render.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // Login sessions, CSRF and the guards against the real MariaDB, over a real socket.
-#include "core/session.h"
+#include "core/web/session.h"
 
 #include <gtest/gtest.h>
 
 #include "core/config.h"
 #include "core/db_handle.h"
 #include "core/i18n.h"
-#include "core/reply.h"
+#include "core/web/reply.h"
 #include "db/convert.h"
 #include "http/test_server.h"
 #include "support/db/schema_db.h"

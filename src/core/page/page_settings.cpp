@@ -1,4 +1,4 @@
-#include "core/page_settings.h"
+#include "core/page/page_settings.h"
 
 #include "core/config.h"
 #include "util/fs.h"

@@ -1,4 +1,4 @@
-#include "core/render.h"
+#include "core/page/render.h"
 
 #include <algorithm>
 #include <ctime>
@@ -10,11 +10,11 @@
 #include "core/brand.h"
 #include "core/config.h"
 #include "core/i18n.h"
-#include "core/logo.h"
-#include "core/masking.h"
+#include "core/page/logo.h"
+#include "core/page/masking.h"
 #include "core/project_root.h"
-#include "core/reply.h"
-#include "core/static_files.h"
+#include "core/web/reply.h"
+#include "core/web/static_files.h"
 #include "tmpl/template_set.h"
 #include "util/strings.h"
 #include "util/utf8.h"

@@ -1,7 +1,7 @@
-#include "core/handler_chain.h"
+#include "core/web/handler_chain.h"
 
 #include "core/locale.h"
-#include "core/middleware.h"
+#include "core/web/middleware.h"
 
 namespace zb::core {
 

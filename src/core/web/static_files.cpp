@@ -1,4 +1,4 @@
-#include "core/static_files.h"
+#include "core/web/static_files.h"
 
 #include <filesystem>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "core/masking.h"
+#include "core/page/masking.h"
 
 #include <cstdio>
 #include <cstring>

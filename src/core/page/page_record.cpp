@@ -1,4 +1,4 @@
-#include "core/page_record.h"
+#include "core/page/page_record.h"
 
 #include "core/brand.h"
 #include "core/config.h"

@@ -1,13 +1,13 @@
-#include "core/session.h"
+#include "core/web/session.h"
 
 #include <ctime>
 
 #include "core/config.h"
 #include "core/db_handle.h"
 #include "core/i18n.h"
-#include "core/masking.h"
-#include "core/middleware.h"
-#include "core/reply.h"
+#include "core/page/masking.h"
+#include "core/web/middleware.h"
+#include "core/web/reply.h"
 #include "db/convert.h"
 #include "util/crypto.h"
 #include "util/ipnet.h"

@@ -1,4 +1,4 @@
-#include "core/logo.h"
+#include "core/page/logo.h"
 
 #include <re2/re2.h>
 

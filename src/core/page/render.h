@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/locale.h"
-#include "core/page_settings.h"
+#include "core/page/page_settings.h"
 #include "db/value.h"
 #include "http/router.h"
 #include "tmpl/func.h"

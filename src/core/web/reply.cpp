@@ -1,4 +1,4 @@
-#include "core/reply.h"
+#include "core/web/reply.h"
 
 #include "util/strings.h"
 

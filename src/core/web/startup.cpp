@@ -1,15 +1,15 @@
-#include "core/startup.h"
+#include "core/web/startup.h"
 
 #include <thread>
 
 #include "core/brand.h"
 #include "core/config.h"
 #include "core/db_handle.h"
-#include "core/handler_chain.h"
 #include "core/i18n.h"
 #include "core/install_lock.h"
 #include "core/project_root.h"
-#include "core/static_files.h"
+#include "core/web/handler_chain.h"
+#include "core/web/static_files.h"
 #include "http/server.h"
 #include "util/log.h"
 #include "util/strings.h"

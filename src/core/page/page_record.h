@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/render.h"
-#include "core/session.h"
+#include "core/page/render.h"
+#include "core/web/session.h"
 
 namespace zb::core {
 

@@ -1,4 +1,4 @@
-#include "core/middleware.h"
+#include "core/web/middleware.h"
 
 #include "util/fs.h"
 #include "util/strings.h"
