@@ -4,6 +4,7 @@
 
 #include "http/request.h"
 #include "util/fs.h"
+#include "util/html.h"
 
 namespace zb::http {
 
@@ -42,33 +43,6 @@ void Response::clear_file_body() {
 }
 
 namespace {
-
-std::string html_escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // Whether the location starts with a scheme ("https:").
 bool has_scheme(std::string_view s) {
@@ -111,7 +85,7 @@ void Response::redirect(const Request& r, std::string_view location, int code) {
   clear_file_body();
   body.clear();
   if (!had_type && r.method == "GET")
-    body = "<a href=\"" + html_escape(url) + "\">" + std::string(status_text(code)) + "</a>.\n\n";
+    body = "<a href=\"" + util::html_escape(url) + "\">" + std::string(status_text(code)) + "</a>.\n\n";
 }
 
 void Response::not_found() {

@@ -74,39 +74,6 @@ void apply(Esc step, std::string_view in, std::string& out) {
 
 }  // namespace
 
-void html_escape(std::string_view in, std::string& out) {
-  size_t start = 0;
-  for (size_t i = 0; i < in.size(); ++i) {
-    const char* rep;
-    switch (in[i]) {
-      case '&':
-        rep = "&amp;";
-        break;
-      case '<':
-        rep = "&lt;";
-        break;
-      case '>':
-        rep = "&gt;";
-        break;
-      case '"':
-        rep = "&#34;";
-        break;
-      case '\'':
-        rep = "&#39;";
-        break;
-      case '\0':
-        rep = "\xEF\xBF\xBD";
-        break;
-      default:
-        continue;
-    }
-    out.append(in.substr(start, i - start));
-    out += rep;
-    start = i + 1;
-  }
-  out.append(in.substr(start));
-}
-
 void url_filter(std::string_view in, std::string& out) {
   // Anything before the first ":" that holds no "/" may be read as a scheme, also when it holds
   // "?", "#" or character references: only the three known schemes pass.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tmpl/value.h"
+#include "util/html.h"
 
 namespace zb::tmpl::detail {
 
@@ -38,7 +39,7 @@ struct EscChain {
 void emit(std::string& out, const Value& v, const EscChain& chain);
 
 // Single steps on text, appending to out (for tests and for the chain runner).
-void html_escape(std::string_view in, std::string& out);
+using util::html_escape;  // the shared HTML escaper (src/util/html.h)
 void url_filter(std::string_view in, std::string& out);
 void url_normalize(std::string_view in, std::string& out);
 void js_string_escape(std::string_view in, std::string& out, bool template_literal);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/i18n.h"
+#include "util/html.h"
 #include "util/ipnet.h"
 #include "util/strings.h"
 #include "util/utf8.h"
@@ -122,33 +123,6 @@ std::string privacyMaskByKind(std::string_view kind, std::string_view text) {
   return MaskText(text);
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 16);
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string PrivacyHTML(std::string_view kind_in, std::string_view value_in) {
   std::string value = util::trim(value_in);
   if (value.empty()) return "";
@@ -157,10 +131,10 @@ std::string PrivacyHTML(std::string_view kind_in, std::string_view value_in) {
   std::string masked = privacyMaskByKind(kind, value);
   std::string hint = T("privacy_hover_hint");
   if (util::trim(hint).empty() || hint == "privacy_hover_hint") hint = "悬停显示完整";
-  std::string k = htmlEscape(kind);
+  std::string k = util::html_escape(kind);
   return "<span class=\"nc-privacy nc-privacy--" + k + "\" data-privacy-kind=\"" + k +
-         "\" tabindex=\"0\" title=\"" + htmlEscape(hint) + "\"><span class=\"nc-privacy__mask\">" +
-         htmlEscape(masked) + "</span><span class=\"nc-privacy__full\">" + htmlEscape(value) +
+         "\" tabindex=\"0\" title=\"" + util::html_escape(hint) + "\"><span class=\"nc-privacy__mask\">" +
+         util::html_escape(masked) + "</span><span class=\"nc-privacy__full\">" + util::html_escape(value) +
          "</span></span>";
 }
 

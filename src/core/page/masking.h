@@ -16,6 +16,5 @@ std::string privacyMaskKeepEnds(std::string_view text, int head, int tail);
 std::string privacyMaskByKind(std::string_view kind, std::string_view text);
 // Markup showing the masked value and revealing the full one on hover or focus (HTML-escaped).
 std::string PrivacyHTML(std::string_view kind, std::string_view value);
-std::string htmlEscape(std::string_view s);
 
 }  // namespace zb::core
