@@ -16,7 +16,7 @@
 #include <new>
 #include <string>
 
-#include "browser/page_records.h"
+#include "support/page/page_records.h"
 #include "core/brand.h"
 #include "core/config.h"
 #include "core/i18n.h"

@@ -7,6 +7,7 @@
 #include "core/project_root.h"
 #include "db/convert.h"
 #include "util/fs.h"
+#include "util/log.h"
 #include "util/strings.h"
 
 namespace zb::core {
@@ -30,8 +31,15 @@ Result<void> writeInstallLock() {
 }
 
 namespace {
+
+constexpr std::string_view kCountAdministrators = R"sql(
+SELECT COUNT(*) FROM zb_users WHERE COALESCE(gid,0)=1)sql";
+// Installations from before the users table kept their administrators here.
+constexpr std::string_view kCountLegacyAdministrators = R"sql(
+SELECT COUNT(*) FROM zb_admins)sql";
+
 // The count a query gives, or nothing when it fails or gives no value.
-std::optional<int64_t> count_of(db::Database& d, const char* sql) {
+std::optional<int64_t> count_of(db::Database& d, std::string_view sql) {
   auto v = d.GetOnePrepared(sql);
   if (!v || !v->has_value()) return std::nullopt;
   return db::toInt64(**v);
@@ -42,9 +50,11 @@ void EnsureInstallLockForExisting() {
   if (IsInstalled()) return;
   auto d = GetDB();
   if (!d) return;
-  auto n = count_of(*d, "SELECT COUNT(*) FROM zb_users WHERE COALESCE(gid,0)=1");
-  if (!n) n = count_of(*d, "SELECT COUNT(*) FROM zb_admins");
-  if (n && *n > 0) (void)writeInstallLock();
+  auto n = count_of(*d, kCountAdministrators);
+  if (!n) n = count_of(*d, kCountLegacyAdministrators);
+  if (n && *n > 0) {
+    if (auto written = writeInstallLock(); !written) util::logf("install lock: %v", written.error().message);
+  }
 }
 
 bool NeedsPostInstallRestart() {

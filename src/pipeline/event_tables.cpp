@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <set>
 #include <utility>
 
+#include "db/convert.h"
 #include "pipeline/column_text.h"
 #include "pipeline/local_time.h"
+#include "util/log.h"
 #include "util/strings.h"
 #include "util/utf8.h"
 
@@ -21,35 +24,86 @@ namespace {
 
 constexpr int kErrNoSuchTable = 1146;
 
-// Every column of an event table, in definition order.
-constexpr std::array<std::string_view, 23> kEventColumns = {
-    "id",
-    "site_id",
-    "visitor_id",
-    "session_id",
-    "user_id",
-    "event_type",
-    "event_name",
-    "path",
-    "url_template",
-    "referrer",
-    "channel",
-    "search_engine",
-    "search_keyword",
-    "is_bot",
-    "is_new_visitor",
-    "utm_source",
-    "utm_medium",
-    "utm_campaign",
-    "utm_term",
-    "utm_content",
-    "props_json",
-    "ts",
-    "created_at",
+// One column of an event table: its definition and the EventRow member an insert writes to it
+// (none for id). Text is cut to max_chars characters (0: no cut, only invalid UTF-8 replaced).
+struct EventColumn {
+  std::string_view name;
+  std::string_view type;
+  std::string EventRow::*text = nullptr;
+  int64_t EventRow::*number = nullptr;
+  size_t max_chars = 0;
 };
 
+// Every column of an event table, in definition order: the one list the definition, the insert
+// and the readers follow.
+constexpr std::array<EventColumn, 23> kEventColumns = {{
+    {"id", "BIGINT UNSIGNED NOT NULL AUTO_INCREMENT"},
+    {"site_id", "INT UNSIGNED NOT NULL", nullptr, &EventRow::site_id},
+    {"visitor_id", "VARCHAR(64) NOT NULL DEFAULT ''", &EventRow::visitor_id, nullptr, 64},
+    {"session_id", "VARCHAR(64) NOT NULL DEFAULT ''", &EventRow::session_id, nullptr, 64},
+    {"user_id", "VARCHAR(64) NOT NULL DEFAULT ''", &EventRow::user_id, nullptr, 64},
+    {"event_type", "VARCHAR(32) NOT NULL", &EventRow::event_type, nullptr, 32},
+    {"event_name", "VARCHAR(64) NOT NULL DEFAULT ''", &EventRow::event_name, nullptr, 64},
+    {"path", "VARCHAR(512) NOT NULL DEFAULT ''", &EventRow::path, nullptr, 512},
+    {"url_template", "VARCHAR(512) NOT NULL DEFAULT ''", &EventRow::url_template, nullptr, 512},
+    {"referrer", "VARCHAR(1024) NOT NULL DEFAULT ''", &EventRow::referrer, nullptr, 1024},
+    {"channel", "VARCHAR(32) NOT NULL DEFAULT ''", &EventRow::channel, nullptr, 32},
+    {"search_engine", "VARCHAR(32) NOT NULL DEFAULT ''", &EventRow::search_engine, nullptr, 32},
+    {"search_keyword", "VARCHAR(128) NOT NULL DEFAULT ''", &EventRow::search_keyword, nullptr, 128},
+    {"is_bot", "TINYINT NOT NULL DEFAULT 0", nullptr, &EventRow::is_bot},
+    {"is_new_visitor", "TINYINT NOT NULL DEFAULT 0", nullptr, &EventRow::is_new_visitor},
+    {"utm_source", "VARCHAR(128) NOT NULL DEFAULT ''", &EventRow::utm_source, nullptr, 128},
+    {"utm_medium", "VARCHAR(128) NOT NULL DEFAULT ''", &EventRow::utm_medium, nullptr, 128},
+    {"utm_campaign", "VARCHAR(128) NOT NULL DEFAULT ''", &EventRow::utm_campaign, nullptr, 128},
+    {"utm_term", "VARCHAR(128) NOT NULL DEFAULT ''", &EventRow::utm_term, nullptr, 128},
+    {"utm_content", "VARCHAR(128) NOT NULL DEFAULT ''", &EventRow::utm_content, nullptr, 128},
+    {"props_json", "MEDIUMTEXT NULL", &EventRow::props_json, nullptr, 0},
+    {"ts", "INT UNSIGNED NOT NULL DEFAULT 0", nullptr, &EventRow::ts},
+    {"created_at", "INT UNSIGNED NOT NULL DEFAULT 0", nullptr, &EventRow::created_at},
+}};
+
+// Every member of EventRow is written to a column: the members' sizes add up to the row's.
+constexpr bool everyEventRowMemberHasAColumn() {
+  size_t bytes = 0;
+  for (const auto& c : kEventColumns) {
+    if (c.text != nullptr) bytes += sizeof(std::string);
+    if (c.number != nullptr) bytes += sizeof(int64_t);
+  }
+  return bytes == sizeof(EventRow);
+}
+static_assert(everyEventRowMemberHasAColumn(), "an EventRow member has no event-table column");
+
+constexpr std::string_view kEventTableKeys = R"sql(
+  PRIMARY KEY (`id`),
+  KEY `idx_site_ts` (`site_id`, `ts`),
+  KEY `idx_site_channel` (`site_id`, `channel`, `ts`),
+  KEY `idx_site_event` (`site_id`, `event_name`, `ts`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='原始事件按月分表')sql";
+
+constexpr std::string_view kSelectEventTableNames = R"sql(
+SELECT table_name AS name FROM information_schema.tables
+WHERE table_schema = DATABASE() AND (table_name = 'zb_events' OR table_name REGEXP '^zb_events_[0-9]{6}$'))sql";
+
+constexpr std::string_view kSelectEventTableSizes = R"sql(
+SELECT table_name AS name, table_rows AS row_count, data_length AS data_bytes, index_length AS index_bytes
+FROM information_schema.tables
+WHERE table_schema = DATABASE() AND (table_name = 'zb_events' OR table_name REGEXP '^zb_events_[0-9]{6}$')
+ORDER BY table_name DESC)sql";
+
+constexpr std::string_view kCountTablesNamed = R"sql(
+SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = ?)sql";
+
+// {table} is a checked event-table name, quoted.
+constexpr std::string_view kSelectEventTimeRange = R"sql(
+SELECT MIN(ts) AS min_at, MAX(ts) AS max_at, COUNT(*) AS cnt FROM {table})sql";
+
+// {from} is the fragment of EventsFromAlias.
+constexpr std::string_view kCountEventsSince = R"sql(
+SELECT COUNT(*) FROM {from} WHERE e.ts >= ?)sql";
+
 bool isEventColumn(std::string_view c) {
-  return std::find(kEventColumns.begin(), kEventColumns.end(), c) != kEventColumns.end();
+  return std::any_of(kEventColumns.begin(), kEventColumns.end(),
+                     [c](const EventColumn& e) { return e.name == c; });
 }
 
 const RE2& monthlyNamePattern() {
@@ -91,7 +145,7 @@ std::string quoted(std::string_view name) {
 Result<std::vector<std::string>> columnList(const EventScope& scope) {
   std::vector<std::string> cols;
   if (scope.columns.empty()) {
-    cols.assign(kEventColumns.begin(), kEventColumns.end());
+    for (const auto& c : kEventColumns) cols.emplace_back(c.name);
     return cols;
   }
   for (const auto& c : scope.columns) {
@@ -129,6 +183,24 @@ std::string scopeWhere(const EventScope& scope, db::Args& args) {
   return " WHERE " + util::join(conds, " AND ");
 }
 
+// The insert of an event row into a table (the name checked first): every column but id, one
+// placeholder each. Statements are kept per table, so each month's text is built once.
+const std::string& eventInsert(const std::string& table) {
+  static std::mutex mu;
+  static std::map<std::string, std::string, std::less<>> cache;
+  std::lock_guard lock(mu);
+  auto [it, fresh] = cache.try_emplace(table);
+  if (fresh) {
+    std::vector<std::string> names;
+    for (const auto& c : kEventColumns)
+      if (c.name != "id") names.emplace_back(c.name);
+    std::vector<std::string> marks(names.size(), "?");
+    it->second = fmt::format("INSERT INTO {} ({})\nVALUES ({})", quoted(table), joinQuoted(names),
+                             util::join(marks, ", "));
+  }
+  return it->second;
+}
+
 }  // namespace
 
 std::string EventTableForUnix(int64_t ts) {
@@ -145,37 +217,10 @@ bool isEventTableName(std::string_view name) {
 }
 
 std::string eventTableDefinition(std::string_view name) {
-  return fmt::format(
-      "CREATE TABLE IF NOT EXISTS `{}` (\n"
-      "  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,\n"
-      "  `site_id` INT UNSIGNED NOT NULL,\n"
-      "  `visitor_id` VARCHAR(64) NOT NULL DEFAULT '',\n"
-      "  `session_id` VARCHAR(64) NOT NULL DEFAULT '',\n"
-      "  `user_id` VARCHAR(64) NOT NULL DEFAULT '',\n"
-      "  `event_type` VARCHAR(32) NOT NULL,\n"
-      "  `event_name` VARCHAR(64) NOT NULL DEFAULT '',\n"
-      "  `path` VARCHAR(512) NOT NULL DEFAULT '',\n"
-      "  `url_template` VARCHAR(512) NOT NULL DEFAULT '',\n"
-      "  `referrer` VARCHAR(1024) NOT NULL DEFAULT '',\n"
-      "  `channel` VARCHAR(32) NOT NULL DEFAULT '',\n"
-      "  `search_engine` VARCHAR(32) NOT NULL DEFAULT '',\n"
-      "  `search_keyword` VARCHAR(128) NOT NULL DEFAULT '',\n"
-      "  `is_bot` TINYINT NOT NULL DEFAULT 0,\n"
-      "  `is_new_visitor` TINYINT NOT NULL DEFAULT 0,\n"
-      "  `utm_source` VARCHAR(128) NOT NULL DEFAULT '',\n"
-      "  `utm_medium` VARCHAR(128) NOT NULL DEFAULT '',\n"
-      "  `utm_campaign` VARCHAR(128) NOT NULL DEFAULT '',\n"
-      "  `utm_term` VARCHAR(128) NOT NULL DEFAULT '',\n"
-      "  `utm_content` VARCHAR(128) NOT NULL DEFAULT '',\n"
-      "  `props_json` MEDIUMTEXT NULL,\n"
-      "  `ts` INT UNSIGNED NOT NULL DEFAULT 0,\n"
-      "  `created_at` INT UNSIGNED NOT NULL DEFAULT 0,\n"
-      "  PRIMARY KEY (`id`),\n"
-      "  KEY `idx_site_ts` (`site_id`, `ts`),\n"
-      "  KEY `idx_site_channel` (`site_id`, `channel`, `ts`),\n"
-      "  KEY `idx_site_event` (`site_id`, `event_name`, `ts`)\n"
-      ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='原始事件按月分表'",
-      name);
+  std::string sql = fmt::format("CREATE TABLE IF NOT EXISTS {} (", quoted(name));
+  for (const auto& c : kEventColumns) sql += fmt::format("\n  {} {},", quoted(c.name), c.type);
+  sql += kEventTableKeys;
+  return sql;
 }
 
 Result<void> EnsureEventTable(db::Database& database, std::string_view name) {
@@ -198,59 +243,35 @@ Result<void> InsertEvent(db::Database& database, EventRow row) {
     if (auto made = EnsureEventTable(database, table); !made) return made;
   }
 
-  std::string props = std::move(row.props_json);
-  if (!util::utf8_valid(props)) props = util::utf8_sanitize(props);
-  const db::Args args = {
-      row.site_id,
-      fitColumn(row.visitor_id, 64),
-      fitColumn(row.session_id, 64),
-      fitColumn(row.user_id, 64),
-      fitColumn(row.event_type, 32),
-      fitColumn(row.event_name, 64),
-      fitColumn(row.path, 512),
-      fitColumn(row.url_template, 512),
-      fitColumn(row.referrer, 1024),
-      fitColumn(row.channel, 32),
-      fitColumn(row.search_engine, 32),
-      fitColumn(row.search_keyword, 128),
-      row.is_bot,
-      row.is_new_visitor,
-      fitColumn(row.utm_source, 128),
-      fitColumn(row.utm_medium, 128),
-      fitColumn(row.utm_campaign, 128),
-      fitColumn(row.utm_term, 128),
-      fitColumn(row.utm_content, 128),
-      std::move(props),
-      row.ts,
-      row.created_at,
-  };
-  const std::string sql = fmt::format(
-      "INSERT INTO `{}` (`site_id`, `visitor_id`, `session_id`, `user_id`, `event_type`, `event_name`, "
-      "`path`, "
-      "`url_template`, `referrer`, `channel`, `search_engine`, `search_keyword`, `is_bot`, `is_new_visitor`, "
-      "`utm_source`, `utm_medium`, `utm_campaign`, `utm_term`, `utm_content`, `props_json`, `ts`, "
-      "`created_at`) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      table);
+  const std::string& sql = eventInsert(table);
+  db::Args args;
+  args.reserve(kEventColumns.size() - 1);
+  for (const auto& c : kEventColumns) {
+    if (c.number != nullptr) args.emplace_back(row.*c.number);
+    if (c.text == nullptr) continue;
+    std::string& text = row.*c.text;
+    if (c.max_chars > 0)
+      args.emplace_back(fitColumn(text, c.max_chars));
+    else
+      args.emplace_back(util::utf8_valid(text) ? std::move(text) : util::utf8_sanitize(text));
+  }
 
-  auto inserted = database.raw_pool().Exec(sql, args);
+  auto inserted = database.InsertPrepared(sql, args);
   if (!inserted && inserted.error().code == kErrNoSuchTable) {
     known.forget(table);
     if (auto made = EnsureEventTable(database, table); !made) return made;
-    inserted = database.raw_pool().Exec(sql, args);
+    inserted = database.InsertPrepared(sql, args);
   }
   if (!inserted) return std::unexpected(inserted.error());
   return {};
 }
 
 Result<std::vector<std::string>> listEventTables(db::Database& database) {
-  auto res = database.raw_pool().QueryTable(
-      "SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE() "
-      "AND (table_name = 'zb_events' OR table_name REGEXP '^zb_events_[0-9]{6}$')");
+  auto res = database.GetAllPrepared(kSelectEventTableNames);
   if (!res) return std::unexpected(res.error());
   std::set<std::string> names;
-  for (const auto& r : res->rows) {
-    std::string name = util::to_lower(toStringShard(r.at(0)));
+  for (const auto& r : *res) {
+    std::string name = util::to_lower(toStringShard(r["name"]));
     if (isEventTableName(name)) names.insert(std::move(name));
   }
   return std::vector<std::string>(names.begin(), names.end());
@@ -287,7 +308,8 @@ Result<EventsFrom> EventsFromAlias(db::Database& database, int64_t from, int64_t
   if (!tables) return std::unexpected(tables.error());
   if (tables->empty()) {
     std::string current = EventTableForUnix(0);
-    (void)EnsureEventTable(database, current);
+    if (auto made = EnsureEventTable(database, current); !made)
+      util::logf("[events] create %s: %v", current, made.error().message);
     tables->push_back(std::move(current));
   }
 
@@ -320,22 +342,20 @@ Result<int64_t> CountEventsSince(db::Database& database, int64_t since) {
   if (!from) return std::unexpected(from.error());
   db::Args args = std::move(from->args);
   args.emplace_back(since);
-  auto v = database.GetOnePrepared("SELECT COUNT(*) FROM " + from->sql + " WHERE e.ts >= ?", args);
+  auto v = database.GetOnePrepared(fmt::format(kCountEventsSince, fmt::arg("from", from->sql)), args);
   if (!v) return std::unexpected(v.error());
   return v->has_value() ? toInt64Shard(**v) : 0;
 }
 
 Result<bool> eventTableExists(db::Database& database, std::string_view name) {
-  auto v = database.GetOnePrepared(
-      "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = ?",
-      {std::string(name)});
+  auto v = database.GetOnePrepared(kCountTablesNamed, {std::string(name)});
   if (!v) return std::unexpected(v.error());
   return v->has_value() && toInt64Shard(**v) > 0;
 }
 
 Result<void> fillEventTableTimeRange(db::Database& database, EventTableMeta& meta) {
-  auto row = database.GetRowPrepared("SELECT MIN(ts) AS min_at, MAX(ts) AS max_at, COUNT(*) AS cnt FROM " +
-                                     quoted(meta.TableName));
+  auto row =
+      database.GetRowPrepared(fmt::format(kSelectEventTimeRange, fmt::arg("table", quoted(meta.TableName))));
   if (!row) return std::unexpected(row.error());
   if (!row->has_value()) return {};
   meta.MinTS = toInt64Shard((*row)->get("min_at"));
@@ -346,20 +366,16 @@ Result<void> fillEventTableTimeRange(db::Database& database, EventTableMeta& met
 }
 
 Result<std::vector<EventTableMeta>> ListEventTableMeta(db::Database& database) {
-  auto res = database.raw_pool().QueryTable(
-      "SELECT table_name, table_rows, data_length, index_length FROM information_schema.tables "
-      "WHERE table_schema = DATABASE() AND (table_name = 'zb_events' OR table_name REGEXP "
-      "'^zb_events_[0-9]{6}$') "
-      "ORDER BY table_name DESC");
+  auto res = database.GetAllPrepared(kSelectEventTableSizes);
   if (!res) return std::unexpected(res.error());
   const std::string current = EventTableForUnix(0);
   std::vector<EventTableMeta> out;
-  for (const auto& r : res->rows) {
+  for (const auto& r : *res) {
     EventTableMeta m;
-    m.TableName = util::to_lower(toStringShard(r.at(0)));
+    m.TableName = util::to_lower(toStringShard(r["name"]));
     if (!isEventTableName(m.TableName)) continue;
-    m.RowCount = toInt64Shard(r.at(1));
-    m.DataSize = toInt64Shard(r.at(2)) + toInt64Shard(r.at(3));
+    m.RowCount = toInt64Shard(r["row_count"]);
+    m.DataSize = toInt64Shard(r["data_bytes"]) + toInt64Shard(r["index_bytes"]);
     m.IsCurrentMonth = m.TableName == current;
     m.IsLegacy = m.TableName == kLegacyEventTable;
     m.CanDrop = !m.IsCurrentMonth;
@@ -422,7 +438,9 @@ Result<void> MigrateAllEventShardTables(db::Database* database) {
   if (database == nullptr) return {};
   const auto [current, next] = eventShardTablesAt(nowUnix());
   if (auto made = EnsureEventTable(*database, current); !made) return made;
-  (void)EnsureEventTable(*database, next);
+  // Next month's table is made ahead of time; its insert would create it all the same.
+  if (auto made = EnsureEventTable(*database, next); !made)
+    util::logf("warn: event shard next month %s: %v", next, made.error().message);
   return {};
 }
 
@@ -451,48 +469,11 @@ std::string formatBytesShard(int64_t n) {
 }
 
 std::string toStringShard(const db::Value& v) {
-  return std::visit(
-      [](const auto& x) -> std::string {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::string>) {
-          return x;
-        } else if constexpr (std::is_same_v<T, db::Bytes>) {
-          return x.data;
-        } else if constexpr (std::is_same_v<T, std::monostate>) {
-          return "";
-        } else if constexpr (std::is_same_v<T, db::DateTime>) {
-          return db::FormatDateTime(x);
-        } else if constexpr (std::is_floating_point_v<T>) {
-          return fmt::format("{}", x);
-        } else {
-          return std::to_string(x);
-        }
-      },
-      v);
+  return db::toStr(v);
 }
 
 int64_t toInt64Shard(const db::Value& v) {
-  return std::visit(
-      [](const auto& x) -> int64_t {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, int64_t>) {
-          return x;
-        } else if constexpr (std::is_same_v<T, uint64_t>) {
-          return x > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(x);
-        } else if constexpr (std::is_floating_point_v<T>) {
-          if (!std::isfinite(x)) return 0;
-          if (x >= 9.2e18) return INT64_MAX;
-          if (x <= -9.2e18) return INT64_MIN;
-          return static_cast<int64_t>(x);
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          return util::parse_int64(x).value_or(0);
-        } else if constexpr (std::is_same_v<T, db::Bytes>) {
-          return util::parse_int64(x.data).value_or(0);
-        } else {
-          return 0;
-        }
-      },
-      v);
+  return db::toInt(v);
 }
 
 namespace {

@@ -21,7 +21,9 @@ namespace zb::pipeline {
 
 inline constexpr std::string_view kLegacyEventTable = "zb_events";
 
-// The values of one event row, in the order of the insert.
+// The values of one event row. Each member is written to the event-table column of its name (the
+// column list in event_tables.cpp names the member of every column; a member without a column
+// fails the build).
 struct EventRow {
   int64_t site_id = 0;
   std::string visitor_id;
@@ -135,6 +137,8 @@ Result<void> fillEventTableTimeRange(db::Database& db, EventTableMeta& meta);
 std::string monthKeyFromUnixShard(int64_t ts);
 std::string formatMonthLabelShard(std::string_view key);
 std::string formatBytesShard(int64_t n);
+// The row-value readers of this folder: the shared converters db::toStr and db::toInt, so a value
+// reads the same here as everywhere else.
 std::string toStringShard(const db::Value& v);
 int64_t toInt64Shard(const db::Value& v);
 

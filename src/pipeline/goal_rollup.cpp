@@ -1,5 +1,7 @@
 #include "pipeline/goal_rollup.h"
 
+#include <fmt/format.h>
+
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -9,10 +11,40 @@
 #include "pipeline/event_tables.h"
 #include "pipeline/local_time.h"
 #include "pipeline/match.h"
+#include "util/log.h"
 
 namespace zb::pipeline {
 
 namespace {
+
+constexpr std::string_view kSelectLiveGoals = R"sql(
+SELECT id, match_type, match_value FROM zb_goals WHERE site_id = ? AND status = 1 ORDER BY id)sql";
+
+// {bots} is empty or the bot filter below.
+constexpr std::string_view kCountSessionsSince = R"sql(
+SELECT COUNT(*) AS sessions, COUNT(DISTINCT visitor_id) AS uv FROM zb_sessions
+WHERE site_id = ? AND started_at >= ?{bots})sql";
+constexpr std::string_view kSessionsWithoutBots = " AND is_bot = 0";
+
+constexpr std::string_view kUpsertGoalStats = R"sql(
+INSERT INTO zb_goal_stats_daily (goal_id, day, bots_excluded, conversions, sessions, uv, updated_at)
+VALUES (?, ?, ?, ?, ?, ?, ?)
+ON DUPLICATE KEY UPDATE conversions = VALUES(conversions), sessions = VALUES(sessions), uv = VALUES(uv),
+  updated_at = VALUES(updated_at))sql";
+
+constexpr std::string_view kSelectLiveFunnels = R"sql(
+SELECT id, steps_json FROM zb_funnels WHERE site_id = ? AND status = 1 ORDER BY id)sql";
+
+constexpr std::string_view kUpsertFunnelStats = R"sql(
+INSERT INTO zb_funnel_stats_daily (funnel_id, day, step_index, users_count, channel)
+VALUES (?, ?, ?, ?, ?)
+ON DUPLICATE KEY UPDATE users_count = VALUES(users_count))sql";
+
+// The roll-ups go on past a failure (what was stored stays until a later pass succeeds), but
+// every failure leaves a line.
+void logFailure(std::string_view step, int64_t site_id, const Error& e) {
+  util::logf("[agg] %s site=%d: %v", step, site_id, e.message);
+}
 
 // Columns the matchers read, in this order.
 const std::vector<std::string>& matchColumns() {
@@ -41,17 +73,15 @@ struct FunnelPlan {
 
 void aggGoalsForDay(db::Database& database, int64_t site_id, int64_t start, const std::string& day,
                     bool bots_excluded) {
-  auto goals = database.GetAllPrepared(
-      "SELECT id, match_type, match_value FROM zb_goals WHERE site_id = ? AND status = 1 ORDER BY id",
-      {site_id});
-  if (!goals || goals->empty()) return;
+  auto goals = database.GetAllPrepared(kSelectLiveGoals, {site_id});
+  if (!goals) return logFailure("goals read", site_id, goals.error());
+  if (goals->empty()) return;
 
   int64_t sessions = 0, uv = 0;
   auto counts = database.GetRowPrepared(
-      std::string("SELECT COUNT(*) AS sessions, COUNT(DISTINCT visitor_id) AS uv FROM zb_sessions "
-                  "WHERE site_id = ? AND started_at >= ?") +
-          (bots_excluded ? " AND is_bot = 0" : ""),
+      fmt::format(kCountSessionsSince, fmt::arg("bots", bots_excluded ? kSessionsWithoutBots : "")),
       {site_id, start});
+  if (!counts) logFailure("goal session count", site_id, counts.error());
   if (counts && counts->has_value()) {
     sessions = db::toInt64((*counts)->get("sessions"));
     uv = db::toInt64((*counts)->get("uv"));
@@ -72,25 +102,22 @@ void aggGoalsForDay(db::Database& database, int64_t site_id, int64_t start, cons
           if (matchers[i].Matches(type, name, path)) hits[i].insert(sid);
         }
       });
-  if (!scanned) return;
+  if (!scanned) return logFailure("goal event scan", site_id, scanned.error());
 
   const int64_t now = nowUnix();
   for (size_t i = 0; i < goals->size(); ++i) {
-    (void)database.raw_pool().Exec(
-        "INSERT INTO zb_goal_stats_daily (goal_id, day, bots_excluded, conversions, sessions, uv, "
-        "updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE conversions = VALUES(conversions), "
-        "sessions = VALUES(sessions), uv = VALUES(uv), updated_at = VALUES(updated_at)",
-        {db::toInt64((*goals)[i]["id"]), day, int64_t{bots_excluded ? 1 : 0},
-         static_cast<int64_t>(hits[i].size()), sessions, uv, now});
+    auto stored = database.UpdatePrepared(
+        kUpsertGoalStats, {db::toInt64((*goals)[i]["id"]), day, int64_t{bots_excluded ? 1 : 0},
+                           static_cast<int64_t>(hits[i].size()), sessions, uv, now});
+    if (!stored) logFailure("goal stats write", site_id, stored.error());
   }
 }
 
 void aggFunnelsForDay(db::Database& database, int64_t site_id, int64_t start, int64_t day_int,
                       bool bots_excluded) {
-  auto funnels = database.GetAllPrepared(
-      "SELECT id, steps_json FROM zb_funnels WHERE site_id = ? AND status = 1 ORDER BY id", {site_id});
-  if (!funnels || funnels->empty()) return;
+  auto funnels = database.GetAllPrepared(kSelectLiveFunnels, {site_id});
+  if (!funnels) return logFailure("funnels read", site_id, funnels.error());
+  if (funnels->empty()) return;
 
   std::vector<FunnelPlan> plans;
   for (const auto& f : *funnels) {
@@ -124,15 +151,14 @@ void aggFunnelsForDay(db::Database& database, int64_t site_id, int64_t start, in
           }
         }
       });
-  if (!scanned) return;
+  if (!scanned) return logFailure("funnel event scan", site_id, scanned.error());
 
   const std::string channel = bots_excluded ? "nobot" : "all";
   for (const auto& plan : plans) {
     for (size_t i = 0; i < plan.reached.size(); ++i) {
-      (void)database.raw_pool().Exec(
-          "INSERT INTO zb_funnel_stats_daily (funnel_id, day, step_index, users_count, channel) "
-          "VALUES (?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE users_count = VALUES(users_count)",
-          {plan.id, day_int, static_cast<int64_t>(i), plan.reached[i], channel});
+      auto stored = database.UpdatePrepared(
+          kUpsertFunnelStats, {plan.id, day_int, static_cast<int64_t>(i), plan.reached[i], channel});
+      if (!stored) logFailure("funnel stats write", site_id, stored.error());
     }
   }
 }

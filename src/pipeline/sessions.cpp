@@ -1,5 +1,7 @@
 #include "pipeline/sessions.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
@@ -29,16 +31,94 @@ bool debugOn() {
   return cfg && cfg->app.debug;
 }
 
+// The columns of a new session row, in the order of its values: the one list both inserts use.
+constexpr std::string_view kSessionInsertColumns = R"sql(
+  site_id, visitor_id, session_id, landing_path, exit_path, page_count, duration_sec, bounce,
+  channel, search_engine, search_keyword, is_bot, is_new_visitor, ip_hash, ip_masked,
+  device, os, browser, started_at, ended_at, last_heartbeat_at)sql";
+constexpr size_t kSessionInsertColumnCount = 21;
+
+constexpr size_t listLength(std::string_view list) {
+  size_t n = 1;
+  for (char c : list) n += c == ',' ? 1 : 0;
+  return n;
+}
+static_assert(listLength(kSessionInsertColumns) == kSessionInsertColumnCount);
+
 // The assignments that move an existing row on; used by the plain update and by the insert
 // when the row already exists. bounce comes before page_count so that it reads the count before
 // the raise whether or not the server applies assignments one by one.
-std::string sessionUpdateSet(bool heartbeat) {
-  std::string set =
-      "exit_path = ?, bounce = IF(page_count + ? < 2, 1, 0), page_count = page_count + ?, ended_at = ?, "
-      "last_heartbeat_at = ?, ip_hash = IF(ip_hash = '' AND ? <> '', ?, ip_hash), "
-      "ip_masked = IF(ip_masked = '' AND ? <> '', ?, ip_masked)";
-  if (heartbeat) set += ", duration_sec = LEAST(duration_sec + 15, 1800)";
+constexpr std::string_view kSessionMoveOn = R"sql(
+  exit_path = ?, bounce = IF(page_count + ? < 2, 1, 0), page_count = page_count + ?, ended_at = ?,
+  last_heartbeat_at = ?, ip_hash = IF(ip_hash = '' AND ? <> '', ?, ip_hash),
+  ip_masked = IF(ip_masked = '' AND ? <> '', ?, ip_masked))sql";
+constexpr std::string_view kSessionHeartbeatDuration = R"sql(,
+  duration_sec = LEAST(duration_sec + 15, 1800))sql";
+
+constexpr std::string_view kSelectVisitorSeen = R"sql(
+SELECT 1 FROM zb_sessions WHERE site_id = ? AND visitor_id = ? LIMIT 1)sql";
+
+constexpr std::string_view kSelectSessionRow = R"sql(
+SELECT id FROM zb_sessions WHERE site_id = ? AND session_id = ?)sql";
+
+constexpr std::string_view kSelectSessionIPColumns = R"sql(
+SELECT column_name AS name FROM information_schema.columns
+WHERE table_schema = DATABASE() AND table_name = 'zb_sessions'
+  AND column_name IN ('ip_hash', 'ip_masked'))sql";
+
+// Page views of the backfill window whose session has no row. Session ids compare exactly
+// (zb_sessions keeps them in utf8mb4_bin). The anti-join is a LEFT JOIN with an explicit
+// collation: the server's NOT EXISTS form over the mixed collations gave wrong rows when a
+// prepared statement ran a second time. {from} is the event-table fragment, {limit} the row cap.
+constexpr std::string_view kSelectPageViewsWithoutSession = R"sql(
+SELECT e.session_id, e.visitor_id, e.path, e.channel, e.search_engine, e.search_keyword, e.is_bot, e.ts
+FROM {from}
+LEFT JOIN zb_sessions s ON s.site_id = e.site_id AND s.session_id = e.session_id COLLATE utf8mb4_bin
+WHERE e.site_id = ? AND e.ts >= ? AND e.event_type = 'pageview' AND e.session_id <> '' AND s.id IS NULL
+ORDER BY e.session_id, e.ts ASC LIMIT {limit})sql";
+
+// The values of a backfilled row: no address, device, system or browser is known.
+constexpr std::string_view kBackfillValues = R"sql(
+  ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', '', 'unknown', 'unknown', 'unknown', ?, ?, ?)sql";
+static_assert(listLength(kBackfillValues) == kSessionInsertColumnCount);
+
+std::string placeholders(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
+}
+
+std::string sessionMoveOn(bool heartbeat) {
+  std::string set(kSessionMoveOn);
+  if (heartbeat) set += kSessionHeartbeatDuration;
   return set;
+}
+
+// The statements of the upsert, by whether the event is a heartbeat.
+struct UpsertStatements {
+  std::string update;
+  std::string insert;
+};
+
+UpsertStatements makeUpsertStatements(bool heartbeat) {
+  const std::string set = sessionMoveOn(heartbeat);
+  return {
+      "UPDATE zb_sessions SET " + set + "\nWHERE site_id = ? AND session_id = ?",
+      fmt::format("INSERT INTO zb_sessions ({})\nVALUES ({})\nON DUPLICATE KEY UPDATE {}",
+                  kSessionInsertColumns, placeholders(kSessionInsertColumnCount), set),
+  };
+}
+
+const UpsertStatements& upsertStatements(bool heartbeat) {
+  static const UpsertStatements plain = makeUpsertStatements(false);
+  static const UpsertStatements beat = makeUpsertStatements(true);
+  return heartbeat ? beat : plain;
+}
+
+const std::string& backfillInsert() {
+  static const std::string sql =
+      fmt::format("INSERT IGNORE INTO zb_sessions ({})\nVALUES ({})", kSessionInsertColumns, kBackfillValues);
+  return sql;
 }
 
 void appendUpdateArgs(db::Args& args, const std::string& path, int64_t pages, int64_t ts,
@@ -52,8 +132,8 @@ bool containsLower(const std::string& text, std::string_view part) {
 
 // True when a row of the site already carries this visitor id. A failed lookup reads as none.
 bool visitorSeen(db::Database& database, int64_t site_id, const std::string& visitor_id) {
-  auto row = database.GetOnePrepared("SELECT 1 FROM zb_sessions WHERE site_id = ? AND visitor_id = ? LIMIT 1",
-                                     {site_id, visitor_id});
+  auto row = database.GetOnePrepared(kSelectVisitorSeen, {site_id, visitor_id});
+  if (!row) util::logf("[collect] session visitor lookup: %v", row.error().message);
   return row && row->has_value();
 }
 
@@ -88,15 +168,15 @@ void upsertSession(db::Database& database, int64_t site_id, std::string_view vis
   const int64_t pages = type == "pageview" ? 1 : 0;
   const bool heartbeat = type == "heartbeat";
 
-  auto existing = database.GetOnePrepared("SELECT id FROM zb_sessions WHERE site_id = ? AND session_id = ?",
-                                          {site_id, sid});
+  const UpsertStatements& sql = upsertStatements(heartbeat);
+  auto existing = database.GetOnePrepared(kSelectSessionRow, {site_id, sid});
+  if (!existing) util::logf("[collect] session lookup: %v", existing.error().message);
   if (existing && existing->has_value()) {
     db::Args args;
     appendUpdateArgs(args, p, pages, ev.ts, ip_hash, ip_masked);
     args.insert(args.end(), {site_id, sid});
-    (void)database.UpdatePrepared(
-        "UPDATE zb_sessions SET " + sessionUpdateSet(heartbeat) + " WHERE site_id = ? AND session_id = ?",
-        args);
+    if (auto moved = database.UpdatePrepared(sql.update, args); !moved)
+      util::logf("[collect] session update failed: %v", moved.error().message);
     return;
   }
 
@@ -124,14 +204,7 @@ void upsertSession(db::Database& database, int64_t site_id, std::string_view vis
                    ev.ts};
   appendUpdateArgs(args, p, pages, ev.ts, ip_hash, ip_masked);
   // A batch that created the row a moment earlier turns this insert into the update.
-  const std::string sql =
-      "INSERT INTO zb_sessions (site_id, visitor_id, session_id, landing_path, exit_path, page_count, "
-      "duration_sec, bounce, channel, search_engine, search_keyword, is_bot, is_new_visitor, ip_hash, "
-      "ip_masked, "
-      "device, os, browser, started_at, ended_at, last_heartbeat_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE " +
-      sessionUpdateSet(heartbeat);
-  auto inserted = database.raw_pool().Exec(sql, args);
+  auto inserted = database.InsertPrepared(sql.insert, args);
   if (inserted) return;
 
   const std::string& err = inserted.error().message;
@@ -142,7 +215,8 @@ void upsertSession(db::Database& database, int64_t site_id, std::string_view vis
   }
   if (containsLower(err, "unknown column")) {
     EnsureSessionIPColumns(&database);
-    (void)database.raw_pool().Exec(sql, args);
+    if (auto retried = database.InsertPrepared(sql.insert, args); !retried)
+      util::logf("[collect] session insert retry failed: %v", retried.error().message);
   }
 }
 
@@ -155,16 +229,14 @@ void upsertSession(int64_t site_id, std::string_view visitor_id, std::string_vie
 }
 
 void ensureSessionIPColumnsNow(db::Database& database) {
-  auto cols = database.raw_pool().QueryTable(
-      "SELECT column_name FROM information_schema.columns WHERE table_schema = DATABASE() "
-      "AND table_name = 'zb_sessions' AND column_name IN ('ip_hash', 'ip_masked')");
+  auto cols = database.GetAllPrepared(kSelectSessionIPColumns);
   if (!cols) {
     util::logf("[session] check columns: %v", cols.error().message);
     return;
   }
   bool has_hash = false, has_masked = false;
-  for (const auto& r : cols->rows) {
-    const std::string name = util::to_lower(util::trim_view(db::toStr(r.at(0))));
+  for (const auto& r : *cols) {
+    const std::string name = util::to_lower(util::trim_view(db::toStr(r["name"])));
     has_hash = has_hash || name == "ip_hash";
     has_masked = has_masked || name == "ip_masked";
   }
@@ -220,21 +292,9 @@ int64_t backfillMissingSessions(db::Database& database, int64_t site_id) {
   if (!from) return 0;
   db::Args args = std::move(from->args);
   args.insert(args.end(), {site_id, since});
-  // Session ids compare exactly (zb_sessions keeps them in utf8mb4_bin). The anti-join is a
-  // LEFT JOIN with an explicit collation: the server's NOT EXISTS form over the mixed collations
-  // gave wrong rows when a prepared statement ran a second time.
-  auto rows = database.GetAllPrepared(
-      "SELECT e.session_id, e.visitor_id, e.path, e.channel, e.search_engine, e.search_keyword, e.is_bot, "
-      "e.ts "
-      "FROM " +
-          from->sql +
-          " LEFT JOIN zb_sessions s ON s.site_id = e.site_id AND s.session_id = e.session_id COLLATE "
-          "utf8mb4_bin"
-          " WHERE e.site_id = ? AND e.ts >= ? AND e.event_type = 'pageview' AND e.session_id <> '' AND s.id "
-          "IS NULL"
-          " ORDER BY e.session_id, e.ts ASC LIMIT " +
-          std::to_string(kBackfillMaxRows),
-      args);
+  auto rows = database.GetAllPrepared(fmt::format(kSelectPageViewsWithoutSession, fmt::arg("from", from->sql),
+                                                  fmt::arg("limit", kBackfillMaxRows)),
+                                      args);
   if (!rows || rows->empty()) return 0;
 
   std::vector<std::string> order;
@@ -270,13 +330,8 @@ int64_t backfillMissingSessions(db::Database& database, int64_t site_id) {
     const sessionDraft& d = drafts.at(sid);
     const bool is_new = !d.VisitorID.empty() && !visitorSeen(database, site_id, d.VisitorID);
     const int64_t duration = std::clamp<int64_t>(d.EndedAt - d.StartedAt, 0, kMaxSessionSeconds);
-    auto done = database.raw_pool().Exec(
-        "INSERT IGNORE INTO zb_sessions (site_id, visitor_id, session_id, landing_path, exit_path, "
-        "page_count, "
-        "duration_sec, bounce, channel, search_engine, search_keyword, is_bot, is_new_visitor, ip_hash, "
-        "ip_masked, "
-        "device, os, browser, started_at, ended_at, last_heartbeat_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', '', 'unknown', 'unknown', 'unknown', ?, ?, ?)",
+    auto done = database.InsertPrepared(
+        backfillInsert(),
         {site_id, fitColumn(d.VisitorID, 64), fitColumn(sid, 64), fitColumn(d.Landing, 512),
          fitColumn(d.Exit, 512), d.PageCount, duration, int64_t{d.PageCount < 2 ? 1 : 0},
          fitColumn(d.Channel, 32), fitColumn(d.SearchEngine, 32), fitColumn(d.SearchKeyword, 128), d.IsBot,

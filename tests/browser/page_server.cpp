@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "browser/page_records.h"
-#include "browser/page_set.h"
+#include "support/page/page_records.h"
+#include "support/page/page_set.h"
 #include "core/brand.h"
 #include "core/config.h"
 #include "core/i18n.h"

@@ -2,13 +2,13 @@
 // CloseDB.
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "db/convert.h"
 #include "support/db/test_db.h"
-#include "util/log.h"
+#include "support/log_capture.h"
 
 namespace zb::core {
 
@@ -17,26 +17,19 @@ using db::toInt;
 using db::toStr;
 namespace {
 
-std::mutex logMu;
-std::vector<std::string> logLines;
-
-void captureLog(std::string_view line) {
-  std::lock_guard lk(logMu);
-  logLines.emplace_back(line);
-}
-
 class DbHandle : public test::DbTest {
  protected:
   void SetUp() override {
     test::DbTest::SetUp();
-    logLines.clear();
-    util::set_log_sink(captureLog);
+    log_.emplace();
   }
   void TearDown() override {
-    util::set_log_sink(nullptr);
+    log_.reset();
     EXPECT_TRUE(CloseDB());
     test::DbTest::TearDown();
   }
+  std::vector<std::string> logLines() const { return log_->lines(); }
+  std::optional<test::LogCapture> log_;
 };
 
 TEST_F(DbHandle, InitPublishesTheHandleAndLogsWhereItConnected) {
@@ -44,9 +37,9 @@ TEST_F(DbHandle, InitPublishesTheHandleAndLogsWhereItConnected) {
   auto db1 = InitDB(&config);
   ASSERT_TRUE(db1) << db1.error().message;
   EXPECT_EQ(GetDB(), *db1);
-  ASSERT_EQ(logLines.size(), 1u);
-  EXPECT_EQ(logLines[0], "[db] MySQL connected " + config.database.host + ":" + config.database.port + "/" +
-                             testDb->name());
+  ASSERT_EQ(logLines().size(), 1u);
+  EXPECT_EQ(logLines()[0], "[db] MySQL connected " + config.database.host + ":" + config.database.port + "/" +
+                               testDb->name());
   PoolStats s = (*db1)->raw_pool().Stats();
   EXPECT_EQ(s.max_open, 30);
   auto one = GetDB()->GetOnePrepared("SELECT 1");
@@ -74,7 +67,7 @@ TEST_F(DbHandle, FailedInitKeepsTheEarlierHandleInService) {
   EXPECT_TRUE(GetDB()->GetOnePrepared("SELECT 1"));
   EXPECT_EQ(InitDB(nullptr).error().message, "config nil");
   EXPECT_EQ(GetDB(), *db1);
-  EXPECT_EQ(logLines.size(), 1u);
+  EXPECT_EQ(logLines().size(), 1u);
 }
 
 TEST_F(DbHandle, SecondInitClosesTheFirstPool) {

@@ -8,8 +8,8 @@
 #include <set>
 #include <sstream>
 
-#include "browser/page_records.h"
-#include "browser/page_set.h"
+#include "support/page/page_records.h"
+#include "support/page/page_set.h"
 #include "core/config.h"
 #include "core/i18n.h"
 #include "core/page/render.h"

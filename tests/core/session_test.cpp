@@ -8,7 +8,7 @@
 #include "core/i18n.h"
 #include "core/web/reply.h"
 #include "db/convert.h"
-#include "http/test_server.h"
+#include "support/http/test_server.h"
 #include "support/db/schema_db.h"
 #include "support/temp_dir.h"
 #include "util/crypto.h"
@@ -68,7 +68,7 @@ class Guards : public test::SchemaDbTest {
   }
 
   test::TempDir dir;
-  http::testing::TestServer server;
+  test::TestServer server;
   Login member, boss, admin, disabled;
 };
 

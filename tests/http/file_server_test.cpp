@@ -9,12 +9,12 @@
 
 #include "http/http_date.h"
 #include "support/temp_dir.h"
-#include "test_server.h"
+#include "support/http/test_server.h"
 
 namespace zb::http {
 namespace {
 
-using testing::TestServer;
+using test::TestServer;
 namespace fs = std::filesystem;
 
 constexpr int64_t kMtime = 1700000000;

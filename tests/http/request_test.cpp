@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "http/cookie.h"
-#include "test_server.h"
+#include "support/http/test_server.h"
 
 namespace zb::http {
 namespace {
 
-using testing::TestServer;
+using test::TestServer;
 
 std::string join_all(const util::Values& v, std::string_view key) {
   std::string out;

@@ -4,13 +4,13 @@
 
 #include <stdexcept>
 
-#include "test_server.h"
+#include "support/http/test_server.h"
 
 namespace zb::http {
 namespace {
 
-using testing::TestServer;
-using testing::text;
+using test::TestServer;
+using test::text;
 
 // Answers "<label>" or "<label>:<wildcard>".
 Handler label(std::string name, std::string wildcard = "") {

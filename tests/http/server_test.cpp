@@ -13,16 +13,17 @@
 #include <thread>
 
 #include "http/file_server.h"
+#include "support/http/test_server.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "test_server.h"
 #include "util/log.h"
 
 namespace zb::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TestServer;
-using testing::text;
+using test::TestServer;
+using test::text;
 
 Handler echo_body_size() {
   return [](Request& r, Response& w) { w.body = "got " + std::to_string(r.body.size()); };
@@ -263,21 +264,16 @@ TEST_F(ConnectionTest, RepliesAreSniffedAndHeaderValuesCannotSplitTheReply) {
   EXPECT_EQ(inj->header("Content-Length"), "0");
 }
 
-std::vector<std::string> g_log;
-void capture_log(std::string_view line) {
-  g_log.emplace_back(line);
-}
-
 TEST_F(ConnectionTest, ThrowingHandlerGets500AndTheConnectionCloses) {
-  util::set_log_sink(capture_log);
+  test::LogCapture log;
   test::HttpConnection c(srv.port());
   auto r = c.request("GET", "/throw");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
   EXPECT_TRUE(c.wait_closed(3s));
-  util::set_log_sink(nullptr);
-  ASSERT_EQ(g_log.size(), 1u);
-  EXPECT_TRUE(g_log[0].ends_with(": boom")) << g_log[0];
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(": boom")) << lines[0];
 }
 
 // A handler that holds a worker until released.

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "pipeline/local_time.h"
-#include "pipeline_db.h"
+#include "support/db/schema_db.h"
 
 namespace zb::pipeline {
 namespace {
@@ -99,7 +99,7 @@ TEST(EventTableLabels, SizesMonthsAndValues) {
   EXPECT_EQ(toStringShard(db::Value{}), "");
 }
 
-class EventTablesTest : public testing::PipelineDbTest {
+class EventTablesTest : public test::SchemaDbTest {
  protected:
   std::vector<std::string> tables() {
     auto t = listEventTables(*db);
@@ -192,6 +192,45 @@ TEST_F(EventTablesTest, InsertGoesToTheMonthOfTheEventTime) {
   EXPECT_EQ(toStr(got["props_json"]), R"({"x":0.5})");
   EXPECT_EQ(toInt64(got["ts"]), kJan31Last);
   EXPECT_EQ(toInt64(got["created_at"]), kFeb1 + 5);
+}
+
+// Every member of the row reaches the column of its name (a member written to another column
+// fails here; one without a column fails the build).
+TEST_F(EventTablesTest, EveryRowMemberReachesTheColumnOfItsName) {
+  EventRow r;
+  const std::pair<const char*, std::string*> texts[] = {
+      {"visitor_id", &r.visitor_id},
+      {"session_id", &r.session_id},
+      {"user_id", &r.user_id},
+      {"event_type", &r.event_type},
+      {"event_name", &r.event_name},
+      {"path", &r.path},
+      {"url_template", &r.url_template},
+      {"referrer", &r.referrer},
+      {"channel", &r.channel},
+      {"search_engine", &r.search_engine},
+      {"search_keyword", &r.search_keyword},
+      {"utm_source", &r.utm_source},
+      {"utm_medium", &r.utm_medium},
+      {"utm_campaign", &r.utm_campaign},
+      {"utm_term", &r.utm_term},
+      {"utm_content", &r.utm_content},
+      {"props_json", &r.props_json},
+  };
+  for (const auto& [name, member] : texts) *member = std::string("v-") + name;
+  const std::pair<const char*, int64_t*> numbers[] = {
+      {"site_id", &r.site_id}, {"is_bot", &r.is_bot},         {"is_new_visitor", &r.is_new_visitor},
+      {"ts", &r.ts},           {"created_at", &r.created_at},
+  };
+  int64_t n = kJan15;
+  for (const auto& [name, member] : numbers) *member = n++;
+  r.is_bot = 2;
+  r.is_new_visitor = 3;
+  insert(r);
+  const auto got = row("SELECT * FROM zb_events_202401");
+  EXPECT_EQ(got.size(), std::size(texts) + std::size(numbers) + 1);  // and id
+  for (const auto& [name, member] : texts) EXPECT_EQ(toStr(got[name]), *member) << name;
+  for (const auto& [name, member] : numbers) EXPECT_EQ(toInt64(got[name]), *member) << name;
 }
 
 TEST_F(EventTablesTest, InsertFillsTimesAndFitsTextToTheColumns) {

@@ -9,7 +9,7 @@
 #include "pipeline/event_tables.h"
 #include "pipeline/local_time.h"
 #include "pipeline/match.h"
-#include "pipeline_db.h"
+#include "support/db/schema_db.h"
 
 namespace zb::pipeline {
 namespace {
@@ -19,10 +19,10 @@ using db::toStr;
 
 constexpr int64_t kSite = 7;
 
-class GoalRollupTest : public testing::PipelineDbTest {
+class GoalRollupTest : public test::SchemaDbTest {
  protected:
   void SetUp() override {
-    PipelineDbTest::SetUp();
+    test::SchemaDbTest::SetUp();
     if (HasFatalFailure()) return;
     start_ = localMidnight(nowUnix());
     day_ = localDayText(nowUnix());

@@ -9,37 +9,15 @@
 
 #include "pipeline/event_tables.h"
 #include "pipeline/local_time.h"
-#include "pipeline_db.h"
-#include "util/log.h"
+#include "support/db/schema_db.h"
+#include "support/log_capture.h"
 
 namespace zb::pipeline {
 namespace {
 
 using db::toInt64;
 using db::toStr;
-
-std::mutex logMu;
-std::vector<std::string> logLines;
-
-void captureLog(std::string_view line) {
-  std::lock_guard lock(logMu);
-  logLines.emplace_back(line);
-}
-
-// Captures the process log for one scope.
-class LogCapture {
- public:
-  LogCapture() {
-    std::lock_guard lock(logMu);
-    logLines.clear();
-    util::set_log_sink(&captureLog);
-  }
-  ~LogCapture() { util::set_log_sink(nullptr); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(logMu);
-    return logLines;
-  }
-};
+using test::LogCapture;
 
 SessionEvent ev(std::string_view type, int64_t ts, std::string_view ip_hash = "",
                 std::string_view ip_masked = "") {
@@ -57,7 +35,7 @@ SessionEvent ev(std::string_view type, int64_t ts, std::string_view ip_hash = ""
   return e;
 }
 
-class SessionsTest : public testing::PipelineDbTest {
+class SessionsTest : public test::SchemaDbTest {
  protected:
   db::Row session(std::string_view sid, int64_t site = 1) {
     return row("SELECT * FROM zb_sessions WHERE site_id = ? AND session_id = ?", {site, std::string(sid)});

@@ -13,9 +13,11 @@
 #include "core/page/logo.h"
 #include "core/page/masking.h"
 #include "core/project_root.h"
+#include "core/web/handler.h"
 #include "core/web/reply.h"
 #include "core/web/static_files.h"
 #include "tmpl/template_set.h"
+#include "util/log.h"
 #include "util/strings.h"
 #include "util/utf8.h"
 
@@ -488,7 +490,11 @@ Result<void> ReloadTemplates() {
 
 Result<std::string> RenderBytes(const std::string& name, TemplateData& record) {
   ConfigPtr cfg = GetConfig();
-  if (cfg && cfg->app.debug) (void)ReloadTemplates();
+  if (cfg && cfg->app.debug) {
+    // Debug mode reads the templates afresh for every page; a broken edit keeps the last good set.
+    if (auto reloaded = ReloadTemplates(); !reloaded)
+      util::logf("[render] reload templates: %v", reloaded.error().message);
+  }
   auto set = currentSet();
   if (!set) {
     if (auto r = ReloadTemplates(); !r) return std::unexpected(r.error());
@@ -511,7 +517,7 @@ Result<std::string> RenderBytes(const std::string& name, TemplateData& record) {
 
 void Render(http::Response& w, const std::string& name, TemplateData& record) {
   auto page = RenderBytes(name, record);
-  if (!page) return writePlainText(w, 500, "template error: " + page.error().message);
+  if (!page) return write_failure(w, FailureReply::Page, wrap("template error", page.error()));
   w.headers.set("Content-Type", "text/html; charset=utf-8");
   w.body = std::move(*page);
 }

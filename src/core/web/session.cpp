@@ -22,6 +22,17 @@ namespace {
 
 constexpr int64_t kSessionMaxAge = 1209600;  // 14 days
 
+// The token is compared after the read, in constant time, against the stored digest.
+constexpr std::string_view kSelectSessionUser = R"sql(
+SELECT id, username, email, COALESCE(gid,4) AS gid, login_token, status FROM zb_users WHERE id=? LIMIT 1)sql";
+
+constexpr std::string_view kUpdateLoginToken = R"sql(
+UPDATE zb_users SET login_token=?, last_login_at=? WHERE id=?)sql";
+
+constexpr std::string_view kInsertAudit = R"sql(
+INSERT INTO zb_audit_logs (admin_id, user_id, action, target_type, target_id, ip_hash, detail, created_at)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?))sql";
+
 const char* kSessionCookies[] = {"zb_token", "zb_uid", "zb_uname"};
 
 std::string tokenDigest(std::string_view token) {
@@ -76,10 +87,7 @@ std::optional<SessionUser> GetSessionUser(const http::Request& r) {
   if (!id || *id <= 0) return std::nullopt;
   auto d = GetDB();
   if (!d) return std::nullopt;
-  auto row = d->GetRowPrepared(
-      "SELECT id, username, email, COALESCE(gid,4) AS gid, login_token, status FROM zb_users WHERE id=? "
-      "LIMIT 1",
-      {*id});
+  auto row = d->GetRowPrepared(kSelectSessionUser, {*id});
   if (!row || !*row) return std::nullopt;
   const db::Row& u = **row;
   std::string stored = db::toStr(u["login_token"]);
@@ -94,7 +102,7 @@ Result<std::string> touchUserLoginToken(int64_t user_id) {
   if (!token) return token;
   auto d = GetDB();
   if (!d) return fail("数据库未连接");
-  auto r = d->UpdatePrepared("UPDATE zb_users SET login_token=?, last_login_at=? WHERE id=?",
+  auto r = d->UpdatePrepared(kUpdateLoginToken,
                              {tokenDigest(*token), static_cast<int64_t>(std::time(nullptr)), user_id});
   if (!r) return std::unexpected(r.error());
   return token;
@@ -155,7 +163,8 @@ std::string EnsureCSRFCookie(http::Response& w, const http::Request& r) {
 bool CheckCSRF(http::Request& r) {
   const std::string* cookie = r.cookie("zb_csrf");
   if (!cookie || cookie->empty()) return false;
-  (void)r.parse_form();
+  // A body that does not parse leaves the form empty; the header may still carry the token.
+  (void)r.parse_form();  // not a failure here
   std::string sent = r.form_value("csrf_token");
   if (sent.empty()) sent = r.headers.get("X-CSRF-Token");
   return !sent.empty() && util::constant_time_equal(sent, *cookie);
@@ -231,13 +240,13 @@ void writeAudit(int64_t admin_id, int64_t user_id, const std::string& action, co
                 int64_t target_id, const std::string& client_address, const std::string& detail) {
   auto d = GetDB();
   if (!d) return;
-  (void)d->InsertPrepared(
-      "INSERT INTO zb_audit_logs (admin_id, user_id, action, target_type, target_id, ip_hash, detail, "
-      "created_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+  // A failed audit write never fails the action that was audited; it leaves a log line.
+  auto written = d->InsertPrepared(
+      kInsertAudit,
       {admin_id, user_id, std::string(util::utf8_cut_bytes(action, 64)),
        std::string(util::utf8_cut_bytes(target_type, 32)), target_id, MaskIP(client_address),
        std::string(util::utf8_cut_bytes(detail, 65535)), static_cast<int64_t>(std::time(nullptr))});
+  if (!written) util::logf("[audit] %s: %v", action, written.error().message);
 }
 
 }  // namespace zb::core

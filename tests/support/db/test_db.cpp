@@ -24,9 +24,9 @@ std::string randomName() {
 
 }  // namespace
 
-Result<TestServer> TestServerFromEnv() {
+Result<DbServer> DbServerFromEnv() {
   std::string missing;
-  TestServer s;
+  DbServer s;
   auto take = [&](const char* name, std::string& out) {
     if (const char* v = env(name))
       out = v;
@@ -48,7 +48,7 @@ Result<TestServer> TestServerFromEnv() {
 }
 
 Result<std::unique_ptr<TestDatabase>> TestDatabase::Create() {
-  auto srv = TestServerFromEnv();
+  auto srv = DbServerFromEnv();
   if (!srv) return std::unexpected(srv.error());
   core::DatabaseConfig cfg;
   cfg.host = srv->host;

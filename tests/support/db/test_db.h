@@ -22,7 +22,7 @@
 
 namespace zb::test {
 
-struct TestServer {
+struct DbServer {
   std::string host;
   std::string port;
   std::string user;
@@ -30,7 +30,7 @@ struct TestServer {
 };
 
 // The test server from the environment; the error names what is missing.
-Result<TestServer> TestServerFromEnv();
+Result<DbServer> DbServerFromEnv();
 
 // A database with a random name (zbt_<pid>_<n>_<hex>) that is dropped on destruction.
 class TestDatabase {
