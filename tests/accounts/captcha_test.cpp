@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "accounts/captcha_detail.h"
-#include "accounts/log_capture.h"
 #include "accounts/routes.h"
 #include "core/project_root.h"
-#include "http/test_server.h"
+#include "support/http/test_server.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "util/crypto.h"
 #include "util/fs.h"
@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using detail::Picture;
 using detail::Rgba;
-using testing::LogCapture;
+using test::LogCapture;
 
 constexpr const char* kSystemFont = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
 
@@ -374,7 +374,7 @@ class CaptchaAPI : public ::testing::Test {
     RegisterAccountsRoutes(server.router);
     server.start();
   }
-  http::testing::TestServer server;
+  test::TestServer server;
 };
 
 TEST_F(CaptchaAPI, AnswersKeyAndPictureAndStoresTheCode) {

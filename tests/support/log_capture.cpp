@@ -31,11 +31,11 @@ std::vector<std::string> LogCapture::lines() const {
   return captured;
 }
 
-bool LogCapture::contains(std::string_view text) const {
+size_t LogCapture::count(std::string_view text) const {
   std::lock_guard lock(mu);
-  for (const auto& l : captured)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
+  size_t n = 0;
+  for (const auto& l : captured) n += l.find(text) != std::string::npos ? 1 : 0;
+  return n;
 }
 
 void LogCapture::clear() {

@@ -1,6 +1,7 @@
 #pragma once
 // Captures the process log (util::logf) for the lifetime of the object: the lines written meanwhile
 // from any thread, without their date prefix. One capture at a time.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +16,8 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<std::string> lines() const;
-  // Whether some line contains the text.
-  bool contains(std::string_view text) const;
+  // The lines that contain the text.
+  size_t count(std::string_view text) const;
   void clear();
 };
 
