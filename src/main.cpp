@@ -1,5 +1,6 @@
 // The program: start-up with every feature plugged in.
 #include "core/db_handle.h"
+#include "core/schema_migrations.h"
 #include "core/web/startup.h"
 #include "pipeline/event_tables.h"
 #include "pipeline/sessions.h"
@@ -8,8 +9,11 @@
 
 namespace {
 
-// Installed server, database open: schema patches of the event pipeline.
+// Installed server, database open: schema bookkeeping, then the schema patches of the event
+// pipeline.
 void installedSteps() {
+  if (auto r = zb::core::EnsureSchemaMigrationsReady(); !r)
+    zb::util::logf("warn: schema migrate ready: %v", r.error().message);
   auto db = zb::core::GetDB();
   zb::pipeline::EnsureSessionIPColumns(db.get());
   if (auto r = zb::pipeline::MigrateAllEventShardTables(db.get()); !r)

@@ -17,6 +17,25 @@
 namespace zb::test {
 namespace {
 
+struct ChainCase {
+  const char* method;
+  const char* target;
+  int status;
+};
+
+// Each reply has its status and the five fixed security headers (no HSTS over plain HTTP).
+void expectChain(uint16_t port, const std::vector<ChainCase>& cases) {
+  for (const auto& c : cases) {
+    auto r = http_request(port, c.method, c.target);
+    ASSERT_TRUE(r.has_value()) << c.target;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.target;
+    for (const char* h : {"X-Content-Type-Options", "Referrer-Policy", "X-Frame-Options",
+                          "Content-Security-Policy", "Permissions-Policy"})
+      EXPECT_TRUE(r->has_header(h)) << h << " on " << c.target;
+    EXPECT_FALSE(r->has_header("Strict-Transport-Security")) << c.target;
+  }
+}
+
 // A project root with language packs, a style sheet and a configuration on a free port.
 class Startup : public ::testing::Test {
  protected:
@@ -91,53 +110,38 @@ TEST_F(Startup, ConfigPathAndProjectRoot) {
     EXPECT_TRUE(p->wait_for_log("listening on")) << p->log();
   }
   // A relative path below the working directory: the root is that path's directory, so the
-  // language packs are found there and not in the working directory.
+  // language packs and static files are found there and not in the working directory.
   TempDir cwd;
   config("127.0.0.1", "1", "../" + cwd.path().filename().string() + "/conf/site.json");
   std::filesystem::rename(dir.path() / "language", cwd.path() / "conf" / "language");
+  std::filesystem::rename(dir.path() / "static", cwd.path() / "conf" / "static");
   auto p = start({"conf/site.json"}, cwd.str());
   EXPECT_TRUE(p->wait_for_log("listening on")) << p->log();
-  auto svg = http_get(port, "/language/en/en.svg");
-  ASSERT_TRUE(svg.has_value());
-  EXPECT_EQ(svg->status, 200);
+  auto css = http_get(port, "/static/css/app.css");
+  ASSERT_TRUE(css.has_value());
+  EXPECT_EQ(css->status, 200);
 }
 
-TEST_F(Startup, HandlerChainAndStaticFiles) {
+// The chain in install mode: blocked paths answer before the install gate, which lets only the
+// wizard's paths through.
+TEST_F(Startup, HandlerChainInInstallMode) {
   auto p = start_serving();
-  struct Case {
-    const char* method;
-    const char* target;
-    int status;
-  } cases[] = {
-      {"GET", "/docs/index.html", 404},
-      {"GET", "/database", 404},
-      {"GET", "/cached", 404},
-      {"GET", "/language/en", 404},
-      {"GET", "/language/en/a.txt", 404},
-      {"GET", "/language/xx/x.svg", 403},
-      {"GET", "/language/en/none.svg", 404},
-      {"GET", "/language/en/en.svg", 200},
-      {"GET", "/static/", 404},
-      {"GET", "/static/css/", 404},
-      {"POST", "/static/css/app.css", 200},
-      {"GET", "/nothing/here", 404},
-      {"GET", "/static/../x", 301},
-  };
-  for (const auto& c : cases) {
-    auto r = http_request(port, c.method, c.target);
-    ASSERT_TRUE(r.has_value()) << c.target;
-    EXPECT_EQ(r->status, c.status) << c.method << " " << c.target;
-    for (const char* h : {"X-Content-Type-Options", "Referrer-Policy", "X-Frame-Options",
-                          "Content-Security-Policy", "Permissions-Policy"})
-      EXPECT_TRUE(r->has_header(h)) << h << " on " << c.target;
-    EXPECT_FALSE(r->has_header("Strict-Transport-Security")) << c.target;
-  }
+  expectChain(port, {
+                        {"GET", "/docs/index.html", 404},
+                        {"GET", "/database", 404},
+                        {"GET", "/cached", 404},
+                        {"GET", "/language/en", 404},
+                        {"GET", "/language/en/a.txt", 404},
+                        {"GET", "/language/en/en.svg", 302},
+                        {"GET", "/static/", 404},
+                        {"GET", "/static/css/", 404},
+                        {"POST", "/static/css/app.css", 200},
+                        {"GET", "/nothing/here", 302},
+                        {"GET", "/static/../x", 301},
+                    });
   auto https = http_get(port, "/docs/x", {{"X-Forwarded-Proto", "HTTPS"}});
   ASSERT_TRUE(https.has_value());
   EXPECT_EQ(https->header("Strict-Transport-Security"), "max-age=31536000; includeSubDomains");
-  auto svg = http_get(port, "/language/en/en.svg");
-  EXPECT_EQ(svg->header("Content-Type"), "image/svg+xml; charset=utf-8");
-  EXPECT_EQ(svg->header("Cache-Control"), "public, max-age=86400");
 }
 
 TEST_F(Startup, VersionedStaticCacheHeaders) {
@@ -211,6 +215,26 @@ TEST_F(StartupWithDatabase, LegacyAdministratorsTableWhenUsersTableIsMissing) {
   auto marker = util::read_file(dir.path() / "cache/install.lock");
   ASSERT_TRUE(marker.has_value());
   EXPECT_EQ(*marker, "Zembrite (zembrite) installed!\n");
+}
+
+// Installed: the gate hides the install API and lets everything else through to the router.
+TEST_F(StartupWithDatabase, HandlerChainWhenInstalled) {
+  dir.write("language/en/en.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+  dir.write("cache/install.lock", "x");
+  ServerProcess p(ZB_BINARY_PATH, {dir.str() + "/config.json"}, dir.str());
+  ASSERT_TRUE(p.wait_for_log("listening on")) << p.log();
+  expectChain(port, {
+                        {"GET", "/docs/index.html", 404},
+                        {"GET", "/language/en", 404},
+                        {"GET", "/language/xx/x.svg", 403},
+                        {"GET", "/language/en/none.svg", 404},
+                        {"GET", "/language/en/en.svg", 200},
+                        {"GET", "/api/install/check", 404},
+                        {"GET", "/nothing/here", 404},
+                    });
+  auto svg = http_get(port, "/language/en/en.svg");
+  EXPECT_EQ(svg->header("Content-Type"), "image/svg+xml; charset=utf-8");
+  EXPECT_EQ(svg->header("Cache-Control"), "public, max-age=86400");
 }
 
 }  // namespace

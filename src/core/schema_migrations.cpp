@@ -1,0 +1,232 @@
+#include "core/schema_migrations.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "core/db_handle.h"
+#include "core/install_lock.h"
+#include "core/schema_migrations_store.h"
+#include "util/fs.h"
+#include "util/log.h"
+#include "util/strings.h"
+
+namespace zb::core {
+
+namespace {
+
+constexpr const char* kMigrationsDir = "migrations";
+constexpr const char* kNoDatabase = "数据库未连接";
+
+// Server error numbers of statements whose change is already in place.
+constexpr int kErrDbCreateExists = 1007;
+constexpr int kErrTableExists = 1050;
+constexpr int kErrDupFieldName = 1060;
+constexpr int kErrDupKeyName = 1061;
+constexpr int kErrDupEntry = 1062;
+constexpr int kErrFileExists = 1086;
+constexpr int kErrCantDropFieldOrKey = 1091;  // the column, key or constraint to drop is gone
+constexpr int kErrUdfExists = 1125;
+constexpr int kErrRoutineExists = 1304;
+constexpr int kErrTriggerExists = 1359;
+constexpr int kErrForeignServerExists = 1476;
+constexpr int kErrEventExists = 1537;
+constexpr int kErrDupEntryWithKeyName = 1586;
+constexpr int kErrDupConstraintName = 1826;
+constexpr int kErrDupEntryForKey = 1859;
+
+constexpr int kAlreadyExists[] = {kErrTableExists,        kErrFileExists,    kErrUdfExists,
+                                  kErrRoutineExists,      kErrTriggerExists, kErrEventExists,
+                                  kErrForeignServerExists};
+constexpr int kAlreadyAppliedOthers[] = {
+    kErrDbCreateExists,     kErrDupFieldName,        kErrDupKeyName,        kErrDupEntry,
+    kErrCantDropFieldOrKey, kErrDupEntryWithKeyName, kErrDupConstraintName, kErrDupEntryForKey};
+
+const RE2& migrationNamePattern() {
+  static const RE2 re(R"(^(\d{4})_([a-z0-9_]+)\.mysql\.sql$)");
+  return re;
+}
+
+std::mutex applyMu;  // one ApplyPendingSchemaMigrations run at a time
+
+// The pieces a migration text runs as: "--" lines dropped, split at every ";", blanks skipped.
+std::vector<std::string> migrationStatements(std::string_view text) {
+  std::vector<std::string> kept;
+  for (const auto& line : util::split(util::trim_view(text), "\n"))
+    if (!util::trim_view(line).starts_with("--")) kept.push_back(line);
+  std::vector<std::string> out;
+  for (const auto& piece : util::split(util::trim(util::join(kept, "\n")), ";")) {
+    std::string stmt = util::trim(piece);
+    if (!stmt.empty()) out.push_back(std::move(stmt));
+  }
+  return out;
+}
+
+Result<void> executeMigrationText(db::Database& d, std::string_view text) {
+  for (const auto& stmt : migrationStatements(text)) {
+    auto r = d.raw_pool().ExecText(stmt);
+    if (r) continue;
+    if (!isAlreadyAppliedError(r.error())) return std::unexpected(r.error());
+    util::logf("[schema] skip already-applied stmt: %v", r.error().message);
+  }
+  return {};
+}
+
+Result<void> stampOn(db::Database& d, const std::vector<SchemaMigrationMeta>& files) {
+  if (auto r = ensureSchemaMigrationsTable(d); !r) return r;
+  int64_t now = std::time(nullptr);
+  for (const auto& f : files)
+    if (auto r = recordSchemaVersion(d, f.Version, f.Name, now); !r) return r;
+  return {};
+}
+
+Result<SchemaMigrateStatus> statusOn(db::Database& d) {
+  if (auto r = ensureSchemaMigrationsTable(d); !r) return std::unexpected(r.error());
+  auto files = ListSchemaMigrations();
+  if (!files) return std::unexpected(files.error());
+  auto applied = appliedSchemaVersions(d);
+  if (!applied) return std::unexpected(applied.error());
+  SchemaMigrateStatus s;
+  std::set<int64_t> done(applied->begin(), applied->end());
+  for (auto& f : *files)
+    if (!done.contains(f.Version)) s.Pending.push_back(f);
+  if (!applied->empty()) s.Current = applied->back();
+  if (!files->empty()) s.Target = files->back().Version;
+  s.Applied = std::move(*applied);
+  return s;
+}
+
+}  // namespace
+
+bool isAlreadyExistsError(const Error& e) {
+  return std::ranges::find(kAlreadyExists, e.code) != std::end(kAlreadyExists);
+}
+
+bool isAlreadyAppliedError(const Error& e) {
+  return isAlreadyExistsError(e) ||
+         std::ranges::find(kAlreadyAppliedOthers, e.code) != std::end(kAlreadyAppliedOthers);
+}
+
+Json toJson(const SchemaMigrationMeta& m) {
+  Json j = Json::object();
+  j["version"] = m.Version;
+  j["name"] = m.Name;
+  j["dialect"] = m.Dialect;
+  j["filename"] = m.Filename;
+  return j;
+}
+
+Json toJson(const SchemaMigrateStatus& s) {
+  Json j = Json::object();
+  j["schema_current"] = s.Current;
+  j["schema_target"] = s.Target;
+  j["pending"] = nullptr;
+  for (const auto& m : s.Pending) j["pending"].push_back(toJson(m));
+  j["applied"] = s.Applied.empty() ? Json(nullptr) : Json(s.Applied);
+  return j;
+}
+
+Result<std::vector<SchemaMigrationMeta>> ListSchemaMigrations() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(kMigrationsDir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return std::vector<SchemaMigrationMeta>{};
+  if (ec) return fail(std::string("open ") + kMigrationsDir + ": " + ec.message(), ec.value());
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(std::string("read ") + kMigrationsDir + ": " + ec.message(), ec.value());
+    if (it->is_regular_file(ec)) names.push_back(it->path().filename().string());
+  }
+  if (ec) return fail(std::string("read ") + kMigrationsDir + ": " + ec.message(), ec.value());
+  std::sort(names.begin(), names.end());
+  std::vector<SchemaMigrationMeta> out;
+  std::set<int> seen;
+  for (const auto& n : names) {
+    int version = 0;
+    std::string name;
+    if (!RE2::FullMatch(n, migrationNamePattern(), &version, &name)) continue;
+    if (version == 0 || !seen.insert(version).second) continue;
+    out.push_back({.Version = version,
+                   .Name = name,
+                   .Dialect = "mysql",
+                   .Filename = n,
+                   .Path = std::string(kMigrationsDir) + "/" + n});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.Version < b.Version; });
+  return out;
+}
+
+Result<void> EnsureSchemaMigrationsReady() {
+  auto d = GetDB();
+  if (!d) return {};
+  if (auto r = ensureSchemaMigrationsTable(*d); !r) return r;
+  auto applied = appliedSchemaVersions(*d);
+  if (!applied) return std::unexpected(applied.error());
+  if (!applied->empty() || !IsInstalled()) return {};
+  auto files = ListSchemaMigrations();
+  if (!files) return std::unexpected(files.error());
+  if (files->empty()) return {};
+  if (auto r = StampSchemaMigrations(*files); !r) return r;
+  util::logf("[schema] baseline stamped to %d (%d files)", files->back().Version, files->size());
+  return {};
+}
+
+Result<SchemaMigrateStatus> GetSchemaMigrateStatus() {
+  auto d = GetDB();
+  if (!d) return fail(kNoDatabase);
+  return statusOn(*d);
+}
+
+Result<void> StampSchemaMigrations(const std::vector<SchemaMigrationMeta>& files) {
+  auto d = GetDB();
+  if (!d) return fail(kNoDatabase);
+  return stampOn(*d, files);
+}
+
+Result<void> StampAllSchemaMigrationsDB(db::Database* handle) {
+  if (handle == nullptr) return fail(kNoDatabase);
+  auto files = ListSchemaMigrations();
+  if (!files) return std::unexpected(files.error());
+  return stampOn(*handle, *files);
+}
+
+SchemaMigrateRun ApplyPendingSchemaMigrations() {
+  std::lock_guard lock(applyMu);
+  SchemaMigrateRun run;
+  auto d = GetDB();
+  if (!d) {
+    run.error = Error(kNoDatabase);
+    return run;
+  }
+  auto status = statusOn(*d);
+  if (!status) {
+    run.error = status.error();
+    return run;
+  }
+  int64_t now = std::time(nullptr);
+  for (const auto& f : status->Pending) {
+    auto text = util::read_file(f.Path);
+    if (!text) {
+      run.error = wrap(util::sprintf("读取 %s", f.Filename), text.error());
+      return run;
+    }
+    if (auto r = executeMigrationText(*d, util::replace_all(*text, "__PREFIX__", "zb_")); !r) {
+      run.error = wrap(util::sprintf("迁移 %04d (%s) 失败", f.Version, f.Name), r.error());
+      return run;
+    }
+    if (auto r = recordSchemaVersion(*d, f.Version, f.Name, now); !r) {
+      run.error = wrap(util::sprintf("记录迁移 %04d 失败", f.Version), r.error());
+      return run;
+    }
+    run.applied.push_back(f.Version);
+    util::logf("[schema] applied %04d_%s", f.Version, f.Name);
+  }
+  return run;
+}
+
+}  // namespace zb::core

@@ -1,0 +1,68 @@
+#pragma once
+// Schema changes after the base schema: numbered SQL files in the directory "migrations" of the
+// working directory, and the bookkeeping of the versions applied (zb_schema_migrations).
+//
+// A file counts when it is a regular file named NNNN_name.mysql.sql (four digits, version 1..9999;
+// name of a-z, 0-9 and "_"); of several files with one version the first in name order counts.
+// "__PREFIX__" in a file stands for "zb_". An installation without bookkeeping is stamped: every
+// present file is recorded as applied (a fresh install by the wizard after its import, an older
+// one at its first start). Later files stay pending until the administrator applies them, one run
+// at a time; a statement that fails because its change is already there (recognised by the
+// server's error number) is logged and skipped, so a file that broke half-way can run again.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/database.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace zb::core {
+
+struct SchemaMigrationMeta {
+  int Version = 0;
+  std::string Name;
+  std::string Dialect = "mysql";
+  std::string Filename;
+  std::string Path;  // never written to JSON
+};
+
+struct SchemaMigrateStatus {
+  int64_t Current = 0;  // highest applied version, 0 when none
+  int64_t Target = 0;   // highest file version, 0 when none
+  std::vector<SchemaMigrationMeta> Pending;
+  std::vector<int64_t> Applied;
+};
+
+// {"version","name","dialect","filename"}.
+Json toJson(const SchemaMigrationMeta& m);
+// {"schema_current","schema_target","pending","applied"}; an empty list is null.
+Json toJson(const SchemaMigrateStatus& s);
+
+// At start-up of an installed server: creates the bookkeeping table and stamps the baseline when
+// nothing is recorded yet. Nothing to do without a database handle.
+Result<void> EnsureSchemaMigrationsReady();
+// Ascending by version; a missing directory is an empty list.
+Result<std::vector<SchemaMigrationMeta>> ListSchemaMigrations();
+Result<SchemaMigrateStatus> GetSchemaMigrateStatus();
+// Records the files as applied on the process's handle (a version already recorded is fine).
+Result<void> StampSchemaMigrations(const std::vector<SchemaMigrationMeta>& files);
+// Records every present file as applied on the given handle.
+Result<void> StampAllSchemaMigrationsDB(db::Database* handle);
+
+struct SchemaMigrateRun {
+  std::vector<int> applied;    // versions applied by this run, in order
+  std::optional<Error> error;  // the failure that stopped the run
+};
+// Applies the pending files in ascending order under one process-wide mutex.
+SchemaMigrateRun ApplyPendingSchemaMigrations();
+
+// A statement error that means its change is already in place: table, column, key, entry,
+// constraint, routine, trigger or event exists, or the thing to drop is gone.
+bool isAlreadyAppliedError(const Error& e);
+// A statement error saying that the object to create already exists (table, routine, trigger,
+// event, function, server).
+bool isAlreadyExistsError(const Error& e);
+
+}  // namespace zb::core

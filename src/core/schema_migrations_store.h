@@ -1,0 +1,19 @@
+#pragma once
+// The statements on zb_schema_migrations, the bookkeeping of applied schema versions.
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "db/database.h"
+#include "util/error.h"
+
+namespace zb::core {
+
+// CREATE TABLE IF NOT EXISTS, before every use.
+Result<void> ensureSchemaMigrationsTable(db::Database& d);
+// Ascending; a text version reads by its leading integer.
+Result<std::vector<int64_t>> appliedSchemaVersions(db::Database& d);
+// A version already recorded counts as success.
+Result<void> recordSchemaVersion(db::Database& d, int version, std::string_view name, int64_t applied_at);
+
+}  // namespace zb::core
