@@ -130,3 +130,120 @@ CREATE TABLE IF NOT EXISTS `zb_audit_logs` (
   KEY `idx_created` (`created_at`),
   KEY `idx_admin` (`admin_id`, `created_at`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Hourly traffic totals, with and without bot traffic. hour_ts is the Unix second at which the
+-- hour starts. bounces, duration_sum and online_peak_approx are kept at 0.
+CREATE TABLE IF NOT EXISTS `zb_stats_hourly` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `site_id` INT UNSIGNED NOT NULL,
+  `hour_ts` INT UNSIGNED NOT NULL,
+  `bots_excluded` TINYINT NOT NULL DEFAULT 1,
+  `pv` INT UNSIGNED NOT NULL DEFAULT 0,
+  `uv_approx` INT UNSIGNED NOT NULL DEFAULT 0,
+  `ip_approx` INT UNSIGNED NOT NULL DEFAULT 0,
+  `sessions` INT UNSIGNED NOT NULL DEFAULT 0,
+  `bounces` INT UNSIGNED NOT NULL DEFAULT 0,
+  `duration_sum` BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  `online_peak_approx` INT UNSIGNED NOT NULL DEFAULT 0,
+  `updated_at` INT UNSIGNED NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_site_hour` (`site_id`, `hour_ts`, `bots_excluded`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='小时统计';
+
+-- Daily traffic totals, with and without bot traffic. day is the local date YYYY-MM-DD.
+CREATE TABLE IF NOT EXISTS `zb_stats_daily` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `site_id` INT UNSIGNED NOT NULL,
+  `day` VARCHAR(10) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  `bots_excluded` TINYINT NOT NULL DEFAULT 1,
+  `pv` INT UNSIGNED NOT NULL DEFAULT 0,
+  `uv` INT UNSIGNED NOT NULL DEFAULT 0,
+  `ip` INT UNSIGNED NOT NULL DEFAULT 0,
+  `sessions` INT UNSIGNED NOT NULL DEFAULT 0,
+  `bounce_rate` DOUBLE NOT NULL DEFAULT 0,
+  `avg_duration` DOUBLE NOT NULL DEFAULT 0,
+  `new_visitors` INT UNSIGNED NOT NULL DEFAULT 0,
+  `returning_visitors` INT UNSIGNED NOT NULL DEFAULT 0,
+  `updated_at` INT UNSIGNED NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_site_day` (`site_id`, `day`, `bots_excluded`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='日统计';
+
+-- Daily rankings per dimension (pages, keywords, events, entry and exit pages, channels). A type
+-- with the suffix _all counts all traffic, one without it leaves bots out.
+CREATE TABLE IF NOT EXISTS `zb_stats_dim_daily` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `site_id` INT UNSIGNED NOT NULL,
+  `day` VARCHAR(10) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  `dim_type` VARCHAR(32) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  `dim_key` VARCHAR(500) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  `pv` INT UNSIGNED NOT NULL DEFAULT 0,
+  `uv` INT UNSIGNED NOT NULL DEFAULT 0,
+  `updated_at` INT UNSIGNED NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_site_day_dim` (`site_id`, `day`, `dim_type`, `dim_key`),
+  KEY `idx_site_type_day` (`site_id`, `dim_type`, `day`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='维度日统计';
+
+-- Clicks per element and day (bots never count). day is the local date as YYYYMMDD; the box is
+-- in per-mille of the page, all 0 when no usable box was seen.
+CREATE TABLE IF NOT EXISTS `zb_element_clicks_daily` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `site_id` INT UNSIGNED NOT NULL,
+  `url_template` VARCHAR(512) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  `selector_hash` CHAR(40) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  `label` VARCHAR(80) NOT NULL DEFAULT '',
+  `clicks` INT UNSIGNED NOT NULL DEFAULT 0,
+  `day` INT UNSIGNED NOT NULL,
+  `rect_x` INT NOT NULL DEFAULT 0,
+  `rect_y` INT NOT NULL DEFAULT 0,
+  `rect_w` INT NOT NULL DEFAULT 0,
+  `rect_h` INT NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_site_tpl_sel_day` (`site_id`, `url_template`, `selector_hash`, `day`),
+  KEY `idx_site_day` (`site_id`, `day`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='元素点击日统计';
+
+-- Sampled click positions on a 20 by 20 grid of the page, per day (bots never count).
+CREATE TABLE IF NOT EXISTS `zb_heat_buckets` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `site_id` INT UNSIGNED NOT NULL,
+  `url_template` VARCHAR(512) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  `viewport_bucket` VARCHAR(16) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT 'default',
+  `x_bucket` TINYINT UNSIGNED NOT NULL,
+  `y_bucket` TINYINT UNSIGNED NOT NULL,
+  `clicks` INT UNSIGNED NOT NULL DEFAULT 0,
+  `day` INT UNSIGNED NOT NULL,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_site_tpl_cell_day` (`site_id`, `url_template`, `viewport_bucket`, `x_bucket`, `y_bucket`, `day`),
+  KEY `idx_site_day` (`site_id`, `day`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='点击热力格';
+
+-- Scroll-depth bands per page template and day: distinct (visitor, depth) reports of 25-49,
+-- 50-74, 75-99 and 100 or more percent (bots never count).
+CREATE TABLE IF NOT EXISTS `zb_scroll_depth_daily` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `site_id` INT UNSIGNED NOT NULL,
+  `url_template` VARCHAR(512) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  `day` INT UNSIGNED NOT NULL,
+  `d25` INT UNSIGNED NOT NULL DEFAULT 0,
+  `d50` INT UNSIGNED NOT NULL DEFAULT 0,
+  `d75` INT UNSIGNED NOT NULL DEFAULT 0,
+  `d100` INT UNSIGNED NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_site_tpl_day` (`site_id`, `url_template`, `day`),
+  KEY `idx_site_day` (`site_id`, `day`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='滚动深度日统计';
+
+-- Events stored per owner, site and local month YYYYMM (the monthly quota reads it).
+CREATE TABLE IF NOT EXISTS `zb_usage_monthly` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `user_id` BIGINT UNSIGNED NOT NULL,
+  `site_id` INT UNSIGNED NOT NULL,
+  `month` CHAR(6) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  `event_count` BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  `updated_at` INT UNSIGNED NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_user_site_month` (`user_id`, `site_id`, `month`),
+  KEY `idx_user_month` (`user_id`, `month`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='月度用量';

@@ -2,6 +2,7 @@
 #include "core/db_handle.h"
 #include "core/schema_migrations.h"
 #include "core/web/startup.h"
+#include "pipeline/aggregator.h"
 #include "pipeline/event_tables.h"
 #include "pipeline/sessions.h"
 #include "routes.h"
@@ -9,8 +10,8 @@
 
 namespace {
 
-// Installed server, database open: schema bookkeeping, then the schema patches of the event
-// pipeline.
+// Installed server, database open: schema bookkeeping, the schema patches of the event
+// pipeline, then the aggregation worker.
 void installedSteps() {
   if (auto r = zb::core::EnsureSchemaMigrationsReady(); !r)
     zb::util::logf("warn: schema migrate ready: %v", r.error().message);
@@ -18,6 +19,7 @@ void installedSteps() {
   zb::pipeline::EnsureSessionIPColumns(db.get());
   if (auto r = zb::pipeline::MigrateAllEventShardTables(db.get()); !r)
     zb::util::logf("warn: event shard migrate: %v", r.error().message);
+  zb::pipeline::StartAggregator();
 }
 
 }  // namespace

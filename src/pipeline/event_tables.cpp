@@ -266,7 +266,21 @@ Result<void> InsertEvent(db::Database& database, EventRow row) {
   return {};
 }
 
+namespace {
+thread_local EventTableListScope* current_list_scope = nullptr;
+}  // namespace
+
+EventTableListScope::EventTableListScope() : outer_(current_list_scope) {
+  current_list_scope = this;
+}
+
+EventTableListScope::~EventTableListScope() {
+  current_list_scope = outer_;
+}
+
 Result<std::vector<std::string>> listEventTables(db::Database& database) {
+  EventTableListScope* scope = current_list_scope;
+  if (scope != nullptr && scope->tables_) return *scope->tables_;
   auto res = database.GetAllPrepared(kSelectEventTableNames);
   if (!res) return std::unexpected(res.error());
   std::set<std::string> names;
@@ -274,7 +288,9 @@ Result<std::vector<std::string>> listEventTables(db::Database& database) {
     std::string name = util::to_lower(toStringShard(r["name"]));
     if (isEventTableName(name)) names.insert(std::move(name));
   }
-  return std::vector<std::string>(names.begin(), names.end());
+  std::vector<std::string> out(names.begin(), names.end());
+  if (scope != nullptr) scope->tables_ = out;
+  return out;
 }
 
 Result<std::vector<std::string>> eventTablesForRange(db::Database& database, int64_t from, int64_t to) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,6 +129,22 @@ Result<void> MigrateAllEventShardTables(db::Database* db);
 // The two tables start-up creates at `now`: this month's and that of now plus one calendar
 // month, the day of the month carrying over (so on 31 January it is March's).
 std::pair<std::string, std::string> eventShardTablesAt(int64_t now);
+
+// While an object of this class lives, listEventTables on its thread answers from one listing,
+// taken at the first call (the aggregation worker keeps the table list for the length of a
+// pass). Scopes nest; the innermost one answers.
+class EventTableListScope {
+ public:
+  EventTableListScope();
+  ~EventTableListScope();
+  EventTableListScope(const EventTableListScope&) = delete;
+  EventTableListScope& operator=(const EventTableListScope&) = delete;
+
+ private:
+  friend Result<std::vector<std::string>> listEventTables(core::db::Database& db);
+  EventTableListScope* outer_ = nullptr;
+  std::optional<std::vector<std::string>> tables_;
+};
 
 // Inner pieces, exposed for the readers of this folder and for tests.
 Result<std::vector<std::string>> listEventTables(db::Database& db);

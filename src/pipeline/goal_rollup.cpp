@@ -164,7 +164,10 @@ void aggFunnelsForDay(db::Database& database, int64_t site_id, int64_t start, in
 }
 
 void aggGoalsAndFunnels(db::Database& database, int64_t site_id) {
-  const int64_t now = nowUnix();
+  aggGoalsAndFunnels(database, site_id, nowUnix());
+}
+
+void aggGoalsAndFunnels(db::Database& database, int64_t site_id, int64_t now) {
   const int64_t start = localMidnight(now);
   const std::string day = localDayText(now);
   const int64_t day_int = DayInt(day);

@@ -14,6 +14,8 @@ inline constexpr size_t kGoalScanPageRows = 2000;
 
 // Both roll-ups for today (from local midnight, no end), bots excluded first, then all traffic.
 void aggGoalsAndFunnels(db::Database& db, int64_t site_id);
+// The same for the local day of `now` (the aggregation pass hands over its own time).
+void aggGoalsAndFunnels(db::Database& db, int64_t site_id, int64_t now);
 // The same on the process-wide handle (nothing without one).
 void aggGoalsAndFunnels(int64_t site_id);
 

@@ -12,6 +12,7 @@
 #include "db/convert.h"
 #include "pipeline/column_text.h"
 #include "pipeline/event_tables.h"
+#include "pipeline/interval_gate.h"
 #include "pipeline/local_time.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -269,12 +270,8 @@ void EnsureSessionIPColumns(db::Database* database) {
 }
 
 bool backfillMissingSessionsDue(int64_t now) {
-  static std::mutex mu;
-  static int64_t last_due = 0;
-  std::lock_guard lock(mu);
-  if (now - last_due < kBackfillEveryS) return false;
-  last_due = now;
-  return true;
+  static IntervalGate gate(kBackfillEveryS);
+  return gate.due(now);
 }
 
 int64_t backfillMissingSessions(db::Database& database, int64_t site_id) {

@@ -1,0 +1,192 @@
+#include "pipeline/aggregator.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "core/config.h"
+#include "core/db_handle.h"
+#include "pipeline/agg_values.h"
+#include "pipeline/event_tables.h"
+#include "pipeline/goal_rollup.h"
+#include "pipeline/heat_rollup.h"
+#include "pipeline/interval_gate.h"
+#include "pipeline/local_time.h"
+#include "pipeline/sessions.h"
+#include "pipeline/traffic_rollup.h"
+#include "util/log.h"
+
+namespace zb::pipeline {
+
+namespace {
+
+// Sites of one event table with a row at or after the start: one index dive per site on
+// (site_id, ts), instead of reading every recent row.
+constexpr std::string_view kEventSites = R"sql(
+SELECT site_id FROM `{table}` GROUP BY site_id HAVING MAX(ts) >= ? LIMIT {limit})sql";
+
+constexpr std::string_view kSessionSites = R"sql(
+SELECT site_id FROM zb_sessions GROUP BY site_id HAVING MAX(started_at) >= ? LIMIT {limit})sql";
+
+bool debugOn() {
+  const core::ConfigPtr cfg = core::GetConfig();
+  return cfg && cfg->app.debug;
+}
+
+// Appends the distinct site ids of rows into out, up to `limit` new ones.
+void appendSites(const db::Rows& rows, std::vector<int64_t>& out, std::unordered_set<int64_t>& seen,
+                 size_t& added, size_t limit) {
+  for (const auto& r : rows) {
+    if (added >= limit) return;
+    const int64_t id = toInt64(r["site_id"]);
+    if (seen.insert(id).second) {
+      out.push_back(id);
+      ++added;
+    }
+  }
+}
+
+class AggregatorTask {
+ public:
+  void start() {
+    std::lock_guard lock(mu_);
+    if (thread_.joinable()) return;
+    stopping_ = false;
+    thread_ = std::thread([this] { run(); });
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    using Clock = std::chrono::steady_clock;
+    const auto period = std::chrono::seconds(kAggregateEverySeconds);
+    auto tick = Clock::now() + period;
+    while (!stopping_) {
+      AggregateRecentUntil();
+      std::unique_lock lock(mu_);
+      const auto now = Clock::now();
+      if (now >= tick) {
+        // The pass overran: the next one starts now and the ticks it missed are dropped.
+        while (tick <= now) tick += period;
+        continue;
+      }
+      cv_.wait_until(lock, tick, [this] { return stopping_.load(); });
+      tick += period;
+    }
+  }
+
+  void AggregateRecentUntil() {
+    const auto database = core::GetDB();
+    if (!database) return;
+    aggregatePass(*database, nowUnix(), &stopping_);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+AggregatorTask& task() {
+  static AggregatorTask t;
+  return t;
+}
+
+}  // namespace
+
+void StartAggregator() {
+  task().start();
+}
+
+void StopAggregator() {
+  task().stop();
+}
+
+void AggregateRecent() {
+  const auto database = core::GetDB();
+  if (!database) return;
+  aggregatePass(*database, nowUnix());
+}
+
+bool aggDimHistoryDue(int64_t now) {
+  static IntervalGate gate(kDimHistoryEverySeconds);
+  return gate.due(now);
+}
+
+Result<std::vector<int64_t>> listActiveSites(db::Database& database, int64_t activity_start) {
+  auto tables = eventTablesForRange(database, activity_start, 0);
+  if (!tables) return fail_wrap("events from", tables.error());
+  std::vector<int64_t> out;
+  std::unordered_set<int64_t> seen;
+  size_t added = 0;
+  for (const auto& table : *tables) {
+    if (added >= kMaxSitesPerList) break;
+    if (!isEventTableName(table)) continue;
+    auto rows = database.GetAllPrepared(
+        fmt::format(fmt::runtime(kEventSites), fmt::arg("table", table), fmt::arg("limit", kMaxSitesPerList)),
+        {activity_start});
+    if (!rows) return fail_wrap("list sites", rows.error());
+    appendSites(*rows, out, seen, added, kMaxSitesPerList);
+  }
+  // The session list may repeat sites of the event list; the pass skips repeats.
+  auto sessions = database.GetAllPrepared(
+      fmt::format(fmt::runtime(kSessionSites), fmt::arg("limit", kMaxSitesPerList)), {activity_start});
+  if (sessions) {
+    for (const auto& r : *sessions) out.push_back(toInt64(r["site_id"]));
+  }
+  return out;
+}
+
+size_t aggregatePass(db::Database& database, int64_t now, const std::atomic<bool>* stop) {
+  const bool debug = debugOn();
+  EventTableListScope table_list;  // one listing of the event tables for the whole pass
+  const int64_t hourly_start = now - now % 3600 - 7200;
+  const int64_t activity_start = addLocalDays(now, -3);
+
+  auto sites = listActiveSites(database, activity_start);
+  if (!sites) {
+    if (debug) util::logf("[agg] %v", sites.error().message);
+    return 0;
+  }
+
+  const bool history_due = aggDimHistoryDue(now);
+  const bool backfill_due = backfillMissingSessionsDue(now);
+  const DayWindowInfo today = dayWindow(now);
+  std::unordered_set<int64_t> handled;
+  for (const int64_t site : *sites) {
+    if (stop != nullptr && stop->load()) break;
+    if (site <= 0 || !handled.insert(site).second) continue;
+    if (backfill_due) backfillMissingSessions(database, site);
+    for (bool bots_excluded : {true, false}) {
+      aggHourly(database, site, hourly_start, bots_excluded);
+      aggDaily(database, site, bots_excluded, now);
+    }
+    for (bool bots_excluded : {true, false})
+      aggDims(database, site, today.start, today.end, today.day, bots_excluded);
+    if (history_due) {
+      for (int back : {1, 2}) {
+        const DayWindowInfo past = dayWindow(addLocalDays(now, -back));
+        for (bool bots_excluded : {true, false}) {
+          aggDims(database, site, past.start, past.end, past.day, bots_excluded);
+        }
+      }
+    }
+    aggGoalsAndFunnels(database, site, now);
+    aggHeatAndScroll(database, site, now);
+  }
+  return handled.size();
+}
+
+}  // namespace zb::pipeline

@@ -1,0 +1,287 @@
+#include "pipeline/heat_rollup.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "pipeline/agg_values.h"
+#include "pipeline/classify.h"
+#include "pipeline/event_tables.h"
+#include "pipeline/local_time.h"
+#include "pipeline/match.h"
+#include "pipeline/multi_row.h"
+#include "pipeline/privacy.h"
+#include "util/strings.h"
+#include "util/utf8.h"
+
+namespace zb::pipeline {
+
+namespace {
+
+constexpr size_t kLabelMaxBytes = 80;
+
+constexpr std::string_view kSelectHeatSampleRate = R"sql(
+SELECT heat_sample_rate FROM zb_sites WHERE id = ?)sql";
+
+// {table}: one event table; the rest of the rows come from the next table of the range.
+constexpr std::string_view kSelectClicks = R"sql(
+SELECT id, path, url_template, props_json, visitor_id FROM `{table}`
+WHERE site_id = ? AND ts >= ? AND event_type = 'click' AND is_bot = 0
+LIMIT {limit})sql";
+
+constexpr std::string_view kSelectScrolls = R"sql(
+SELECT id, path, url_template, props_json, visitor_id FROM `{table}`
+WHERE site_id = ? AND ts >= ? AND event_type = 'scroll' AND is_bot = 0
+LIMIT {limit})sql";
+
+constexpr RowsInsert kUpsertElementClicks = {
+    .head =
+        "INSERT INTO zb_element_clicks_daily (site_id, url_template, selector_hash, label, clicks, day, "
+        "rect_x, rect_y, rect_w, rect_h) VALUES ",
+    .tuple = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+    // A box replaces the stored one only when the pass saw a usable one (rect_w above 0).
+    .tail =
+        " ON DUPLICATE KEY UPDATE clicks = VALUES(clicks), "
+        "label = IF(VALUES(label) <> '', VALUES(label), label), "
+        "rect_x = IF(VALUES(rect_w) > 0, VALUES(rect_x), rect_x), "
+        "rect_y = IF(VALUES(rect_w) > 0, VALUES(rect_y), rect_y), "
+        "rect_h = IF(VALUES(rect_w) > 0, VALUES(rect_h), rect_h), "
+        "rect_w = IF(VALUES(rect_w) > 0, VALUES(rect_w), rect_w)",
+    .width = 10,
+};
+
+constexpr RowsInsert kUpsertHeatBuckets = {
+    .head =
+        "INSERT INTO zb_heat_buckets (site_id, url_template, viewport_bucket, x_bucket, y_bucket, clicks, "
+        "day) VALUES ",
+    .tuple = "(?, ?, ?, ?, ?, ?, ?)",
+    .tail = " ON DUPLICATE KEY UPDATE clicks = VALUES(clicks)",
+    .width = 7,
+};
+
+constexpr RowsInsert kUpsertScrollDepth = {
+    .head = "INSERT INTO zb_scroll_depth_daily (site_id, url_template, day, d25, d50, d75, d100) VALUES ",
+    .tuple = "(?, ?, ?, ?, ?, ?, ?)",
+    .tail =
+        " ON DUPLICATE KEY UPDATE d25 = VALUES(d25), d50 = VALUES(d50), d75 = VALUES(d75), "
+        "d100 = VALUES(d100)",
+    .width = 7,
+};
+
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+nlohmann::json decodeProps(const std::string& text) {
+  auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object()) return nlohmann::json::object();
+  return parsed;
+}
+
+// One event row as the roll-ups read it: page template (the stored one, else the path's) and the
+// decoded props.
+struct StoredEvent {
+  int64_t id = 0;
+  std::string tpl;
+  std::string visitor_id;
+  nlohmann::json props;
+};
+
+StoredEvent readStoredEvent(const db::Row& r) {
+  StoredEvent ev;
+  ev.id = toInt64(r["id"]);
+  ev.tpl = toStr(r["url_template"]);
+  if (ev.tpl.empty()) ev.tpl = URLTemplate(toStr(r["path"]));
+  ev.visitor_id = toStr(r["visitor_id"]);
+  ev.props = decodeProps(toStr(r["props_json"]));
+  return ev;
+}
+
+// At most `limit` of the site's events of one type since start, table by table.
+Result<db::Rows> readTodayEvents(db::Database& database, std::string_view sql, int64_t site_id, int64_t start,
+                                 size_t limit) {
+  auto tables = eventTablesForRange(database, start, 0);
+  if (!tables) return std::unexpected(tables.error());
+  db::Rows out;
+  for (const auto& table : *tables) {
+    if (out.size() >= limit) break;
+    if (!isEventTableName(table)) continue;
+    auto rows = database.GetAllPrepared(
+        fmt::format(fmt::runtime(sql), fmt::arg("table", table), fmt::arg("limit", limit - out.size())),
+        {site_id, start});
+    if (!rows) return std::unexpected(rows.error());
+    for (auto& r : *rows) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+int heatCell(double fraction) {
+  const double f = std::clamp(fraction, 0.0, 1.0);
+  return std::clamp(static_cast<int>(f * kHeatGridCells), 0, kHeatGridCells - 1);
+}
+
+struct ElementEntry {
+  std::string label;
+  int64_t clicks = 0;
+  ElementRect box;
+  bool has_box = false;
+};
+
+struct ScrollBands {
+  int64_t d25 = 0, d50 = 0, d75 = 0, d100 = 0;
+};
+
+}  // namespace
+
+double mapFloatAny(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* v = member(object, key);
+  if (v == nullptr) return 0;
+  double d = 0;
+  if (v->is_number()) {
+    d = v->get<double>();
+  } else if (v->is_string()) {
+    d = util::parse_double(v->get_ref<const std::string&>()).value_or(0);
+  }
+  return std::isnan(d) ? 0 : d;
+}
+
+int64_t mapIntAny(const nlohmann::json& object, std::string_view key) {
+  const double d = mapFloatAny(object, key);
+  if (!std::isfinite(d) || d >= 9.2233720368547758e18 || d < -9.2233720368547758e18) return 0;
+  return static_cast<int64_t>(d);
+}
+
+std::string mapStrAny(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* v = member(object, key);
+  if (v == nullptr || v->is_null()) return "";
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_number_integer()) return std::to_string(v->get<int64_t>());
+  if (v->is_number_unsigned()) return std::to_string(toInt64(db::Value(v->get<uint64_t>())));
+  if (v->is_number_float()) return std::to_string(toInt64(db::Value(v->get<double>())));
+  return "0";
+}
+
+double loadHeatSampleRate(db::Database& database, int64_t site_id) {
+  double rate = kDefaultHeatSampleRate;
+  auto v = database.GetOnePrepared(kSelectHeatSampleRate, {site_id});
+  if (v && v->has_value()) {
+    const db::Value& value = **v;
+    if (const auto* d = std::get_if<double>(&value)) {
+      rate = *d;
+    } else if (const auto* f = std::get_if<float>(&value)) {
+      rate = *f;
+    } else if (const auto* s = std::get_if<std::string>(&value)) {
+      const double parsed = util::parse_double(util::trim_view(*s)).value_or(0);
+      rate = parsed > 0 ? parsed : kDefaultHeatSampleRate;
+    }
+  }
+  if (!(rate > 0)) rate = kDefaultHeatSampleRate;  // NaN too
+  return std::min(rate, 1.0);
+}
+
+bool samplePass(std::string_view key, double rate) {
+  if (rate >= 1) return true;
+  if (rate <= 0) return false;
+  uint32_t h = 2166136261u;
+  for (unsigned char c : key) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return rate > static_cast<double>(h % 10000) / 10000.0;
+}
+
+void aggClicksHeat(db::Database& database, int64_t site_id, int64_t start, int64_t day, double rate) {
+  auto rows = readTodayEvents(database, kSelectClicks, site_id, start, kMaxClickRowsPerPass);
+  if (!rows) return;
+
+  std::map<std::pair<std::string, std::string>, ElementEntry> elements;  // (template, selector hash)
+  std::map<std::tuple<std::string, int, int, std::string>, int64_t> cells;
+  for (const auto& r : *rows) {
+    const StoredEvent ev = readStoredEvent(r);
+    const std::string selector = mapStrAny(ev.props, "selector");
+    if (ShouldDropClickBySelector(selector)) continue;
+    const std::string text = mapStrAny(ev.props, "text");
+    const std::string label = SanitizeClickLabel(text);
+    if (label == kHiddenClickText && LooksLikeSecretClickText(text)) continue;
+
+    ElementEntry& el = elements[{ev.tpl, SelectorHash(selector)}];
+    ++el.clicks;
+    if (el.label.empty()) el.label = std::string(util::utf8_cut_bytes(label, kLabelMaxBytes));
+    const auto box =
+        NormalizeElementRect(mapIntAny(ev.props, "rx"), mapIntAny(ev.props, "ry"), mapIntAny(ev.props, "rw"),
+                             mapIntAny(ev.props, "rh"), mapIntAny(ev.props, "vw"));
+    if (box && box->UsableForGrid()) {
+      el.box = *box;
+      el.has_box = true;
+    }
+    if (samplePass(fmt::format("{}:{}", ev.id, ev.visitor_id), rate)) {
+      ++cells[{ev.tpl, heatCell(mapFloatAny(ev.props, "x")), heatCell(mapFloatAny(ev.props, "y")),
+               std::string(kDefaultViewportBucket)}];
+    }
+  }
+
+  db::Args element_args;
+  for (const auto& [key, el] : elements) {
+    const ElementRect box = el.has_box ? el.box : ElementRect{};
+    element_args.insert(element_args.end(), {site_id, key.first, key.second, el.label, el.clicks, day, box.X,
+                                             box.Y, box.W, box.H});
+  }
+  db::Args cell_args;
+  for (const auto& [key, clicks] : cells) {
+    const auto& [tpl, xb, yb, viewport] = key;
+    cell_args.insert(cell_args.end(), {site_id, tpl, viewport, int64_t{xb}, int64_t{yb}, clicks, day});
+  }
+  // Failures keep what is stored until a later pass writes it.
+  (void)inTransaction(database.raw_pool(),
+                      [&](db::Tx& tx) { return execRowsInsert(tx, kUpsertElementClicks, element_args); });
+  (void)inTransaction(database.raw_pool(),
+                      [&](db::Tx& tx) { return execRowsInsert(tx, kUpsertHeatBuckets, cell_args); });
+}
+
+void aggScrollDepth(db::Database& database, int64_t site_id, int64_t start, int64_t day) {
+  auto rows = readTodayEvents(database, kSelectScrolls, site_id, start, kMaxScrollRowsPerPass);
+  if (!rows) return;
+
+  std::map<std::string, ScrollBands> bands;
+  std::set<std::string> seen;
+  for (const auto& r : *rows) {
+    const StoredEvent ev = readStoredEvent(r);
+    const int64_t depth = mapIntAny(ev.props, "depth");
+    if (depth <= 0) continue;
+    if (!seen.insert(fmt::format("{}|{}|{}", ev.visitor_id, ev.tpl, depth)).second) continue;
+    ScrollBands& b = bands[ev.tpl];
+    if (depth >= 100) {
+      ++b.d100;
+    } else if (depth >= 75) {
+      ++b.d75;
+    } else if (depth >= 50) {
+      ++b.d50;
+    } else if (depth >= 25) {
+      ++b.d25;
+    }
+  }
+
+  db::Args args;
+  for (const auto& [tpl, b] : bands)
+    args.insert(args.end(), {site_id, tpl, day, b.d25, b.d50, b.d75, b.d100});
+  // A failure keeps what is stored until a later pass writes it.
+  (void)inTransaction(database.raw_pool(),
+                      [&](db::Tx& tx) { return execRowsInsert(tx, kUpsertScrollDepth, args); });
+}
+
+void aggHeatAndScroll(db::Database& database, int64_t site_id, int64_t now) {
+  const int64_t start = localMidnight(now);
+  const int64_t day = DayInt(localDayText(now));
+  const double rate = loadHeatSampleRate(database, site_id);
+  aggClicksHeat(database, site_id, start, day, rate);
+  aggScrollDepth(database, site_id, start, day);
+}
+
+}  // namespace zb::pipeline

@@ -1,0 +1,44 @@
+#pragma once
+// Today's click, heat and scroll figures of one site, recomputed from the raw click and scroll
+// events on every pass of the aggregation worker: clicks per element (zb_element_clicks_daily),
+// sampled click positions on a 20 by 20 grid (zb_heat_buckets) and scroll-depth bands
+// (zb_scroll_depth_daily), all keyed by page template and the day as YYYYMMDD. Bots never count.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "db/database.h"
+#include "util/json.h"
+
+namespace zb::pipeline {
+
+inline constexpr double kDefaultHeatSampleRate = 0.2;
+inline constexpr size_t kMaxClickRowsPerPass = 5000;
+inline constexpr size_t kMaxScrollRowsPerPass = 8000;
+inline constexpr int kHeatGridCells = 20;
+inline constexpr std::string_view kDefaultViewportBucket = "default";
+
+// Readers of a decoded props_json object (a value that is not an object has no members).
+// mapFloatAny: a number, or numeric text; anything else, and NaN, gives 0.
+double mapFloatAny(const nlohmann::json& object, std::string_view key);
+// mapFloatAny truncated toward zero; 0 when not finite or outside the 64-bit range.
+int64_t mapIntAny(const nlohmann::json& object, std::string_view key);
+// Text as is; null or missing ""; a number the decimal text of its integer part; anything else "0".
+std::string mapStrAny(const nlohmann::json& object, std::string_view key);
+
+// The site's heat_sample_rate (whatever the site's status), held to (0, 1]; 0.2 when the row is
+// missing or the value is null, not a floating-point or decimal-text value, or not above 0.
+double loadHeatSampleRate(db::Database& db, int64_t site_id);
+// Whether a click keyed "<event id>:<visitor id>" enters the grid at this rate: FNV-1a (32 bit) of
+// the key, modulo 10000, against the rate; deterministic across passes.
+bool samplePass(std::string_view key, double rate);
+
+// Today (from local midnight of now, no end) for one site: rate, clicks and heat, then scroll.
+void aggHeatAndScroll(db::Database& db, int64_t site_id, int64_t now);
+// At most 5000 click events since start: one element row per (template, selector hash), one heat
+// row per sampled cell.
+void aggClicksHeat(db::Database& db, int64_t site_id, int64_t start, int64_t day, double rate);
+// At most 8000 scroll events since start: distinct (visitor, template, depth) reports per band.
+void aggScrollDepth(db::Database& db, int64_t site_id, int64_t start, int64_t day);
+
+}  // namespace zb::pipeline
