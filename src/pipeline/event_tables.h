@@ -141,7 +141,7 @@ class EventTableListScope {
   EventTableListScope& operator=(const EventTableListScope&) = delete;
 
  private:
-  friend Result<std::vector<std::string>> listEventTables(core::db::Database& db);
+  friend Result<std::vector<std::string>> listEventTables(db::Database& db);
   EventTableListScope* outer_ = nullptr;
   std::optional<std::vector<std::string>> tables_;
 };
