@@ -143,6 +143,7 @@ Result<std::vector<int64_t>> listActiveSites(db::Database& database, int64_t act
   // The session list may repeat sites of the event list; the pass skips repeats.
   auto sessions = database.GetAllPrepared(
       fmt::format(fmt::runtime(kSessionSites), fmt::arg("limit", kMaxSitesPerList)), {activity_start});
+  if (!sessions) util::logf("[agg] list session sites: %v", sessions.error().message);
   if (sessions) {
     for (const auto& r : *sessions) out.push_back(toInt64(r["site_id"]));
   }

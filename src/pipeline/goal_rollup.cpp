@@ -11,6 +11,7 @@
 #include "pipeline/event_tables.h"
 #include "pipeline/local_time.h"
 #include "pipeline/match.h"
+#include "pipeline/rollup_log.h"
 #include "util/log.h"
 
 namespace zb::pipeline {
@@ -40,10 +41,8 @@ INSERT INTO zb_funnel_stats_daily (funnel_id, day, step_index, users_count, chan
 VALUES (?, ?, ?, ?, ?)
 ON DUPLICATE KEY UPDATE users_count = VALUES(users_count))sql";
 
-// The roll-ups go on past a failure (what was stored stays until a later pass succeeds), but
-// every failure leaves a line.
 void logFailure(std::string_view step, int64_t site_id, const Error& e) {
-  util::logf("[agg] %s site=%d: %v", step, site_id, e.message);
+  logRollupFailure(step, site_id, e);
 }
 
 // Columns the matchers read, in this order.

@@ -16,6 +16,7 @@
 #include "pipeline/match.h"
 #include "pipeline/multi_row.h"
 #include "pipeline/privacy.h"
+#include "pipeline/rollup_log.h"
 #include "util/strings.h"
 #include "util/utf8.h"
 
@@ -199,7 +200,7 @@ bool samplePass(std::string_view key, double rate) {
 
 void aggClicksHeat(db::Database& database, int64_t site_id, int64_t start, int64_t day, double rate) {
   auto rows = readTodayEvents(database, kSelectClicks, site_id, start, kMaxClickRowsPerPass);
-  if (!rows) return;
+  if (!rows) return logRollupFailure("clicks", site_id, rows.error());
 
   std::map<std::pair<std::string, std::string>, ElementEntry> elements;  // (template, selector hash)
   std::map<std::tuple<std::string, int, int, std::string>, int64_t> cells;
@@ -238,16 +239,17 @@ void aggClicksHeat(db::Database& database, int64_t site_id, int64_t start, int64
     const auto& [tpl, xb, yb, viewport] = key;
     cell_args.insert(cell_args.end(), {site_id, tpl, viewport, int64_t{xb}, int64_t{yb}, clicks, day});
   }
-  // Failures keep what is stored until a later pass writes it.
-  (void)inTransaction(database.raw_pool(),
-                      [&](db::Tx& tx) { return execRowsInsert(tx, kUpsertElementClicks, element_args); });
-  (void)inTransaction(database.raw_pool(),
-                      [&](db::Tx& tx) { return execRowsInsert(tx, kUpsertHeatBuckets, cell_args); });
+  logIfFailed("element clicks write", site_id, inTransaction(database.raw_pool(), [&](db::Tx& tx) {
+                return execRowsInsert(tx, kUpsertElementClicks, element_args);
+              }));
+  logIfFailed("heat buckets write", site_id, inTransaction(database.raw_pool(), [&](db::Tx& tx) {
+                return execRowsInsert(tx, kUpsertHeatBuckets, cell_args);
+              }));
 }
 
 void aggScrollDepth(db::Database& database, int64_t site_id, int64_t start, int64_t day) {
   auto rows = readTodayEvents(database, kSelectScrolls, site_id, start, kMaxScrollRowsPerPass);
-  if (!rows) return;
+  if (!rows) return logRollupFailure("scroll", site_id, rows.error());
 
   std::map<std::string, ScrollBands> bands;
   std::set<std::string> seen;
@@ -271,9 +273,9 @@ void aggScrollDepth(db::Database& database, int64_t site_id, int64_t start, int6
   db::Args args;
   for (const auto& [tpl, b] : bands)
     args.insert(args.end(), {site_id, tpl, day, b.d25, b.d50, b.d75, b.d100});
-  // A failure keeps what is stored until a later pass writes it.
-  (void)inTransaction(database.raw_pool(),
-                      [&](db::Tx& tx) { return execRowsInsert(tx, kUpsertScrollDepth, args); });
+  logIfFailed("scroll depth write", site_id, inTransaction(database.raw_pool(), [&](db::Tx& tx) {
+                return execRowsInsert(tx, kUpsertScrollDepth, args);
+              }));
 }
 
 void aggHeatAndScroll(db::Database& database, int64_t site_id, int64_t now) {

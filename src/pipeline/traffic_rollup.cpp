@@ -11,6 +11,7 @@
 #include "pipeline/event_tables.h"
 #include "pipeline/local_time.h"
 #include "pipeline/multi_row.h"
+#include "pipeline/rollup_log.h"
 #include "util/utf8.h"
 
 namespace zb::pipeline {
@@ -190,15 +191,17 @@ std::vector<dimQuery> dimQueries(bool bots_excluded, const std::string& events_f
 
 void aggHourly(db::Database& database, int64_t site_id, int64_t since, bool bots_excluded) {
   auto from = siteEvents(database, site_id, since, 0);
-  if (!from) return;
+  if (!from) return logRollupFailure("hourly events from", site_id, from.error());
   auto hours = database.GetAllPrepared(withFrom(kHourlyEvents, from->sql, bots_excluded, "e."),
                                        concat(from->args, {site_id, since}));
-  if (!hours || hours->empty()) return;
+  if (!hours) return logRollupFailure("hourly", site_id, hours.error());
+  if (hours->empty()) return;
 
   // The sessions' addresses of every hour in one grouped read; an hour without a row has 0.
   std::unordered_map<int64_t, int64_t> ips;
   auto ip_rows =
       database.GetAllPrepared(withFrom(kHourlySessionIPs, "", bots_excluded, ""), {site_id, since});
+  if (!ip_rows) logRollupFailure("hourly addresses", site_id, ip_rows.error());
   if (ip_rows) {
     for (const auto& r : *ip_rows) ips[toInt64(r["hour_ts"])] = toInt64(r["ip"]);
   }
@@ -211,7 +214,7 @@ void aggHourly(db::Database& database, int64_t site_id, int64_t since, bool bots
     args.insert(args.end(), {site_id, hour, flagValue(bots_excluded), toInt64(h["pv"]), toInt64(h["uv"]),
                              ip == ips.end() ? int64_t{0} : ip->second, toInt64(h["sessions"]), now});
   }
-  (void)execRowsInsert(database, kUpsertHourly, args);  // kept values stand until a later pass
+  logIfFailed("hourly write", site_id, execRowsInsert(database, kUpsertHourly, args));
 }
 
 void aggDaily(db::Database& database, int64_t site_id, bool bots_excluded, int64_t now) {
@@ -229,11 +232,11 @@ void aggDaily(db::Database& database, int64_t site_id, bool bots_excluded, int64
   const int64_t yesterday = days[1].window.start;
 
   auto from = siteEvents(database, site_id, first, end);
-  if (!from) return;
+  if (!from) return logRollupFailure("daily events from", site_id, from.error());
   auto events =
       database.GetAllPrepared(withFrom(kDailyEvents, from->sql, bots_excluded, "e."),
                               concat(concat({today, yesterday}, from->args), {site_id, first, end}));
-  if (!events) return;
+  if (!events) return logRollupFailure("daily", site_id, events.error());
   for (const auto& r : *events) {
     Day& d = days[std::clamp<int64_t>(toInt64(r["day_index"]), 0, 2)];
     d.pv = toInt64(r["pv"]);
@@ -242,6 +245,7 @@ void aggDaily(db::Database& database, int64_t site_id, bool bots_excluded, int64
   }
   auto sessions = database.GetAllPrepared(withFrom(kDailySessions, "", bots_excluded, ""),
                                           {today, yesterday, site_id, first, end});
+  if (!sessions) logRollupFailure("daily sessions", site_id, sessions.error());
   if (sessions) {
     for (const auto& r : *sessions) {
       Day& d = days[std::clamp<int64_t>(toInt64(r["day_index"]), 0, 2)];
@@ -262,18 +266,21 @@ void aggDaily(db::Database& database, int64_t site_id, bool bots_excluded, int64
                 {site_id, d.window.day, flagValue(bots_excluded), d.pv, d.uv, d.ip, total, bounce_rate,
                  d.avg_duration, d.new_visitors, std::max<int64_t>(0, total - d.new_visitors), written});
   }
-  (void)execRowsInsert(database, kUpsertDaily, args);  // kept values stand until a later pass
+  logIfFailed("daily write", site_id, execRowsInsert(database, kUpsertDaily, args));
 }
 
 void aggDims(db::Database& database, int64_t site_id, int64_t start, int64_t end, const std::string& day,
              bool bots_excluded) {
   auto from = siteEvents(database, site_id, start, end);
-  if (!from) return;
+  if (!from) return logRollupFailure("dimension events from", site_id, from.error());
   const int64_t now = nowUnix();
   for (const auto& q : dimQueries(bots_excluded, from->sql)) {
     auto rows =
         database.GetAllPrepared(q.sql, concat(q.eventRows ? from->args : db::Args{}, {site_id, start, end}));
-    if (!rows) continue;  // this type keeps its stored rows
+    if (!rows) {  // this type keeps its stored rows
+      logRollupFailure("dimension " + q.dimType, site_id, rows.error());
+      continue;
+    }
     db::Args args;
     args.reserve(rows->size() * kUpsertDim.width);
     for (const auto& r : *rows) {
@@ -284,11 +291,12 @@ void aggDims(db::Database& database, int64_t site_id, int64_t start, int64_t end
                    toInt64(r["pv"]), toInt64(r["uv"]), now});
     }
     // Delete and rewrite together, so a report never sees the type half written.
-    (void)inTransaction(database.raw_pool(), [&](db::Tx& tx) -> Result<void> {
-      if (auto del = tx.Exec(kDeleteDimType, {site_id, day, q.dimType}); !del)
-        return std::unexpected(del.error());
-      return execRowsInsert(tx, kUpsertDim, args);
-    });
+    logIfFailed("dimension write", site_id,
+                inTransaction(database.raw_pool(), [&](db::Tx& tx) -> Result<void> {
+                  if (auto del = tx.Exec(kDeleteDimType, {site_id, day, q.dimType}); !del)
+                    return std::unexpected(del.error());
+                  return execRowsInsert(tx, kUpsertDim, args);
+                }));
   }
 }
 

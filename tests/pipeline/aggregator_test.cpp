@@ -14,7 +14,7 @@
 #include "pipeline/event_tables.h"
 #include "pipeline/local_time.h"
 #include "pipeline/match.h"
-#include "pipeline_db.h"
+#include "support/db/schema_db.h"
 
 namespace zb::pipeline {
 namespace {
@@ -31,10 +31,10 @@ constexpr std::string_view kSitesFixture =
     "CREATE TABLE IF NOT EXISTS zb_sites (id BIGINT UNSIGNED NOT NULL PRIMARY KEY, "
     "heat_sample_rate DOUBLE NOT NULL DEFAULT 0.2)";
 
-class AggregatorTest : public testing::PipelineDbTest {
+class AggregatorTest : public test::SchemaDbTest {
  protected:
   void SetUp() override {
-    PipelineDbTest::SetUp();
+    test::SchemaDbTest::SetUp();
     if (HasFatalFailure()) return;
     t0_ = localMidnight(nowUnix());
     now_ = at(10, 30);

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "pipeline_db.h"
+#include "support/db/schema_db.h"
 
 namespace zb::pipeline {
 namespace {
@@ -52,7 +52,7 @@ TEST(HeatRollupSampling, FnvOneAAgainstTheRate) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(samplePass("17:v1", 0.5), samplePass("17:v1", 0.5));
 }
 
-class HeatSampleRateTest : public testing::PipelineDbTest {};
+class HeatSampleRateTest : public test::SchemaDbTest {};
 
 TEST_F(HeatSampleRateTest, StoredValueByKind) {
   struct Case {

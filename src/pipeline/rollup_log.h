@@ -1,0 +1,21 @@
+#pragma once
+// The roll-ups go on past a failure (what was stored stays until a later pass succeeds), but
+// every failure leaves a line.
+#include <cstdint>
+#include <string_view>
+
+#include "util/error.h"
+#include "util/log.h"
+
+namespace zb::pipeline {
+
+inline void logRollupFailure(std::string_view step, int64_t site_id, const Error& e) {
+  util::logf("[agg] %s site=%d: %v", step, site_id, e.message);
+}
+
+// Logs the failure of a write whose result is otherwise not needed.
+inline void logIfFailed(std::string_view step, int64_t site_id, const Result<void>& done) {
+  if (!done) logRollupFailure(step, site_id, done.error());
+}
+
+}  // namespace zb::pipeline
