@@ -146,7 +146,8 @@ Result<void> read_block(const Json& obj, const std::string& block, const std::ve
 }
 
 std::vector<FieldReader> server_fields(ServerConfig& c) {
-  return {text("host", c.host), integer("port", c.port), text_list("trusted_proxies", c.trusted_proxies)};
+  return {text("host", c.host), integer("port", c.port), text_list("trusted_proxies", c.trusted_proxies),
+          integer("max_connections", c.max_connections)};
 }
 
 std::vector<FieldReader> database_fields(DatabaseConfig& c) {
@@ -288,6 +289,7 @@ Json encode_json(const Config& c) {
   server["port"] = c.server.port;
   if (c.server.trusted_proxies && !c.server.trusted_proxies->empty())
     server["trusted_proxies"] = *c.server.trusted_proxies;
+  if (c.server.max_connections > 0) server["max_connections"] = c.server.max_connections;
   root["server"] = server;
 
   const auto& d = c.database;

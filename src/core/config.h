@@ -15,6 +15,7 @@ struct ServerConfig {
   std::string host;
   int64_t port = 0;
   std::optional<std::vector<std::string>> trusted_proxies;
+  int64_t max_connections = 0;  // open connections at once; 0 = the server's default (10000)
 };
 
 struct DatabaseConfig {

@@ -20,6 +20,7 @@
 #include "http/mime.h"
 #include "util/fs.h"
 #include "util/strings.h"
+#include "util/url.h"
 
 namespace zb::http {
 
@@ -383,12 +384,11 @@ class RootDir {
   uint64_t id_;
 };
 
-// Opens rel (no leading "/") below root so that neither ".." nor a symbolic link can leave it.
-int open_beneath(const RootDir& root, const char* rel, int& err) {
+// Opens rel (no leading "/") below the directory dfd (whose path is root) so that neither ".."
+// nor a symbolic link can leave it.
+int open_beneath(int dfd, const std::string& root, const char* rel, int& err) {
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (!g_openat2_missing.load(std::memory_order_relaxed)) {
-    int dfd = root.fd(err);
-    if (dfd < 0) return -1;
     open_how how{};
     how.flags = kFlags;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
@@ -400,9 +400,9 @@ int open_beneath(const RootDir& root, const char* rel, int& err) {
     g_openat2_missing.store(true, std::memory_order_relaxed);
   }
   // Kernels without openat2: open, then check where the path really leads.
-  std::string full = root.path() + "/" + rel;
+  std::string full = root + "/" + rel;
   char real_root[PATH_MAX], real_file[PATH_MAX];
-  if (!::realpath(root.path().c_str(), real_root) || !::realpath(full.c_str(), real_file)) {
+  if (!::realpath(root.c_str(), real_root) || !::realpath(full.c_str(), real_file)) {
     err = errno;
     return -1;
   }
@@ -416,6 +416,12 @@ int open_beneath(const RootDir& root, const char* rel, int& err) {
   return fd;
 }
 
+int open_beneath(const RootDir& root, const char* rel, int& err) {
+  int dfd = root.fd(err);
+  if (dfd < 0) return -1;
+  return open_beneath(dfd, root.path(), rel, err);
+}
+
 }  // namespace
 
 void serve_file(const Request& r, Response& w, const std::string& fs_path) {
@@ -424,6 +430,18 @@ void serve_file(const Request& r, Response& w, const std::string& fs_path) {
   int fd = ::open(fs_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return open_error(w, errno);
   serve_open_file(r, w, std::make_shared<const FileHandle>(fd), fs_path);
+}
+
+void serve_file_beneath(const Request& r, Response& w, const std::string& root_dir, std::string_view rel) {
+  if (rel.find('\0') != std::string_view::npos || rel.empty() || rel.starts_with('/'))
+    return error(w, "404 page not found", 404);
+  int err = 0;
+  int dfd = ::open(root_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return open_error(w, errno);
+  int fd = open_beneath(dfd, root_dir, std::string(rel).c_str(), err);
+  ::close(dfd);
+  if (fd < 0) return open_error(w, err);
+  serve_open_file(r, w, std::make_shared<const FileHandle>(fd), rel);
 }
 
 Handler file_server(std::string root_dir, std::string strip_prefix) {
@@ -455,7 +473,8 @@ Handler file_server(std::string root_dir, std::string strip_prefix) {
     auto file = std::make_shared<const FileHandle>(fd);
     if (upath.ends_with('/')) {
       struct stat st;
-      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return local_redirect("../" + util::path_base(name));
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        return local_redirect("../" + util::escape_path(util::path_base(name)));
     }
     serve_open_file(r, w, std::move(file), name);
   };

@@ -1,6 +1,7 @@
 #pragma once
 // Serving files from disk with conditional requests and byte ranges.
 #include <string>
+#include <string_view>
 
 #include "http/request.h"
 #include "http/response.h"
@@ -15,8 +16,14 @@ namespace zb::http {
 // If-Modified-Since (304); a single byte range with If-Range (206, or 416 with Content-Range
 // "bytes */size"); several ranges get the whole file (200). HEAD gets the headers only.
 // Missing files and anything that is not a regular file (directories, devices, pipes) answer
-// 404, unreadable ones 403. A request path holding a ".." segment is refused with 400.
+// 404, unreadable ones 403. A request path holding a ".." segment is refused with 400. The path
+// is opened as given, symbolic links followed: file routes use serve_file_beneath or file_server.
 void serve_file(const Request& r, Response& w, const std::string& fs_path);
+
+// Serves rel, a path relative to root_dir, as serve_file does; neither ".." nor a symbolic link
+// can lead outside root_dir (404 then). The folder is opened for each call: for routes with few
+// requests; file_server keeps its folder open.
+void serve_file_beneath(const Request& r, Response& w, const std::string& root_dir, std::string_view rel);
 
 // A handler serving files below root_dir: the path is r.path with strip_prefix removed (a path
 // without the prefix answers 404), cleaned as an absolute path. Directories answer 404 (never a

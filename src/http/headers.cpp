@@ -51,6 +51,23 @@ void Headers::del(std::string_view name) {
                 fields_.end());
 }
 
+void Headers::combine(std::string_view name) {
+  size_t first = fields_.size(), out = 0;
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (util::iequals(fields_[i].first, name)) {
+      if (first == fields_.size()) {
+        first = out;
+      } else {
+        fields_[first].second.append(", ").append(fields_[i].second);
+        continue;
+      }
+    }
+    if (out != i) fields_[out] = std::move(fields_[i]);
+    ++out;
+  }
+  fields_.resize(out);
+}
+
 bool header_has_token(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     size_t comma = value.find(',');

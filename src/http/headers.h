@@ -18,6 +18,8 @@ class Headers {
   void set(std::string name, std::string value);  // replaces every value of the name
   void add(std::string name, std::string value);
   void del(std::string_view name);
+  // Joins every value of a list-valued field into its first occurrence (", " between them).
+  void combine(std::string_view name);
   void clear() { fields_.clear(); }
 
   const_iterator begin() const { return fields_.begin(); }

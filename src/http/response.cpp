@@ -75,6 +75,8 @@ void Response::redirect(const Request& r, std::string_view location, int code) {
     bool trailing = url.ends_with('/');
     url = util::clean_path(url);
     if (trailing && !url.ends_with('/')) url.push_back('/');
+    // Browsers read "\" as "/": "/\host" would leave the site.
+    for (size_t i = url.find('\\'); i != std::string::npos; i = url.find('\\', i)) url.replace(i, 1, "%5C");
     url += query;
   }
   bool had_type = headers.has("Content-Type");

@@ -47,7 +47,8 @@ class Response {
   uint64_t file_length() const { return file_length_; }
 
   // Location and a short HTML body for GET. A relative location is resolved against the
-  // request path ("../a" from "/x/y/z" gives "/x/a").
+  // request path ("../a" from "/x/y/z" gives "/x/a"); a backslash in a local location's path is
+  // escaped, so that no browser reads it as another host.
   void redirect(const Request& r, std::string_view location, int code);
   void not_found();  // plain text "404 page not found"
 

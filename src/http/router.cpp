@@ -215,6 +215,7 @@ void Router::handle(std::string_view pattern, Handler h, RouteOptions opt) {
                                   other.pattern + "\"");
   route.handler = std::move(h);
   route.options = opt;
+  if (route.method == "GET" || route.method == "HEAD") route.options.no_body = true;
   list.push_back(std::move(route));
 }
 
@@ -267,13 +268,14 @@ void Router::serve(Request& r, Response& w) const {
 }
 
 RouteOptions Router::options_for(std::string_view method, std::string_view path) const {
-  if (needs_cleaning(path)) return {};
+  constexpr RouteOptions kUnrouted{.no_body = true};
+  if (needs_cleaning(path)) return kUnrouted;
   thread_local std::vector<Segment> segs;
   thread_local Match m;
   m.route = nullptr;
   m.captures.clear();
-  if (!split_segments(path, true, segs)) return {};
-  if (!match_node<Node, Route>(*root_, segs, 0, method, m, nullptr)) return {};
+  if (!split_segments(path, true, segs)) return kUnrouted;
+  if (!match_node<Node, Route>(*root_, segs, 0, method, m, nullptr)) return kUnrouted;
   return static_cast<const Route*>(m.route)->options;
 }
 

@@ -14,8 +14,14 @@ using Handler = std::function<void(Request&, Response&)>;
 using Middleware = std::function<Handler(Handler)>;
 
 struct RouteOptions {
-  size_t body_limit = 0;          // max body bytes for this route; 0 = the server-wide cap
+  // Most body bytes the route reads: 0 = the server's default for routes that take a body
+  // (ServerOptions::default_body_bytes, 1 MiB); routes that need more (uploads) ask for it here.
+  // Never more than the server-wide cap.
+  size_t body_limit = 0;
   bool run_on_io_thread = false;  // cheap non-blocking handlers (static files) skip the worker pool
+  // The route takes no body: a body up to ServerOptions::unused_body_bytes is read and dropped,
+  // a larger one gets 413 unread. GET and HEAD routes never take one.
+  bool no_body = false;
 };
 
 // Patterns are "[METHOD ]PATH". PATH segments are literals, "{name}" (one non-empty segment,
@@ -44,7 +50,7 @@ class Router {
   void handle(std::string_view pattern, Handler h, RouteOptions opt = {});
   void serve(Request& r, Response& w) const;
   // The options of the route a request would reach, from its method and escaped path (without
-  // query); the defaults when no route matches or the path would be redirected.
+  // query). A request that no route answers (404, 405, a redirect) takes no body.
   RouteOptions options_for(std::string_view method, std::string_view path) const;
 
  private:

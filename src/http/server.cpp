@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +22,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -45,6 +49,7 @@ namespace {
 constexpr size_t kInitialBuffer = 8 << 10;
 constexpr uint64_t kInlineFileBytes = 64 << 10;  // files up to this size go out in one write
 constexpr size_t kMaxBodyReserve = 1 << 20;
+constexpr size_t kBudgetStep = 64 << 10;  // a chunked body reserves memory in steps of this
 constexpr auto kLinger = std::chrono::seconds(1);
 
 // A descriptor owned until handed over.
@@ -117,10 +122,60 @@ struct IoThread {
   std::thread thread;
 };
 
+// Bytes of request memory (bodies, grown header buffers) held at once across connections.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(size_t limit) : limit_(limit) {}
+  bool take(size_t n) {
+    size_t cur = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > limit_ - cur) return false;
+    } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+    return true;
+  }
+  void give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+ private:
+  size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+
+// One connection's share of the budget.
+class Reservation {
+ public:
+  explicit Reservation(MemoryBudget& b) : budget_(b) {}
+  ~Reservation() { release(); }
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  bool grow_to(size_t total) {
+    if (total <= held_) return true;
+    if (!budget_.take(total - held_)) return false;
+    held_ = total;
+    return true;
+  }
+  void release() {
+    if (held_) budget_.give(held_);
+    held_ = 0;
+  }
+
+ private:
+  MemoryBudget& budget_;
+  size_t held_ = 0;
+};
+
 // Fills a Request straight from Beast's parser callbacks.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
-  explicit RequestParser(Request& r) : r_(r) {}
+  RequestParser(Request& r, Reservation& body_share) : r_(r), share_(body_share) {}
+
+  // The bytes about to be parsed (folded field values are told apart by where they lie).
+  void set_input(const char* begin, const char* end) {
+    in_begin_ = begin;
+    in_end_ = end;
+  }
+  void set_body_limit(size_t limit) { limit_ = limit; }
+  void discard_body() { discard_ = true; }
+  bool over_budget() const { return over_budget_; }
 
  private:
   void on_request_impl(bhttp::verb, boost::beast::string_view method, boost::beast::string_view target,
@@ -131,35 +186,87 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
   void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
   void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
-                     error_code&) override {
+                     error_code& ec) override {
+    if (folded(name, value)) {
+      ec = bhttp::error::bad_value;  // obsolete line folding is refused, never joined
+      return;
+    }
+    // Trailer fields change nothing of the request: routing, ranges, conditions, cookies and
+    // forwarded addresses read the header only.
+    if (header_done_) return;
     r_.headers.add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code&) override { header_done_ = true; }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    if (length) r_.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, kMaxBodyReserve)));
+    if (length && !discard_)
+      r_.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, kMaxBodyReserve)));
   }
-  size_t on_body_impl(boost::beast::string_view body, error_code&) override {
-    r_.body.append(body.data(), body.size());
-    return body.size();
-  }
+  size_t on_body_impl(boost::beast::string_view body, error_code& ec) override { return take(body, ec); }
   void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code&) override {
-    r_.body.append(body.data(), body.size());
-    return body.size();
+  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code& ec) override {
+    return take(body, ec);
   }
   void on_finish_impl(error_code&) override {}
 
+  // A value that Beast joined from several lines lies outside the input, or after a line end.
+  bool folded(boost::beast::string_view name, boost::beast::string_view value) const {
+    if (value.data() < in_begin_ || value.data() > in_end_) return true;
+    for (const char* p = name.data() + name.size(); p < value.data(); ++p)
+      if (*p == '\n') return true;
+    return false;
+  }
+
+  size_t take(boost::beast::string_view body, error_code& ec) {
+    if (discard_) return body.size();
+    size_t want = r_.body.size() + body.size();
+    // A chunked body reserves its memory as it grows, in steps of 64 KiB.
+    if (!share_.grow_to(std::min(limit_, (want + kBudgetStep - 1) / kBudgetStep * kBudgetStep))) {
+      over_budget_ = true;
+      ec = bhttp::error::body_limit;
+      return 0;
+    }
+    r_.body.append(body.data(), body.size());
+    return body.size();
+  }
+
   Request& r_;
+  Reservation& share_;
+  const char* in_begin_ = nullptr;
+  const char* in_end_ = nullptr;
+  size_t limit_ = 0;
+  bool header_done_ = false, discard_ = false, over_budget_ = false;
+};
+
+// A condition logged once while it lasts: again only after a quiet minute.
+class Episode {
+ public:
+  bool fresh(Clock::time_point now) {
+    bool first = !seen_ || now - last_ > std::chrono::minutes(1);
+    seen_ = true;
+    last_ = now;
+    return first;
+  }
+
+ private:
+  bool seen_ = false;
+  Clock::time_point last_{};
 };
 
 struct ServerCore {
   ServerOptions opt;
   Handler root;
   RoutePolicy policy;
+  // Connections give their share back and count themselves out when they go, which may be
+  // while io and pool are torn down: these two outlive both.
+  MemoryBudget budget;
+  std::atomic<size_t> open_connections{0};
   std::vector<std::unique_ptr<IoThread>> io;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> accept_backoff;
   WorkerPool<std::shared_ptr<Connection>> pool;
+  size_t max_connections = 0;
+  int spare_fd = -1;  // given up to accept and close a connection when descriptors run out
+  Episode out_of_descriptors, at_capacity;
   std::atomic<bool> stopping{false};
   bool listening = false, ran = false;
   uint16_t port = 0;
@@ -167,15 +274,21 @@ struct ServerCore {
   Clock::duration sweep_every{};
 
   ServerCore(ServerOptions o, Handler h, RoutePolicy p);
+  ~ServerCore() {
+    if (spare_fd >= 0) ::close(spare_fd);
+  }
   void accept_loop();
+  bool shed_connection();
   void start_connection(IoThread& t, OwnedFd fd);
   void arm_sweep(IoThread& t);
+  void fit_connection_limit();
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
+  // Takes over one of core.open_connections.
   Connection(ServerCore& core, IoThread& io, tcp::socket sock)
-      : core_(core), io_(io), sock_(std::move(sock)) {
+      : core_(core), io_(io), sock_(std::move(sock)), body_share_(core.budget), buffer_share_(core.budget) {
     next_ = io_.head;
     if (next_) next_->prev_ = this;
     io_.head = this;
@@ -186,6 +299,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     else if (io_.head == this)
       io_.head = next_;
     if (next_) next_->prev_ = prev_;
+    core_.open_connections.fetch_sub(1, std::memory_order_relaxed);
   }
 
   void start() {
@@ -200,13 +314,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   IoThread& io() { return io_; }
   Connection* next() const { return next_; }
 
-  // Sweeper: closes a connection whose read deadline has passed.
+  // Sweeper: ends the phase whose deadline has passed. A pending read is cancelled so that its
+  // handler can answer 408; anything else is cut.
   void expire(Clock::time_point now) {
-    if (deadline_ <= now) {
-      deadline_ = Clock::time_point::max();
-      error_code ec;
-      sock_.close(ec);
+    if (deadline_ > now) return;
+    deadline_ = Clock::time_point::max();
+    error_code ec;
+    if (state_ == State::Header || state_ == State::Body) {
+      timed_out_ = true;
+      sock_.cancel(ec);
+      return;
     }
+    // A reply nobody reads: reset the connection, so that the kernel drops what it still holds.
+    if (state_ == State::Writing) sock_.set_option(asio::socket_base::linger(true, 0), ec);
+    sock_.close(ec);
   }
 
   // On a worker thread, or inline for I/O-thread routes.
@@ -215,10 +336,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       core_.root(req_, res_);
     } catch (const std::exception& e) {
       util::log_line("http: panic serving " + req_.remote_addr + ": " + e.what());
-      internal_error();
+      own_reply(500, "Internal Server Error");
     } catch (...) {
       util::log_line("http: panic serving " + req_.remote_addr + ": unknown exception");
-      internal_error();
+      own_reply(500, "Internal Server Error");
     }
   }
 
@@ -231,24 +352,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   enum class State { Header, Body, Handling, Writing, Lingering, Closed };
+  enum class Then { Reply, File, Continue };  // what follows a finished write
 
-  void internal_error() {
+  // A reply of the server's own (errors, "OPTIONS *"); after an error the connection closes.
+  void own_reply(int status, std::string_view message) {
     res_.reset();
-    error(res_, "Internal Server Error", 500);
-    close_after_ = true;
+    if (!message.empty())
+      error(res_, message, status);
+    else
+      res_.status = status;
+    if (status >= 400) close_after_ = true;
+    if (core_.opt.own_reply_headers) core_.opt.own_reply_headers(req_, res_);
   }
 
   void begin_request() {
     req_.reset();
     res_.reset();
+    body_share_.release();
     opts_ = RouteOptions{};
     close_after_ = false;
-    parser_.emplace(req_);
+    asterisk_ = false;
+    timed_out_ = false;
+    leading_line_ = true;
+    parser_.emplace(req_, body_share_);
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<size_t>(core_.opt.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     state_ = State::Header;
     deadline_ = Clock::now() + core_.opt.header_timeout;
+    request_seen_ = false;
     process();
   }
 
@@ -256,14 +388,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     while (true) {
       if (begin_ == end_) {
         begin_ = end_ = 0;
-        if (cap_ > 8 * kInitialBuffer) {  // a large header grew it: give the memory back
+        if (cap_ > kInitialBuffer) {  // a large header grew it: give the memory back
           cap_ = kInitialBuffer;
           buf_ = std::make_unique<char[]>(cap_);
+          buffer_share_.release();
         }
         return read_more();
       }
+      if (state_ == State::Header && leading_line_) {
+        // One empty line before a request line is ignored.
+        if (buf_[begin_] == '\r') {
+          if (end_ - begin_ < 2) return read_more();
+          if (buf_[begin_ + 1] == '\n') begin_ += 2;
+        }
+        leading_line_ = false;
+        continue;
+      }
+      request_seen_ = true;
       error_code ec;
-      size_t n = parser_->put(asio::const_buffer(buf_.get() + begin_, end_ - begin_), ec);
+      const char* in = buf_.get() + begin_;
+      parser_->set_input(in, in + (end_ - begin_));
+      size_t n = parser_->put(asio::const_buffer(in, end_ - begin_), ec);
       begin_ += n;
       if (ec == bhttp::error::need_more) return read_more();
       if (ec) return on_parse_error(ec);
@@ -282,6 +427,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       size_t max_cap = core_.opt.max_header_bytes + 8192;
       if (cap_ >= max_cap) return reply_error(431, "431 Request Header Fields Too Large");
       size_t ncap = std::min(cap_ * 2, max_cap);
+      if (!buffer_share_.grow_to(ncap - kInitialBuffer)) return reply_error(503, "Service Unavailable");
       auto nbuf = std::make_unique<char[]>(ncap);
       std::memcpy(nbuf.get(), buf_.get() + begin_, end_ - begin_);
       end_ -= begin_;
@@ -289,15 +435,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
       buf_ = std::move(nbuf);
       cap_ = ncap;
     }
-    sock_.async_read_some(asio::buffer(buf_.get() + end_, cap_ - end_),
-                          [self = shared_from_this()](const error_code& ec, size_t n) {
-                            if (ec) return self->close();
-                            self->end_ += n;
-                            self->process();
-                          });
+    sock_.async_read_some(
+        asio::buffer(buf_.get() + end_, cap_ - end_),
+        [self = shared_from_this()](const error_code& ec, size_t n) { self->on_read(ec, n); });
+  }
+
+  void on_read(const error_code& ec, size_t n) {
+    if (timed_out_) return on_read_timeout();
+    if (ec) return close();
+    end_ += n;
+    if (state_ == State::Body) deadline_ = body_deadline();
+    process();
+  }
+
+  // A silent kept-alive connection is closed; a request cut short gets 408.
+  void on_read_timeout() {
+    if (state_ == State::Header && !request_seen_ && begin_ == end_) return close();
+    reply_error(408, "408 Request Timeout");
+  }
+
+  // A body read must progress within the header time and end within the body time.
+  Clock::time_point body_deadline() const {
+    return std::min(Clock::now() + core_.opt.header_timeout, body_end_);
   }
 
   void on_parse_error(const error_code& ec) {
+    if (parser_->over_budget()) return reply_error(503, "Service Unavailable");
     if (ec == bhttp::error::header_limit) return reply_error(431, "431 Request Header Fields Too Large");
     if (ec == bhttp::error::body_limit) return reply_error(413, "http: request body too large");
     reply_error(400, "400 Bad Request");
@@ -305,12 +468,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   bool parse_target() {
     std::string_view t = req_.target;
+    // A raw backslash could turn a cleaned path into another host's address in a Location.
+    if (t.substr(0, t.find('?')).find('\\') != std::string_view::npos) return false;
     if (t.starts_with('/')) {
       size_t q = t.find('?');
       req_.raw_path.assign(t.substr(0, q));
       if (q != std::string_view::npos) req_.raw_query.assign(t.substr(q + 1));
     } else if (t == "*") {
+      if (req_.method != "OPTIONS") return false;
       req_.raw_path = req_.path = "*";
+      asterisk_ = true;
       return true;
     } else {
       auto u = util::url_parse_request_uri(t);
@@ -338,9 +505,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       reply_error(400, "400 Bad Request");
       return false;
     }
-    size_t hosts = 0, codings = 0;
+    size_t hosts = 0, codings = 0, none_matches = 0, matches = 0;
     const std::string* host = nullptr;
-    bool only_chunked = true;
+    bool only_chunked = true, close_asked = false;
     for (const auto& [k, v] : req_.headers) {
       if (util::iequals(k, "Host")) {
         ++hosts;
@@ -348,6 +515,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       } else if (util::iequals(k, "Transfer-Encoding")) {
         ++codings;
         only_chunked = only_chunked && util::iequals(util::trim_view(v), "chunked");
+      } else if (util::iequals(k, "Connection")) {
+        close_asked = close_asked || header_has_token(v, "close");
+      } else if (util::iequals(k, "If-None-Match")) {
+        ++none_matches;
+      } else if (util::iequals(k, "If-Match")) {
+        ++matches;
       }
     }
     // A body framed by anything but plain "chunked" has no reliable length: refusing it keeps a
@@ -365,17 +538,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return false;
     }
     if (host && req_.host.empty()) req_.host = *host;
-    keep_alive_ = parser_->keep_alive();
+    if (none_matches > 1) req_.headers.combine("If-None-Match");
+    if (matches > 1) req_.headers.combine("If-Match");
+    keep_alive_ = parser_->keep_alive() && !close_asked;
 
-    if (core_.policy) opts_ = core_.policy(req_.method, req_.raw_path);
-    size_t limit = core_.opt.max_body_bytes;
-    if (opts_.body_limit) limit = std::min(limit, opts_.body_limit);
+    if (asterisk_)
+      opts_ = RouteOptions{.run_on_io_thread = true, .no_body = true};
+    else if (core_.policy)
+      opts_ = core_.policy(req_.method, req_.raw_path);
+    size_t limit = opts_.body_limit ? opts_.body_limit : core_.opt.default_body_bytes;
+    if (opts_.no_body) {
+      limit = core_.opt.unused_body_bytes;
+      parser_->discard_body();
+    }
+    limit = std::min(limit, core_.opt.max_body_bytes);
     auto length = parser_->content_length();
     if (length && *length > limit) {
       reply_error(413, "http: request body too large");
       return false;
     }
     parser_->body_limit(static_cast<std::uint64_t>(limit));
+    parser_->set_body_limit(limit);
+    if (length && *length > 0 && !opts_.no_body && !body_share_.grow_to(static_cast<size_t>(*length))) {
+      reply_error(503, "Service Unavailable");
+      return false;
+    }
 
     const std::string& expect = req_.headers.get("Expect");
     bool wants_continue = !expect.empty() && util::iequals(util::trim_view(expect), "100-continue");
@@ -384,16 +571,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return false;
     }
     if (!parser_->is_done()) {
-      deadline_ = Clock::now() + core_.opt.body_timeout;
+      body_end_ = Clock::now() + core_.opt.body_timeout;
+      deadline_ = body_deadline();
       parser_->eager(true);
       // The client waits for a go-ahead before sending the body, unless it already did.
       if (wants_continue && req_.version >= 11 && begin_ == end_) {
         static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
-        asio::async_write(sock_, asio::buffer(k100.data(), k100.size()),
-                          [self = shared_from_this()](const error_code& ec, size_t) {
-                            if (ec) return self->close();
-                            self->process();
-                          });
+        send(asio::buffer(k100.data(), k100.size()), {}, Then::Continue);
         return false;
       }
     }
@@ -403,14 +587,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch() {
     state_ = State::Handling;
     deadline_ = Clock::time_point::max();
+    if (asterisk_) {
+      own_reply(200, "");
+      return finish();
+    }
     if (opts_.run_on_io_thread) {
       run_handler();
       return finish();
     }
     auto self = shared_from_this();
     if (!core_.pool.try_submit(self)) {
-      res_.reset();
-      error(res_, "Service Unavailable", 503);
+      own_reply(503, "Service Unavailable");
+      close_after_ = false;  // the request was read whole: the connection can go on
       finish();
     }
   }
@@ -418,12 +606,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // An error reply written by the server itself; the connection closes after it.
   void reply_error(int status, std::string_view message) {
     state_ = State::Writing;
-    deadline_ = Clock::time_point::max();
-    res_.reset();
-    if (!message.empty())
-      error(res_, message, status);
-    else
-      res_.status = status;
+    body_share_.release();  // the body is abandoned
+    std::string().swap(req_.body);
+    own_reply(status, message);
     close_after_ = true;
     write_response();
   }
@@ -469,9 +654,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::shared_ptr<const FileHandle> fh;
     const bool file = w.has_file_body() && body_allowed;
     if (file && !head && !prepare_file(fh)) {
-      w.reset();
-      error(w, "Internal Server Error", 500);
-      close_after_ = true;
+      own_reply(500, "Internal Server Error");
       return write_response();
     }
     const uint64_t body_len = file ? w.file_length() : w.body.size();
@@ -523,38 +706,69 @@ class Connection : public std::enable_shared_from_this<Connection> {
       out_.append("Connection: keep-alive\r\n");
     out_.append("\r\n");
 
-    auto self = shared_from_this();
-    auto done = [self](const error_code& ec, size_t) { self->after_write(ec); };
     if (head || !body_allowed || body_len == 0) {
-      asio::async_write(sock_, asio::buffer(out_), std::move(done));
+      send(asio::buffer(out_), {}, Then::Reply);
     } else if (!file) {
-      std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(w.body)};
-      asio::async_write(sock_, bufs, std::move(done));
+      send(asio::buffer(out_), asio::buffer(w.body), Then::Reply);
     } else if (!fh) {
-      std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(file_buf_)};
-      asio::async_write(sock_, bufs, std::move(done));
+      send(asio::buffer(out_), asio::buffer(file_buf_), Then::Reply);
     } else {
       sending_ = std::move(fh);
       send_off_ = static_cast<off_t>(w.file_offset());
       send_left_ = w.file_length();
-      asio::async_write(sock_, asio::buffer(out_), [self](const error_code& ec, size_t) {
-        if (ec) return self->close();
-        self->send_file();
-      });
+      send(asio::buffer(out_), {}, Then::File);
+    }
+  }
+
+  // Writes the two buffers; every write that makes progress moves the write deadline on.
+  void send(asio::const_buffer first, asio::const_buffer second, Then then) {
+    pending_ = {first, second};
+    then_ = then;
+    deadline_ = Clock::now() + core_.opt.write_timeout;
+    write_some();
+  }
+
+  void write_some() {
+    sock_.async_write_some(
+        pending_, [self = shared_from_this()](const error_code& ec, size_t n) { self->on_written(ec, n); });
+  }
+
+  void on_written(const error_code& ec, size_t n) {
+    if (ec) return close();
+    for (auto& b : pending_) {
+      size_t k = std::min(n, b.size());
+      b += k;
+      n -= k;
+    }
+    if (pending_[0].size() + pending_[1].size() > 0) {
+      deadline_ = Clock::now() + core_.opt.write_timeout;
+      return write_some();
+    }
+    switch (then_) {
+      case Then::Reply:
+        return after_write();
+      case Then::File:
+        return send_file();
+      case Then::Continue:
+        deadline_ = body_deadline();
+        return process();
     }
   }
 
   // Streams the rest of a large file with sendfile(2).
   void send_file() {
+    bool progressed = false;
     while (send_left_ > 0) {
       size_t chunk = static_cast<size_t>(std::min<uint64_t>(send_left_, 1 << 20));
       ssize_t n = ::sendfile(sock_.native_handle(), sending_->fd(), &send_off_, chunk);
       if (n > 0) {
         send_left_ -= static_cast<uint64_t>(n);
+        progressed = true;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (progressed) deadline_ = Clock::now() + core_.opt.write_timeout;
         sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const error_code& ec) {
           if (ec) return self->close();
           self->send_file();
@@ -562,15 +776,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return;
       }
       // The file shrank or the peer went away: the promised length cannot be met.
-      sending_.reset();
       return close();
     }
     sending_.reset();
-    after_write({});
+    after_write();
   }
 
-  void after_write(const error_code& ec) {
-    if (ec) return close();
+  void after_write() {
     if (close_after_) return linger();
     begin_request();
   }
@@ -583,6 +795,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     sock_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close();
     deadline_ = Clock::now() + kLinger;
+    if (cap_ > kInitialBuffer) {  // what is drained is dropped: a small buffer does
+      cap_ = kInitialBuffer;
+      buf_ = std::make_unique<char[]>(cap_);
+      buffer_share_.release();
+    }
     drain();
   }
 
@@ -597,6 +814,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close() {
     state_ = State::Closed;
     deadline_ = Clock::time_point::max();
+    sending_.reset();
     error_code ec;
     sock_.close(ec);
   }
@@ -607,18 +825,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection* prev_ = nullptr;
   Connection* next_ = nullptr;
   Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point body_end_ = Clock::time_point::max();
   State state_ = State::Header;
+  bool timed_out_ = false;     // the sweeper cancelled a read
+  bool request_seen_ = false;  // bytes of the current request arrived
+  bool leading_line_ = true;   // the empty line before a request line may still come
 
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0, begin_ = 0, end_ = 0;
+  Reservation body_share_, buffer_share_;
   std::optional<RequestParser> parser_;
   Request req_;
   Response res_;
   RouteOptions opts_;
-  bool keep_alive_ = true, close_after_ = false;
+  bool keep_alive_ = true, close_after_ = false, asterisk_ = false;
 
   std::string out_;
   std::string file_buf_;
+  std::array<asio::const_buffer, 2> pending_;
+  Then then_ = Then::Reply;
   std::shared_ptr<const FileHandle> sending_;
   off_t send_off_ = 0;
   uint64_t send_left_ = 0;
@@ -628,6 +853,7 @@ ServerCore::ServerCore(ServerOptions o, Handler h, RoutePolicy p)
     : opt(std::move(o)),
       root(std::move(h)),
       policy(std::move(p)),
+      budget(opt.memory_budget_bytes),
       pool(opt.worker_threads, opt.queue_capacity, [](std::shared_ptr<Connection>& c) {
         c->run_handler();
         IoThread& t = c->io();
@@ -635,9 +861,23 @@ ServerCore::ServerCore(ServerOptions o, Handler h, RoutePolicy p)
       }) {
   size_t n = opt.io_threads ? opt.io_threads : std::max(1u, std::thread::hardware_concurrency());
   for (size_t i = 0; i < n; ++i) io.push_back(std::make_unique<IoThread>());
-  auto shortest = std::min(opt.header_timeout, opt.body_timeout);
+  auto shortest = std::min({opt.header_timeout, opt.body_timeout, opt.write_timeout});
   sweep_every = std::clamp<Clock::duration>(std::chrono::duration_cast<Clock::duration>(shortest) / 10,
                                             std::chrono::milliseconds(10), std::chrono::milliseconds(250));
+}
+
+// Each connection may hold a socket and a file being sent; some descriptors stay for the rest
+// of the process (database, logs, served folders).
+void ServerCore::fit_connection_limit() {
+  constexpr size_t kDefault = 10000, kReserved = 256;
+  rlimit rl{};
+  size_t fit = kDefault;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    fit = rl.rlim_cur > 2 * kReserved ? (rl.rlim_cur - kReserved) / 2 : std::max<size_t>(rl.rlim_cur / 4, 1);
+  max_connections = std::min(opt.max_connections ? opt.max_connections : kDefault, fit);
+  if (opt.max_connections > max_connections)
+    util::logf("http: max_connections %d lowered to %d to fit the descriptor limit %d", opt.max_connections,
+               max_connections, static_cast<uint64_t>(rl.rlim_cur));
 }
 
 void ServerCore::arm_sweep(IoThread& t) {
@@ -654,18 +894,33 @@ void ServerCore::arm_sweep(IoThread& t) {
   });
 }
 
+// Runs with one of open_connections counted for it.
 void ServerCore::start_connection(IoThread& t, OwnedFd fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getsockname(fd.fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
   tcp::socket sock(t.ioc);
   error_code ec;
-  sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.fd, ec);
-  if (ec) return;
+  if (::getsockname(fd.fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+    sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.fd, ec);
+  if (!sock.is_open()) {
+    open_connections.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
   fd.release();
   sock.set_option(tcp::no_delay(true), ec);
   sock.non_blocking(true, ec);
   std::make_shared<Connection>(*this, t, std::move(sock))->start();
+}
+
+// Out of descriptors: the spare one is given up for a moment to accept a waiting connection and
+// close it, so that clients are turned away at once instead of waiting in the backlog.
+bool ServerCore::shed_connection() {
+  if (spare_fd < 0) return false;
+  ::close(spare_fd);
+  int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return fd >= 0;
 }
 
 void ServerCore::accept_loop() {
@@ -676,8 +931,14 @@ void ServerCore::accept_loop() {
       if (fd < 0) {
         int err = errno;
         if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+        if (err == EMFILE || err == ENFILE) {
+          if (out_of_descriptors.fresh(Clock::now()))
+            util::logf("http: accept: %s; new connections are closed until descriptors are free",
+                       errno_text(err));
+          if (shed_connection()) continue;
+        }
         if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-          // Out of descriptors or memory: wait a little instead of spinning.
+          // No spare descriptor or no memory: wait a little instead of spinning.
           accept_backoff->expires_after(std::chrono::milliseconds(50));
           accept_backoff->async_wait([this](const error_code& e) {
             if (!e) accept_loop();
@@ -686,6 +947,14 @@ void ServerCore::accept_loop() {
         }
         break;
       }
+      if (spare_fd < 0) spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (open_connections.load(std::memory_order_relaxed) >= max_connections) {
+        ::close(fd);
+        if (at_capacity.fresh(Clock::now()))
+          util::logf("http: %d connections open, the limit; new connections are closed", max_connections);
+        continue;
+      }
+      open_connections.fetch_add(1, std::memory_order_relaxed);
       IoThread& t = *io[next_io++ % io.size()];
       asio::post(t.ioc, [this, &t, owned = OwnedFd(fd)]() mutable { start_connection(t, std::move(owned)); });
     }
@@ -744,6 +1013,23 @@ Result<std::vector<Endpoint>> resolve_address(const std::string& address) {
 
 }  // namespace
 
+uint64_t raise_descriptor_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  rlim_t want = rl.rlim_max;
+  if (want == RLIM_INFINITY) {  // the kernel's own ceiling
+    want = 1 << 20;
+    std::ifstream nr_open("/proc/sys/fs/nr_open");
+    uint64_t v = 0;
+    if (nr_open >> v && v > 0) want = static_cast<rlim_t>(v);
+  }
+  if (rl.rlim_cur < want) {
+    rlimit raised{want, rl.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl.rlim_cur = want;
+  }
+  return static_cast<uint64_t>(rl.rlim_cur);
+}
+
 struct Server::Impl : ServerCore {
   using ServerCore::ServerCore;
 };
@@ -791,6 +1077,8 @@ Result<void> Server::listen() {
     c.acceptor->assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), owned.release(), ec);
     if (ec) return fail(ctx + ": " + ec.message());
     c.accept_backoff.emplace(c.io[0]->ioc);
+    c.fit_connection_limit();
+    if (c.spare_fd < 0) c.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     c.listening = true;
     return {};
   }

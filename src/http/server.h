@@ -15,34 +15,62 @@
 namespace zb::http {
 
 struct ServerOptions {
-  std::string address = ":8311";            // "host:port", ":port" = all interfaces, "[::1]:port"
-  size_t io_threads = 0;                    // 0 = hardware concurrency (at least 1)
-  size_t worker_threads = 32;               // handlers block on the database: bounded pool
-  size_t max_body_bytes = 64 << 20;         // server-wide cap; a route's own limit never exceeds it
-  std::chrono::seconds header_timeout{10};  // also while a kept-alive connection waits
-  std::chrono::seconds body_timeout{60};
-  size_t queue_capacity = 1024;       // requests waiting for a worker; beyond that: 503
-  size_t max_header_bytes = 1 << 20;  // request line and header fields; beyond that: 431
+  std::string address = ":8311";        // "host:port", ":port" = all interfaces, "[::1]:port"
+  size_t io_threads = 0;                // 0 = hardware concurrency (at least 1)
+  size_t worker_threads = 32;           // handlers block on the database: bounded pool
+  size_t max_body_bytes = 64 << 20;     // server-wide cap; a route's own limit never exceeds it
+  size_t default_body_bytes = 1 << 20;  // limit of a route that takes a body and names none
+  size_t unused_body_bytes = 8 << 10;   // body a route that takes none reads and drops
+  // Request bodies and header buffers grown past their first 8 KiB, held at once across every
+  // connection; a request that would go past it gets 503.
+  size_t memory_budget_bytes = 128 << 20;
+  size_t max_connections = 0;  // open connections; 0 = 10000; lowered to fit the descriptor limit
+  std::chrono::seconds header_timeout{10};  // whole header; a kept-alive connection's wait; body idle
+  std::chrono::seconds body_timeout{60};    // whole body
+  std::chrono::seconds write_timeout{30};   // a reply that makes no progress for this long is cut
+  size_t queue_capacity = 1024;             // requests waiting for a worker; beyond that: 503
+  size_t max_header_bytes = 1 << 20;        // request line and header fields; beyond that: 431
+  // Sets headers on the replies the server writes itself (its errors, "OPTIONS *"), as the
+  // handler chain does on handler replies (security headers). The request may be partly read.
+  std::function<void(const Request&, Response&)> own_reply_headers{};
 };
 
 using RoutePolicy = std::function<RouteOptions(std::string_view method, std::string_view path)>;
 
+// Raises the soft limit of open descriptors to the hard one; returns the limit now in force.
+uint64_t raise_descriptor_limit();
+
 // Behaviour on the wire:
-// - HTTP/1.0 and 1.1, keep-alive, "Connection: close", pipelined requests answered in order.
+// - HTTP/1.0 and 1.1, keep-alive, "Connection: close", pipelined requests answered in order. On
+//   HTTP/1.0 "close" wins over "keep-alive". One empty line before a request line is ignored.
 // - Every reply carries Date and Content-Length (none for 1xx, 204 and 304); HEAD replies carry
 //   the length of the body they leave out (a HEAD handler that writes no body may set
 //   Content-Length itself; without it none is sent). Content-Length and Transfer-Encoding set by
-//   handlers are otherwise replaced by the server's own framing. A reply without Content-Type whose body is
-//   not empty gets a sniffed one. Header values have CR and LF replaced by spaces.
+//   handlers are otherwise replaced by the server's own framing. A reply without Content-Type
+//   whose body is not empty gets a sniffed one. Header values have CR and LF replaced by spaces.
 // - The body limit is chosen from method and path before any body byte is read: a larger
 //   Content-Length gets 413 "http: request body too large" unread, a chunked body is cut at the
-//   limit with the same reply; either way the connection is closed after the reply.
-// - Malformed requests get 400 (431 for oversized headers, 501 for a Transfer-Encoding other
-//   than "chunked", 417 for an Expect other than "100-continue") and the connection is closed;
-//   a timed-out header or body read closes the connection without a reply. "Expect:
-//   100-continue" gets the interim reply once the body is known to fit.
+//   limit with the same reply; either way the connection is closed after the reply. A route
+//   that takes no body (RouteOptions::no_body, every GET route, any request no route answers)
+//   has a small limit and its body is dropped unread into memory. A body that does not fit the
+//   memory budget gets 503 "Service Unavailable" (the connection closes).
+// - Trailer fields of a chunked body are dropped: they never join the request's headers.
+//   Repeated If-None-Match and If-Match fields are combined into one list.
+// - "OPTIONS *" answers 200 with no body; any other method with "*" gets 400, and so does a
+//   target whose path holds a raw backslash.
+// - Malformed requests get 400 (obsolete line folding included; 431 for oversized headers, 501
+//   for a Transfer-Encoding other than "chunked", 417 for an Expect other than "100-continue")
+//   and the connection is closed. "Expect: 100-continue" gets the interim reply once the body is
+//   known to fit.
+// - Time-outs: the header must arrive within header_timeout, a kept-alive connection is closed
+//   silently after waiting that long for its next request, a body read that makes no progress
+//   for header_timeout or does not end within body_timeout gets 408 and the connection closes; a
+//   reply that makes no progress for write_timeout is cut (its descriptor and file released).
 // - A full worker queue gets 503 "Service Unavailable". A handler that throws gets 500 and the
-//   connection is closed (the exception is logged).
+//   connection is closed (the exception is logged). The server's own replies get
+//   own_reply_headers.
+// - At most max_connections are open; past it, and when descriptors run out, new connections
+//   are accepted and closed at once, and the condition is logged once per episode.
 // - Every descriptor the server opens is close-on-exec. Nothing is logged per request.
 class Server {
  public:

@@ -57,6 +57,9 @@ class FileServerTest : public ::testing::Test {
       w.headers.set("Cache-Control", "public, max-age=86400");
       serve_file(r, w, (root / "flag.svg").string());
     });
+    srv.router.handle("GET /beneath/", [this](Request& r, Response& w) {
+      serve_file_beneath(r, w, root.string(), std::string_view(r.path).substr(9));
+    });
     srv.router.handle("GET /direct/",
                       [this](Request& r, Response& w) { serve_file(r, w, (root / "notes").string()); });
     srv.start();
@@ -243,6 +246,35 @@ TEST_F(FileServerTest, PostIsServedLikeGet) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "body{color:red}");
+}
+
+// A route that names its file below a folder: links may not lead out of it.
+TEST_F(FileServerTest, ServeFileBeneathKeepsToItsFolder) {
+  fs::create_directories(root / "packs");
+  fs::create_symlink(tmp.path() / "config.json", root / "packs" / "flag.svg");
+  tmp.write("config.json", R"({"database":{"password":"secret"}})");
+  const std::tuple<const char*, int, const char*> cases[] = {
+      {"/beneath/flag.svg", 200, "<svg/>"},
+      {"/beneath/link.css", 200, "body{color:red}"},  // a link that stays inside
+      {"/beneath/packs/flag.svg", 404, "404 page not found\n"},
+      {"/beneath/escape.txt", 404, "404 page not found\n"},
+      {"/beneath/escape-rel.txt", 404, "404 page not found\n"},
+      {"/beneath/empty", 404, "404 page not found\n"},
+  };
+  for (const auto& [path, status, body] : cases) {
+    auto r = srv.get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, status) << path;
+    EXPECT_EQ(r->body, body) << path;
+  }
+}
+
+TEST_F(FileServerTest, TrailingSlashRedirectKeepsTheNameEscaped) {
+  tmp.write("root/a?b", "x");
+  auto r = srv.get("/static/a%3Fb/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 301);
+  EXPECT_EQ(r->header("Location"), "../a%3Fb");
 }
 
 }  // namespace

@@ -185,6 +185,14 @@ TEST(RouterOptions, ChosenFromMethodAndRawPath) {
   EXPECT_EQ(rt.options_for("PUT", "/upload").body_limit, 0u);  // no route for PUT
   EXPECT_TRUE(rt.options_for("GET", "/static/css/app.css").run_on_io_thread);
   EXPECT_FALSE(rt.options_for("GET", "/static/../upload").run_on_io_thread);  // would be redirected
+  // Only routes that may read a body get one: GET and HEAD routes and unanswered requests do not.
+  const std::tuple<const char*, const char*, bool> no_body[] = {
+      {"POST", "/upload", false},          {"POST", "/static/x", false}, {"GET", "/upload", true},
+      {"HEAD", "/upload", true},           {"PUT", "/upload", true},     {"POST", "/static/../x", true},
+      {"DELETE", "/nowhere/at/all", true},
+  };
+  for (const auto& [method, path, want] : no_body)
+    EXPECT_EQ(rt.options_for(method, path).no_body, want) << method << " " << path;
 }
 
 TEST(RouterDirect, DecodesWildcardsAndWorksWithoutRawPath) {

@@ -205,6 +205,12 @@ TEST_F(ConnectionTest, MalformedRequestsGet400AndClose) {
        501},
       {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
       {"POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      // Obsolete line folding, in the header and in a trailer.
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n 3\r\n\r\nabc", 400},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n 0\r\n\r\nabc", 400},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n\tchunked\r\n\r\n0\r\n\r\n", 400},
+      {"GET /fast HTTP/1.1\r\nHost: x\r\nX-Long: a\r\n b\r\n\r\n", 400},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: a\r\n b\r\n\r\n", 400},
   };
   for (const auto& [raw, status] : cases) {
     test::HttpConnection c(srv.port());
@@ -228,11 +234,14 @@ TEST_F(ConnectionTest, OversizedHeaderGets431) {
   EXPECT_EQ(r->status, 431);
 }
 
-TEST_F(ConnectionTest, HalfSentHeaderIsDisconnectedAfterTheHeaderTimeout) {
+TEST_F(ConnectionTest, HalfSentHeaderGets408AfterTheHeaderTimeout) {
   test::HttpConnection c(srv.port());
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(c.send("GET /fast HTTP/1.1\r\nHo"));
   EXPECT_TRUE(c.wait_closed(5s));
+  auto r = c.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 408);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 3s);

@@ -29,15 +29,19 @@ bool requestIsHTTPS(const http::Request& r, bool trim_header) {
   return util::iequals(trim_header ? util::trim_view(proto) : std::string_view(proto), "https");
 }
 
+void setSecurityHeaders(const http::Request& r, http::Response& w) {
+  w.headers.set("X-Content-Type-Options", "nosniff");
+  w.headers.set("Referrer-Policy", "strict-origin-when-cross-origin");
+  w.headers.set("X-Frame-Options", "SAMEORIGIN");
+  w.headers.set("Content-Security-Policy", kCSP);
+  w.headers.set("Permissions-Policy", "camera=(), microphone=(), geolocation=()");
+  if (requestIsHTTPS(r, false))
+    w.headers.set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
+}
+
 http::Handler SecurityHeaders(http::Handler next) {
   return [next = std::move(next)](http::Request& r, http::Response& w) {
-    w.headers.set("X-Content-Type-Options", "nosniff");
-    w.headers.set("Referrer-Policy", "strict-origin-when-cross-origin");
-    w.headers.set("X-Frame-Options", "SAMEORIGIN");
-    w.headers.set("Content-Security-Policy", kCSP);
-    w.headers.set("Permissions-Policy", "camera=(), microphone=(), geolocation=()");
-    if (requestIsHTTPS(r, false))
-      w.headers.set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
+    setSecurityHeaders(r, w);
     next(r, w);
   };
 }

@@ -6,6 +6,8 @@ namespace zb::core {
 
 // Fixed security headers on every reply (HSTS only over HTTPS).
 http::Handler SecurityHeaders(http::Handler next);
+// The same headers on one reply (the server's own replies get them through this).
+void setSecurityHeaders(const http::Request& r, http::Response& w);
 // 404 for internal paths (data, cache, language packs, docs, migrations) before routing.
 http::Handler BlockSensitivePaths(http::Handler next);
 // Whether the request came over TLS or through a proxy that says so.

@@ -9,6 +9,7 @@
 #include "core/install_lock.h"
 #include "core/project_root.h"
 #include "core/web/handler_chain.h"
+#include "core/web/middleware.h"
 #include "core/web/static_files.h"
 #include "http/server.h"
 #include "util/log.h"
@@ -70,8 +71,12 @@ int RunServer(int argc, char** argv, const StartupHooks& hooks) {
   http::Handler chain =
       BuildHandlerChain([&router](http::Request& r, http::Response& w) { router.serve(r, w); });
 
+  http::raise_descriptor_limit();
   http::ServerOptions opt;
   opt.address = Addr();
+  if (auto c = GetConfig(); c && c->server.max_connections > 0)
+    opt.max_connections = static_cast<size_t>(c->server.max_connections);
+  opt.own_reply_headers = setSecurityHeaders;
   http::Server server(opt, chain,
                       [&router](std::string_view m, std::string_view p) { return router.options_for(m, p); });
   if (auto l = server.listen(); !l) return fatal("server: %v", l.error().message);

@@ -54,6 +54,7 @@ http::Handler NewNoDirListingFileServer(const std::string& dir, const std::strin
 void registerStatic(http::Router& router, const std::string& project_root) {
   http::RouteOptions opt;
   opt.run_on_io_thread = true;
+  opt.no_body = true;  // every method is served like GET
   router.handle("/static/", NewNoDirListingFileServer(project_root + "/static", "/static/"), opt);
   router.handle("/assets/", NewNoDirListingFileServer(project_root + "/template/default/assets", "/assets/"),
                 opt);
@@ -77,10 +78,11 @@ void ServeLanguagePackAsset(http::Request& r, http::Response& w) {
   std::string abs_dir = util::clean_path(base.string());
   std::string file = util::clean_path(abs_dir + "/" + locale + "/" + name);
   if (!file.starts_with(abs_dir + "/")) return http::error(w, "forbidden", 403);
-  if (!util::is_regular_file(file)) return w.not_found();
   w.headers.set("Content-Type", "image/svg+xml; charset=utf-8");
   w.headers.set("Cache-Control", "public, max-age=86400");
-  http::serve_file(r, w, file);
+  // Opened below the language folder: a symbolic link out of it answers 404, as a missing file.
+  http::serve_file_beneath(r, w, abs_dir, std::string_view(file).substr(abs_dir.size() + 1));
+  if (w.status >= 400) w.headers.del("Cache-Control");
 }
 
 std::string AssetURL(const std::string& raw) {
