@@ -46,7 +46,9 @@ struct UAInfo {
 
 // Classifies one event from its (already cleaned) referrer, campaign values and user agent.
 // The first rule that applies decides: bot, campaign, direct, AI assistant, organic search,
-// social, referral.
+// social, referral. Of the referrer only the first 1024 bytes are read, and of those only the
+// scheme, the host and the query, so a bad escape elsewhere leaves it usable. Referrers of
+// Android apps (android-app://package/) count as the site the app stands for.
 ChannelInfo DetectChannel(std::string_view referrer, const UTMValues& utm, std::string_view user_agent);
 
 // The search keyword carried in a search engine's referrer, cut to 128 bytes, or
@@ -56,8 +58,9 @@ std::string extractSearchKeyword(const util::Url& referrer);
 // Device class, operating system and browser named by a user agent.
 UAInfo ParseUA(std::string_view user_agent);
 
-// The page path with its query and fragment removed and identifier-like segments (two or more
-// digits, a UUID, 16 or more hex digits) replaced by "{id}", at most 500 bytes.
+// The page path (its first 512 bytes) with its query and fragment removed, in its stored form
+// (canonical_path), and identifier-like segments (two or more digits, a UUID, 16 or more hex
+// digits) replaced by "{id}", at most 500 bytes.
 std::string URLTemplate(std::string_view path);
 
 // SHA-1 (40 lower-case hex characters) of the trimmed selector's first 200 bytes; an empty

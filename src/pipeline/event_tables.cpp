@@ -251,7 +251,7 @@ Result<void> InsertEvent(db::Database& database, EventRow row) {
     if (c.text == nullptr) continue;
     std::string& text = row.*c.text;
     if (c.max_chars > 0)
-      args.emplace_back(fitColumn(text, c.max_chars));
+      args.emplace_back(fit_column(text, c.max_chars));
     else
       args.emplace_back(util::utf8_valid(text) ? std::move(text) : util::utf8_sanitize(text));
   }

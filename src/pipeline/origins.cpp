@@ -11,7 +11,7 @@ namespace {
 
 // The host of "host:port" or "[v6]:port" (the port may be empty); nothing when the text does
 // not split that way ("a:b:c", "[v6]" without a port, no colon at all).
-std::optional<std::string_view> splitHostPort(std::string_view hp) {
+std::optional<std::string_view> split_host_port(std::string_view hp) {
   const size_t colon = hp.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view host;
@@ -28,7 +28,7 @@ std::optional<std::string_view> splitHostPort(std::string_view hp) {
   return host;
 }
 
-std::string_view trimTrailingSlashes(std::string_view s) {
+std::string_view trim_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
 }
@@ -38,24 +38,28 @@ std::string_view trimTrailingSlashes(std::string_view s) {
 std::string ParseRequestHost(std::string_view value) {
   std::string_view s = util::trim_view(value);
   if (s.empty() || util::iequals(s, "null")) return "";
-  s = trimTrailingSlashes(s);
+  s = trim_trailing_slashes(s);
 
   if (s.find("://") == std::string_view::npos) {
     s = s.substr(0, s.find_first_of("/?#"));
     if (s.find('@') != std::string_view::npos) return "";
-    if (auto host = splitHostPort(s)) s = *host;
+    if (auto host = split_host_port(s)) s = *host;
     while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
     return util::to_lower(util::trim_view(s));
   }
 
+  // A browser writes a host as it is; an escape in it ("a.example%3A.b.example") would be
+  // decoded into a different host than the one the text names.
+  const std::string_view authority = s.substr(s.find("://") + 3);
+  if (authority.substr(0, authority.find_first_of("/?#")).find('%') != std::string_view::npos) return "";
   auto u = util::url_parse(s);
   if (!u || u->host.empty() || u->has_user) return "";
   return util::to_lower(util::trim_view(u->hostname()));
 }
 
 std::string NormalizeAllowHost(std::string_view entry) {
-  std::string_view s = trimTrailingSlashes(util::trim_view(entry));
+  std::string_view s = trim_trailing_slashes(util::trim_view(entry));
   if (s.starts_with("*.")) s.remove_prefix(2);
   return ParseRequestHost(s);
 }

@@ -8,7 +8,8 @@
 namespace zb::pipeline {
 
 // The bare lower-case host of an Origin or Referer value ("https://a.example:8080/x" ->
-// "a.example"), or "" for "null", values with user information and values without a host.
+// "a.example"), or "" for "null", values with user information, an escape in the host and
+// values without a host.
 std::string ParseRequestHost(std::string_view value);
 // An allowed-host entry reduced to a bare host; a leading "*." is dropped (subdomains are
 // allowed anyway).

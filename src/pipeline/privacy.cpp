@@ -7,6 +7,8 @@
 
 #include "core/config.h"
 #include "core/page/masking.h"
+#include "pipeline/column_text.h"
+#include "pipeline/url_parts.h"
 #include "util/crypto.h"
 #include "util/strings.h"
 #include "util/url.h"
@@ -25,7 +27,7 @@ constexpr std::array<std::string_view, 16> sensitiveQueryKeys = {
 constexpr size_t kClickLabelMaxBytes = 80;
 constexpr size_t kMinVisibleLabelChars = 5;
 
-bool isSensitiveKey(std::string_view key) {
+bool is_sensitive_key(std::string_view key) {
   const std::string lower = util::to_lower(key);
   for (auto k : sensitiveQueryKeys) {
     if (lower == k) return true;
@@ -33,14 +35,34 @@ bool isSensitiveKey(std::string_view key) {
   return false;
 }
 
-// Removes the sensitive keys; true when at least one was removed.
-bool dropSensitiveKeys(util::Values& q) {
-  std::vector<std::string> doomed;
-  for (const auto& [key, values] : q.map()) {
-    if (isSensitiveKey(key)) doomed.push_back(key);
+// A query part ("key=value") whose key, decoded, is sensitive. A value that does not decode does
+// not hide the key.
+bool is_sensitive_part(std::string_view part) {
+  const auto key = util::query_unescape(part.substr(0, part.find('=')));
+  return key && is_sensitive_key(*key);
+}
+
+// The raw query without its sensitive pairs. A pair that holds ";" ("id=5;token=t") is read as
+// the parts between the ";" as well, and loses the sensitive ones. removed tells whether
+// anything was taken out.
+std::string drop_sensitive_pairs(std::string_view raw_query, bool& removed) {
+  removed = false;
+  std::vector<std::string> pairs;
+  for (std::string& pair : util::split(raw_query, "&")) {
+    std::vector<std::string> parts = util::split(pair, ";");
+    if (std::erase_if(parts, [](const std::string& part) { return is_sensitive_part(part); }) == 0) {
+      pairs.push_back(std::move(pair));
+      continue;
+    }
+    removed = true;
+    if (!parts.empty()) pairs.push_back(util::join(parts, ";"));
   }
-  for (const auto& key : doomed) q.del(key);
-  return !doomed.empty();
+  return util::join(pairs, "&");
+}
+
+// The query rebuilt in form encoding, keys in ascending order.
+std::string rebuilt_query(std::string_view raw_query) {
+  return parse_query_pairs(raw_query).encode();
 }
 
 // The secret-text patterns, compiled once.
@@ -59,14 +81,14 @@ struct SecretPatterns {
   }
 };
 
-const SecretPatterns& secretPatterns() {
+const SecretPatterns& secret_patterns() {
   static const SecretPatterns p;
   return p;
 }
 
 }  // namespace
 
-std::string HashIPWithSalt(std::string_view client_ip, std::string_view salt) {
+std::string hash_ip_with_salt(std::string_view client_ip, std::string_view salt) {
   const std::string ip = core::normalizeClientIP(client_ip);
   if (ip.empty()) return "";
   std::string data;
@@ -77,36 +99,63 @@ std::string HashIPWithSalt(std::string_view client_ip, std::string_view salt) {
 
 std::string HashIP(std::string_view client_ip) {
   const core::ConfigPtr cfg = core::GetConfig();  // keeps the snapshot alive for the call
-  if (cfg && !cfg->collect.ip_hash_salt.empty()) return HashIPWithSalt(client_ip, cfg->collect.ip_hash_salt);
-  return HashIPWithSalt(client_ip, kDefaultIPHashSalt);
+  if (cfg && !cfg->collect.ip_hash_salt.empty())
+    return hash_ip_with_salt(client_ip, cfg->collect.ip_hash_salt);
+  return hash_ip_with_salt(client_ip, kDefaultIPHashSalt);
 }
 
 std::string StripSensitiveQuery(std::string_view raw_url) {
-  std::string_view s = util::trim_view(raw_url);
+  const std::string_view s = cut_url_text(util::trim_view(raw_url), kReferrerColumnSize);
   if (s.empty()) return "";
-  auto u = util::url_parse(s);
-  if (!u) return std::string(s);
-  util::Values q = util::parse_query(u->raw_query);
-  if (dropSensitiveKeys(q)) u->raw_query = q.encode();
-  return u->str();
+  const UrlParts parts = split_url(s);
+
+  // The URL without fragment and user information: a bad escape in either does not keep the
+  // rest from being cleaned, and user information (a name, often a password) is not kept.
+  std::string head;
+  if (!parts.scheme.empty()) head.append(parts.scheme).push_back(':');
+  if (parts.has_authority) head.append("//").append(parts.host);
+  head.append(parts.path);
+  std::string query;
+  if (parts.has_query) {
+    bool removed = false;
+    const std::string kept = drop_sensitive_pairs(parts.query, removed);
+    query = removed ? rebuilt_query(kept) : std::string(parts.query);
+    if (!removed || !query.empty()) head.append("?").append(query);
+  }
+
+  auto url = util::url_parse(head);
+  std::string out = url ? url->str() : head;
+  if (parts.has_fragment) {
+    const auto fragment = util::url_parse("#" + std::string(parts.fragment));
+    if (!fragment) {
+      out.append("#").append(parts.fragment);
+    } else {
+      out += fragment->str();
+    }
+  }
+  return std::string(cut_url_text(out, kReferrerColumnSize));
 }
 
 std::string StripSensitiveQueryFromPath(std::string_view path) {
-  if (path.find('?') == std::string_view::npos) return std::string(path);
-  auto u = util::url_parse(path);
-  if (!u) return std::string(path);
-  util::Values q = util::parse_query(u->raw_query);
-  dropSensitiveKeys(q);
-  std::string out = u->path;
-  const std::string query = q.encode();
-  if (!query.empty()) out.append("?").append(query);
-  return out;
+  std::string_view s = cut_url_text(util::trim_view(path), kPathColumnSize);
+  // A full URL gives its path; a path that starts with "//" is a path all the same.
+  const UrlParts parts = split_url(s);
+  std::string_view page = s.substr(0, s.find_first_of("?#"));
+  if (!parts.scheme.empty() && parts.has_authority) page = parts.path;
+
+  std::string out = canonical_path(page);
+  if (parts.has_query) {
+    bool removed = false;
+    const std::string query = rebuilt_query(drop_sensitive_pairs(parts.query, removed));
+    if (!query.empty()) out.append("?").append(query);
+  }
+  return std::string(cut_url_text(out, kPathColumnSize));
 }
 
 bool LooksLikeSecretClickText(std::string_view text) {
   std::string_view s = util::trim_view(text);
   if (s.empty()) return false;
-  const SecretPatterns& p = secretPatterns();
+  const SecretPatterns& p = secret_patterns();
   for (const RE2* re : p.replace_order()) {
     if (RE2::PartialMatch(s, *re)) return true;
   }
@@ -120,7 +169,7 @@ std::string SanitizeClickLabel(std::string_view text) {
 
   std::string work(cut);
   const re2::StringPiece rewrite(kHiddenClickText.data(), kHiddenClickText.size());
-  for (const RE2* re : secretPatterns().replace_order()) RE2::GlobalReplace(&work, *re, rewrite);
+  for (const RE2* re : secret_patterns().replace_order()) RE2::GlobalReplace(&work, *re, rewrite);
   std::string result = util::trim(work);
   if (result.empty() || result == kHiddenClickText) return std::string(kHiddenClickText);
 
@@ -136,7 +185,7 @@ bool ShouldDropClickBySelector(std::string_view selector) {
   const std::string s = util::to_lower(util::trim_view(selector));
   if (s.empty()) return false;
   if (s.find("input") == std::string::npos && s.find("textarea") == std::string::npos) return false;
-  return RE2::PartialMatch(s, secretPatterns().sensitive_field);
+  return RE2::PartialMatch(s, secret_patterns().sensitive_field);
 }
 
 std::optional<ElementRect> SanitizeElementRect(int64_t x, int64_t y, int64_t w, int64_t h) {

@@ -22,13 +22,17 @@ inline constexpr std::string_view kDefaultIPHashSalt = "zb:ipsalt:v1";
 // default above when that is empty or no configuration is loaded.
 std::string HashIP(std::string_view client_ip);
 // The same with an explicit salt.
-std::string HashIPWithSalt(std::string_view client_ip, std::string_view salt);
+std::string hash_ip_with_salt(std::string_view client_ip, std::string_view salt);
 
-// Referrer cleaning: sensitive query pairs removed (the query is rebuilt with keys in ascending
-// order only when something was removed). Text that does not parse comes back trimmed.
+// Referrer cleaning, on the trimmed text cut to the referrer column (1024 bytes): sensitive
+// query pairs removed (the query is rebuilt with keys in ascending order only when something
+// was removed) and user information dropped; the rest in its standard form where it parses,
+// as written where it does not. The result fits the column too.
 std::string StripSensitiveQuery(std::string_view raw_url);
-// Page-path cleaning: the decoded path plus the rebuilt query without sensitive pairs. A path
-// without "?" comes back unchanged.
+// Page-path cleaning, on the trimmed text cut to the path column (512 bytes): the path in its
+// one stored form (canonical_path) plus the query without sensitive pairs, rebuilt with keys in
+// ascending order, so a page has one path whether or not a query came with it. A full URL gives
+// its path; a fragment is dropped. The result fits the column too.
 std::string StripSensitiveQueryFromPath(std::string_view path);
 
 // True when the trimmed text holds something that looks like a key, token or long secret.

@@ -160,11 +160,11 @@ std::string cutPath(const db::Value& v) {
 void upsertSession(db::Database& database, int64_t site_id, std::string_view visitor_id,
                    std::string_view session_id, std::string_view path, const SessionEvent& ev) {
   if (session_id.empty()) return;
-  const std::string sid = fitColumn(session_id, 64);
-  const std::string vid = fitColumn(visitor_id, 64);
-  const std::string p = fitColumn(path, 512);
-  const std::string ip_hash = fitColumn(ev.ip_hash, 64);
-  const std::string ip_masked = fitColumn(ev.ip_masked, 64);
+  const std::string sid = fit_column(session_id, 64);
+  const std::string vid = fit_column(visitor_id, 64);
+  const std::string p = fit_column(path, 512);
+  const std::string ip_hash = fit_column(ev.ip_hash, 64);
+  const std::string ip_masked = fit_column(ev.ip_masked, 64);
   const std::string type = util::to_lower(util::trim_view(ev.event_type));
   const int64_t pages = type == "pageview" ? 1 : 0;
   const bool heartbeat = type == "heartbeat";
@@ -190,16 +190,16 @@ void upsertSession(db::Database& database, int64_t site_id, std::string_view vis
                    pages,
                    int64_t{0},
                    int64_t{1},
-                   fitColumn(ev.channel, 32),
-                   fitColumn(ev.search_engine, 32),
-                   fitColumn(ev.search_keyword, 128),
+                   fit_column(ev.channel, 32),
+                   fit_column(ev.search_engine, 32),
+                   fit_column(ev.search_keyword, 128),
                    int64_t{ev.is_bot ? 1 : 0},
                    int64_t{is_new ? 1 : 0},
                    ip_hash,
                    ip_masked,
-                   fitColumn(ev.device, 32),
-                   fitColumn(ev.os, 32),
-                   fitColumn(ev.browser, 32),
+                   fit_column(ev.device, 32),
+                   fit_column(ev.os, 32),
+                   fit_column(ev.browser, 32),
                    ev.ts,
                    ev.ts,
                    ev.ts};
@@ -329,9 +329,9 @@ int64_t backfillMissingSessions(db::Database& database, int64_t site_id) {
     const int64_t duration = std::clamp<int64_t>(d.EndedAt - d.StartedAt, 0, kMaxSessionSeconds);
     auto done = database.InsertPrepared(
         backfillInsert(),
-        {site_id, fitColumn(d.VisitorID, 64), fitColumn(sid, 64), fitColumn(d.Landing, 512),
-         fitColumn(d.Exit, 512), d.PageCount, duration, int64_t{d.PageCount < 2 ? 1 : 0},
-         fitColumn(d.Channel, 32), fitColumn(d.SearchEngine, 32), fitColumn(d.SearchKeyword, 128), d.IsBot,
+        {site_id, fit_column(d.VisitorID, 64), fit_column(sid, 64), fit_column(d.Landing, 512),
+         fit_column(d.Exit, 512), d.PageCount, duration, int64_t{d.PageCount < 2 ? 1 : 0},
+         fit_column(d.Channel, 32), fit_column(d.SearchEngine, 32), fit_column(d.SearchKeyword, 128), d.IsBot,
          int64_t{is_new ? 1 : 0}, d.StartedAt, d.EndedAt, d.EndedAt});
     if (!done) {
       if (debug) util::logf("[agg] session backfill insert: %v", done.error().message);

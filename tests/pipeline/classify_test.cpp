@@ -2,10 +2,37 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+#include <vector>
+
+#include "util/fs.h"
+#include "util/strings.h"
 
 namespace zb::pipeline {
 namespace {
+
+// The rows of a table under tests/pipeline/data: lines split at tabs, blank lines and "#"
+// comments left out. A missing file fails the test.
+std::vector<std::vector<std::string>> data_rows(const std::string& name, size_t columns) {
+  const std::string path = std::string(ZB_SOURCE_DIR) + "/tests/pipeline/data/" + name;
+  auto text = util::read_file(path);
+  EXPECT_TRUE(text) << path;
+  std::vector<std::vector<std::string>> rows;
+  if (!text) return rows;
+  for (const std::string& line : util::split(*text, "\n")) {
+    if (line.empty() || line.starts_with("#")) continue;
+    auto cells = util::split(line, "\t");
+    EXPECT_EQ(cells.size(), columns) << name << ": " << line;
+    if (cells.size() == columns) rows.push_back(std::move(cells));
+  }
+  EXPECT_FALSE(rows.empty()) << path;
+  return rows;
+}
+
+std::string dash_empty(const std::string& cell) {
+  return cell == "-" ? "" : cell;
+}
 
 constexpr const char* kChromeWin =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 "
@@ -21,6 +48,10 @@ struct ChannelCase {
   std::string keyword;
   bool bot;
 };
+
+void PrintTo(const ChannelCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class DetectChannelTest : public ::testing::TestWithParam<ChannelCase> {};
 
@@ -45,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "",
                     true},
-        ChannelCase{"bot_inside_word", "", {}, "Mozilla/5.0 Abbott-Reader", "bot", "", "", true},
+        // Letters of the word inside another name do not make a crawler.
+        ChannelCase{"bot_inside_word", "", {}, "Mozilla/5.0 Abbott-Reader", "direct", "", "", false},
         ChannelCase{"spider", "", {}, "Sogou web spider/4.0", "bot", "", "", true},
         ChannelCase{"preview_agent", "", {}, "facebookexternalhit/1.1", "bot", "", "", true},
         // Campaign: any non-blank utm value; blanks alone do not count.
@@ -112,12 +144,20 @@ INSTANTIATE_TEST_SUITE_P(
                     "(not provided)",
                     false},
         ChannelCase{"google_non_search_subdomain",
-                    "https://mail.google.com/mail/u/0",
+                    "https://news.google.com/topics/abc",
                     {},
                     kChromeWin,
                     "organic_search",
                     "google",
                     "(not provided)",
+                    false},
+        ChannelCase{"google_mail_is_no_search",
+                    "https://mail.google.com/mail/u/0",
+                    {},
+                    kChromeWin,
+                    "referral",
+                    "",
+                    "",
                     false},
         ChannelCase{"host_case_and_port",
                     "https://WWW.Google.COM:443/search?q=Mixed",
@@ -218,44 +258,57 @@ TEST(ExtractSearchKeyword, KeysInOrderFirstValueTrimmed) {
   }
 }
 
-TEST(ParseUA, DeviceOSBrowserTable) {
-  struct Case {
-    const char* ua;
-    const char* device;
-    const char* os;
-    const char* browser;
-  } cases[] = {
-      {"", "desktop", "unknown", "unknown"},
-      {"Mozilla/5.0 (iPad; CPU OS 17_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 "
-       "Mobile/15E148 Safari/604.1",
-       "tablet", "iOS", "Safari"},
-      {"Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Mobile "
-       "Safari/537.36",
-       "mobile", "Android", "Chrome"},
-      {"Mozilla/5.0 (iPhone; CPU iPhone OS 17_1 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) "
-       "Version/17.1 Mobile/15E148 Safari/604.1",
-       "mobile", "iOS", "Safari"},
-      {"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 "
-       "Safari/537.36 Edg/120.0",
-       "desktop", "Windows", "Edge"},
-      {kChromeWin, "desktop", "Windows", "Chrome"},
-      {"Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0", "desktop", "Linux",
-       "Firefox"},
-      {"Mozilla/5.0 (Macintosh; Intel Mac OS X 14_1) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.1 "
-       "Safari/605.1.15",
-       "desktop", "macOS", "Safari"},
-      {"Mozilla/5.0 (Windows NT 6.1; Trident/7.0; rv:11.0) like Gecko", "desktop", "Windows", "IE"},
-      {"Mozilla/4.0 (compatible; MSIE 8.0; Windows NT 6.0)", "desktop", "Windows", "IE"},
-      {"Mozilla/5.0 (Android 13; Tablet; rv:121.0) Gecko/121.0 Firefox/121.0", "tablet", "Android",
-       "Firefox"},
-      {"curl/8.4.0", "desktop", "unknown", "unknown"},
-  };
-  for (const auto& c : cases) {
-    const UAInfo got = ParseUA(c.ua);
-    EXPECT_EQ(got.device, c.device) << c.ua;
-    EXPECT_EQ(got.os, c.os) << c.ua;
-    EXPECT_EQ(got.browser, c.browser) << c.ua;
+TEST(ParseUA, EmptyAgent) {
+  const UAInfo got = ParseUA("");
+  EXPECT_EQ(got.device, "desktop");
+  EXPECT_EQ(got.os, "unknown");
+  EXPECT_EQ(got.browser, "unknown");
+  EXPECT_EQ(ParseUA("curl/8.4.0").browser, "unknown");
+}
+
+TEST(ParseUA, RealBrowsersOfPeople) {
+  for (const auto& row : data_rows("people_agents.tsv", 4)) {
+    const std::string& ua = row[3];
+    const UAInfo got = ParseUA(ua);
+    EXPECT_EQ(got.device, row[0]) << ua;
+    EXPECT_EQ(got.os, row[1]) << ua;
+    EXPECT_EQ(got.browser, row[2]) << ua;
+    const ChannelInfo channel = DetectChannel("", {}, ua);
+    EXPECT_FALSE(channel.is_bot) << ua;
+    EXPECT_EQ(channel.channel, "direct") << ua;
   }
+}
+
+TEST(DetectChannel, RealBotsAreFlaggedInAnyLetterCase) {
+  const std::string search = "https://www.google.com/search?q=shoes";
+  for (const auto& row : data_rows("bot_agents.txt", 1)) {
+    for (const std::string& ua : {row[0], util::to_upper(row[0])}) {
+      const ChannelInfo got = DetectChannel(search, {.utm_source = "news"}, ua);
+      EXPECT_TRUE(got.is_bot) << ua;
+      EXPECT_EQ(got.channel, "bot") << ua;
+      EXPECT_EQ(got.search_engine, "") << ua;
+    }
+  }
+}
+
+TEST(DetectChannel, RealReferrers) {
+  for (const auto& row : data_rows("referrers.tsv", 4)) {
+    const std::string& ref = row[3];
+    const ChannelInfo got = DetectChannel(ref, {}, kChromeWin);
+    EXPECT_EQ(got.channel, row[0]) << ref;
+    EXPECT_EQ(got.search_engine, dash_empty(row[1])) << ref;
+    EXPECT_EQ(got.search_keyword, dash_empty(row[2])) << ref;
+    EXPECT_FALSE(got.is_bot) << ref;
+  }
+}
+
+TEST(DetectChannel, ReadsOnlyTheReferrerColumnsWorth) {
+  // The host and the query inside the first 1024 bytes decide; what lies past them is not read.
+  const std::string pad(2000, 'a');
+  EXPECT_EQ(DetectChannel("https://www.google.com/search?q=kw&x=" + pad, {}, kChromeWin).search_keyword,
+            "kw");
+  EXPECT_EQ(DetectChannel("https://www.google.com/search?x=" + pad + "&q=kw", {}, kChromeWin).search_keyword,
+            "(not provided)");
 }
 
 TEST(URLTemplate, Table) {
@@ -278,8 +331,25 @@ TEST(URLTemplate, Table) {
       {"//a//22", "//a//{id}"},
       {"/page-12/12a", "/page-12/12a"},
       {"/2024/01/slug", "/{id}/{id}/slug"},
+      // The path in its stored form first: escapes of text decoded, of "/" kept.
+      {"/p/%31%32", "/p/{id}"},
+      {"/caf%C3%A9/12?x=1", "/café/{id}"},
+      {"/caf%c3%a9/12", "/café/{id}"},
+      {"/a%2Fb/12", "/a%2Fb/{id}"},
+      {"/a%2f12", "/a%2F12"},
+      {"/100%/7", "/100%25/7"},
   };
   for (const auto& c : cases) EXPECT_EQ(URLTemplate(c.path), c.want) << c.path;
+}
+
+TEST(URLTemplate, OnePageOneTemplateWhateverTheQueryOrEscapes) {
+  const std::string page = "/blog/2024/caf%C3%A9%20menu";
+  const std::string want = "/blog/{id}/café menu";
+  for (const std::string& p :
+       {page, page + "?utm_source=x", page + "#top", std::string("/blog/2024/café menu"),
+        std::string("/blog/2024/caf%c3%a9 menu?a=1")}) {
+    EXPECT_EQ(URLTemplate(p), want) << p;
+  }
 }
 
 TEST(URLTemplate, CutTo500BytesOnACharacterBoundary) {
@@ -287,6 +357,8 @@ TEST(URLTemplate, CutTo500BytesOnACharacterBoundary) {
   const std::string got = URLTemplate(path);
   EXPECT_EQ(got, "/" + std::string(497, 'a'));
   EXPECT_EQ(URLTemplate("/" + std::string(700, 'z')).size(), 500u);
+  // An escape that straddles byte 500 is left out whole.
+  EXPECT_EQ(URLTemplate("/" + std::string(498, 'a') + "%2F"), "/" + std::string(498, 'a'));
 }
 
 TEST(SelectorHash, TrimsDefaultsAndCutsAt200Bytes) {

@@ -28,6 +28,11 @@ TEST(ParseRequestHost, Table) {
       {"[::1]:80", "::1"},
       {"[::1]", "::1"},
       {"a.example///", "a.example"},
+      // An escape in the host would be decoded into another host than the one written.
+      {"https://a.example%3A.evil.example", ""},
+      {"https://a.example%3a443/", ""},
+      {"https://%61.example", ""},
+      {"https://a.example/p%20q", "a.example"},  // escapes elsewhere are fine
   };
   for (const auto& c : cases) EXPECT_EQ(ParseRequestHost(c.in), c.want) << c.in;
 }
@@ -76,6 +81,8 @@ TEST(AnyHostAllowed, CandidatesAgainstEntries) {
   // A candidate without a host is passed over; the next one decides.
   EXPECT_TRUE(AnyHostAllowed(V{"null", "https://x.example.com/page"}, V{"other.org", "example.com"}));
   EXPECT_FALSE(AnyHostAllowed(V{"https://u@example.com/"}, V{"example.com"}));
+  EXPECT_FALSE(AnyHostAllowed(V{"https://example.com%3A.evil.example/"}, V{"example.com"}));
+  EXPECT_FALSE(AnyHostAllowed(V{"https://example.com%3a8443"}, V{"example.com"}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "pipeline/classify.h"
 #include "util/fs.h"
 
 namespace zb::pipeline {
@@ -15,20 +16,20 @@ namespace {
 TEST(HashIP, SaltedTruncatedSha256OfTheNormalisedAddress) {
   // SHA-256 of the default salt followed by "203.0.113.5", first 16 bytes.
   const std::string want = "8fb80dc64c7015c7716abeab5d850396";
-  EXPECT_EQ(HashIPWithSalt("203.0.113.5", kDefaultIPHashSalt), want);
-  EXPECT_EQ(HashIPWithSalt(" 203.0.113.5:8443 ", kDefaultIPHashSalt), want);
-  EXPECT_EQ(HashIPWithSalt("::ffff:203.0.113.5", kDefaultIPHashSalt), want);
-  EXPECT_EQ(HashIPWithSalt("2001:db8::1", kDefaultIPHashSalt), "a70f254ed1611c19d90b8e776fb1559b");
+  EXPECT_EQ(hash_ip_with_salt("203.0.113.5", kDefaultIPHashSalt), want);
+  EXPECT_EQ(hash_ip_with_salt(" 203.0.113.5:8443 ", kDefaultIPHashSalt), want);
+  EXPECT_EQ(hash_ip_with_salt("::ffff:203.0.113.5", kDefaultIPHashSalt), want);
+  EXPECT_EQ(hash_ip_with_salt("2001:db8::1", kDefaultIPHashSalt), "a70f254ed1611c19d90b8e776fb1559b");
   // A direct IPv6 peer written in brackets, with or without a port, hashes like the bare address.
-  EXPECT_EQ(HashIPWithSalt("[2001:db8::1]", kDefaultIPHashSalt), "a70f254ed1611c19d90b8e776fb1559b");
-  EXPECT_EQ(HashIPWithSalt("[2001:db8::1]:443", kDefaultIPHashSalt), "a70f254ed1611c19d90b8e776fb1559b");
-  EXPECT_EQ(HashIPWithSalt("not-an-address", kDefaultIPHashSalt), "");
-  EXPECT_EQ(HashIPWithSalt("", kDefaultIPHashSalt), "");
-  EXPECT_NE(HashIPWithSalt("203.0.113.5", "another-salt"), want);
+  EXPECT_EQ(hash_ip_with_salt("[2001:db8::1]", kDefaultIPHashSalt), "a70f254ed1611c19d90b8e776fb1559b");
+  EXPECT_EQ(hash_ip_with_salt("[2001:db8::1]:443", kDefaultIPHashSalt), "a70f254ed1611c19d90b8e776fb1559b");
+  EXPECT_EQ(hash_ip_with_salt("not-an-address", kDefaultIPHashSalt), "");
+  EXPECT_EQ(hash_ip_with_salt("", kDefaultIPHashSalt), "");
+  EXPECT_NE(hash_ip_with_salt("203.0.113.5", "another-salt"), want);
 }
 
 TEST(HashIP, UsesTheDefaultSaltWithoutAConfiguredOne) {
-  EXPECT_EQ(HashIP("203.0.113.5"), HashIPWithSalt("203.0.113.5", kDefaultIPHashSalt));
+  EXPECT_EQ(HashIP("203.0.113.5"), hash_ip_with_salt("203.0.113.5", kDefaultIPHashSalt));
   EXPECT_EQ(kDefaultIPHashSalt.size(), 12u);
 }
 
@@ -39,14 +40,14 @@ TEST(HashIP, TakesTheSaltFromTheSettingWhenSet) {
   ASSERT_TRUE(util::write_file(path, R"({"collect":{"ip_hash_salt":"site-salt-42"}})", 0600));
   auto loaded = core::LoadConfig(path);
   ASSERT_TRUE(loaded) << loaded.error().message;
-  EXPECT_EQ(HashIP("203.0.113.5"), HashIPWithSalt("203.0.113.5", "site-salt-42"));
-  EXPECT_NE(HashIP("203.0.113.5"), HashIPWithSalt("203.0.113.5", kDefaultIPHashSalt));
+  EXPECT_EQ(HashIP("203.0.113.5"), hash_ip_with_salt("203.0.113.5", "site-salt-42"));
+  EXPECT_NE(HashIP("203.0.113.5"), hash_ip_with_salt("203.0.113.5", kDefaultIPHashSalt));
 
   ASSERT_TRUE(core::UpdateAndSave([](core::Config& c) -> Result<void> {
     c.collect.ip_hash_salt.clear();
     return {};
   }));
-  EXPECT_EQ(HashIP("203.0.113.5"), HashIPWithSalt("203.0.113.5", kDefaultIPHashSalt));
+  EXPECT_EQ(HashIP("203.0.113.5"), hash_ip_with_salt("203.0.113.5", kDefaultIPHashSalt));
   std::filesystem::remove_all(dir);
 }
 
@@ -64,8 +65,45 @@ TEST(StripSensitiveQuery, Table) {
       {" http://[::1 ", "http://[::1"},  // does not parse: trimmed text unchanged
       {"https://a.example/?phone=1&mobile=2&idcard=3&ssn=4&credit_card=5&auth=6&q=ok",
        "https://a.example/?q=ok"},
+      {"https://a.example/p?", "https://a.example/p?"},
+      // A bad escape in the fragment, the user part or the path does not keep the query from
+      // being cleaned; the fragment stays as written.
+      {"https://a.example/p?token=t&q=1#100%", "https://a.example/p?q=1#100%"},
+      {"https://a.example/p?q=1#sec%20two", "https://a.example/p?q=1#sec%20two"},
+      {"https://us%zz@a.example/p?token=1&q=2", "https://a.example/p?q=2"},
+      {"https://a.example/100%?token=1&q=2", "https://a.example/100%?q=2"},
+      // User information is never kept.
+      {"https://user:secret@a.example/p?x=1", "https://a.example/p?x=1"},
+      // Pairs that hold ";" are kept; their sensitive parts are not.
+      {"https://a.example/p?id=5;x=1", "https://a.example/p?id=5;x=1"},
+      {"https://a.example/p?id=5;x=1&token=t", "https://a.example/p?id=5%3Bx%3D1"},
+      {"https://a.example/p?id=5;token=t&q=1", "https://a.example/p?id=5&q=1"},
+      // A sensitive key goes even when its value does not decode.
+      {"https://a.example/p?token=%zz&q=1", "https://a.example/p?q=1"},
   };
   for (const auto& c : cases) EXPECT_EQ(StripSensitiveQuery(c.in), c.want) << c.in;
+}
+
+TEST(StripSensitiveQuery, ReadsAndWritesAtMostTheReferrerColumn) {
+  const std::string head = "https://a.example/p?q=1&token=secret&x=";
+  const std::string got = StripSensitiveQuery(head + std::string(5000, 'v') + "&password=late");
+  EXPECT_LE(got.size(), 1024u);
+  EXPECT_EQ(got.substr(0, 27), "https://a.example/p?q=1&x=v");
+  EXPECT_EQ(got.find("secret"), std::string::npos);
+  // The cut keeps whole characters and whole escapes.
+  std::string wide = "https://a.example/";
+  for (int i = 0; i < 340; ++i) wide += "中";
+  const std::string cut = StripSensitiveQuery(wide);
+  EXPECT_EQ(cut, wide.substr(0, 1023));
+  const std::string escaped =
+      StripSensitiveQuery("https://a.example/?q=" + std::string(1100, '~') + "&token=t");
+  EXPECT_EQ(escaped.size(), 1024u);
+  // A rebuilt query grows ("/" becomes "%2F") and is cut back to whole escapes.
+  std::string slashes, escapes;
+  for (int i = 0; i < 400; ++i) slashes += "/";
+  for (int i = 0; i < 333; ++i) escapes += "%2F";
+  EXPECT_EQ(StripSensitiveQuery("https://a.example/p?token=t&q=a" + slashes),
+            "https://a.example/p?q=a" + escapes);
 }
 
 TEST(StripSensitiveQueryFromPath, Table) {
@@ -75,14 +113,65 @@ TEST(StripSensitiveQueryFromPath, Table) {
   } cases[] = {
       {"/login?password=x", "/login"},
       {"/list?z=1&a=2", "/list?a=2&z=1"},
-      {" /plain path ", " /plain path "},  // no "?": byte for byte
+      {"/plain/path", "/plain/path"},  // already in its stored form: byte for byte
+      {"/plain path", "/plain path"},
+      {" /plain path ", "/plain path"},
+      {"", ""},
       {"/p?token=t&q=1", "/p?q=1"},
       {"/p?pwd=1&PWD=2&Secret=3&k=v", "/p?k=v"},
       {"https://h.example/a?x=1#frag", "/a?x=1"},
-      {"/a%20b?x=1", "/a b?x=1"},
+      {"https://h.example/a", "/a"},
+      {"/a#frag", "/a"},
+      {"//cdn/a?x=1", "//cdn/a?x=1"},  // a path that starts with "//" is no host
       {"/p?x=a+b", "/p?x=a+b"},
+      // One form with or without a query: text decoded, "/", "?", "#" and "%" kept escaped.
+      {"/a%20b?x=1", "/a b?x=1"},
+      {"/a%20b", "/a b"},
+      {"/caf%c3%a9", "/café"},
+      {"/caf%C3%A9?x=1", "/café?x=1"},
+      {"/a%2fb", "/a%2Fb"},
+      {"/a%2Fb?x=1", "/a%2Fb?x=1"},
+      {"/a%3Fb%23c", "/a%3Fb%23c"},
+      {"/100%25", "/100%25"},
+      {"/100%", "/100%25"},
+      {"/100%?x=1", "/100%25?x=1"},
+      {"/%FF", "/%FF"},
+      {"/\xff", "/%FF"},
+      {"/a%00b", "/a%00b"},
+      {"/a%20", "/a%20"},
+      {"/a%20?x=1", "/a%20?x=1"},
+      // Pairs that hold ";" are kept; their sensitive parts are not.
+      {"/p?id=5;jsessionid=abc", "/p?id=5%3Bjsessionid%3Dabc"},
+      {"/p?x=1;token=t&y=2", "/p?x=1&y=2"},
+      {"/p?token=t;x=1", "/p?x=1"},
+      {"/p?token=%zz&q=1", "/p?q=1"},
+      // A bad escape in the path no longer keeps the query as it came.
+      {"/100%zz?token=t", "/100%25zz"},
   };
   for (const auto& c : cases) EXPECT_EQ(StripSensitiveQueryFromPath(c.in), c.want) << c.in;
+}
+
+TEST(StripSensitiveQueryFromPath, OnePageOnePathWithOrWithoutAQuery) {
+  const std::string pages[] = {
+      "/", "/docs/intro", "/a%20b", "/caf%C3%A9", "/a%2Fb", "/100%", "/%E4%B8", "/x%0A", "/a%20", "//a//b",
+  };
+  for (const std::string& page : pages) {
+    const std::string bare = StripSensitiveQueryFromPath(page);
+    EXPECT_EQ(StripSensitiveQueryFromPath(page + "?b=2&a=1"), bare + "?a=1&b=2") << page;
+    EXPECT_EQ(StripSensitiveQueryFromPath(page + "?token=t"), bare) << page;
+    EXPECT_EQ(StripSensitiveQueryFromPath(bare), bare) << page;  // the stored form is stable
+    EXPECT_EQ(URLTemplate(page + "?x=1"), URLTemplate(bare)) << page;
+  }
+}
+
+TEST(StripSensitiveQueryFromPath, ReadsAndWritesAtMostThePathColumn) {
+  const std::string got = StripSensitiveQueryFromPath("/p?token=secret&q=" + std::string(70000, 'v'));
+  EXPECT_LE(got.size(), 512u);
+  EXPECT_EQ(got.substr(0, 6), "/p?q=v");
+  // Bytes that are no UTF-8 grow threefold as escapes and are cut back to whole escapes.
+  const std::string bad = StripSensitiveQueryFromPath("/" + std::string(600, '\xff'));
+  EXPECT_EQ(bad.size(), 511u);
+  EXPECT_EQ(bad.substr(bad.size() - 3), "%FF");
 }
 
 TEST(ClickText, SecretDetectionTable) {
