@@ -149,7 +149,7 @@ constexpr std::pair<std::string_view, std::string_view> searchEngineKeys[] = {
 // Labels in front of a search engine's key that name one of its other products (mail,
 // documents, maps, storage, ...): mail.google.com, uk.mail.yahoo.com, disk.yandex.ru and
 // pan.baidu.com are no search.
-constexpr std::string_view nonSearchLabels[] = {
+constexpr std::string_view kNonSearchLabels[] = {
     "mail", "docs",  "drive",    "maps",  "map",    "disk",
     "pan",  "wenku", "calendar", "sites", "groups", "classroom",
 };
@@ -208,7 +208,7 @@ constexpr std::string_view socialHosts[] = {
 
 // Apps that open links with a referrer android-app://<package>/: the site each one stands for.
 // Other apps are referrals.
-constexpr std::pair<std::string_view, std::string_view> appReferrerHosts[] = {
+constexpr std::pair<std::string_view, std::string_view> kAppReferrerHosts[] = {
     {"com.google.android.googlequicksearchbox", "www.google.com"},  // the Google app: search
     {"com.google.android.gm", "mail.google.com"},
     {"com.google.android.apps.bard", "gemini.google.com"},
@@ -231,7 +231,7 @@ constexpr std::pair<std::string_view, std::string_view> appReferrerHosts[] = {
 constexpr std::string_view searchKeywordParams[] = {"q", "wd", "word", "query", "keyword", "p", "text"};
 
 // Words of feature phones and their browsers (Java ME, Series 40, Symbian, KaiOS, ...).
-constexpr std::string_view featurePhoneTokens[] = {
+constexpr std::string_view kFeaturePhoneTokens[] = {
     "midp",       "cldc",  "j2me",       "series40",      "symbian",
     "opera mini", "kaios", "blackberry", "windows phone", "ucweb",
 };
@@ -289,7 +289,7 @@ bool host_in_table(std::string_view host, const List& keys) {
 
 bool names_non_search_product(std::string_view labels) {
   for (const std::string& label : util::split(labels, ".")) {
-    for (std::string_view product : nonSearchLabels) {
+    for (std::string_view product : kNonSearchLabels) {
       if (label == product) return true;
     }
   }
@@ -308,7 +308,7 @@ std::optional<std::string_view> search_engine_of(std::string_view host) {
 
 // The site an app referrer stands for, or "" for an app of no table.
 std::string_view app_host(std::string_view package) {
-  for (const auto& [app, host] : appReferrerHosts) {
+  for (const auto& [app, host] : kAppReferrerHosts) {
     if (package == app) return host;
   }
   return "";
@@ -352,7 +352,7 @@ bool says_tablet(std::string_view ua) {
 }
 
 std::string_view device_of(std::string_view ua) {
-  const bool feature_phone = contains_any(ua, featurePhoneTokens);
+  const bool feature_phone = contains_any(ua, kFeaturePhoneTokens);
   // Android's own rule: phones say "Mobile", tablets do not.
   const bool android_tablet = contains(ua, "android") && !contains(ua, "mobi") && !feature_phone;
   if (contains(ua, "ipad") || says_tablet(ua) || contains(ua, "kindle") || contains(ua, "silk/") ||
