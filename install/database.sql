@@ -247,3 +247,38 @@ CREATE TABLE IF NOT EXISTS `zb_usage_monthly` (
   UNIQUE KEY `uk_user_site_month` (`user_id`, `site_id`, `month`),
   KEY `idx_user_month` (`user_id`, `month`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='月度用量';
+-- Tracked sites of a user. site_key is the public key of the tracking snippet; site_secret is
+-- kept and never read. A site is live while deleted_at is NULL or 0; deletion sets deleted_at
+-- and status 0 and keeps the row. sdk_last_seen_at is 0 until the site's tracking is seen.
+CREATE TABLE IF NOT EXISTS `zb_sites` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `user_id` BIGINT UNSIGNED NOT NULL,
+  `site_key` VARCHAR(64) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  `site_secret` VARCHAR(64) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '',
+  `name` VARCHAR(128) NOT NULL DEFAULT '',
+  `domain` VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL DEFAULT '',
+  `sample_rate` DOUBLE NOT NULL DEFAULT 1,
+  `heat_sample_rate` DOUBLE NOT NULL DEFAULT 0.2,
+  `collect_enabled` TINYINT NOT NULL DEFAULT 1,
+  `exclude_bots_default` TINYINT NOT NULL DEFAULT 1,
+  `timezone` VARCHAR(64) NOT NULL DEFAULT 'Asia/Shanghai',
+  `status` TINYINT NOT NULL DEFAULT 1,
+  `sdk_last_seen_at` BIGINT NOT NULL DEFAULT 0,
+  `created_at` BIGINT NOT NULL DEFAULT 0,
+  `updated_at` BIGINT NOT NULL DEFAULT 0,
+  `deleted_at` BIGINT NULL DEFAULT NULL,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_site_key` (`site_key`),
+  KEY `idx_user_deleted` (`user_id`, `deleted_at`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='站点';
+
+-- Allowed hosts of a site besides its domain, as normalised bare hosts; rewritten whole by
+-- every save, listed in id order.
+CREATE TABLE IF NOT EXISTS `zb_site_origins` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `site_id` BIGINT UNSIGNED NOT NULL,
+  `origin_or_host` VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL DEFAULT '',
+  `created_at` BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`),
+  KEY `idx_site` (`site_id`, `id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='站点允许来源';

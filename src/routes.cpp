@@ -2,6 +2,7 @@
 
 #include "accounts/routes.h"
 #include "core/web/static_files.h"
+#include "pipeline/sdk.h"
 
 namespace zb {
 
@@ -10,6 +11,8 @@ void RegisterRoutes(http::Router& r) {
   r.handle("GET /language/", core::ServeLanguagePackAsset, {.run_on_io_thread = true});
   // Accounts and access
   accounts::RegisterAccountsRoutes(r);
+  // Event pipeline
+  pipeline::RegisterSDKRoutes(r);
 }
 
 }  // namespace zb

@@ -4,26 +4,12 @@
 // full-page screenshot of each.
 //
 // node check_pages.mjs --server PAGE_SERVER --source SOURCE_DIR --out OUT_DIR --chromium PATH
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import { createRequire } from 'node:module';
-import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 
-function parseArgs(argv) {
-  const out = {};
-  for (let i = 0; i < argv.length; i += 2) {
-    if (!argv[i].startsWith('--') || i + 1 >= argv.length) throw new Error(`bad argument ${argv[i]}`);
-    out[argv[i].slice(2)] = argv[i + 1];
-  }
-  for (const k of ['server', 'source', 'out', 'chromium']) if (!out[k]) throw new Error(`missing --${k}`);
-  return out;
-}
+import { Failures, exitWith, launchBrowser, parseArgs, report, startServer, stopServer } from './support.mjs';
 
 const args = parseArgs(process.argv.slice(2));
-const require = createRequire(path.join(args.source, 'package.json'));
-const { chromium } = require('playwright-core');
 
 const VIEWPORTS = [
   { name: 'desktop', width: 1366, height: 900 },
@@ -32,31 +18,6 @@ const VIEWPORTS = [
 
 // Texts that only show when a translation key is missing from the language packs.
 const RAW_KEY = /\b(layout\.[a-z_]+|admin\.page\.[a-z_]+|footer\.link_[a-z_]+|nav_[a-z]+)\b/;
-
-function startServer() {
-  return new Promise((resolve, reject) => {
-    const child = spawn(args.server, [args.source], { stdio: ['pipe', 'pipe', 'inherit'] });
-    const timer = setTimeout(() => reject(new Error('page server did not start in 30 s')), 30000);
-    child.on('error', reject);
-    child.on('exit', (code) => reject(new Error(`page server exited with ${code}`)));
-    readline.createInterface({ input: child.stdout }).on('line', (line) => {
-      const m = /^listening (\d+)$/.exec(line);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ child, base: `http://127.0.0.1:${m[1]}` });
-      }
-    });
-  });
-}
-
-class Failures {
-  constructor() {
-    this.list = [];
-  }
-  check(cond, what) {
-    if (!cond) this.list.push(what);
-  }
-}
 
 // Watches a page for console errors, uncaught exceptions and failed sub-requests.
 function watch(page, base, f) {
@@ -181,26 +142,14 @@ const CHECKS = [
 
 async function run() {
   fs.mkdirSync(args.out, { recursive: true });
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'zb-chromium-'));
-  const { child, base } = await startServer();
-  let context;
+  const { child, match } = await startServer(args, /^listening (\d+)$/);
+  const base = `http://127.0.0.1:${match[1]}`;
+  let browser;
   let passed = 0;
   let failed = 0;
   try {
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: args.chromium,
-      headless: true,
-      args: [
-        '--headless',
-        '--no-sandbox',
-        '--disable-gpu',
-        '--disable-quic',
-        '--no-first-run',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--disable-sync',
-      ],
-    });
+    browser = await launchBrowser(args);
+    const { context } = browser;
     for (const vp of VIEWPORTS) {
       for (const c of CHECKS) {
         const name = `${c.name}@${vp.name}`;
@@ -219,36 +168,17 @@ async function run() {
         }
         await page.evaluate(() => localStorage.clear()).catch(() => {});
         await page.close();
-        if (f.list.length === 0) {
-          passed++;
-          console.log(`ok      ${name}`);
-        } else {
-          failed++;
-          console.log(`FAILED  ${name}`);
-          for (const m of f.list) console.log(`          ${m}`);
-        }
+        if (report(name, f)) passed++;
+        else failed++;
       }
     }
   } finally {
-    if (context) await context.close();
-    // Closing its input stops the server, which then removes its temporary files.
-    child.removeAllListeners('exit');
-    const exited = new Promise((resolve) => child.once('exit', resolve));
-    child.stdin.end();
-    const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
-    await exited;
-    clearTimeout(timer);
-    fs.rmSync(profile, { recursive: true, force: true });
+    if (browser) await browser.close();
+    await stopServer(child);
   }
   console.log(`screenshots in ${args.out}`);
   console.log(`${passed} passed, ${failed} failed`);
   return failed === 0;
 }
 
-run().then(
-  (ok) => process.exit(ok ? 0 : 1),
-  (err) => {
-    console.error(`browser check: ${err.stack || err}`);
-    process.exit(1);
-  },
-);
+exitWith(run(), 'browser check');

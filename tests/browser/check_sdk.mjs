@@ -1,0 +1,245 @@
+// Browser check of the tracking script: a page of a second loopback origin embeds the real
+// snippet; the visitor arrives from another host with campaign values, clicks, scrolls, sends a
+// custom event, navigates with pushState and back, hides the page, follows a link, stays for a
+// heartbeat and leaves. The batches that reached the recording /collect must carry exactly that,
+// in the batch format of the collection endpoint. Two more sites check the stop on 403 and the
+// back-off on 429.
+//
+// node check_sdk.mjs --server SDK_SERVER --source SOURCE_DIR --out OUT_DIR --chromium PATH
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { Failures, exitWith, launchBrowser, parseArgs, report, startServer, stopServer } from './support.mjs';
+
+const args = parseArgs(process.argv.slice(2));
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function records(analytics) {
+  const res = await fetch(`${analytics}/test/batches`);
+  return res.json();
+}
+
+// Waits until the recorded batches satisfy cond (or the time is up); returns the last state.
+async function waitFor(analytics, cond, ms) {
+  const end = Date.now() + ms;
+  let state;
+  do {
+    state = await records(analytics);
+    if (cond(state)) return state;
+    await sleep(200);
+  } while (Date.now() < end);
+  return state;
+}
+
+function eventsOf(state, key) {
+  const out = [];
+  for (const b of state.batches) if (b.body && b.body.site_key === key) out.push(...b.body.events);
+  return out;
+}
+
+// Page errors and failed requests; refusals of /collect are expected where a site is refused,
+// and Chromium reports every HTTP error as "Failed to load resource" (checked by status here).
+function watch(page, f) {
+  page.on('console', (msg) => {
+    if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource'))
+      f.check(false, `console error: ${msg.text()}`);
+  });
+  page.on('pageerror', (err) => f.check(false, `uncaught exception: ${err.message}`));
+  page.on('response', (res) => {
+    if (res.status() >= 400 && !res.url().endsWith('/collect')) f.check(false, `${res.status()} for ${res.url()}`);
+  });
+}
+
+async function hostErrors(page) {
+  return page.evaluate(() => window.__errors || []);
+}
+
+async function waitForSDK(page) {
+  await page.waitForFunction(() => window.zembrite && typeof window.zembrite.track === 'function', null, {
+    timeout: 15000,
+  });
+}
+
+function checkBatchFormat(state, site, f) {
+  f.check(state.preflights === 0, `${state.preflights} CORS preflights: the batches are not simple text/plain POSTs`);
+  for (const b of state.batches) {
+    const body = b.body;
+    f.check(body && typeof body === 'object' && !Array.isArray(body), 'a batch is not a JSON object');
+    if (!body || typeof body !== 'object') continue;
+    f.check(/^text\/plain/i.test(b.content_type), `batch content type ${b.content_type}`);
+    f.check(b.origin === site, `batch origin ${b.origin}, want ${site}`);
+    f.check(b.bytes <= 65536, `batch of ${b.bytes} bytes`);
+    f.check(Number.isInteger(body.sent_at) && body.sent_at > 1.6e9, `sent_at ${body.sent_at}`);
+    f.check(Array.isArray(body.events) && body.events.length >= 1 && body.events.length <= 50,
+      `batch of ${body.events && body.events.length} events`);
+    for (const e of body.events || []) {
+      f.check(typeof e.type === 'string' && e.type !== '', 'event without type');
+      f.check(Number.isInteger(e.ts) && Math.abs(e.ts - Date.now() / 1000) < 600, `event ts ${e.ts}`);
+      f.check(typeof e.visitor_id === 'string' && e.visitor_id.length >= 16 && e.visitor_id.length <= 64,
+        `visitor id ${e.visitor_id}`);
+      f.check(typeof e.session_id === 'string' && e.session_id.length >= 16 && e.session_id.length <= 64,
+        `session id ${e.session_id}`);
+      f.check(typeof e.path === 'string' && e.path.startsWith('/'), `path ${e.path}`);
+    }
+  }
+}
+
+async function visit(context, analytics, sitePort, f) {
+  const site = `http://127.0.0.1:${sitePort}`;
+  const page = await context.newPage();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  watch(page, f);
+
+  // From another host (localhost) to the site with campaign values.
+  await page.goto(`http://localhost:${sitePort}/external`);
+  await Promise.all([page.waitForURL(/\/page\/one/), page.click('#go')]);
+  await waitForSDK(page);
+  const landing = '/page/one?utm_source=news&utm_medium=email';
+
+  await page.click('#buy');
+  await page.click('#q');
+  await page.click('#pw');
+  await page.click('.card >> nth=1');
+  for (const y of [1000, 2000, 3000, 5000]) {
+    await page.evaluate((top) => window.scrollTo(0, top), y);
+    await sleep(150);
+  }
+  const cyclic = await page.evaluate(() => {
+    const props = { plan: 'pro', seats: 3 };
+    window.zembrite.track('signup', props);
+    const loop = {};
+    loop.self = loop;
+    window.zembrite.track('odd', loop); // unserialisable props: sent without them, never throws
+    window.zembrite.track('');
+    return 'ok';
+  });
+  f.check(cyclic === 'ok', 'track threw into the page');
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await sleep(150);
+  await page.evaluate(() => history.pushState({}, '', '/page/two?x=1'));
+  await page.evaluate(() => history.replaceState({ a: 1 }, '', '/page/two?x=1'));
+  await page.evaluate(() => history.back());
+  await page.waitForURL(/\/page\/one/);
+  await sleep(300);
+
+  // The page goes hidden: what is queued leaves at once by beacon.
+  const before = (await records(analytics)).batches.length;
+  await page.evaluate(() => window.zembrite.track('before-hide'));
+  await page.evaluate(() => {
+    Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true });
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  const hidden = await waitFor(analytics, (s) => eventsOf(s, 'sk_track').some((e) => e.event_name === 'before-hide'), 1000);
+  f.check(hidden.batches.length > before, 'nothing was sent when the page went hidden');
+  f.check(hidden.batches.slice(before).some((b) => b.fetch_mode === 'no-cors'), 'the hidden page did not use sendBeacon');
+  f.check((await hostErrors(page)).length === 0, `host page errors: ${await hostErrors(page)}`);
+
+  // A link to another page of the site: the same visit, still credited to the outside referrer.
+  await Promise.all([page.waitForURL(/\/page\/three/), page.click('#next')]);
+  await waitForSDK(page);
+  await page.screenshot({ path: path.join(args.out, 'sdk-page.png') });
+  const beat = await waitFor(analytics, (s) => eventsOf(s, 'sk_track').some((e) => e.type === 'heartbeat'), 20000);
+  f.check(eventsOf(beat, 'sk_track').some((e) => e.type === 'heartbeat'), 'no heartbeat within 20 s');
+  await page.goto('about:blank');
+  const state = await waitFor(analytics, (s) => eventsOf(s, 'sk_track').filter((e) => e.type === 'pageview').length >= 4, 5000);
+  await page.close();
+
+  checkBatchFormat({ ...state, batches: state.batches.filter((b) => b.body.site_key === 'sk_track') }, site, f);
+  const events = eventsOf(state, 'sk_track');
+  const all = JSON.stringify(state.batches);
+  f.check(!all.includes('secret-value') && !all.includes('hunter2'), 'a form field value was sent');
+
+  const views = events.filter((e) => e.type === 'pageview').map((e) => e.path);
+  f.check(JSON.stringify(views) === JSON.stringify([landing, '/page/two?x=1', landing, '/page/three']),
+    `page views ${JSON.stringify(views)}`);
+  f.check(new Set(events.map((e) => e.visitor_id)).size === 1, 'more than one visitor id');
+  f.check(new Set(events.map((e) => e.session_id)).size === 1, 'more than one session id');
+  f.check(events.every((e) => e.referrer === `http://localhost:${sitePort}/`),
+    `referrers ${JSON.stringify([...new Set(events.map((e) => e.referrer))])}`);
+  f.check(events.every((e) => e.utm_source === 'news' && e.utm_medium === 'email'), 'campaign values not on every event');
+
+  const clicks = events.filter((e) => e.type === 'click');
+  f.check(clicks.length === 4, `${clicks.length} clicks, want 4 (the password field is never sent)`);
+  const buy = clicks.find((e) => e.selector === 'button#buy');
+  if (f.check(buy, `no click on button#buy: ${JSON.stringify(clicks.map((c) => c.selector))}`)) {
+    f.check(buy.text === 'Buy now', `button text ${JSON.stringify(buy.text)}`);
+    f.check(buy.vw === 1280, `viewport width ${buy.vw}`);
+    f.check(buy.rw >= 150 && buy.rw <= 165 && buy.rh >= 8 && buy.rx >= 0 && buy.ry >= 0, `box ${JSON.stringify(buy)}`);
+    f.check(buy.x > 0 && buy.x < 0.2 && buy.y > 0 && buy.y < 0.05, `position ${buy.x} ${buy.y}`);
+  }
+  const field = clicks.find((e) => e.selector.startsWith('input#q'));
+  f.check(field && field.selector === 'input#q' && field.text === 'Search', `text field click ${JSON.stringify(field)}`);
+  const card = clicks.find((e) => e.text === 'Two');
+  f.check(card && card.selector === 'header>div.cards>span.card:nth-of-type(2)', `card click ${JSON.stringify(card)}`);
+
+  const depths = events.filter((e) => e.type === 'scroll').map((e) => e.depth);
+  f.check(JSON.stringify(depths) === '[25,50,75,100]', `scroll depths ${JSON.stringify(depths)}`);
+  const custom = events.filter((e) => e.type === 'custom');
+  f.check(custom.length === 3, `${custom.length} custom events, want 3`);
+  const signup = custom.find((e) => e.event_name === 'signup');
+  f.check(signup && signup.props && signup.props.plan === 'pro' && signup.props.seats === 3, `signup ${JSON.stringify(signup)}`);
+  const odd = custom.find((e) => e.event_name === 'odd');
+  f.check(odd && odd.props === undefined, `odd ${JSON.stringify(odd)}`);
+}
+
+// 403 stops the script for the page; 429 delays the next try and the batch is sent again.
+async function refusals(context, analytics, sitePort, f) {
+  const site = `http://127.0.0.1:${sitePort}`;
+  const stop = await context.newPage();
+  watch(stop, f);
+  await stop.goto(`${site}/k/sk_stop`);
+  await waitForSDK(stop);
+  await waitFor(analytics, (s) => s.batches.some((b) => b.body.site_key === 'sk_stop'), 5000);
+  for (let i = 0; i < 3; i++) {
+    await stop.click('#buy');
+    await sleep(1800);
+  }
+  const stopped = (await records(analytics)).batches.filter((b) => b.body.site_key === 'sk_stop');
+  f.check(stopped.length === 1, `${stopped.length} batches after a 403, want 1`);
+  f.check((await hostErrors(stop)).length === 0, 'host page errors on sk_stop');
+  await stop.close();
+
+  const busy = await context.newPage();
+  watch(busy, f);
+  await busy.goto(`${site}/k/sk_busy`);
+  await waitForSDK(busy);
+  const state = await waitFor(analytics, (s) => s.batches.filter((b) => b.body.site_key === 'sk_busy').length >= 2, 12000);
+  const tries = state.batches.filter((b) => b.body.site_key === 'sk_busy');
+  if (f.check(tries.length >= 2, `${tries.length} batches of sk_busy, want a retry after 429`)) {
+    f.check(tries[0].status === 429 && tries[1].status === 200, 'first 429, then accepted');
+    const gap = tries[1].at_ms - tries[0].at_ms;
+    f.check(gap >= 4500, `retry after ${gap} ms, want a back-off of at least 5 s`);
+    const first = tries[0].body.events.map((e) => e.type + e.path);
+    const again = tries[1].body.events.map((e) => e.type + e.path);
+    f.check(first.every((x) => again.includes(x)), 'the refused events were not sent again');
+  }
+  await busy.close();
+}
+
+async function run() {
+  fs.mkdirSync(args.out, { recursive: true });
+  const { child, match } = await startServer(args, /^listening (\d+) (\d+)$/);
+  const analytics = `http://127.0.0.1:${match[1]}`;
+  const sitePort = match[2];
+  let browser;
+  let failed = 0;
+  try {
+    browser = await launchBrowser(args);
+    for (const [name, fn] of [['visit', visit], ['refusals', refusals]]) {
+      const f = new Failures();
+      try {
+        await fn(browser.context, analytics, sitePort, f);
+      } catch (err) {
+        f.check(false, `error: ${err.stack || err.message}`);
+      }
+      if (!report(name, f)) failed++;
+    }
+  } finally {
+    if (browser) await browser.close();
+    await stopServer(child);
+  }
+  return failed === 0;
+}
+
+exitWith(run(), 'sdk check');

@@ -1,0 +1,106 @@
+// Shared pieces of the browser checks: arguments, the test server process, headless Chromium
+// through playwright-core, and the failure list of one check.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+// --server SERVER --source SOURCE_DIR --out OUT_DIR --chromium PATH
+export function parseArgs(argv) {
+  const out = {};
+  for (let i = 0; i < argv.length; i += 2) {
+    if (!argv[i].startsWith('--') || i + 1 >= argv.length) throw new Error(`bad argument ${argv[i]}`);
+    out[argv[i].slice(2)] = argv[i + 1];
+  }
+  for (const k of ['server', 'source', 'out', 'chromium']) if (!out[k]) throw new Error(`missing --${k}`);
+  return out;
+}
+
+export class Failures {
+  constructor() {
+    this.list = [];
+  }
+  check(cond, what) {
+    if (!cond) this.list.push(what);
+    return cond;
+  }
+}
+
+// Starts the test server (its one argument is the source directory) and resolves with the child
+// and the match of its first standard-output line that matches ready.
+export function startServer(args, ready) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(args.server, [args.source], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const timer = setTimeout(() => reject(new Error('test server did not start in 30 s')), 30000);
+    child.on('error', reject);
+    child.on('exit', (code) => reject(new Error(`test server exited with ${code}`)));
+    readline.createInterface({ input: child.stdout }).on('line', (line) => {
+      const m = ready.exec(line);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ child, match: m });
+      }
+    });
+  });
+}
+
+// Closing its input stops the server, which then removes its temporary files.
+export async function stopServer(child) {
+  child.removeAllListeners('exit');
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  child.stdin.end();
+  const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+  await exited;
+  clearTimeout(timer);
+}
+
+// Headless Chromium with a fresh profile; close() also removes the profile.
+export async function launchBrowser(args) {
+  const require = createRequire(path.join(args.source, 'package.json'));
+  const { chromium } = require('playwright-core');
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'zb-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: args.chromium,
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Prints the outcome of one check; true when it passed.
+export function report(name, f) {
+  if (f.list.length === 0) {
+    console.log(`ok      ${name}`);
+    return true;
+  }
+  console.log(`FAILED  ${name}`);
+  for (const m of f.list) console.log(`          ${m}`);
+  return false;
+}
+
+export function exitWith(promise, what) {
+  promise.then(
+    (ok) => process.exit(ok ? 0 : 1),
+    (err) => {
+      console.error(`${what}: ${err.stack || err}`);
+      process.exit(1);
+    },
+  );
+}
