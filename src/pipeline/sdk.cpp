@@ -5,11 +5,12 @@
 #include <unordered_map>
 
 #include "core/config.h"
-#include "core/masking.h"
+#include "core/db_handle.h"
 #include "core/project_root.h"
 #include "pipeline/sdk_detail.h"
 #include "pipeline/sdk_store.h"
 #include "util/fs.h"
+#include "util/html.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -150,7 +151,7 @@ std::string SDKScriptURL(std::string_view base, std::string_view site_key) {
 }
 
 std::string BuildSDKEmbedCode(std::string_view base, std::string_view site_key) {
-  return "<script src=\"" + core::htmlEscape(SDKScriptURL(base, site_key)) + "\" async></script>";
+  return "<script src=\"" + util::html_escape(SDKScriptURL(base, site_key)) + "\" async></script>";
 }
 
 std::string SDKCoreJSPath() {
@@ -189,7 +190,7 @@ std::string requestHost(const http::Request& r) {
   return proto + "://" + host;
 }
 
-void recordSDKSeen(core::db::Database& db, int64_t site_id, int64_t now) {
+void recordSDKSeen(db::Database& db, int64_t site_id, int64_t now) {
   if (site_id < 1 || !seenStampDue(site_id, now)) return;
   if (auto r = stampSDKSeen(db, site_id, now, kSeenIntervalS); !r)
     util::logf("warn: [sdk] seen stamp site=%d: %v", site_id, r.error().message);
@@ -197,7 +198,7 @@ void recordSDKSeen(core::db::Database& db, int64_t site_id, int64_t now) {
 
 void recordSDKSeen(int64_t site_id) {
   if (site_id < 1) return;
-  auto db = core::db::GetDB();
+  auto db = core::GetDB();
   if (!db) return;
   recordSDKSeen(*db, site_id, static_cast<int64_t>(std::time(nullptr)));
 }

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/db/database.h"
+#include "db/database.h"
 #include "http/router.h"
 
 namespace zb::pipeline {
@@ -46,7 +46,7 @@ std::string requestHost(const http::Request& r);
 // process also remembers its own stamps, so a site costs at most one statement per 300 s here
 // however many loaders and batches arrive. Errors are ignored.
 void recordSDKSeen(int64_t site_id);
-void recordSDKSeen(core::db::Database& db, int64_t site_id, int64_t now);
+void recordSDKSeen(db::Database& db, int64_t site_id, int64_t now);
 
 void HandleSDKJS(http::Request& r, http::Response& w);
 // GET /zembrite/{file} and GET /sdk/{file}.

@@ -2,8 +2,9 @@
 #include <ctime>
 #include <filesystem>
 
-#include "core/db/database.h"
-#include "core/reply.h"
+#include "core/db_handle.h"
+#include "core/web/reply.h"
+#include "db/database.h"
 #include "http/file_server.h"
 #include "http/http_date.h"
 #include "pipeline/sdk.h"
@@ -71,7 +72,7 @@ void serveSDKCoreJS(http::Request& r, http::Response& w) {
 }
 
 void serveSDKSiteLoaderJS(http::Request& r, http::Response& w, const std::string& site_key) {
-  auto db = core::db::GetDB();
+  auto db = core::GetDB();
   if (!db) return core::writePlainText(w, 503, "unavailable");
   auto site = findLoaderSite(*db, site_key);
   if (!site) util::logf("warn: [sdk] loader site: %v", site.error().message);

@@ -1,10 +1,8 @@
 #include "pipeline/sdk_store.h"
 
-#include "core/db/convert.h"
+#include "db/convert.h"
 
 namespace zb::pipeline {
-
-namespace db = core::db;
 
 namespace {
 

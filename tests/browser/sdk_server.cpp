@@ -21,9 +21,10 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/db/database.h"
-#include "core/middleware.h"
+#include "core/db_handle.h"
 #include "core/project_root.h"
+#include "core/web/middleware.h"
+#include "db/database.h"
 #include "http/server.h"
 #include "pipeline/sdk.h"
 #include "support/db/schema_db.h"
@@ -161,12 +162,12 @@ int main(int argc, char** argv) {
     return die("write config: " + w.error().message);
   if (auto c = core::LoadConfig(config_path); !c) return die("load config: " + c.error().message);
   core::SetProjectRoot(source);
-  auto db = core::db::InitDB(core::GetConfig().get());
+  auto db = core::InitDB(core::GetConfig().get());
   if (!db) return die("db: " + db.error().message);
   auto schema = util::read_file(source + "/install/database.sql");
   if (!schema) return die("schema: " + schema.error().message);
   for (const auto& stmt : test::schemaStatements(*schema))
-    if (auto e = (*db)->GetDB().ExecText(stmt); !e) return die("schema: " + e.error().message);
+    if (auto e = (*db)->raw_pool().ExecText(stmt); !e) return die("schema: " + e.error().message);
   for (
       const char* stmt : {
           "INSERT INTO zb_users (id, username) VALUES (1, 'owner')",
@@ -175,7 +176,7 @@ int main(int argc, char** argv) {
           "INSERT INTO zb_sites (user_id, site_key, name, domain) VALUES (1, 'sk_stop', 'Stop', '127.0.0.1')",
           "INSERT INTO zb_sites (user_id, site_key, name, domain) VALUES (1, 'sk_busy', 'Busy', '127.0.0.1')",
       })
-    if (auto e = (*db)->GetDB().ExecText(stmt); !e) return die("fixture: " + e.error().message);
+    if (auto e = (*db)->raw_pool().ExecText(stmt); !e) return die("fixture: " + e.error().message);
 
   Recorder recorder;
   http::Router analytics;
@@ -214,7 +215,7 @@ int main(int argc, char** argv) {
   a->server->stop();
   s->thread.join();
   a->thread.join();
-  (void)core::db::CloseDB();
+  (void)core::CloseDB();
   std::error_code ec;
   std::filesystem::remove_all(tmp, ec);
   return 0;

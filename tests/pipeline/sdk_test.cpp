@@ -12,12 +12,13 @@
 #include <string>
 
 #include "core/config.h"
-#include "core/db/database.h"
+#include "core/db_handle.h"
 #include "core/project_root.h"
+#include "db/database.h"
 #include "http/http_date.h"
-#include "http/test_server.h"
 #include "pipeline/sdk_detail.h"
-#include "pipeline_db.h"
+#include "support/db/schema_db.h"
+#include "support/http/test_server.h"
 #include "support/temp_dir.h"
 
 namespace zb::pipeline {
@@ -106,17 +107,17 @@ TEST(SDKText, RequestHostWithoutConfiguredSiteURL) {
 
 // A project root with the core script, a configuration without a public address, the database
 // as the process-wide handle, and a server with the script routes.
-class SDKRoutes : public testing::PipelineDbTest {
+class SDKRoutes : public test::SchemaDbTest {
  protected:
   void SetUp() override {
-    PipelineDbTest::SetUp();
+    SchemaDbTest::SetUp();
     if (HasFatalFailure()) return;
     dir.write("config.json", R"({"ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"}})");
     ASSERT_TRUE(core::LoadConfig(dir.str() + "/config.json").has_value());
     core_path = dir.write("static/js/zembrite-sdk.js", kCoreText);
     setCoreMtime(kCoreMtime);
     core::SetProjectRoot(dir.str());
-    ASSERT_TRUE(core::db::InitDB(&config).has_value());
+    ASSERT_TRUE(core::InitDB(&config).has_value());
     detail::forgetSDKSeenStamps();
     exec("INSERT INTO zb_users (id, username) VALUES (1, 'owner')");
     live = addSite("sk_live", 1, 1, "NULL");
@@ -128,9 +129,9 @@ class SDKRoutes : public testing::PipelineDbTest {
   }
   void TearDown() override {
     server.stop();
-    (void)core::db::CloseDB();
+    (void)core::CloseDB();
     core::SetProjectRoot("");
-    PipelineDbTest::TearDown();
+    SchemaDbTest::TearDown();
   }
 
   int64_t addSite(const std::string& key, int collect, int status, const std::string& deleted_at) {
@@ -159,7 +160,7 @@ class SDKRoutes : public testing::PipelineDbTest {
 
   test::TempDir dir;
   std::filesystem::path core_path;
-  http::testing::TestServer server;
+  test::TestServer server;
   int64_t live = 0, paused = 0;
 };
 
@@ -346,7 +347,7 @@ TEST_F(SDKRoutes, MissingCoreFile) {
 }
 
 TEST_F(SDKRoutes, LoaderWithoutDatabase) {
-  ASSERT_TRUE(core::db::CloseDB().has_value());
+  ASSERT_TRUE(core::CloseDB().has_value());
   auto r = get("/zembrite/sk_live.js");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, "unavailable\n");
