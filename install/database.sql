@@ -247,6 +247,7 @@ CREATE TABLE IF NOT EXISTS `zb_usage_monthly` (
   UNIQUE KEY `uk_user_site_month` (`user_id`, `site_id`, `month`),
   KEY `idx_user_month` (`user_id`, `month`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='月度用量';
+
 -- Tracked sites of a user. site_key is the public key of the tracking snippet; site_secret is
 -- kept and never read. A site is live while deleted_at is NULL or 0; deletion sets deleted_at
 -- and status 0 and keeps the row. sdk_last_seen_at is 0 until the site's tracking is seen.
