@@ -130,7 +130,7 @@ class AggregatorTest : public test::SchemaDbTest {
     session({"s5", "v1", "/a", "/a", 1, 0, 0, "h1", at(12, 0, 1)});
     session({"s9", "v9", "/s9", "/s9", 1, 0, 1, "h9", at(9, 0), false, kSessionOnlySite});
     // s6, s7 and s8 have no row: the pass's backfill builds them.
-    exec("INSERT INTO zb_sites (id, heat_sample_rate) VALUES (7, 1.0)");
+    exec("INSERT INTO zb_sites (id, user_id, site_key, heat_sample_rate) VALUES (7, 1, 'sk_7', 1.0)");
     goal_event_ =
         insertId("INSERT INTO zb_goals (site_id, match_type, match_value) VALUES (7, 'event', 'signup')");
     goal_page_ =
@@ -296,7 +296,7 @@ TEST_F(AggregatorTest, OnePassWritesEveryRollUpAndASecondChangesNothing) {
 }
 
 TEST_F(AggregatorTest, AStoredBoxAndLabelSurviveAPassWithoutThem) {
-  exec("INSERT INTO zb_sites (id, heat_sample_rate) VALUES (7, 0.000001)");
+  exec("INSERT INTO zb_sites (id, user_id, site_key, heat_sample_rate) VALUES (7, 1, 'sk_7', 0.000001)");
   add({"s1", "v1", "click", "", "/a", "direct", "",
        R"({"rh":50,"rw":300,"rx":100,"ry":200,"selector":"#buy","text":"Buy","vw":1280})", at(9, 0)});
   aggregatePass(*db, now_);
