@@ -16,13 +16,13 @@
 #include <new>
 #include <string>
 
-#include "support/page/page_records.h"
 #include "core/brand.h"
 #include "core/config.h"
 #include "core/i18n.h"
 #include "core/locale.h"
 #include "core/page/render.h"
 #include "core/project_root.h"
+#include "support/page/page_records.h"
 #include "util/fs.h"
 #include "util/url.h"
 
@@ -90,7 +90,7 @@ struct Installation {
         R"("app":{"name":"Acme Insights","logo":"Acme Insights","logo_icon":"bx-bar-chart-alt-2"},)"
         R"("language":{"default":"en","enable_switch":true}})");
     core::SetProjectRoot(root.string());
-    core::SetLanguageDir((root / "language").string());
+    core::set_language_dir((root / "language").string());
     auto c = core::LoadConfig((root / "config.json").string());
     auto l = core::InitLocales();
     auto t = core::ReloadTemplates();

@@ -25,6 +25,6 @@ void installedSteps() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return zb::core::RunServer(argc, argv,
-                             {.installed_steps = installedSteps, .register_routes = zb::RegisterRoutes});
+  return zb::core::run_server(argc, argv,
+                              {.installed_steps = installedSteps, .register_routes = zb::RegisterRoutes});
 }

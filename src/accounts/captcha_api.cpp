@@ -26,7 +26,7 @@ void HandleAPICaptcha(http::Request&, http::Response& w) {
   body["image"] = std::move(*image);
   body["key"] = *key;
   body["success"] = true;
-  core::writeJSON(w, 200, body);
+  core::write_json(w, 200, body);
 }
 
 }  // namespace zb::accounts

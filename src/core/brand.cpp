@@ -31,13 +31,13 @@ HubChoice& hub_choice() {
 
 }  // namespace
 
-bool IsKolvaneCode(const std::string& code) {
+bool is_kolvane_code(const std::string& code) {
   std::string c = to_lower(trim(code));
   return c == "kolvane" || c == "kolzembrite";
 }
 
 BrandSettings normalizeBrandDefaults(BrandSettings s) {
-  if (!IsKolvaneCode(s.product_code)) return s;
+  if (!is_kolvane_code(s.product_code)) return s;
   std::string name = trim(s.product_name);
   if (name.empty() || name == "Zembrite" || name == "Kolvane" || name == "Kolzembrite" || name == "kolvane" ||
       name == "kolzembrite")
@@ -55,7 +55,7 @@ BrandSettings normalizeBrandDefaults(BrandSettings s) {
   return s;
 }
 
-BrandSettings BuildBrandSettings() {
+BrandSettings build_brand_settings() {
   BrandSettings s;
   s.product_code = build::kProductCode;
   s.product_name = build::kProductName;
@@ -70,12 +70,12 @@ BrandSettings BuildBrandSettings() {
   return s;
 }
 
-const Brand& ActiveBrand() {
-  static const Brand b(normalizeBrandDefaults(BuildBrandSettings()));
+const Brand& active_brand() {
+  static const Brand b(normalizeBrandDefaults(build_brand_settings()));
   return b;
 }
 
-Brand::Brand(BrandSettings settings) : s_(std::move(settings)), kolvane_(IsKolvaneCode(s_.product_code)) {}
+Brand::Brand(BrandSettings settings) : s_(std::move(settings)), kolvane_(is_kolvane_code(s_.product_code)) {}
 
 std::string Brand::GetProductCode() const {
   return kolvane_ ? "kolvane" : "zembrite";
@@ -156,54 +156,54 @@ std::string Brand::GetCopyrightMeta() const {
   return line;
 }
 
-std::string Brand::StockSiteName() const {
+std::string Brand::stock_site_name() const {
   return kolvane_ ? "Kelvoranth(Kolvane)" : "Zembrite";
 }
 
 bool IsKolvane() {
-  return ActiveBrand().IsKolvane();
+  return active_brand().IsKolvane();
 }
 std::string GetProductCode() {
-  return ActiveBrand().GetProductCode();
+  return active_brand().GetProductCode();
 }
 std::string GetProductName() {
-  return ActiveBrand().GetProductName();
+  return active_brand().GetProductName();
 }
 std::string GetProductDisplayName() {
-  return ActiveBrand().GetProductDisplayName();
+  return active_brand().GetProductDisplayName();
 }
 std::string GetBrandName() {
-  return ActiveBrand().GetBrandName();
+  return active_brand().GetBrandName();
 }
 std::string GetBrandTeam() {
-  return ActiveBrand().GetBrandTeam();
+  return active_brand().GetBrandTeam();
 }
 std::string GetBrandURL() {
-  return ActiveBrand().GetBrandURL();
+  return active_brand().GetBrandURL();
 }
 std::string GetBrandHost() {
-  return ActiveBrand().GetBrandHost();
+  return active_brand().GetBrandHost();
 }
 std::string GetDefaultLocale() {
-  return ActiveBrand().GetDefaultLocale();
+  return active_brand().GetDefaultLocale();
 }
 std::string GetOfficialLinkURL() {
-  return ActiveBrand().GetOfficialLinkURL();
+  return active_brand().GetOfficialLinkURL();
 }
 std::string GetProductDetailURL() {
-  return ActiveBrand().GetProductDetailURL();
+  return active_brand().GetProductDetailURL();
 }
 std::string GetGeneratorMeta() {
-  return ActiveBrand().GetGeneratorMeta();
+  return active_brand().GetGeneratorMeta();
 }
 std::string GetCopyrightMeta() {
-  return ActiveBrand().GetCopyrightMeta();
+  return active_brand().GetCopyrightMeta();
 }
-std::string GetBuildVersion() {
-  return ActiveBrand().settings().build_version;
+std::string get_build_version() {
+  return active_brand().settings().build_version;
 }
-std::string GetBuildDate() {
-  return ActiveBrand().settings().build_date;
+std::string get_build_date() {
+  return active_brand().settings().build_date;
 }
 
 std::string AppendUTMSource(const std::string& address, const std::string& source) {
@@ -240,16 +240,16 @@ void SetOfficialBrand(const std::string& product_code, const std::string& brand_
 }
 
 std::string officialHubBaseURL() {
-  const auto& s = ActiveBrand().settings();
+  const auto& s = active_brand().settings();
   std::string o = no_trailing_slash(trim(s.hub_override));
   if (!o.empty()) return o;
   auto& h = hub_choice();
   std::shared_lock lock(h.mu);
   if (!h.hub.empty()) return h.hub;
-  return ActiveBrand().GetBrandURL();
+  return active_brand().GetBrandURL();
 }
 
-std::string ConfiguredProductCode() {
+std::string configured_product_code() {
   auto& h = hub_choice();
   std::shared_lock lock(h.mu);
   return h.code;

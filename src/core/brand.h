@@ -13,7 +13,7 @@ struct BrandSettings {
 };
 
 // The brand rules over one set of settings. The process uses the one built from the build
-// settings (ActiveBrand); tests build others.
+// settings (active_brand); tests build others.
 class Brand {
  public:
   explicit Brand(BrandSettings settings);
@@ -31,7 +31,7 @@ class Brand {
   std::string GetProductDetailURL() const;
   std::string GetGeneratorMeta() const;
   std::string GetCopyrightMeta() const;
-  std::string StockSiteName() const;
+  std::string stock_site_name() const;
   const BrandSettings& settings() const { return s_; }
 
  private:
@@ -39,11 +39,11 @@ class Brand {
   bool kolvane_;
 };
 
-bool IsKolvaneCode(const std::string& code);
+bool is_kolvane_code(const std::string& code);
 // Second-brand substitution of settings that still hold the first brand's values.
 BrandSettings normalizeBrandDefaults(BrandSettings s);
-BrandSettings BuildBrandSettings();  // as the build fixed them
-const Brand& ActiveBrand();
+BrandSettings build_brand_settings();  // as the build fixed them
+const Brand& active_brand();
 
 bool IsKolvane();
 std::string GetProductCode();
@@ -58,14 +58,14 @@ std::string GetOfficialLinkURL();
 std::string GetProductDetailURL();
 std::string GetGeneratorMeta();
 std::string GetCopyrightMeta();
-std::string GetBuildVersion();
-std::string GetBuildDate();
+std::string get_build_version();
+std::string get_build_date();
 std::string AppendUTMSource(const std::string& address, const std::string& source);
 
 // Chooses the update hub once at start-up; officialHubBaseURL reads the choice.
 void SetOfficialBrand(const std::string& product_code, const std::string& brand_address);
 std::string officialHubBaseURL();
 // The product code handed over by SetOfficialBrand (empty before).
-std::string ConfiguredProductCode();
+std::string configured_product_code();
 
 }  // namespace zb::core

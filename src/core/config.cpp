@@ -410,7 +410,7 @@ void apply_defaults(Config& c) {
   if (c.database.port.empty()) c.database.port = "3306";
   if (c.database.charset.empty()) c.database.charset = "utf8mb4";
   if (c.database.collation.empty()) c.database.collation = "utf8mb4_unicode_ci";
-  if (replaced_by_stock(c.app.name)) c.app.name = ActiveBrand().StockSiteName();
+  if (replaced_by_stock(c.app.name)) c.app.name = active_brand().stock_site_name();
   if (c.quota.default_max_sites < 1) c.quota.default_max_sites = 3;
   if (c.quota.default_max_events_month < 1) c.quota.default_max_events_month = 100000;
   if (c.collect.max_body_bytes < 1) c.collect.max_body_bytes = 65536;
@@ -499,7 +499,7 @@ bool Config::DisableLocalRegisterEffective() const {
 
 // ---- file and snapshot ----------------------------------------------------------------------
 
-Result<Config> DecodeConfig(const std::string& text) {
+Result<Config> decode_config(const std::string& text) {
   auto j = util::json_parse(text);
   if (!j) return std::unexpected(j.error());
   Config cfg;
@@ -508,7 +508,7 @@ Result<Config> DecodeConfig(const std::string& text) {
   return cfg;
 }
 
-std::string EncodeConfig(const Config& cfg) {
+std::string encode_config(const Config& cfg) {
   return util::json_encode_indent(encode_json(cfg)) + "\n";
 }
 
@@ -523,7 +523,7 @@ Result<ConfigPtr> LoadConfig(const std::string& given) {
   std::string path = trim(given).empty() ? std::string("config.json") : given;
   auto text = util::read_file(path);
   if (!text) return std::unexpected(text.error());
-  auto decoded = DecodeConfig(*text);
+  auto decoded = decode_config(*text);
   if (!decoded) return std::unexpected(wrap("config json", decoded.error()));
   Config cfg = std::move(*decoded);
   apply_defaults(cfg);
@@ -637,7 +637,7 @@ std::string ResolveUnderConfigDir(const std::string& name) {
 std::string AppSiteName() {
   ConfigPtr c = GetConfig();
   std::string n = c ? trim(c->app.name) : "";
-  if (replaced_by_stock(n)) return ActiveBrand().StockSiteName();
+  if (replaced_by_stock(n)) return active_brand().stock_site_name();
   return n;
 }
 
@@ -647,7 +647,7 @@ bool isStockSiteLogo(const std::string& text) {
 
 std::string ResolveDisplayLogoText(const std::string& text) {
   std::string t = trim(text);
-  return t.empty() ? ActiveBrand().StockSiteName() : t;
+  return t.empty() ? active_brand().stock_site_name() : t;
 }
 
 std::string AppSiteKeywords() {

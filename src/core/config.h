@@ -134,7 +134,7 @@ bool EnsureIPGeoDefaults(Config& cfg);
 void PersistIPGeoDefaultsIfNeeded();
 
 // Encoding and decoding of the file (exposed for tests and the install wizard).
-Result<Config> DecodeConfig(const std::string& text);
-std::string EncodeConfig(const Config& cfg);
+Result<Config> decode_config(const std::string& text);
+std::string encode_config(const Config& cfg);
 
 }  // namespace zb::core

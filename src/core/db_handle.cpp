@@ -16,40 +16,40 @@ using db::Pool;
 
 namespace {
 
-std::shared_mutex handleMu;
-std::shared_ptr<Database> handle;  // guarded by handleMu
+std::shared_mutex handle_mu;
+std::shared_ptr<Database> handle;  // guarded by handle_mu
 
-std::string orDefault(std::string_view v, std::string_view fallback) {
+std::string or_default(std::string_view v, std::string_view fallback) {
   std::string t = util::trim(v);
   return t.empty() ? std::string(fallback) : t;
 }
 
-int poolLimit(int64_t configured, int fallback) {
+int pool_limit(int64_t configured, int fallback) {
   if (configured <= 0) return fallback;
   return configured > 1'000'000 ? 1'000'000 : static_cast<int>(configured);
 }
 
 }  // namespace
 
-Result<ConnParams> ConnParamsFromConfig(const DatabaseConfig& cfg) {
+Result<ConnParams> conn_params_from_config(const DatabaseConfig& cfg) {
   ConnParams p;
-  p.host = orDefault(cfg.host, "127.0.0.1");
-  std::string port = orDefault(cfg.port, "3306");
+  p.host = or_default(cfg.host, "127.0.0.1");
+  std::string port = or_default(cfg.port, "3306");
   auto n = util::parse_uint64(port);
   if (!n || *n == 0 || *n > 65535 || port.front() == '+') return fail("mysql: invalid port \"" + port + "\"");
   p.port = static_cast<unsigned>(*n);
   p.user = cfg.user;
   p.password = cfg.password;
   p.database = cfg.database;
-  p.charset = orDefault(cfg.charset, "utf8mb4");
-  p.collation = orDefault(cfg.collation, "utf8mb4_unicode_ci");
+  p.charset = or_default(cfg.charset, "utf8mb4");
+  p.collation = or_default(cfg.collation, "utf8mb4_unicode_ci");
   if (auto ok = db::CheckConnParams(p); !ok) return std::unexpected(ok.error());
   return p;
 }
 
 Result<std::shared_ptr<Database>> OpenMySQL(const Config* cfg) {
   if (cfg == nullptr) return fail("config nil");
-  auto params = ConnParamsFromConfig(cfg->database);
+  auto params = conn_params_from_config(cfg->database);
   if (!params) return std::unexpected(params.error());
   auto pool = Pool::Open(std::move(*params));
   if (!pool) return std::unexpected(pool.error());
@@ -67,31 +67,31 @@ Result<std::shared_ptr<Database>> InitDB(const Config* cfg) {
   auto db = OpenMySQL(cfg);
   if (!db) return db;
   Pool& pool = (*db)->raw_pool();
-  pool.SetMaxOpenConns(poolLimit(cfg->database.max_open_conns, 30));
-  pool.SetMaxIdleConns(poolLimit(cfg->database.max_idle_conns, 10));
+  pool.SetMaxOpenConns(pool_limit(cfg->database.max_open_conns, 30));
+  pool.SetMaxIdleConns(pool_limit(cfg->database.max_idle_conns, 10));
   pool.SetConnMaxLifetime(std::chrono::seconds(300));
   pool.SetConnMaxIdleTime(std::chrono::seconds(60));
   std::shared_ptr<Database> old;
   {
-    std::unique_lock lk(handleMu);
+    std::unique_lock lk(handle_mu);
     old = std::exchange(handle, *db);
   }
   if (old) old->Close();  // outside the lock: the lock never spans database work
   const DatabaseConfig& d = cfg->database;
-  util::logf("[db] MySQL connected %s:%s/%s", orDefault(d.host, "127.0.0.1"), orDefault(d.port, "3306"),
+  util::logf("[db] MySQL connected %s:%s/%s", or_default(d.host, "127.0.0.1"), or_default(d.port, "3306"),
              d.database);
   return db;
 }
 
 std::shared_ptr<Database> GetDB() {
-  std::shared_lock lk(handleMu);
+  std::shared_lock lk(handle_mu);
   return handle;
 }
 
 Result<void> CloseDB() {
   std::shared_ptr<Database> old;
   {
-    std::unique_lock lk(handleMu);
+    std::unique_lock lk(handle_mu);
     old = std::move(handle);
     handle.reset();
   }

@@ -12,7 +12,7 @@ namespace zb::core {
 // Connection parameters of the database block: user, password and database name as they stand;
 // host, port, charset and collation trimmed, "127.0.0.1", "3306", "utf8mb4" and
 // "utf8mb4_unicode_ci" when blank. A bad port, charset or collation is an error.
-Result<db::ConnParams> ConnParamsFromConfig(const DatabaseConfig& cfg);
+Result<db::ConnParams> conn_params_from_config(const DatabaseConfig& cfg);
 
 // A checked handle on the configured database: a probe pool (5 open, 2 idle, 60 s lifetime) that
 // answered a ping. Fails with "config nil" without configuration, with the parameter error for

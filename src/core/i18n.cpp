@@ -102,7 +102,7 @@ DiskMemo& memo() {
 }
 
 bool pack_has_json(const std::string& code) {
-  std::string dir = LanguageDir() + "/" + code;
+  std::string dir = language_dir() + "/" + code;
   return memo().get("j:" + dir, [&] {
     auto entries = list_dir(dir);
     if (entries)
@@ -142,7 +142,7 @@ Result<void> merge_file(const std::string& path, const std::string& catalog_name
 }
 
 Result<void> load_pack(const std::string& code, Catalogs& out) {
-  std::string dir = LanguageDir() + "/" + code;
+  std::string dir = language_dir() + "/" + code;
   auto entries = list_dir(dir);
   if (!entries) return fail("open " + dir + ": cannot list directory");
   std::vector<std::string> top;
@@ -190,24 +190,24 @@ std::string resolve_locale(std::string_view given) {
 
 }  // namespace
 
-void SetLanguageDir(const std::string& dir) {
+void set_language_dir(const std::string& dir) {
   std::unique_lock lock(st().mu);
   st().dir = dir;
 }
 
-std::string LanguageDir() {
+std::string language_dir() {
   std::shared_lock lock(st().mu);
   return st().dir;
 }
 
-std::string FallbackLocale() {
+std::string fallback_locale() {
   std::shared_lock lock(st().mu);
   return st().fallback;
 }
 
 namespace {
-std::vector<std::string> scanSupportedLocales() {
-  auto entries = list_dir(LanguageDir());
+std::vector<std::string> scan_supported_locales() {
+  auto entries = list_dir(language_dir());
   if (!entries) return {"zh-cn"};
   std::vector<std::string> out;
   for (const auto& e : *entries) {
@@ -217,14 +217,14 @@ std::vector<std::string> scanSupportedLocales() {
     if (pack_has_json(c)) out.push_back(c);
   }
   std::sort(out.begin(), out.end());
-  if (out.empty()) out.push_back(FallbackLocale());
+  if (out.empty()) out.push_back(fallback_locale());
   return out;
 }
 }  // namespace
 
 std::vector<std::string> SupportedLocales() {
   std::string joined =
-      memo().get("s:" + LanguageDir(), [] { return util::join(scanSupportedLocales(), "\n"); });
+      memo().get("s:" + language_dir(), [] { return util::join(scan_supported_locales(), "\n"); });
   return util::split(joined, "\n");
 }
 
@@ -249,7 +249,7 @@ Result<void> InitLocales() {
     std::unique_lock lock(st().mu);
     st().fallback = fb;
   }
-  std::string fallback = FallbackLocale();
+  std::string fallback = fallback_locale();
   auto loaded = std::make_shared<Catalogs>();
   for (const auto& code : SupportedLocales()) {
     auto r = load_pack(code, *loaded);
@@ -266,12 +266,12 @@ bool LocaleAvailable(std::string_view code) {
   return c && c->flat.find(code) != c->flat.end();
 }
 
-size_t LoadedLocaleCount() {
+size_t loaded_locale_count() {
   auto c = catalogs();
   return c ? c->flat.size() : 0;
 }
 
-std::vector<std::string> LoadedLocales() {
+std::vector<std::string> loaded_locales() {
   std::vector<std::string> out;
   if (auto c = catalogs())
     for (const auto& [code, cat] : c->flat) out.push_back(code);
@@ -282,7 +282,7 @@ std::string TL(std::string_view given, std::string_view key) {
   auto cats = catalogs();
   if (!cats) return std::string(key);
   std::string locale = resolve_locale(given);
-  std::string fallback = FallbackLocale();
+  std::string fallback = fallback_locale();
   const Catalog* cat = nullptr;
   auto it = cats->flat.find(locale);
   if (it != cats->flat.end() && !it->second.empty()) cat = &it->second;
@@ -300,7 +300,7 @@ std::string TpL(std::string_view given, std::string_view file_in, std::string_vi
   if (file.ends_with(".json")) file.resize(file.size() - 5);
   if (file.empty()) return TL(given, key);
   std::string locale = resolve_locale(given);
-  std::string fallback = FallbackLocale();
+  std::string fallback = fallback_locale();
   auto cats = catalogs();
   if (!cats) return std::string(key);
   auto lookup = [&](const std::string& loc) -> const std::string* {
@@ -316,7 +316,7 @@ std::string TpL(std::string_view given, std::string_view file_in, std::string_vi
   return TL(locale, key);
 }
 
-std::string TfArgs(std::string_view locale, std::string_view key, std::span<const util::FmtArg> args) {
+std::string tf_args(std::string_view locale, std::string_view key, std::span<const util::FmtArg> args) {
   return util::format_args(TL(locale, key), args);
 }
 
@@ -331,19 +331,19 @@ std::string LanguagePackNativeName(std::string_view code) {
 }
 
 namespace {
-std::string flagIconURL(const std::string& c, const std::string& dir);
+std::string flag_icon_url(const std::string& c, const std::string& dir);
 }  // namespace
 
 std::string LangPackFlagIconURL(std::string_view code) {
   std::string c = NormalizeLocale(code);
   if (c.empty()) c = util::to_lower(util::trim(code));
   if (c.empty() || !single_dir_name(c)) return "";
-  std::string dir = LanguageDir() + "/" + c;
-  return memo().get("f:" + dir, [&] { return flagIconURL(c, dir); });
+  std::string dir = language_dir() + "/" + c;
+  return memo().get("f:" + dir, [&] { return flag_icon_url(c, dir); });
 }
 
 namespace {
-std::string flagIconURL(const std::string& c, const std::string& dir) {
+std::string flag_icon_url(const std::string& c, const std::string& dir) {
   size_t dash = c.rfind('-');
   if (dash != std::string::npos) {
     std::string region = util::to_lower(util::trim(c.substr(dash + 1)));

@@ -11,9 +11,9 @@
 
 namespace zb::core {
 
-void SetLanguageDir(const std::string& dir);
-std::string LanguageDir();
-std::string FallbackLocale();
+void set_language_dir(const std::string& dir);
+std::string language_dir();
+std::string fallback_locale();
 
 Result<void> InitLocales();
 std::vector<std::string> SupportedLocales();
@@ -21,12 +21,12 @@ std::string NormalizeLocale(std::string_view code);
 bool LanguagePackExists(std::string_view code);
 // A flat catalog is loaded for exactly this code (no normalisation).
 bool LocaleAvailable(std::string_view code);
-size_t LoadedLocaleCount();
-std::vector<std::string> LoadedLocales();
+size_t loaded_locale_count();
+std::vector<std::string> loaded_locales();
 
 std::string TL(std::string_view locale, std::string_view key);
 std::string TpL(std::string_view locale, std::string_view file, std::string_view key);
-std::string TfArgs(std::string_view locale, std::string_view key, std::span<const util::FmtArg> args);
+std::string tf_args(std::string_view locale, std::string_view key, std::span<const util::FmtArg> args);
 
 std::string CurrentLocale();  // defined with the request binding
 inline std::string T(std::string_view key) {
@@ -39,7 +39,7 @@ inline std::string Tp(std::string_view file, std::string_view key) {
 template <class... A>
 std::string TfL(std::string_view locale, std::string_view key, A&&... a) {
   const util::FmtArg args[] = {util::FmtArg(util::FmtNil{}), util::to_fmt_arg(std::forward<A>(a))...};
-  return TfArgs(locale, key, std::span<const util::FmtArg>(args + 1, sizeof...(A)));
+  return tf_args(locale, key, std::span<const util::FmtArg>(args + 1, sizeof...(A)));
 }
 template <class... A>
 std::string Tf(std::string_view key, A&&... a) {

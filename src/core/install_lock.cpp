@@ -12,17 +12,17 @@
 
 namespace zb::core {
 
-std::string InstallLockPath() {
+std::string install_lock_path() {
   std::string root = ProjectRoot();
   return root.empty() ? "./cache/install.lock" : root + "/cache/install.lock";
 }
 
 bool IsInstalled() {
-  return util::path_exists(InstallLockPath()) && !util::is_directory(InstallLockPath());
+  return util::path_exists(install_lock_path()) && !util::is_directory(install_lock_path());
 }
 
 Result<void> writeInstallLock() {
-  std::string path = InstallLockPath();
+  std::string path = install_lock_path();
   std::error_code ec;
   std::filesystem::create_directories(util::path_dir(path), ec);
   if (ec) return fail("mkdir " + util::path_dir(path) + ": " + ec.message());

@@ -6,7 +6,7 @@
 
 namespace zb::core {
 
-std::string InstallLockPath();
+std::string install_lock_path();
 bool IsInstalled();
 Result<void> writeInstallLock();
 // Writes the marker when the database already holds an administrator (an installation whose

@@ -49,11 +49,11 @@ std::string SiteDefaultLocale() {
   if (!d.empty() && (LocaleAvailable(d) || LanguagePackExists(d))) return d;
   std::string b = NormalizeLocale(GetDefaultLocale());
   if (!b.empty()) return b;
-  return FallbackLocale();
+  return fallback_locale();
 }
 
 std::string ResolveLocale(const http::Request* r) {
-  if (auto loaded = LoadedLocales(); loaded.size() == 1) return loaded.front();
+  if (auto loaded = loaded_locales(); loaded.size() == 1) return loaded.front();
   if (IsLanguageSwitchAllowed() && r) {
     std::string q = query_locale(*r);
     if (!q.empty() && LocaleAvailable(q)) return q;
@@ -65,7 +65,7 @@ std::string ResolveLocale(const http::Request* r) {
   }
   std::string d = SiteDefaultLocale();
   if (LocaleAvailable(d)) return d;
-  return FallbackLocale();
+  return fallback_locale();
 }
 
 void BindRequest(const http::Request* r) {
@@ -91,21 +91,21 @@ void ContextWithLocale(http::Request& r, const std::string& code) {
 
 std::string LocaleFromContext(const http::Request* r) {
   const RequestLocale* l = r ? r->attached<RequestLocale>() : nullptr;
-  if (!l) return FallbackLocale();
+  if (!l) return fallback_locale();
   std::string n = NormalizeLocale(l->code);
-  return n.empty() ? FallbackLocale() : n;
+  return n.empty() ? fallback_locale() : n;
 }
 
 std::string CurrentLocale() {
   if (const http::Request* r = CurrentRequest()) return LocaleFromContext(r);
   std::string b = GetDefaultLocale();
-  return b.empty() ? FallbackLocale() : b;
+  return b.empty() ? fallback_locale() : b;
 }
 
 void SetLocaleCookieNamed(http::Response* w, const std::string& name, const std::string& code) {
   if (!w) return;
   std::string v = NormalizeLocale(code);
-  if (v.empty()) v = FallbackLocale();
+  if (v.empty()) v = fallback_locale();
   http::Cookie c;
   c.name = util::trim(name).empty() ? "zb_locale" : name;
   c.value = v;
@@ -158,7 +158,7 @@ std::vector<LocaleOption> AvailableLocaleOptions() {
   return out;
 }
 
-std::string langSwitchURL(const http::Request* r, const std::string& code) {
+std::string lang_switch_url(const http::Request* r, const std::string& code) {
   std::string n = NormalizeLocale(code);
   if (n.empty()) n = SiteDefaultLocale();
   if (!r) return "/?zb_locale=" + n;
@@ -185,7 +185,7 @@ LangSwitcher BuildLangSwitcher(const http::Request* r, const std::string& curren
     std::string n = NormalizeLocale(c);
     if (n.empty()) continue;
     out.options.push_back(
-        {n, LanguagePackNativeName(n), LangPackFlagIconURL(n), langSwitchURL(r, n), n == cur});
+        {n, LanguagePackNativeName(n), LangPackFlagIconURL(n), lang_switch_url(r, n), n == cur});
   }
   if (out.options.size() < 2) {
     out.options.clear();

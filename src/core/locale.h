@@ -70,7 +70,7 @@ void EnsureLocaleCookie(http::Response* w, const http::Request* r, const std::st
 
 std::vector<LocaleOption> AvailableLocaleOptions();
 LangSwitcher BuildLangSwitcher(const http::Request* r, const std::string& current);
-std::string langSwitchURL(const http::Request* r, const std::string& code);
+std::string lang_switch_url(const http::Request* r, const std::string& code);
 std::vector<LanguagePackInfo> ListLanguagePackInfos(const std::string& active);
 
 }  // namespace zb::core

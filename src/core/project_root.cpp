@@ -44,7 +44,7 @@ std::string ProjectRoot() {
   return rs().root;
 }
 
-std::string UnderProjectRoot(const std::string& rel) {
+std::string under_project_root(const std::string& rel) {
   std::string root = ProjectRoot();
   return root.empty() ? rel : root + "/" + rel;
 }

@@ -10,6 +10,6 @@ Result<std::string> resolveProjectRoot(const std::string& config_path);
 void SetProjectRoot(const std::string& root);
 std::string ProjectRoot();  // "" before it is set
 // root/rel when the root is set, else rel (relative to the working directory).
-std::string UnderProjectRoot(const std::string& rel);
+std::string under_project_root(const std::string& rel);
 
 }  // namespace zb::core

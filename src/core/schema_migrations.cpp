@@ -46,15 +46,15 @@ constexpr int kAlreadyAppliedOthers[] = {
     kErrDbCreateExists,     kErrDupFieldName,        kErrDupKeyName,        kErrDupEntry,
     kErrCantDropFieldOrKey, kErrDupEntryWithKeyName, kErrDupConstraintName, kErrDupEntryForKey};
 
-const RE2& migrationNamePattern() {
+const RE2& migration_name_pattern() {
   static const RE2 re(R"(^(\d{4})_([a-z0-9_]+)\.mysql\.sql$)");
   return re;
 }
 
-std::mutex applyMu;  // one ApplyPendingSchemaMigrations run at a time
+std::mutex apply_mu;  // one ApplyPendingSchemaMigrations run at a time
 
 // The pieces a migration text runs as: "--" lines dropped, split at every ";", blanks skipped.
-std::vector<std::string> migrationStatements(std::string_view text) {
+std::vector<std::string> migration_statements(std::string_view text) {
   std::vector<std::string> kept;
   for (const auto& line : util::split(util::trim_view(text), "\n"))
     if (!util::trim_view(line).starts_with("--")) kept.push_back(line);
@@ -66,29 +66,29 @@ std::vector<std::string> migrationStatements(std::string_view text) {
   return out;
 }
 
-Result<void> executeMigrationText(db::Database& d, std::string_view text) {
-  for (const auto& stmt : migrationStatements(text)) {
+Result<void> execute_migration_text(db::Database& d, std::string_view text) {
+  for (const auto& stmt : migration_statements(text)) {
     auto r = d.raw_pool().ExecText(stmt);
     if (r) continue;
-    if (!isAlreadyAppliedError(r.error())) return std::unexpected(r.error());
+    if (!is_already_applied_error(r.error())) return std::unexpected(r.error());
     util::logf("[schema] skip already-applied stmt: %v", r.error().message);
   }
   return {};
 }
 
-Result<void> stampOn(db::Database& d, const std::vector<SchemaMigrationMeta>& files) {
-  if (auto r = ensureSchemaMigrationsTable(d); !r) return r;
+Result<void> stamp_on(db::Database& d, const std::vector<SchemaMigrationMeta>& files) {
+  if (auto r = ensure_schema_migrations_table(d); !r) return r;
   int64_t now = std::time(nullptr);
   for (const auto& f : files)
-    if (auto r = recordSchemaVersion(d, f.Version, f.Name, now); !r) return r;
+    if (auto r = record_schema_version(d, f.Version, f.Name, now); !r) return r;
   return {};
 }
 
-Result<SchemaMigrateStatus> statusOn(db::Database& d) {
-  if (auto r = ensureSchemaMigrationsTable(d); !r) return std::unexpected(r.error());
+Result<SchemaMigrateStatus> status_on(db::Database& d) {
+  if (auto r = ensure_schema_migrations_table(d); !r) return std::unexpected(r.error());
   auto files = ListSchemaMigrations();
   if (!files) return std::unexpected(files.error());
-  auto applied = appliedSchemaVersions(d);
+  auto applied = applied_schema_versions(d);
   if (!applied) return std::unexpected(applied.error());
   SchemaMigrateStatus s;
   std::set<int64_t> done(applied->begin(), applied->end());
@@ -102,16 +102,16 @@ Result<SchemaMigrateStatus> statusOn(db::Database& d) {
 
 }  // namespace
 
-bool isAlreadyExistsError(const Error& e) {
+bool is_already_exists_error(const Error& e) {
   return std::ranges::find(kAlreadyExists, e.code) != std::end(kAlreadyExists);
 }
 
-bool isAlreadyAppliedError(const Error& e) {
-  return isAlreadyExistsError(e) ||
+bool is_already_applied_error(const Error& e) {
+  return is_already_exists_error(e) ||
          std::ranges::find(kAlreadyAppliedOthers, e.code) != std::end(kAlreadyAppliedOthers);
 }
 
-Json toJson(const SchemaMigrationMeta& m) {
+Json to_json(const SchemaMigrationMeta& m) {
   Json j = Json::object();
   j["version"] = m.Version;
   j["name"] = m.Name;
@@ -120,12 +120,12 @@ Json toJson(const SchemaMigrationMeta& m) {
   return j;
 }
 
-Json toJson(const SchemaMigrateStatus& s) {
+Json to_json(const SchemaMigrateStatus& s) {
   Json j = Json::object();
   j["schema_current"] = s.Current;
   j["schema_target"] = s.Target;
   j["pending"] = nullptr;
-  for (const auto& m : s.Pending) j["pending"].push_back(toJson(m));
+  for (const auto& m : s.Pending) j["pending"].push_back(to_json(m));
   j["applied"] = s.Applied.empty() ? Json(nullptr) : Json(s.Applied);
   return j;
 }
@@ -148,7 +148,7 @@ Result<std::vector<SchemaMigrationMeta>> ListSchemaMigrations() {
   for (const auto& n : names) {
     int version = 0;
     std::string name;
-    if (!RE2::FullMatch(n, migrationNamePattern(), &version, &name)) continue;
+    if (!RE2::FullMatch(n, migration_name_pattern(), &version, &name)) continue;
     if (version == 0 || !seen.insert(version).second) continue;
     out.push_back({.Version = version,
                    .Name = name,
@@ -164,8 +164,8 @@ Result<std::vector<SchemaMigrationMeta>> ListSchemaMigrations() {
 Result<void> EnsureSchemaMigrationsReady() {
   auto d = GetDB();
   if (!d) return {};
-  if (auto r = ensureSchemaMigrationsTable(*d); !r) return r;
-  auto applied = appliedSchemaVersions(*d);
+  if (auto r = ensure_schema_migrations_table(*d); !r) return r;
+  auto applied = applied_schema_versions(*d);
   if (!applied) return std::unexpected(applied.error());
   if (!applied->empty() || !IsInstalled()) return {};
   auto files = ListSchemaMigrations();
@@ -179,31 +179,31 @@ Result<void> EnsureSchemaMigrationsReady() {
 Result<SchemaMigrateStatus> GetSchemaMigrateStatus() {
   auto d = GetDB();
   if (!d) return fail(kNoDatabase);
-  return statusOn(*d);
+  return status_on(*d);
 }
 
 Result<void> StampSchemaMigrations(const std::vector<SchemaMigrationMeta>& files) {
   auto d = GetDB();
   if (!d) return fail(kNoDatabase);
-  return stampOn(*d, files);
+  return stamp_on(*d, files);
 }
 
 Result<void> StampAllSchemaMigrationsDB(db::Database* handle) {
   if (handle == nullptr) return fail(kNoDatabase);
   auto files = ListSchemaMigrations();
   if (!files) return std::unexpected(files.error());
-  return stampOn(*handle, *files);
+  return stamp_on(*handle, *files);
 }
 
 SchemaMigrateRun ApplyPendingSchemaMigrations() {
-  std::lock_guard lock(applyMu);
+  std::lock_guard lock(apply_mu);
   SchemaMigrateRun run;
   auto d = GetDB();
   if (!d) {
     run.error = Error(kNoDatabase);
     return run;
   }
-  auto status = statusOn(*d);
+  auto status = status_on(*d);
   if (!status) {
     run.error = status.error();
     return run;
@@ -215,11 +215,11 @@ SchemaMigrateRun ApplyPendingSchemaMigrations() {
       run.error = wrap(util::sprintf("读取 %s", f.Filename), text.error());
       return run;
     }
-    if (auto r = executeMigrationText(*d, util::replace_all(*text, "__PREFIX__", "zb_")); !r) {
+    if (auto r = execute_migration_text(*d, util::replace_all(*text, "__PREFIX__", "zb_")); !r) {
       run.error = wrap(util::sprintf("迁移 %04d (%s) 失败", f.Version, f.Name), r.error());
       return run;
     }
-    if (auto r = recordSchemaVersion(*d, f.Version, f.Name, now); !r) {
+    if (auto r = record_schema_version(*d, f.Version, f.Name, now); !r) {
       run.error = wrap(util::sprintf("记录迁移 %04d 失败", f.Version), r.error());
       return run;
     }

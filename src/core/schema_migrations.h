@@ -36,9 +36,9 @@ struct SchemaMigrateStatus {
 };
 
 // {"version","name","dialect","filename"}.
-Json toJson(const SchemaMigrationMeta& m);
+Json to_json(const SchemaMigrationMeta& m);
 // {"schema_current","schema_target","pending","applied"}; an empty list is null.
-Json toJson(const SchemaMigrateStatus& s);
+Json to_json(const SchemaMigrateStatus& s);
 
 // At start-up of an installed server: creates the bookkeeping table and stamps the baseline when
 // nothing is recorded yet. Nothing to do without a database handle.
@@ -60,9 +60,9 @@ SchemaMigrateRun ApplyPendingSchemaMigrations();
 
 // A statement error that means its change is already in place: table, column, key, entry,
 // constraint, routine, trigger or event exists, or the thing to drop is gone.
-bool isAlreadyAppliedError(const Error& e);
+bool is_already_applied_error(const Error& e);
 // A statement error saying that the object to create already exists (table, routine, trigger,
 // event, function, server).
-bool isAlreadyExistsError(const Error& e);
+bool is_already_exists_error(const Error& e);
 
 }  // namespace zb::core

@@ -29,20 +29,20 @@ constexpr int kErrDupEntry = 1062;
 constexpr int kErrDupUnique = 1169;
 constexpr int kErrDupEntryWithKeyName = 1586;
 
-bool isKeyConflict(const Error& e) {
+bool is_key_conflict(const Error& e) {
   return e.code == kErrDupKey || e.code == kErrDupEntry || e.code == kErrDupUnique ||
          e.code == kErrDupEntryWithKeyName;
 }
 
 }  // namespace
 
-Result<void> ensureSchemaMigrationsTable(db::Database& d) {
+Result<void> ensure_schema_migrations_table(db::Database& d) {
   auto r = d.raw_pool().ExecText(kCreateSchemaMigrations);
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
-Result<std::vector<int64_t>> appliedSchemaVersions(db::Database& d) {
+Result<std::vector<int64_t>> applied_schema_versions(db::Database& d) {
   auto rows = d.GetAllPrepared(kSelectVersions);
   if (!rows) return std::unexpected(rows.error());
   std::vector<int64_t> out;
@@ -51,9 +51,9 @@ Result<std::vector<int64_t>> appliedSchemaVersions(db::Database& d) {
   return out;
 }
 
-Result<void> recordSchemaVersion(db::Database& d, int version, std::string_view name, int64_t applied_at) {
+Result<void> record_schema_version(db::Database& d, int version, std::string_view name, int64_t applied_at) {
   auto r = d.InsertPrepared(kInsertVersion, {version, name, applied_at});
-  if (!r && !isKeyConflict(r.error())) return std::unexpected(r.error());
+  if (!r && !is_key_conflict(r.error())) return std::unexpected(r.error());
   return {};
 }
 

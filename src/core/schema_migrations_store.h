@@ -10,10 +10,10 @@
 namespace zb::core {
 
 // CREATE TABLE IF NOT EXISTS, before every use.
-Result<void> ensureSchemaMigrationsTable(db::Database& d);
+Result<void> ensure_schema_migrations_table(db::Database& d);
 // Ascending; a text version reads by its leading integer.
-Result<std::vector<int64_t>> appliedSchemaVersions(db::Database& d);
+Result<std::vector<int64_t>> applied_schema_versions(db::Database& d);
 // A version already recorded counts as success.
-Result<void> recordSchemaVersion(db::Database& d, int version, std::string_view name, int64_t applied_at);
+Result<void> record_schema_version(db::Database& d, int version, std::string_view name, int64_t applied_at);
 
 }  // namespace zb::core

@@ -32,14 +32,14 @@ SELECT site_id FROM `{table}` GROUP BY site_id HAVING MAX(ts) >= ? LIMIT {limit}
 constexpr std::string_view kSessionSites = R"sql(
 SELECT site_id FROM zb_sessions GROUP BY site_id HAVING MAX(started_at) >= ? LIMIT {limit})sql";
 
-bool debugOn() {
+bool debug_on() {
   const core::ConfigPtr cfg = core::GetConfig();
   return cfg && cfg->app.debug;
 }
 
 // Appends the distinct site ids of rows into out, up to `limit` new ones.
-void appendSites(const db::Rows& rows, std::vector<int64_t>& out, std::unordered_set<int64_t>& seen,
-                 size_t& added, size_t limit) {
+void append_sites(const db::Rows& rows, std::vector<int64_t>& out, std::unordered_set<int64_t>& seen,
+                  size_t& added, size_t limit) {
   for (const auto& r : rows) {
     if (added >= limit) return;
     const int64_t id = toInt64(r["site_id"]);
@@ -74,7 +74,7 @@ class AggregatorTask {
     const auto period = std::chrono::seconds(kAggregateEverySeconds);
     auto tick = Clock::now() + period;
     while (!stopping_) {
-      AggregateRecentUntil();
+      aggregate_recent_until();
       std::unique_lock lock(mu_);
       const auto now = Clock::now();
       if (now >= tick) {
@@ -87,10 +87,10 @@ class AggregatorTask {
     }
   }
 
-  void AggregateRecentUntil() {
+  void aggregate_recent_until() {
     const auto database = core::GetDB();
     if (!database) return;
-    aggregatePass(*database, nowUnix(), &stopping_);
+    aggregate_pass(*database, now_unix(), &stopping_);
   }
 
   std::mutex mu_;
@@ -110,14 +110,14 @@ void StartAggregator() {
   task().start();
 }
 
-void StopAggregator() {
+void stop_aggregator() {
   task().stop();
 }
 
 void AggregateRecent() {
   const auto database = core::GetDB();
   if (!database) return;
-  aggregatePass(*database, nowUnix());
+  aggregate_pass(*database, now_unix());
 }
 
 bool aggDimHistoryDue(int64_t now) {
@@ -125,7 +125,7 @@ bool aggDimHistoryDue(int64_t now) {
   return gate.due(now);
 }
 
-Result<std::vector<int64_t>> listActiveSites(db::Database& database, int64_t activity_start) {
+Result<std::vector<int64_t>> list_active_sites(db::Database& database, int64_t activity_start) {
   auto tables = eventTablesForRange(database, activity_start, 0);
   if (!tables) return fail_wrap("events from", tables.error());
   std::vector<int64_t> out;
@@ -133,12 +133,12 @@ Result<std::vector<int64_t>> listActiveSites(db::Database& database, int64_t act
   size_t added = 0;
   for (const auto& table : *tables) {
     if (added >= kMaxSitesPerList) break;
-    if (!isEventTableName(table)) continue;
+    if (!is_event_table_name(table)) continue;
     auto rows = database.GetAllPrepared(
         fmt::format(fmt::runtime(kEventSites), fmt::arg("table", table), fmt::arg("limit", kMaxSitesPerList)),
         {activity_start});
     if (!rows) return fail_wrap("list sites", rows.error());
-    appendSites(*rows, out, seen, added, kMaxSitesPerList);
+    append_sites(*rows, out, seen, added, kMaxSitesPerList);
   }
   // The session list may repeat sites of the event list; the pass skips repeats.
   auto sessions = database.GetAllPrepared(
@@ -150,13 +150,13 @@ Result<std::vector<int64_t>> listActiveSites(db::Database& database, int64_t act
   return out;
 }
 
-size_t aggregatePass(db::Database& database, int64_t now, const std::atomic<bool>* stop) {
-  const bool debug = debugOn();
+size_t aggregate_pass(db::Database& database, int64_t now, const std::atomic<bool>* stop) {
+  const bool debug = debug_on();
   EventTableListScope table_list;  // one listing of the event tables for the whole pass
   const int64_t hourly_start = now - now % 3600 - 7200;
-  const int64_t activity_start = addLocalDays(now, -3);
+  const int64_t activity_start = add_local_days(now, -3);
 
-  auto sites = listActiveSites(database, activity_start);
+  auto sites = list_active_sites(database, activity_start);
   if (!sites) {
     if (debug) util::logf("[agg] %v", sites.error().message);
     return 0;
@@ -178,7 +178,7 @@ size_t aggregatePass(db::Database& database, int64_t now, const std::atomic<bool
       aggDims(database, site, today.start, today.end, today.day, bots_excluded);
     if (history_due) {
       for (int back : {1, 2}) {
-        const DayWindowInfo past = dayWindow(addLocalDays(now, -back));
+        const DayWindowInfo past = dayWindow(add_local_days(now, -back));
         for (bool bots_excluded : {true, false}) {
           aggDims(database, site, past.start, past.end, past.day, bots_excluded);
         }

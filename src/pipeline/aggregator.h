@@ -22,18 +22,18 @@ inline constexpr size_t kMaxSitesPerList = 500;
 void StartAggregator();
 // Ends the worker: a pass in progress stops before its next site; returns when the thread has
 // ended. Harmless when it never started.
-void StopAggregator();
+void stop_aggregator();
 
 // One pass over the recently active sites on the process-wide handle (nothing without one).
 void AggregateRecent();
 // One pass at an explicit time; stop, when given, is checked before each site. Returns the
 // number of sites rolled up.
-size_t aggregatePass(db::Database& db, int64_t now, const std::atomic<bool>* stop = nullptr);
+size_t aggregate_pass(db::Database& db, int64_t now, const std::atomic<bool>* stop = nullptr);
 
 // The sites with event rows (at most 500) and then with session rows (at most 500 more) since
 // activity_start, in that order, repeats possible. An error when the event tables cannot be
 // listed or the event query fails; a failing session query leaves the event list alone.
-Result<std::vector<int64_t>> listActiveSites(db::Database& db, int64_t activity_start);
+Result<std::vector<int64_t>> list_active_sites(db::Database& db, int64_t activity_start);
 
 // The dimension-history gate: true at most once per 300 s (the first call of the process is due).
 bool aggDimHistoryDue(int64_t now);

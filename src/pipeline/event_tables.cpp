@@ -63,7 +63,7 @@ constexpr std::array<EventColumn, 23> kEventColumns = {{
 }};
 
 // Every member of EventRow is written to a column: the members' sizes add up to the row's.
-constexpr bool everyEventRowMemberHasAColumn() {
+constexpr bool every_event_row_member_has_a_column() {
   size_t bytes = 0;
   for (const auto& c : kEventColumns) {
     if (c.text != nullptr) bytes += sizeof(std::string);
@@ -71,7 +71,7 @@ constexpr bool everyEventRowMemberHasAColumn() {
   }
   return bytes == sizeof(EventRow);
 }
-static_assert(everyEventRowMemberHasAColumn(), "an EventRow member has no event-table column");
+static_assert(every_event_row_member_has_a_column(), "an EventRow member has no event-table column");
 
 constexpr std::string_view kEventTableKeys = R"sql(
   PRIMARY KEY (`id`),
@@ -101,12 +101,12 @@ SELECT MIN(ts) AS min_at, MAX(ts) AS max_at, COUNT(*) AS cnt FROM {table})sql";
 constexpr std::string_view kCountEventsSince = R"sql(
 SELECT COUNT(*) FROM {from} WHERE e.ts >= ?)sql";
 
-bool isEventColumn(std::string_view c) {
+bool is_event_column(std::string_view c) {
   return std::any_of(kEventColumns.begin(), kEventColumns.end(),
                      [c](const EventColumn& e) { return e.name == c; });
 }
 
-const RE2& monthlyNamePattern() {
+const RE2& monthly_name_pattern() {
   static const RE2 re(R"(^zb_events_\d{6}$)");
   return re;
 }
@@ -133,7 +133,7 @@ class KnownTables {
   std::set<std::string, std::less<>> names_;
 };
 
-KnownTables& knownTables() {
+KnownTables& known_tables() {
   static KnownTables k;
   return k;
 }
@@ -142,20 +142,20 @@ std::string quoted(std::string_view name) {
   return fmt::format("`{}`", name);
 }
 
-Result<std::vector<std::string>> columnList(const EventScope& scope) {
+Result<std::vector<std::string>> column_list(const EventScope& scope) {
   std::vector<std::string> cols;
   if (scope.columns.empty()) {
     for (const auto& c : kEventColumns) cols.emplace_back(c.name);
     return cols;
   }
   for (const auto& c : scope.columns) {
-    if (!isEventColumn(c)) return fail("invalid event column: " + c);
+    if (!is_event_column(c)) return fail("invalid event column: " + c);
     cols.push_back(c);
   }
   return cols;
 }
 
-std::string joinQuoted(const std::vector<std::string>& cols) {
+std::string join_quoted(const std::vector<std::string>& cols) {
   std::string out;
   for (const auto& c : cols) {
     if (!out.empty()) out += ", ";
@@ -165,7 +165,7 @@ std::string joinQuoted(const std::vector<std::string>& cols) {
 }
 
 // " WHERE ..." of a scope's predicates (empty when none), with their arguments appended.
-std::string scopeWhere(const EventScope& scope, db::Args& args) {
+std::string scope_where(const EventScope& scope, db::Args& args) {
   std::vector<std::string> conds;
   if (scope.site_id > 0) {
     conds.emplace_back("`site_id` = ?");
@@ -185,7 +185,7 @@ std::string scopeWhere(const EventScope& scope, db::Args& args) {
 
 // The insert of an event row into a table (the name checked first): every column but id, one
 // placeholder each. Statements are kept per table, so each month's text is built once.
-const std::string& eventInsert(const std::string& table) {
+const std::string& event_insert(const std::string& table) {
   static std::mutex mu;
   static std::map<std::string, std::string, std::less<>> cache;
   std::lock_guard lock(mu);
@@ -195,7 +195,7 @@ const std::string& eventInsert(const std::string& table) {
     for (const auto& c : kEventColumns)
       if (c.name != "id") names.emplace_back(c.name);
     std::vector<std::string> marks(names.size(), "?");
-    it->second = fmt::format("INSERT INTO {} ({})\nVALUES ({})", quoted(table), joinQuoted(names),
+    it->second = fmt::format("INSERT INTO {} ({})\nVALUES ({})", quoted(table), join_quoted(names),
                              util::join(marks, ", "));
   }
   return it->second;
@@ -204,19 +204,19 @@ const std::string& eventInsert(const std::string& table) {
 }  // namespace
 
 std::string EventTableForUnix(int64_t ts) {
-  if (ts <= 0) ts = nowUnix();
-  return "zb_events_" + localMonthKey(ts);
+  if (ts <= 0) ts = now_unix();
+  return "zb_events_" + local_month_key(ts);
 }
 
-bool isMonthlyEventTable(std::string_view name) {
-  return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), monthlyNamePattern());
+bool is_monthly_event_table(std::string_view name) {
+  return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), monthly_name_pattern());
 }
 
-bool isEventTableName(std::string_view name) {
-  return name == kLegacyEventTable || isMonthlyEventTable(name);
+bool is_event_table_name(std::string_view name) {
+  return name == kLegacyEventTable || is_monthly_event_table(name);
 }
 
-std::string eventTableDefinition(std::string_view name) {
+std::string event_table_definition(std::string_view name) {
   std::string sql = fmt::format("CREATE TABLE IF NOT EXISTS {} (", quoted(name));
   for (const auto& c : kEventColumns) sql += fmt::format("\n  {} {},", quoted(c.name), c.type);
   sql += kEventTableKeys;
@@ -224,26 +224,26 @@ std::string eventTableDefinition(std::string_view name) {
 }
 
 Result<void> EnsureEventTable(db::Database& database, std::string_view name) {
-  if (!isEventTableName(name)) return fail(fmt::format("invalid event table: {}", name));
-  auto done = database.raw_pool().ExecText(eventTableDefinition(name));
+  if (!is_event_table_name(name)) return fail(fmt::format("invalid event table: {}", name));
+  auto done = database.raw_pool().ExecText(event_table_definition(name));
   if (!done) return std::unexpected(done.error());
-  knownTables().add(std::string(name));
+  known_tables().add(std::string(name));
   return {};
 }
 
 Result<void> InsertEvent(db::Database& database, EventRow row) {
-  const int64_t now = nowUnix();
+  const int64_t now = now_unix();
   if (row.ts <= 0) row.ts = now;
   if (row.created_at <= 0) row.created_at = now;
   const std::string table = EventTableForUnix(row.ts);
-  if (!isEventTableName(table)) return fail("invalid event table: " + table);
+  if (!is_event_table_name(table)) return fail("invalid event table: " + table);
 
-  KnownTables& known = knownTables();
+  KnownTables& known = known_tables();
   if (!known.has(table)) {
     if (auto made = EnsureEventTable(database, table); !made) return made;
   }
 
-  const std::string& sql = eventInsert(table);
+  const std::string& sql = event_insert(table);
   db::Args args;
   args.reserve(kEventColumns.size() - 1);
   for (const auto& c : kEventColumns) {
@@ -286,7 +286,7 @@ Result<std::vector<std::string>> listEventTables(db::Database& database) {
   std::set<std::string> names;
   for (const auto& r : *res) {
     std::string name = util::to_lower(toStringShard(r["name"]));
-    if (isEventTableName(name)) names.insert(std::move(name));
+    if (is_event_table_name(name)) names.insert(std::move(name));
   }
   std::vector<std::string> out(names.begin(), names.end());
   if (scope != nullptr) scope->tables_ = out;
@@ -298,7 +298,7 @@ Result<std::vector<std::string>> eventTablesForRange(db::Database& database, int
   if (!all) return all;
   if (from <= 0 && to <= 0) return all;
   const std::string lower = from > 0 ? monthKeyFromUnixShard(from) : "197001";
-  const std::string upper = to > 0 ? monthKeyFromUnixShard(to) : localMonthKey(nowUnix());
+  const std::string upper = to > 0 ? monthKeyFromUnixShard(to) : local_month_key(now_unix());
   std::vector<std::string> out;
   for (auto& name : *all) {
     if (name == kLegacyEventTable) {
@@ -341,11 +341,11 @@ Result<EventsFrom> EventsFromAlias(db::Database& database, int64_t from, int64_t
     return out;
   }
 
-  auto cols = columnList(scope);
+  auto cols = column_list(scope);
   if (!cols) return std::unexpected(cols.error());
-  const std::string select = "SELECT " + joinQuoted(*cols) + " FROM ";
+  const std::string select = "SELECT " + join_quoted(*cols) + " FROM ";
   std::vector<std::string> parts;
-  for (const auto& t : *tables) parts.push_back(select + quoted(t) + scopeWhere(scope, out.args));
+  for (const auto& t : *tables) parts.push_back(select + quoted(t) + scope_where(scope, out.args));
   out.sql = "(" + util::join(parts, " UNION ALL ") + ") " + a;
   return out;
 }
@@ -389,7 +389,7 @@ Result<std::vector<EventTableMeta>> ListEventTableMeta(db::Database& database) {
   for (const auto& r : *res) {
     EventTableMeta m;
     m.TableName = util::to_lower(toStringShard(r["name"]));
-    if (!isEventTableName(m.TableName)) continue;
+    if (!is_event_table_name(m.TableName)) continue;
     m.RowCount = toInt64Shard(r["row_count"]);
     m.DataSize = toInt64Shard(r["data_bytes"]) + toInt64Shard(r["index_bytes"]);
     m.IsCurrentMonth = m.TableName == current;
@@ -425,7 +425,7 @@ DropEventTablesResult DropEventTables(db::Database& database, const std::vector<
       out.status = fail("不能删除当月事件表 " + name);
       return out;
     }
-    if (!isEventTableName(name)) {
+    if (!is_event_table_name(name)) {
       out.status = fail("非法事件表名: " + name);
       return out;
     }
@@ -436,7 +436,7 @@ DropEventTablesResult DropEventTables(db::Database& database, const std::vector<
     }
     if (!*exists) continue;
     auto dropped = database.raw_pool().ExecText("DROP TABLE " + quoted(name));
-    knownTables().forget(name);
+    known_tables().forget(name);
     if (!dropped) {
       out.status = std::unexpected(dropped.error());
       return out;
@@ -446,13 +446,13 @@ DropEventTablesResult DropEventTables(db::Database& database, const std::vector<
   return out;
 }
 
-std::pair<std::string, std::string> eventShardTablesAt(int64_t now) {
-  return {EventTableForUnix(now), EventTableForUnix(addLocalMonths(now, 1))};
+std::pair<std::string, std::string> event_shard_tables_at(int64_t now) {
+  return {EventTableForUnix(now), EventTableForUnix(add_local_months(now, 1))};
 }
 
 Result<void> MigrateAllEventShardTables(db::Database* database) {
   if (database == nullptr) return {};
-  const auto [current, next] = eventShardTablesAt(nowUnix());
+  const auto [current, next] = event_shard_tables_at(now_unix());
   if (auto made = EnsureEventTable(*database, current); !made) return made;
   // Next month's table is made ahead of time; its insert would create it all the same.
   if (auto made = EnsureEventTable(*database, next); !made)
@@ -461,7 +461,7 @@ Result<void> MigrateAllEventShardTables(db::Database* database) {
 }
 
 std::string monthKeyFromUnixShard(int64_t ts) {
-  return localMonthKey(ts);
+  return local_month_key(ts);
 }
 
 std::string formatMonthLabelShard(std::string_view key) {
@@ -507,11 +507,11 @@ struct ScanCursor {
 
 }  // namespace
 
-Result<void> scanEvents(db::Database& database, const EventScope& scope, std::string_view extra_where,
-                        size_t page_size, const EventRowFn& fn) {
+Result<void> scan_events(db::Database& database, const EventScope& scope, std::string_view extra_where,
+                         size_t page_size, const EventRowFn& fn) {
   if (scope.site_id <= 0 || scope.ts_min <= 0) return fail("event scan: site and start required");
   if (page_size == 0) page_size = 1;
-  auto cols = columnList(scope);
+  auto cols = column_list(scope);
   if (!cols) return std::unexpected(cols.error());
   const size_t ts_col = cols->size();
   const size_t id_col = cols->size() + 1;
@@ -521,7 +521,7 @@ Result<void> scanEvents(db::Database& database, const EventScope& scope, std::st
   std::string where = " WHERE `site_id` = ? AND `ts` >= ?";
   if (scope.ts_before > 0) where += " AND `ts` < ?";
   if (!extra_where.empty()) where += fmt::format(" AND ({})", extra_where);
-  const std::string select = "SELECT " + joinQuoted(*cols) + ", `ts`, `id` FROM ";
+  const std::string select = "SELECT " + join_quoted(*cols) + ", `ts`, `id` FROM ";
   const std::string order = fmt::format(" ORDER BY `ts`, `id` LIMIT {}", page_size);
 
   auto fetch = [&](ScanCursor& c) -> Result<void> {

@@ -68,11 +68,11 @@ struct EventTableMeta {
 // Monthly table name of t's local month; 0 or below stands for now.
 std::string EventTableForUnix(int64_t ts);
 // "zb_events_" and six digits, lower case.
-bool isMonthlyEventTable(std::string_view name);
+bool is_monthly_event_table(std::string_view name);
 // A monthly name or exactly "zb_events".
-bool isEventTableName(std::string_view name);
+bool is_event_table_name(std::string_view name);
 // The CREATE TABLE IF NOT EXISTS statement of an event table (the name must be checked first).
-std::string eventTableDefinition(std::string_view name);
+std::string event_table_definition(std::string_view name);
 
 // Issues the definition for a valid name and remembers the table; any other name fails with
 // "invalid event table: <name>" and nothing is issued.
@@ -128,7 +128,7 @@ DropEventTablesResult DropEventTables(db::Database& db, const std::vector<std::s
 Result<void> MigrateAllEventShardTables(db::Database* db);
 // The two tables start-up creates at `now`: this month's and that of now plus one calendar
 // month, the day of the month carrying over (so on 31 January it is March's).
-std::pair<std::string, std::string> eventShardTablesAt(int64_t now);
+std::pair<std::string, std::string> event_shard_tables_at(int64_t now);
 
 // While an object of this class lives, listEventTables on its thread answers from one listing,
 // taken at the first call (the aggregation worker keeps the table list for the length of a
@@ -165,7 +165,7 @@ int64_t toInt64Shard(const db::Value& v);
 // are named), followed by ts and id. extra_where is further SQL of the program's own (no outside text), ANDed
 // inside each table's query. A failure ends the scan with that error; rows handed over stay handed over.
 using EventRowFn = std::function<void(const std::vector<db::Value>& row)>;
-Result<void> scanEvents(db::Database& db, const EventScope& scope, std::string_view extra_where,
-                        size_t page_size, const EventRowFn& fn);
+Result<void> scan_events(db::Database& db, const EventScope& scope, std::string_view extra_where,
+                         size_t page_size, const EventRowFn& fn);
 
 }  // namespace zb::pipeline

@@ -80,7 +80,7 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view key)
   return it == object.end() ? nullptr : &*it;
 }
 
-nlohmann::json decodeProps(const std::string& text) {
+nlohmann::json decode_props(const std::string& text) {
   auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object()) return nlohmann::json::object();
   return parsed;
@@ -95,25 +95,25 @@ struct StoredEvent {
   nlohmann::json props;
 };
 
-StoredEvent readStoredEvent(const db::Row& r) {
+StoredEvent read_stored_event(const db::Row& r) {
   StoredEvent ev;
   ev.id = toInt64(r["id"]);
   ev.tpl = toStr(r["url_template"]);
   if (ev.tpl.empty()) ev.tpl = URLTemplate(toStr(r["path"]));
   ev.visitor_id = toStr(r["visitor_id"]);
-  ev.props = decodeProps(toStr(r["props_json"]));
+  ev.props = decode_props(toStr(r["props_json"]));
   return ev;
 }
 
 // At most `limit` of the site's events of one type since start, table by table.
-Result<db::Rows> readTodayEvents(db::Database& database, std::string_view sql, int64_t site_id, int64_t start,
-                                 size_t limit) {
+Result<db::Rows> read_today_events(db::Database& database, std::string_view sql, int64_t site_id,
+                                   int64_t start, size_t limit) {
   auto tables = eventTablesForRange(database, start, 0);
   if (!tables) return std::unexpected(tables.error());
   db::Rows out;
   for (const auto& table : *tables) {
     if (out.size() >= limit) break;
-    if (!isEventTableName(table)) continue;
+    if (!is_event_table_name(table)) continue;
     auto rows = database.GetAllPrepared(
         fmt::format(fmt::runtime(sql), fmt::arg("table", table), fmt::arg("limit", limit - out.size())),
         {site_id, start});
@@ -123,7 +123,7 @@ Result<db::Rows> readTodayEvents(db::Database& database, std::string_view sql, i
   return out;
 }
 
-int heatCell(double fraction) {
+int heat_cell(double fraction) {
   const double f = std::clamp(fraction, 0.0, 1.0);
   return std::clamp(static_cast<int>(f * kHeatGridCells), 0, kHeatGridCells - 1);
 }
@@ -199,13 +199,13 @@ bool samplePass(std::string_view key, double rate) {
 }
 
 void aggClicksHeat(db::Database& database, int64_t site_id, int64_t start, int64_t day, double rate) {
-  auto rows = readTodayEvents(database, kSelectClicks, site_id, start, kMaxClickRowsPerPass);
-  if (!rows) return logRollupFailure("clicks", site_id, rows.error());
+  auto rows = read_today_events(database, kSelectClicks, site_id, start, kMaxClickRowsPerPass);
+  if (!rows) return log_rollup_failure("clicks", site_id, rows.error());
 
   std::map<std::pair<std::string, std::string>, ElementEntry> elements;  // (template, selector hash)
   std::map<std::tuple<std::string, int, int, std::string>, int64_t> cells;
   for (const auto& r : *rows) {
-    const StoredEvent ev = readStoredEvent(r);
+    const StoredEvent ev = read_stored_event(r);
     const std::string selector = mapStrAny(ev.props, "selector");
     if (ShouldDropClickBySelector(selector)) continue;
     const std::string text = mapStrAny(ev.props, "text");
@@ -223,7 +223,7 @@ void aggClicksHeat(db::Database& database, int64_t site_id, int64_t start, int64
       el.has_box = true;
     }
     if (samplePass(fmt::format("{}:{}", ev.id, ev.visitor_id), rate)) {
-      ++cells[{ev.tpl, heatCell(mapFloatAny(ev.props, "x")), heatCell(mapFloatAny(ev.props, "y")),
+      ++cells[{ev.tpl, heat_cell(mapFloatAny(ev.props, "x")), heat_cell(mapFloatAny(ev.props, "y")),
                std::string(kDefaultViewportBucket)}];
     }
   }
@@ -239,22 +239,22 @@ void aggClicksHeat(db::Database& database, int64_t site_id, int64_t start, int64
     const auto& [tpl, xb, yb, viewport] = key;
     cell_args.insert(cell_args.end(), {site_id, tpl, viewport, int64_t{xb}, int64_t{yb}, clicks, day});
   }
-  logIfFailed("element clicks write", site_id, inTransaction(database.raw_pool(), [&](db::Tx& tx) {
-                return execRowsInsert(tx, kUpsertElementClicks, element_args);
-              }));
-  logIfFailed("heat buckets write", site_id, inTransaction(database.raw_pool(), [&](db::Tx& tx) {
-                return execRowsInsert(tx, kUpsertHeatBuckets, cell_args);
-              }));
+  log_if_failed("element clicks write", site_id, in_transaction(database.raw_pool(), [&](db::Tx& tx) {
+                  return exec_rows_insert(tx, kUpsertElementClicks, element_args);
+                }));
+  log_if_failed("heat buckets write", site_id, in_transaction(database.raw_pool(), [&](db::Tx& tx) {
+                  return exec_rows_insert(tx, kUpsertHeatBuckets, cell_args);
+                }));
 }
 
 void aggScrollDepth(db::Database& database, int64_t site_id, int64_t start, int64_t day) {
-  auto rows = readTodayEvents(database, kSelectScrolls, site_id, start, kMaxScrollRowsPerPass);
-  if (!rows) return logRollupFailure("scroll", site_id, rows.error());
+  auto rows = read_today_events(database, kSelectScrolls, site_id, start, kMaxScrollRowsPerPass);
+  if (!rows) return log_rollup_failure("scroll", site_id, rows.error());
 
   std::map<std::string, ScrollBands> bands;
   std::set<std::string> seen;
   for (const auto& r : *rows) {
-    const StoredEvent ev = readStoredEvent(r);
+    const StoredEvent ev = read_stored_event(r);
     const int64_t depth = mapIntAny(ev.props, "depth");
     if (depth <= 0) continue;
     if (!seen.insert(fmt::format("{}|{}|{}", ev.visitor_id, ev.tpl, depth)).second) continue;
@@ -273,14 +273,14 @@ void aggScrollDepth(db::Database& database, int64_t site_id, int64_t start, int6
   db::Args args;
   for (const auto& [tpl, b] : bands)
     args.insert(args.end(), {site_id, tpl, day, b.d25, b.d50, b.d75, b.d100});
-  logIfFailed("scroll depth write", site_id, inTransaction(database.raw_pool(), [&](db::Tx& tx) {
-                return execRowsInsert(tx, kUpsertScrollDepth, args);
-              }));
+  log_if_failed("scroll depth write", site_id, in_transaction(database.raw_pool(), [&](db::Tx& tx) {
+                  return exec_rows_insert(tx, kUpsertScrollDepth, args);
+                }));
 }
 
 void aggHeatAndScroll(db::Database& database, int64_t site_id, int64_t now) {
-  const int64_t start = localMidnight(now);
-  const int64_t day = DayInt(localDayText(now));
+  const int64_t start = local_midnight(now);
+  const int64_t day = DayInt(local_day_text(now));
   const double rate = loadHeatSampleRate(database, site_id);
   aggClicksHeat(database, site_id, start, day, rate);
   aggScrollDepth(database, site_id, start, day);

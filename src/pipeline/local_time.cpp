@@ -8,50 +8,50 @@ namespace zb::pipeline {
 
 namespace {
 
-std::tm localTm(int64_t t) {
+std::tm local_tm(int64_t t) {
   const std::time_t tt = static_cast<std::time_t>(t);
   std::tm tm{};
   localtime_r(&tt, &tm);
   return tm;
 }
 
-int64_t fromTm(std::tm tm) {
+int64_t from_tm(std::tm tm) {
   tm.tm_isdst = -1;  // let the zone decide for the new date
   return static_cast<int64_t>(std::mktime(&tm));
 }
 
 }  // namespace
 
-int64_t nowUnix() {
+int64_t now_unix() {
   return static_cast<int64_t>(std::time(nullptr));
 }
 
-std::string localMonthKey(int64_t t) {
-  const std::tm tm = localTm(t);
+std::string local_month_key(int64_t t) {
+  const std::tm tm = local_tm(t);
   return fmt::format("{:04d}{:02d}", tm.tm_year + 1900, tm.tm_mon + 1);
 }
 
-std::string localDayText(int64_t t) {
-  const std::tm tm = localTm(t);
+std::string local_day_text(int64_t t) {
+  const std::tm tm = local_tm(t);
   return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-int64_t localMidnight(int64_t t) {
-  std::tm tm = localTm(t);
+int64_t local_midnight(int64_t t) {
+  std::tm tm = local_tm(t);
   tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
-  return fromTm(tm);
+  return from_tm(tm);
 }
 
-int64_t addLocalDays(int64_t t, int n) {
-  std::tm tm = localTm(t);
+int64_t add_local_days(int64_t t, int n) {
+  std::tm tm = local_tm(t);
   tm.tm_mday += n;
-  return fromTm(tm);
+  return from_tm(tm);
 }
 
-int64_t addLocalMonths(int64_t t, int n) {
-  std::tm tm = localTm(t);
+int64_t add_local_months(int64_t t, int n) {
+  std::tm tm = local_tm(t);
   tm.tm_mon += n;
-  return fromTm(tm);
+  return from_tm(tm);
 }
 
 }  // namespace zb::pipeline

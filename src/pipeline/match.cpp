@@ -12,22 +12,22 @@ namespace {
 constexpr size_t kMaxMatchValueChars = 256;
 constexpr size_t kMaxRegexChars = 80;
 
-const RE2& tooComplexPattern() {
+const RE2& too_complex_pattern() {
   static const RE2 re(R"((\.\*){3,}|(\+\+)|(\{\d{3,})|(\\1)|(\\2))");
   return re;
 }
 
-std::shared_ptr<const RE2> compileQuiet(std::string_view pattern) {
+std::shared_ptr<const RE2> compile_quiet(std::string_view pattern) {
   auto re = std::make_shared<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), RE2::Quiet);
   if (!re->ok()) return nullptr;
   return re;
 }
 
-bool isPageview(std::string_view event_type) {
+bool is_pageview(std::string_view event_type) {
   return util::iequals(util::trim_view(event_type), "pageview");
 }
 
-Result<std::string> stepField(const Json& obj, std::string_view key) {
+Result<std::string> step_field(const Json& obj, std::string_view key) {
   const Json* v = util::json_find_ci(obj, key);
   if (v == nullptr || v->is_null()) return std::string();
   if (!v->is_string()) return fail("funnel step: " + std::string(key) + " is not text");
@@ -36,7 +36,7 @@ Result<std::string> stepField(const Json& obj, std::string_view key) {
 
 }  // namespace
 
-Json FunnelStepToJson(const FunnelStep& step) {
+Json funnel_step_to_json(const FunnelStep& step) {
   Json j = Json::object();
   j["type"] = step.Type;
   j["value"] = step.Value;
@@ -44,13 +44,13 @@ Json FunnelStepToJson(const FunnelStep& step) {
   return j;
 }
 
-std::string EncodeFunnelSteps(const std::vector<FunnelStep>& steps) {
+std::string encode_funnel_steps(const std::vector<FunnelStep>& steps) {
   Json arr = Json::array();
-  for (const auto& s : steps) arr.push_back(FunnelStepToJson(s));
+  for (const auto& s : steps) arr.push_back(funnel_step_to_json(s));
   return util::json_encode(arr);
 }
 
-Result<std::vector<FunnelStep>> DecodeFunnelSteps(std::string_view json_text) {
+Result<std::vector<FunnelStep>> decode_funnel_steps(std::string_view json_text) {
   auto parsed = util::json_parse(json_text);
   if (!parsed) return fail_wrap("funnel steps", parsed.error());
   std::vector<FunnelStep> steps;
@@ -60,9 +60,9 @@ Result<std::vector<FunnelStep>> DecodeFunnelSteps(std::string_view json_text) {
   for (const Json& el : *parsed) {
     FunnelStep step;
     if (el.is_object()) {
-      auto type = stepField(el, "type");
-      auto value = stepField(el, "value");
-      auto label = stepField(el, "label");
+      auto type = step_field(el, "type");
+      auto value = step_field(el, "value");
+      auto label = step_field(el, "label");
       if (!type) return std::unexpected(type.error());
       if (!value) return std::unexpected(value.error());
       if (!label) return std::unexpected(label.error());
@@ -87,10 +87,10 @@ Result<void> ValidateMatchSpec(std::string_view match_type, std::string_view mat
 
 Result<void> ValidateLimitedRegex(std::string_view pattern) {
   if (util::utf8_count(pattern) > kMaxRegexChars) return fail("regex too long");
-  if (RE2::PartialMatch(re2::StringPiece(pattern.data(), pattern.size()), tooComplexPattern())) {
+  if (RE2::PartialMatch(re2::StringPiece(pattern.data(), pattern.size()), too_complex_pattern())) {
     return fail("regex too complex");
   }
-  if (!compileQuiet(pattern)) return fail("invalid regex");
+  if (!compile_quiet(pattern)) return fail("invalid regex");
   return {};
 }
 
@@ -104,17 +104,17 @@ EventMatcher::EventMatcher(std::string_view match_type, std::string_view match_v
   } else if (type == kMatchURLPrefix) {
     kind_ = Kind::kPrefix;
   } else if (type == kMatchURLRegexLimited) {
-    re_ = compileQuiet(value_);
+    re_ = compile_quiet(value_);
     kind_ = re_ ? Kind::kRegex : Kind::kNone;
   }
 }
 
-EventMatcher EventMatcher::ForFunnelStep(const FunnelStep& step) {
+EventMatcher EventMatcher::for_funnel_step(const FunnelStep& step) {
   std::string_view type = util::trim_view(step.Type);
   return EventMatcher(type.empty() ? kMatchURLPrefix : type, step.Value);
 }
 
-bool EventMatcher::Matches(std::string_view event_type, std::string_view event_name,
+bool EventMatcher::matches(std::string_view event_type, std::string_view event_name,
                            std::string_view path) const {
   switch (kind_) {
     case Kind::kNone:
@@ -122,11 +122,11 @@ bool EventMatcher::Matches(std::string_view event_type, std::string_view event_n
     case Kind::kEvent:
       return util::trim_view(event_name) == value_;
     case Kind::kExact:
-      return isPageview(event_type) && util::trim_view(path) == value_;
+      return is_pageview(event_type) && util::trim_view(path) == value_;
     case Kind::kPrefix:
-      return isPageview(event_type) && util::trim_view(path).starts_with(value_);
+      return is_pageview(event_type) && util::trim_view(path).starts_with(value_);
     case Kind::kRegex: {
-      if (!isPageview(event_type)) return false;
+      if (!is_pageview(event_type)) return false;
       const std::string_view p = util::trim_view(path);
       return RE2::PartialMatch(re2::StringPiece(p.data(), p.size()), *re_);
     }
@@ -136,13 +136,13 @@ bool EventMatcher::Matches(std::string_view event_type, std::string_view event_n
 
 bool MatchEventPath(std::string_view match_type, std::string_view match_value, std::string_view event_type,
                     std::string_view event_name, std::string_view path) {
-  return EventMatcher(match_type, match_value).Matches(event_type, event_name, path);
+  return EventMatcher(match_type, match_value).matches(event_type, event_name, path);
 }
 
 bool MatchFunnelStep(std::string_view step_type, std::string_view step_value, std::string_view /*step_label*/,
                      std::string_view event_type, std::string_view event_name, std::string_view path) {
-  return EventMatcher::ForFunnelStep(FunnelStep{std::string(step_type), std::string(step_value), {}})
-      .Matches(event_type, event_name, path);
+  return EventMatcher::for_funnel_step(FunnelStep{std::string(step_type), std::string(step_value), {}})
+      .matches(event_type, event_name, path);
 }
 
 int64_t DayInt(std::string_view day) {

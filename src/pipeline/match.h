@@ -32,11 +32,11 @@ struct FunnelStep {
   bool operator==(const FunnelStep&) const = default;
 };
 
-Json FunnelStepToJson(const FunnelStep& step);
-std::string EncodeFunnelSteps(const std::vector<FunnelStep>& steps);
+Json funnel_step_to_json(const FunnelStep& step);
+std::string encode_funnel_steps(const std::vector<FunnelStep>& steps);
 // Reads a JSON array of steps (member names in any letter case, unknown members ignored, null
 // elements as empty steps); anything else is an error.
-Result<std::vector<FunnelStep>> DecodeFunnelSteps(std::string_view json_text);
+Result<std::vector<FunnelStep>> decode_funnel_steps(std::string_view json_text);
 
 // Checks a goal's or step's match type and value; the error texts are shown to users as they are.
 Result<void> ValidateMatchSpec(std::string_view match_type, std::string_view match_value);
@@ -55,9 +55,9 @@ bool MatchFunnelStep(std::string_view step_type, std::string_view step_value, st
 class EventMatcher {
  public:
   EventMatcher(std::string_view match_type, std::string_view match_value);
-  static EventMatcher ForFunnelStep(const FunnelStep& step);
+  static EventMatcher for_funnel_step(const FunnelStep& step);
 
-  bool Matches(std::string_view event_type, std::string_view event_name, std::string_view path) const;
+  bool matches(std::string_view event_type, std::string_view event_name, std::string_view path) const;
 
  private:
   enum class Kind { kNone, kEvent, kExact, kPrefix, kRegex };

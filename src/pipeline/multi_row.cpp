@@ -4,7 +4,7 @@
 
 namespace zb::pipeline {
 
-std::string rowsInsertSQL(const RowsInsert& s, size_t rows) {
+std::string rows_insert_sql(const RowsInsert& s, size_t rows) {
   std::string sql;
   sql.reserve(s.head.size() + rows * (s.tuple.size() + 2) + s.tail.size());
   sql.append(s.head);
@@ -16,20 +16,21 @@ std::string rowsInsertSQL(const RowsInsert& s, size_t rows) {
   return sql;
 }
 
-Result<void> execRowsInsertWith(const std::function<Result<void>(const std::string&, const db::Args&)>& exec,
-                                const RowsInsert& s, const db::Args& args) {
+Result<void> exec_rows_insert_with(
+    const std::function<Result<void>(const std::string&, const db::Args&)>& exec, const RowsInsert& s,
+    const db::Args& args) {
   if (s.width == 0) return fail("rows insert: no columns");
   const size_t rows = args.size() / s.width;
   for (size_t first = 0; first < rows; first += kRowsPerStatement) {
     const size_t n = std::min(kRowsPerStatement, rows - first);
     const auto begin = args.begin() + static_cast<std::ptrdiff_t>(first * s.width);
     const db::Args chunk(begin, begin + static_cast<std::ptrdiff_t>(n * s.width));
-    if (auto done = exec(rowsInsertSQL(s, n), chunk); !done) return done;
+    if (auto done = exec(rows_insert_sql(s, n), chunk); !done) return done;
   }
   return {};
 }
 
-Result<void> inTransaction(db::Pool& pool, const std::function<Result<void>(db::Tx&)>& fn) {
+Result<void> in_transaction(db::Pool& pool, const std::function<Result<void>(db::Tx&)>& fn) {
   auto tx = pool.Begin();
   if (!tx) return std::unexpected(tx.error());
   if (auto done = fn(*tx); !done) {

@@ -27,18 +27,19 @@ struct RowsInsert {
   size_t width = 0;       // values per row
 };
 
-std::string rowsInsertSQL(const RowsInsert& s, size_t rows);
+std::string rows_insert_sql(const RowsInsert& s, size_t rows);
 
 // Writes the rows held flat in args (width values each) through exec(sql, args), in statements
 // of at most kRowsPerStatement rows; the first failure ends the run.
-Result<void> execRowsInsertWith(const std::function<Result<void>(const std::string&, const db::Args&)>& exec,
-                                const RowsInsert& s, const db::Args& args);
+Result<void> exec_rows_insert_with(
+    const std::function<Result<void>(const std::string&, const db::Args&)>& exec, const RowsInsert& s,
+    const db::Args& args);
 
 // Writes the rows held flat in args (width values each) in statements of at most
 // kRowsPerStatement rows; the first failure ends the run.
 template <class Exec>
-Result<void> execRowsInsert(Exec& ex, const RowsInsert& s, const db::Args& args) {
-  return execRowsInsertWith(
+Result<void> exec_rows_insert(Exec& ex, const RowsInsert& s, const db::Args& args) {
+  return exec_rows_insert_with(
       [&ex](const std::string& sql, const db::Args& a) -> Result<void> {
         if constexpr (std::is_base_of_v<db::Database, Exec>) {
           auto done = ex.UpdatePrepared(sql, a);
@@ -53,6 +54,6 @@ Result<void> execRowsInsert(Exec& ex, const RowsInsert& s, const db::Args& args)
 }
 
 // Runs fn inside one transaction and commits; any failure rolls everything back.
-Result<void> inTransaction(db::Pool& pool, const std::function<Result<void>(db::Tx&)>& fn);
+Result<void> in_transaction(db::Pool& pool, const std::function<Result<void>(db::Tx&)>& fn);
 
 }  // namespace zb::pipeline

@@ -9,13 +9,13 @@
 
 namespace zb::pipeline {
 
-inline void logRollupFailure(std::string_view step, int64_t site_id, const Error& e) {
+inline void log_rollup_failure(std::string_view step, int64_t site_id, const Error& e) {
   util::logf("[agg] %s site=%d: %v", step, site_id, e.message);
 }
 
 // Logs the failure of a write whose result is otherwise not needed.
-inline void logIfFailed(std::string_view step, int64_t site_id, const Result<void>& done) {
-  if (!done) logRollupFailure(step, site_id, done.error());
+inline void log_if_failed(std::string_view step, int64_t site_id, const Result<void>& done) {
+  if (!done) log_rollup_failure(step, site_id, done.error());
 }
 
 }  // namespace zb::pipeline

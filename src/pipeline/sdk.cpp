@@ -72,7 +72,7 @@ constexpr std::string_view kLoaderTail = ", 10000);\n})(window, document);\n";
 
 // A Host header value of the form host[:port]: a name of letters, digits, ".", "-" and "_", or
 // a bracketed IPv6 address; a port of 1 to 65535.
-bool validHostHeader(std::string_view h) {
+bool valid_host_header(std::string_view h) {
   if (h.empty() || h.size() > 261) return false;
   std::string_view name = h, port;
   if (h.front() == '[') {
@@ -114,14 +114,14 @@ struct SeenMemory {
   std::unordered_map<int64_t, int64_t> last;  // site id -> time of the last stamp attempt
 };
 
-SeenMemory& seenMemory() {
+SeenMemory& seen_memory() {
   static SeenMemory m;
   return m;
 }
 
 // True when the site has not been stamped by this process within the interval; remembers now.
-bool seenStampDue(int64_t site_id, int64_t now) {
-  SeenMemory& m = seenMemory();
+bool seen_stamp_due(int64_t site_id, int64_t now) {
+  SeenMemory& m = seen_memory();
   std::lock_guard lock(m.mu);
   auto it = m.last.find(site_id);
   if (it != m.last.end() && now - it->second < kSeenIntervalS && now >= it->second) return false;
@@ -137,8 +137,8 @@ bool seenStampDue(int64_t site_id, int64_t now) {
 
 namespace detail {
 
-void forgetSDKSeenStamps() {
-  SeenMemory& m = seenMemory();
+void forget_sdk_seen_stamps() {
+  SeenMemory& m = seen_memory();
   std::lock_guard lock(m.mu);
   m.last.clear();
 }
@@ -155,7 +155,7 @@ std::string BuildSDKEmbedCode(std::string_view base, std::string_view site_key) 
 }
 
 std::string SDKCoreJSPath() {
-  return core::UnderProjectRoot("static/js/zembrite-sdk.js");
+  return core::under_project_root("static/js/zembrite-sdk.js");
 }
 
 int64_t SDKCoreJSVersion() {
@@ -184,15 +184,15 @@ std::string requestHost(const http::Request& r) {
     if (!site.empty()) return site;
   }
   const std::string& host = r.host.empty() ? r.headers.get("Host") : r.host;
-  if (host.empty() || !validHostHeader(host)) return "";
+  if (host.empty() || !valid_host_header(host)) return "";
   std::string proto = util::to_lower(util::trim(r.headers.get("X-Forwarded-Proto")));
   if (proto != "http" && proto != "https") proto = r.tls ? "https" : "http";
   return proto + "://" + host;
 }
 
 void recordSDKSeen(db::Database& db, int64_t site_id, int64_t now) {
-  if (site_id < 1 || !seenStampDue(site_id, now)) return;
-  if (auto r = stampSDKSeen(db, site_id, now, kSeenIntervalS); !r)
+  if (site_id < 1 || !seen_stamp_due(site_id, now)) return;
+  if (auto r = stamp_sdk_seen(db, site_id, now, kSeenIntervalS); !r)
     util::logf("warn: [sdk] seen stamp site=%d: %v", site_id, r.error().message);
 }
 

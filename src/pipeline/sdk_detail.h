@@ -3,6 +3,6 @@
 namespace zb::pipeline::detail {
 
 // Forgets which sites this process has stamped as seen, so the next stamp goes to the database.
-void forgetSDKSeenStamps();
+void forget_sdk_seen_stamps();
 
 }  // namespace zb::pipeline::detail

@@ -21,25 +21,25 @@ constexpr std::string_view kContentType = "application/javascript; charset=utf-8
 constexpr std::string_view kRevalidate = "public, max-age=0, must-revalidate";
 constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
 
-bool isCoreName(std::string_view name) {
+bool is_core_name(std::string_view name) {
   std::string n = util::to_lower(name);
   return n == "sdk.js" || n == "zembrite-sdk.js" || n == "zembrite.js";
 }
 
-void setScriptHeaders(http::Response& w, const std::string& etag, int64_t modified) {
+void set_script_headers(http::Response& w, const std::string& etag, int64_t modified) {
   w.headers.set("Content-Type", std::string(kContentType));
   w.headers.set("Access-Control-Allow-Origin", "*");
   w.headers.set("ETag", etag);
   w.headers.set("Last-Modified", http::http_date(modified));
 }
 
-void notModified(http::Response& w) {
+void not_modified(http::Response& w) {
   w.status = 304;
   w.body.clear();
 }
 
 // If-Modified-Since that parses, with modified not later than it.
-bool notModifiedSince(const http::Request& r, int64_t modified) {
+bool not_modified_since(const http::Request& r, int64_t modified) {
   auto since = http::parse_http_date(r.headers.get("If-Modified-Since"));
   return since && modified <= *since;
 }
@@ -56,13 +56,13 @@ void serveSDKJSFile(http::Request& r, http::Response& w, const std::string& path
   if (ec || !mtime) return w.not_found();
   if (version <= 0) version = *mtime;
   std::string etag = "W/\"zb-sdk-" + std::to_string(version) + "-" + std::to_string(size) + "\"";
-  setScriptHeaders(w, etag, *mtime);
+  set_script_headers(w, etag, *mtime);
   bool current = immutable_allowed && util::trim(r.query.get("v")) == std::to_string(version);
   w.headers.set("Cache-Control", std::string(current ? kImmutable : kRevalidate));
   if (r.headers.has("If-None-Match")) {
-    if (util::trim(r.headers.get("If-None-Match")) == etag) return notModified(w);
-  } else if (notModifiedSince(r, *mtime)) {
-    return notModified(w);
+    if (util::trim(r.headers.get("If-None-Match")) == etag) return not_modified(w);
+  } else if (not_modified_since(r, *mtime)) {
+    return not_modified(w);
   }
   http::serve_file(r, w, path);
 }
@@ -73,8 +73,8 @@ void serveSDKCoreJS(http::Request& r, http::Response& w) {
 
 void serveSDKSiteLoaderJS(http::Request& r, http::Response& w, const std::string& site_key) {
   auto db = core::GetDB();
-  if (!db) return core::writePlainText(w, 503, "unavailable");
-  auto site = findLoaderSite(*db, site_key);
+  if (!db) return core::write_plain_text(w, 503, "unavailable");
+  auto site = find_loader_site(*db, site_key);
   if (!site) util::logf("warn: [sdk] loader site: %v", site.error().message);
   if (!site || !*site || (*site)->status != 1) return w.not_found();
   int64_t now = static_cast<int64_t>(std::time(nullptr));
@@ -88,12 +88,12 @@ void serveSDKSiteLoaderJS(http::Request& r, http::Response& w, const std::string
   std::string etag = "W/\"zb-ldr-" + (*site)->site_key + "-" + std::to_string(version) + "-" +
                      std::to_string(text.size()) + "\"";
   int64_t modified = version > 0 ? version : now;
-  setScriptHeaders(w, etag, modified);
+  set_script_headers(w, etag, modified);
   w.headers.set("Cache-Control", std::string(kRevalidate));
   if (r.headers.has("If-None-Match")) {
-    if (util::trim(r.headers.get("If-None-Match")) == etag) return notModified(w);
-  } else if (notModifiedSince(r, modified)) {
-    return notModified(w);
+    if (util::trim(r.headers.get("If-None-Match")) == etag) return not_modified(w);
+  } else if (not_modified_since(r, modified)) {
+    return not_modified(w);
   }
   w.status = 200;
   w.body = std::move(text);
@@ -101,7 +101,7 @@ void serveSDKSiteLoaderJS(http::Request& r, http::Response& w, const std::string
 
 // A path value that could name something outside the route: blank, or holding a separator,
 // a parent step or NUL once decoded.
-bool unsafeName(std::string_view name) {
+bool unsafe_name(std::string_view name) {
   return name.empty() || name.find('/') != std::string_view::npos ||
          name.find('\\') != std::string_view::npos || name.find("..") != std::string_view::npos ||
          name.find('\0') != std::string_view::npos;
@@ -113,8 +113,8 @@ void HandleSDKJS(http::Request& r, http::Response& w) {
   std::string file = r.path_value("file");
   if (file.empty()) return w.not_found();
   std::string name = util::trim(file);
-  if (unsafeName(name)) return w.not_found();
-  if (isCoreName(name)) return serveSDKCoreJS(r, w);
+  if (unsafe_name(name)) return w.not_found();
+  if (is_core_name(name)) return serveSDKCoreJS(r, w);
   std::string key = name;
   if (key.ends_with(".js")) key = util::trim(key.substr(0, key.size() - 3));
   if (key.empty()) return w.not_found();

@@ -22,7 +22,7 @@ WHERE id = ? AND status = 1 AND (deleted_at IS NULL OR deleted_at = 0)
 
 }  // namespace
 
-Result<std::optional<LoaderSite>> findLoaderSite(db::Database& database, std::string_view site_key) {
+Result<std::optional<LoaderSite>> find_loader_site(db::Database& database, std::string_view site_key) {
   auto row = database.GetRowPrepared(kFindLoaderSite, {site_key});
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<LoaderSite>();
@@ -31,7 +31,7 @@ Result<std::optional<LoaderSite>> findLoaderSite(db::Database& database, std::st
                     db::toInt(r["status"])};
 }
 
-Result<int64_t> stampSDKSeen(db::Database& database, int64_t site_id, int64_t now, int64_t interval) {
+Result<int64_t> stamp_sdk_seen(db::Database& database, int64_t site_id, int64_t now, int64_t interval) {
   return database.UpdatePrepared(kStampSDKSeen, {now, site_id, now - interval});
 }
 

@@ -19,9 +19,9 @@ struct LoaderSite {
 };
 
 // The site with that key whose deleted_at is NULL or 0; nothing when there is none.
-Result<std::optional<LoaderSite>> findLoaderSite(db::Database& db, std::string_view site_key);
+Result<std::optional<LoaderSite>> find_loader_site(db::Database& db, std::string_view site_key);
 // sdk_last_seen_at = now on the live site (status 1, not deleted) when its stamp is 0 or older
 // than now - interval; the number of rows changed.
-Result<int64_t> stampSDKSeen(db::Database& db, int64_t site_id, int64_t now, int64_t interval);
+Result<int64_t> stamp_sdk_seen(db::Database& db, int64_t site_id, int64_t now, int64_t interval);
 
 }  // namespace zb::pipeline

@@ -27,7 +27,7 @@ constexpr int kBackfillDays = 14;
 constexpr int64_t kBackfillMaxRows = 8000;
 constexpr size_t kPathMaxBytes = 512;
 
-bool debugOn() {
+bool debug_on() {
   const core::ConfigPtr cfg = core::GetConfig();
   return cfg && cfg->app.debug;
 }
@@ -39,12 +39,12 @@ constexpr std::string_view kSessionInsertColumns = R"sql(
   device, os, browser, started_at, ended_at, last_heartbeat_at)sql";
 constexpr size_t kSessionInsertColumnCount = 21;
 
-constexpr size_t listLength(std::string_view list) {
+constexpr size_t list_length(std::string_view list) {
   size_t n = 1;
   for (char c : list) n += c == ',' ? 1 : 0;
   return n;
 }
-static_assert(listLength(kSessionInsertColumns) == kSessionInsertColumnCount);
+static_assert(list_length(kSessionInsertColumns) == kSessionInsertColumnCount);
 
 // The assignments that move an existing row on; used by the plain update and by the insert
 // when the row already exists. bounce comes before page_count so that it reads the count before
@@ -81,7 +81,7 @@ ORDER BY e.session_id, e.ts ASC LIMIT {limit})sql";
 // The values of a backfilled row: no address, device, system or browser is known.
 constexpr std::string_view kBackfillValues = R"sql(
   ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', '', 'unknown', 'unknown', 'unknown', ?, ?, ?)sql";
-static_assert(listLength(kBackfillValues) == kSessionInsertColumnCount);
+static_assert(list_length(kBackfillValues) == kSessionInsertColumnCount);
 
 std::string placeholders(size_t n) {
   std::string out;
@@ -89,7 +89,7 @@ std::string placeholders(size_t n) {
   return out;
 }
 
-std::string sessionMoveOn(bool heartbeat) {
+std::string session_move_on(bool heartbeat) {
   std::string set(kSessionMoveOn);
   if (heartbeat) set += kSessionHeartbeatDuration;
   return set;
@@ -101,8 +101,8 @@ struct UpsertStatements {
   std::string insert;
 };
 
-UpsertStatements makeUpsertStatements(bool heartbeat) {
-  const std::string set = sessionMoveOn(heartbeat);
+UpsertStatements make_upsert_statements(bool heartbeat) {
+  const std::string set = session_move_on(heartbeat);
   return {
       "UPDATE zb_sessions SET " + set + "\nWHERE site_id = ? AND session_id = ?",
       fmt::format("INSERT INTO zb_sessions ({})\nVALUES ({})\nON DUPLICATE KEY UPDATE {}",
@@ -110,29 +110,29 @@ UpsertStatements makeUpsertStatements(bool heartbeat) {
   };
 }
 
-const UpsertStatements& upsertStatements(bool heartbeat) {
-  static const UpsertStatements plain = makeUpsertStatements(false);
-  static const UpsertStatements beat = makeUpsertStatements(true);
+const UpsertStatements& upsert_statements(bool heartbeat) {
+  static const UpsertStatements plain = make_upsert_statements(false);
+  static const UpsertStatements beat = make_upsert_statements(true);
   return heartbeat ? beat : plain;
 }
 
-const std::string& backfillInsert() {
+const std::string& backfill_insert() {
   static const std::string sql =
       fmt::format("INSERT IGNORE INTO zb_sessions ({})\nVALUES ({})", kSessionInsertColumns, kBackfillValues);
   return sql;
 }
 
-void appendUpdateArgs(db::Args& args, const std::string& path, int64_t pages, int64_t ts,
-                      const std::string& ip_hash, const std::string& ip_masked) {
+void append_update_args(db::Args& args, const std::string& path, int64_t pages, int64_t ts,
+                        const std::string& ip_hash, const std::string& ip_masked) {
   args.insert(args.end(), {path, pages, pages, ts, ts, ip_hash, ip_hash, ip_masked, ip_masked});
 }
 
-bool containsLower(const std::string& text, std::string_view part) {
+bool contains_lower(const std::string& text, std::string_view part) {
   return util::to_lower(text).find(part) != std::string::npos;
 }
 
 // True when a row of the site already carries this visitor id. A failed lookup reads as none.
-bool visitorSeen(db::Database& database, int64_t site_id, const std::string& visitor_id) {
+bool visitor_seen(db::Database& database, int64_t site_id, const std::string& visitor_id) {
   auto row = database.GetOnePrepared(kSelectVisitorSeen, {site_id, visitor_id});
   if (!row) util::logf("[collect] session visitor lookup: %v", row.error().message);
   return row && row->has_value();
@@ -151,7 +151,7 @@ struct sessionDraft {
   int64_t EndedAt = 0;
 };
 
-std::string cutPath(const db::Value& v) {
+std::string cut_path(const db::Value& v) {
   return std::string(util::utf8_cut_bytes(db::toStr(v), kPathMaxBytes));
 }
 
@@ -169,19 +169,19 @@ void upsertSession(db::Database& database, int64_t site_id, std::string_view vis
   const int64_t pages = type == "pageview" ? 1 : 0;
   const bool heartbeat = type == "heartbeat";
 
-  const UpsertStatements& sql = upsertStatements(heartbeat);
+  const UpsertStatements& sql = upsert_statements(heartbeat);
   auto existing = database.GetOnePrepared(kSelectSessionRow, {site_id, sid});
   if (!existing) util::logf("[collect] session lookup: %v", existing.error().message);
   if (existing && existing->has_value()) {
     db::Args args;
-    appendUpdateArgs(args, p, pages, ev.ts, ip_hash, ip_masked);
+    append_update_args(args, p, pages, ev.ts, ip_hash, ip_masked);
     args.insert(args.end(), {site_id, sid});
     if (auto moved = database.UpdatePrepared(sql.update, args); !moved)
       util::logf("[collect] session update failed: %v", moved.error().message);
     return;
   }
 
-  const bool is_new = vid.empty() || !visitorSeen(database, site_id, vid);
+  const bool is_new = vid.empty() || !visitor_seen(database, site_id, vid);
   db::Args args = {site_id,
                    vid,
                    sid,
@@ -203,18 +203,18 @@ void upsertSession(db::Database& database, int64_t site_id, std::string_view vis
                    ev.ts,
                    ev.ts,
                    ev.ts};
-  appendUpdateArgs(args, p, pages, ev.ts, ip_hash, ip_masked);
+  append_update_args(args, p, pages, ev.ts, ip_hash, ip_masked);
   // A batch that created the row a moment earlier turns this insert into the update.
   auto inserted = database.InsertPrepared(sql.insert, args);
   if (inserted) return;
 
   const std::string& err = inserted.error().message;
-  if (debugOn()) {
+  if (debug_on()) {
     util::logf("[collect] session insert site=%d sid=%s: %v", site_id, sid, err);
   } else {
     util::logf("[collect] session insert failed: %v", err);
   }
-  if (containsLower(err, "unknown column")) {
+  if (contains_lower(err, "unknown column")) {
     EnsureSessionIPColumns(&database);
     if (auto retried = database.InsertPrepared(sql.insert, args); !retried)
       util::logf("[collect] session insert retry failed: %v", retried.error().message);
@@ -229,7 +229,7 @@ void upsertSession(int64_t site_id, std::string_view visitor_id, std::string_vie
   upsertSession(*database, site_id, visitor_id, session_id, path, ev);
 }
 
-void ensureSessionIPColumnsNow(db::Database& database) {
+void ensure_session_ip_columns_now(db::Database& database) {
   auto cols = database.GetAllPrepared(kSelectSessionIPColumns);
   if (!cols) {
     util::logf("[session] check columns: %v", cols.error().message);
@@ -248,7 +248,7 @@ void ensureSessionIPColumnsNow(db::Database& database) {
       util::logf("[session] zb_sessions schema patched: %s", clause);
       return true;
     }
-    if (containsLower(done.error().message, "duplicate column")) return true;
+    if (contains_lower(done.error().message, "duplicate column")) return true;
     util::logf("[session] alter zb_sessions: %v", done.error().message);
     return false;
   };
@@ -265,7 +265,7 @@ void ensureSessionIPColumnsNow(db::Database& database) {
 void EnsureSessionIPColumns(db::Database* database) {
   static std::once_flag once;
   std::call_once(once, [database] {
-    if (database != nullptr) ensureSessionIPColumnsNow(*database);
+    if (database != nullptr) ensure_session_ip_columns_now(*database);
   });
 }
 
@@ -277,8 +277,8 @@ bool backfillMissingSessionsDue(int64_t now) {
 int64_t backfillMissingSessions(db::Database& database, int64_t site_id) {
   if (site_id <= 0) return 0;
   EnsureSessionIPColumns(&database);
-  const bool debug = debugOn();
-  const int64_t since = addLocalDays(nowUnix(), -kBackfillDays);
+  const bool debug = debug_on();
+  const int64_t since = add_local_days(now_unix(), -kBackfillDays);
 
   EventScope scope;
   scope.site_id = site_id;
@@ -299,7 +299,7 @@ int64_t backfillMissingSessions(db::Database& database, int64_t site_id) {
   for (const auto& r : *rows) {
     std::string sid = db::toStr(r["session_id"]);
     const int64_t ts = db::toInt(r["ts"]);
-    std::string path = cutPath(r["path"]);
+    std::string path = cut_path(r["path"]);
     auto [it, fresh] = drafts.try_emplace(sid);
     sessionDraft& d = it->second;
     if (fresh) {
@@ -325,10 +325,10 @@ int64_t backfillMissingSessions(db::Database& database, int64_t site_id) {
   int64_t inserted = 0;
   for (const auto& sid : order) {
     const sessionDraft& d = drafts.at(sid);
-    const bool is_new = !d.VisitorID.empty() && !visitorSeen(database, site_id, d.VisitorID);
+    const bool is_new = !d.VisitorID.empty() && !visitor_seen(database, site_id, d.VisitorID);
     const int64_t duration = std::clamp<int64_t>(d.EndedAt - d.StartedAt, 0, kMaxSessionSeconds);
     auto done = database.InsertPrepared(
-        backfillInsert(),
+        backfill_insert(),
         {site_id, fit_column(d.VisitorID, 64), fit_column(sid, 64), fit_column(d.Landing, 512),
          fit_column(d.Exit, 512), d.PageCount, duration, int64_t{d.PageCount < 2 ? 1 : 0},
          fit_column(d.Channel, 32), fit_column(d.SearchEngine, 32), fit_column(d.SearchKeyword, 128), d.IsBot,

@@ -43,7 +43,7 @@ void upsertSession(int64_t site_id, std::string_view visitor_id, std::string_vie
 // (also when that run failed); callers that arrive while it runs wait for it.
 void EnsureSessionIPColumns(db::Database* db);
 // The patch itself, without the once-per-process latch.
-void ensureSessionIPColumnsNow(db::Database& db);
+void ensure_session_ip_columns_now(db::Database& db);
 
 // The backfill gate: true at most once per 120 s (the first call of the process is due).
 bool backfillMissingSessionsDue(int64_t now);

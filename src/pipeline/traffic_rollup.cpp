@@ -130,26 +130,26 @@ constexpr RowsInsert kUpsertDim = {
 };
 
 // Columns of the event tables the roll-ups read.
-const std::vector<std::string>& trafficColumns() {
+const std::vector<std::string>& traffic_columns() {
   static const std::vector<std::string> cols = {"site_id", "visitor_id", "session_id",     "event_type",
                                                 "path",    "channel",    "search_keyword", "event_name",
                                                 "is_bot",  "ts"};
   return cols;
 }
 
-std::string withFrom(std::string_view sql, std::string_view from, bool bots_excluded,
-                     std::string_view alias) {
+std::string with_from(std::string_view sql, std::string_view from, bool bots_excluded,
+                      std::string_view alias) {
   const std::string bots = bots_excluded ? fmt::format(" AND {}is_bot = 0", alias) : std::string();
   return fmt::format(fmt::runtime(sql), fmt::arg("from", from), fmt::arg("bots", bots));
 }
 
 // The FROM fragment of the site's events in [from, to) (to 0: open).
-Result<EventsFrom> siteEvents(db::Database& database, int64_t site_id, int64_t from, int64_t to) {
+Result<EventsFrom> site_events(db::Database& database, int64_t site_id, int64_t from, int64_t to) {
   EventScope scope;
   scope.site_id = site_id;
   scope.ts_min = from;
   scope.ts_before = to;
-  scope.columns = trafficColumns();
+  scope.columns = traffic_columns();
   return EventsFromAlias(database, from, to, "e", scope);
 }
 
@@ -158,27 +158,27 @@ db::Args concat(db::Args head, const db::Args& tail) {
   return head;
 }
 
-int64_t flagValue(bool bots_excluded) {
+int64_t flag_value(bool bots_excluded) {
   return bots_excluded ? 1 : 0;
 }
 
 }  // namespace
 
 DayWindowInfo dayWindow(int64_t t) {
-  const int64_t start = localMidnight(t);
-  return {start, addLocalDays(start, 1), localDayText(t)};
+  const int64_t start = local_midnight(t);
+  return {start, add_local_days(start, 1), local_day_text(t)};
 }
 
 int64_t localDayStart(int64_t t) {
-  return localMidnight(t);
+  return local_midnight(t);
 }
 
-std::vector<dimQuery> dimQueries(bool bots_excluded, const std::string& events_from) {
+std::vector<dimQuery> dim_queries(bool bots_excluded, const std::string& events_from) {
   auto q = [&](std::string type, std::string_view sql) {
-    return dimQuery{std::move(type), withFrom(sql, events_from, bots_excluded, "e.")};
+    return dimQuery{std::move(type), with_from(sql, events_from, bots_excluded, "e.")};
   };
   auto s = [&](std::string type, std::string_view sql) {
-    return dimQuery{std::move(type), withFrom(sql, "", bots_excluded, ""), false};
+    return dimQuery{std::move(type), with_from(sql, "", bots_excluded, ""), false};
   };
   if (bots_excluded) {
     return {q("page", kDimPages), q("search_keyword", kDimSearchKeywords), q("event", kDimEvents),
@@ -190,31 +190,31 @@ std::vector<dimQuery> dimQueries(bool bots_excluded, const std::string& events_f
 }
 
 void aggHourly(db::Database& database, int64_t site_id, int64_t since, bool bots_excluded) {
-  auto from = siteEvents(database, site_id, since, 0);
-  if (!from) return logRollupFailure("hourly events from", site_id, from.error());
-  auto hours = database.GetAllPrepared(withFrom(kHourlyEvents, from->sql, bots_excluded, "e."),
+  auto from = site_events(database, site_id, since, 0);
+  if (!from) return log_rollup_failure("hourly events from", site_id, from.error());
+  auto hours = database.GetAllPrepared(with_from(kHourlyEvents, from->sql, bots_excluded, "e."),
                                        concat(from->args, {site_id, since}));
-  if (!hours) return logRollupFailure("hourly", site_id, hours.error());
+  if (!hours) return log_rollup_failure("hourly", site_id, hours.error());
   if (hours->empty()) return;
 
   // The sessions' addresses of every hour in one grouped read; an hour without a row has 0.
   std::unordered_map<int64_t, int64_t> ips;
   auto ip_rows =
-      database.GetAllPrepared(withFrom(kHourlySessionIPs, "", bots_excluded, ""), {site_id, since});
-  if (!ip_rows) logRollupFailure("hourly addresses", site_id, ip_rows.error());
+      database.GetAllPrepared(with_from(kHourlySessionIPs, "", bots_excluded, ""), {site_id, since});
+  if (!ip_rows) log_rollup_failure("hourly addresses", site_id, ip_rows.error());
   if (ip_rows) {
     for (const auto& r : *ip_rows) ips[toInt64(r["hour_ts"])] = toInt64(r["ip"]);
   }
 
-  const int64_t now = nowUnix();
+  const int64_t now = now_unix();
   db::Args args;
   for (const auto& h : *hours) {
     const int64_t hour = toInt64(h["hour_ts"]);
     const auto ip = ips.find(hour);
-    args.insert(args.end(), {site_id, hour, flagValue(bots_excluded), toInt64(h["pv"]), toInt64(h["uv"]),
+    args.insert(args.end(), {site_id, hour, flag_value(bots_excluded), toInt64(h["pv"]), toInt64(h["uv"]),
                              ip == ips.end() ? int64_t{0} : ip->second, toInt64(h["sessions"]), now});
   }
-  logIfFailed("hourly write", site_id, execRowsInsert(database, kUpsertHourly, args));
+  log_if_failed("hourly write", site_id, exec_rows_insert(database, kUpsertHourly, args));
 }
 
 void aggDaily(db::Database& database, int64_t site_id, bool bots_excluded, int64_t now) {
@@ -225,27 +225,27 @@ void aggDaily(db::Database& database, int64_t site_id, bool bots_excluded, int64
     double avg_duration = 0;
   };
   std::array<Day, 3> days;
-  for (int i = 0; i < 3; ++i) days[i].window = dayWindow(addLocalDays(localMidnight(now), -i));
+  for (int i = 0; i < 3; ++i) days[i].window = dayWindow(add_local_days(local_midnight(now), -i));
   const int64_t first = days[2].window.start;
   const int64_t end = days[0].window.end;
   const int64_t today = days[0].window.start;
   const int64_t yesterday = days[1].window.start;
 
-  auto from = siteEvents(database, site_id, first, end);
-  if (!from) return logRollupFailure("daily events from", site_id, from.error());
+  auto from = site_events(database, site_id, first, end);
+  if (!from) return log_rollup_failure("daily events from", site_id, from.error());
   auto events =
-      database.GetAllPrepared(withFrom(kDailyEvents, from->sql, bots_excluded, "e."),
+      database.GetAllPrepared(with_from(kDailyEvents, from->sql, bots_excluded, "e."),
                               concat(concat({today, yesterday}, from->args), {site_id, first, end}));
-  if (!events) return logRollupFailure("daily", site_id, events.error());
+  if (!events) return log_rollup_failure("daily", site_id, events.error());
   for (const auto& r : *events) {
     Day& d = days[std::clamp<int64_t>(toInt64(r["day_index"]), 0, 2)];
     d.pv = toInt64(r["pv"]);
     d.uv = toInt64(r["uv"]);
     d.event_sessions = toInt64(r["sessions"]);
   }
-  auto sessions = database.GetAllPrepared(withFrom(kDailySessions, "", bots_excluded, ""),
+  auto sessions = database.GetAllPrepared(with_from(kDailySessions, "", bots_excluded, ""),
                                           {today, yesterday, site_id, first, end});
-  if (!sessions) logRollupFailure("daily sessions", site_id, sessions.error());
+  if (!sessions) log_rollup_failure("daily sessions", site_id, sessions.error());
   if (sessions) {
     for (const auto& r : *sessions) {
       Day& d = days[std::clamp<int64_t>(toInt64(r["day_index"]), 0, 2)];
@@ -257,28 +257,28 @@ void aggDaily(db::Database& database, int64_t site_id, bool bots_excluded, int64
     }
   }
 
-  const int64_t written = nowUnix();
+  const int64_t written = now_unix();
   db::Args args;
   for (const Day& d : days) {
     const int64_t total = std::max(d.event_sessions, d.session_rows);
     const double bounce_rate = total > 0 ? static_cast<double>(d.bounces) / static_cast<double>(total) : 0.0;
     args.insert(args.end(),
-                {site_id, d.window.day, flagValue(bots_excluded), d.pv, d.uv, d.ip, total, bounce_rate,
+                {site_id, d.window.day, flag_value(bots_excluded), d.pv, d.uv, d.ip, total, bounce_rate,
                  d.avg_duration, d.new_visitors, std::max<int64_t>(0, total - d.new_visitors), written});
   }
-  logIfFailed("daily write", site_id, execRowsInsert(database, kUpsertDaily, args));
+  log_if_failed("daily write", site_id, exec_rows_insert(database, kUpsertDaily, args));
 }
 
 void aggDims(db::Database& database, int64_t site_id, int64_t start, int64_t end, const std::string& day,
              bool bots_excluded) {
-  auto from = siteEvents(database, site_id, start, end);
-  if (!from) return logRollupFailure("dimension events from", site_id, from.error());
-  const int64_t now = nowUnix();
-  for (const auto& q : dimQueries(bots_excluded, from->sql)) {
+  auto from = site_events(database, site_id, start, end);
+  if (!from) return log_rollup_failure("dimension events from", site_id, from.error());
+  const int64_t now = now_unix();
+  for (const auto& q : dim_queries(bots_excluded, from->sql)) {
     auto rows =
         database.GetAllPrepared(q.sql, concat(q.eventRows ? from->args : db::Args{}, {site_id, start, end}));
     if (!rows) {  // this type keeps its stored rows
-      logRollupFailure("dimension " + q.dimType, site_id, rows.error());
+      log_rollup_failure("dimension " + q.dimType, site_id, rows.error());
       continue;
     }
     db::Args args;
@@ -291,12 +291,12 @@ void aggDims(db::Database& database, int64_t site_id, int64_t start, int64_t end
                    toInt64(r["pv"]), toInt64(r["uv"]), now});
     }
     // Delete and rewrite together, so a report never sees the type half written.
-    logIfFailed("dimension write", site_id,
-                inTransaction(database.raw_pool(), [&](db::Tx& tx) -> Result<void> {
-                  if (auto del = tx.Exec(kDeleteDimType, {site_id, day, q.dimType}); !del)
-                    return std::unexpected(del.error());
-                  return execRowsInsert(tx, kUpsertDim, args);
-                }));
+    log_if_failed("dimension write", site_id,
+                  in_transaction(database.raw_pool(), [&](db::Tx& tx) -> Result<void> {
+                    if (auto del = tx.Exec(kDeleteDimType, {site_id, day, q.dimType}); !del)
+                      return std::unexpected(del.error());
+                    return exec_rows_insert(tx, kUpsertDim, args);
+                  }));
   }
 }
 

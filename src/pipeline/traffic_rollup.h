@@ -36,7 +36,7 @@ struct dimQuery {
 // The five bots-excluded queries (page, search_keyword, event, entry, exit) or the six
 // all-traffic ones (channel, page_all, search_keyword_all, event_all, entry_all, exit_all), over
 // the given FROM fragment of the event tables (alias e).
-std::vector<dimQuery> dimQueries(bool bots_excluded, const std::string& events_from);
+std::vector<dimQuery> dim_queries(bool bots_excluded, const std::string& events_from);
 
 // Hours from `since` on (no upper bound) that have events: pv, distinct visitors and sessions of
 // the events, distinct addresses of the sessions started in the hour.

@@ -16,8 +16,6 @@
 #include <string>
 #include <thread>
 
-#include "support/page/page_records.h"
-#include "support/page/page_set.h"
 #include "core/brand.h"
 #include "core/config.h"
 #include "core/i18n.h"
@@ -28,6 +26,8 @@
 #include "core/web/reply.h"
 #include "core/web/static_files.h"
 #include "http/server.h"
+#include "support/page/page_records.h"
+#include "support/page/page_set.h"
 #include "util/fs.h"
 
 namespace {
@@ -103,10 +103,10 @@ class PageServer {
                bool notices) {
     core::RequestBinding bind(&q);
     if (auto done = core::RenderBytes("404.html", d); !done)
-      return core::writePlainText(w, 500, "template error: " + done.error().message);
+      return core::write_plain_text(w, 500, "template error: " + done.error().message);
     if (notices) test::EnableNoticeSettings(d);
     auto html = test::ExecutePage(*set_, page, d);
-    if (!html) return core::writePlainText(w, 500, "template error: " + html.error().message);
+    if (!html) return core::write_plain_text(w, 500, "template error: " + html.error().message);
     w.headers.set("Content-Type", "text/html; charset=utf-8");
     w.body = std::move(*html);
   }
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
   if (auto w = util::write_file(config_path, kConfig); !w) return die("write config: " + w.error().message);
 
   core::SetProjectRoot(source);
-  core::SetLanguageDir(source + "/language");
+  core::set_language_dir(source + "/language");
   if (auto c = core::LoadConfig(config_path); !c) return die("load config: " + c.error().message);
   core::SetOfficialBrand(core::GetProductCode(), core::GetBrandURL());
   if (auto r = core::InitLocales(); !r) return die("i18n: " + r.error().message);

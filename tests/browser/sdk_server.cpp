@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
   auto tmp = std::filesystem::temp_directory_path() / ("zb-sdk-server-" + std::to_string(getpid()));
   std::filesystem::create_directories(tmp);
   std::string config_path = (tmp / "config.json").string();
-  std::string config_text = core::EncodeConfig(cfg);
+  std::string config_text = core::encode_config(cfg);
   if (auto w = util::write_file(config_path, config_text); !w)
     return die("write config: " + w.error().message);
   if (auto c = core::LoadConfig(config_path); !c) return die("load config: " + c.error().message);

@@ -16,7 +16,7 @@ Brand second_brand_defaults() {
 }
 
 TEST(Brand, FirstBrandAsBuilt) {
-  const Brand& b = ActiveBrand();
+  const Brand& b = active_brand();
   EXPECT_FALSE(b.IsKolvane());
   EXPECT_EQ(b.GetProductCode(), "zembrite");
   EXPECT_EQ(b.GetProductName(), "Zembrite");
@@ -24,7 +24,7 @@ TEST(Brand, FirstBrandAsBuilt) {
   EXPECT_EQ(b.GetBrandTeam(), "Torvandix Team");
   EXPECT_EQ(b.GetDefaultLocale(), "en");
   EXPECT_EQ(b.GetGeneratorMeta(), "Zembrite (" + b.GetBrandHost() + ")");
-  EXPECT_EQ(b.StockSiteName(), "Zembrite");
+  EXPECT_EQ(b.stock_site_name(), "Zembrite");
 }
 
 TEST(Brand, SecondBrandReplacesFirstBrandValues) {
@@ -36,13 +36,13 @@ TEST(Brand, SecondBrandReplacesFirstBrandValues) {
   EXPECT_EQ(b.GetBrandTeam(), "Varnok");
   EXPECT_EQ(b.GetBrandName(), "Varnok");
   EXPECT_EQ(b.GetDefaultLocale(), "zh-cn");
-  EXPECT_EQ(b.StockSiteName(), "Kelvoranth(Kolvane)");
-  EXPECT_NE(b.GetBrandURL(), ActiveBrand().GetBrandURL());
+  EXPECT_EQ(b.stock_site_name(), "Kelvoranth(Kolvane)");
+  EXPECT_NE(b.GetBrandURL(), active_brand().GetBrandURL());
 }
 
 TEST(Brand, CodesAndTeams) {
-  EXPECT_TRUE(IsKolvaneCode("kolzembrite"));
-  EXPECT_FALSE(IsKolvaneCode("other"));
+  EXPECT_TRUE(is_kolvane_code("kolzembrite"));
+  EXPECT_FALSE(is_kolvane_code("other"));
   BrandSettings s;
   s.product_code = "something-else";
   Brand b(s);
@@ -80,7 +80,7 @@ TEST(Brand, ProductDetailAndHub) {
   std::string second = officialHubBaseURL();
   SetOfficialBrand("zembrite", GetBrandURL());
   EXPECT_NE(officialHubBaseURL(), second);
-  EXPECT_EQ(ConfiguredProductCode(), "zembrite");
+  EXPECT_EQ(configured_product_code(), "zembrite");
 }
 
 }  // namespace

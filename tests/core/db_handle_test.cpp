@@ -166,7 +166,7 @@ TEST_F(DbOpen, BlankSettingsTakeTheirDefaults) {
   d.user = " keep ";
   d.database = " as is ";
   d.host = "  ";
-  auto p = ConnParamsFromConfig(d);
+  auto p = conn_params_from_config(d);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->host, "127.0.0.1");
   EXPECT_EQ(p->port, 3306u);

@@ -16,7 +16,7 @@ class LanguagePacks : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/zb-lang-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    SetLanguageDir(dir_);
+    set_language_dir(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
   void put(const std::string& rel, const std::string& text) {

@@ -22,7 +22,7 @@ class RequestLocale : public ::testing::Test {
     put("language/en/common.json", R"({"hello":"Hello","lang.pack.label":"English"})");
     put("language/zh-cn/common.json", R"({"hello":"你好","lang.pack.label":"简体中文"})");
     put("language/zh-cn/cn.svg", "<svg/>");
-    SetLanguageDir(dir_ + "/language");
+    set_language_dir(dir_ + "/language");
     ASSERT_TRUE(InitLocales().has_value());
     configure(true, "en");
   }
@@ -114,8 +114,8 @@ TEST_F(RequestLocale, SinglePackWins) {
 
 TEST_F(RequestLocale, SwitcherLinksAndOptions) {
   http::Request r = request("/user/pages?ok=1&site=abc&zb_locale=en&page=2");
-  EXPECT_EQ(langSwitchURL(&r, "zh-cn"), "/user/pages?page=2&site=abc&zb_locale=zh-cn");
-  EXPECT_EQ(langSwitchURL(nullptr, "zh"), "/?zb_locale=zh-cn");
+  EXPECT_EQ(lang_switch_url(&r, "zh-cn"), "/user/pages?page=2&site=abc&zb_locale=zh-cn");
+  EXPECT_EQ(lang_switch_url(nullptr, "zh"), "/?zb_locale=zh-cn");
   LangSwitcher s = BuildLangSwitcher(&r, "zh");
   ASSERT_TRUE(s.show);
   EXPECT_EQ(s.cookie_name, "zb_locale");
@@ -137,8 +137,8 @@ TEST_F(RequestLocale, SwitcherLinksAndOptions) {
 TEST_F(RequestLocale, ContextAndBackgroundLocale) {
   http::Request r = request("/");
   ContextWithLocale(r, "fr");  // no such pack
-  EXPECT_EQ(LocaleFromContext(&r), FallbackLocale());
-  EXPECT_EQ(LocaleFromContext(nullptr), FallbackLocale());
+  EXPECT_EQ(LocaleFromContext(&r), fallback_locale());
+  EXPECT_EQ(LocaleFromContext(nullptr), fallback_locale());
   EXPECT_EQ(CurrentLocale(), "en");  // no bound request: the brand default
   ContextWithLocale(r, "zh");
   RequestBinding bind(&r);

@@ -22,8 +22,8 @@ TEST(Logo, Normalisers) {
     int64_t in, icon, font;
   } sizes[] = {{0, 28, 16}, {10, 16, 12}, {60, 48, 36}, {20, 20, 20}};
   for (const auto& s : sizes) {
-    EXPECT_EQ(logoIconSize(s.in), s.icon);
-    EXPECT_EQ(logoFontSize(s.in), s.font);
+    EXPECT_EQ(logo_icon_size(s.in), s.icon);
+    EXPECT_EQ(logo_font_size(s.in), s.font);
   }
   EXPECT_EQ(ParseLogoSizeInt(" 30 ", 28), 30);
   EXPECT_EQ(ParseLogoSizeInt("x", 28), 28);

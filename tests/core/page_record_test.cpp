@@ -1,5 +1,5 @@
 // The page record: every member of TemplateData reaches the value templates see, under its
-// own name. A key forgotten in templateValue fails here instead of rendering empty.
+// own name. A key forgotten in template_value fails here instead of rendering empty.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,9 +17,10 @@ using tmpl::Value;
 #define ZB_PAGE_RECORD_FIELDS(X)                                                                             \
   X(Title)                                                                                                   \
   X(Keywords)                                                                                                \
-  X(Description) X(CurrentPage) X(Year) X(Version) X(AdminBrandTitle) X(User) X(UserSites) X(ActiveSiteRef)  \
-      X(DayFrom) X(DayTo) X(ShowDayRangeNav) X(Data) X(Locale) X(HTMLLang) X(AvailableLocales) X(            \
-          LangSwitcherShow) X(LangSwitcherCookieName) X(LangSwitcherCurrent) X(LangSwitcherCurrentLabel)     \
+  X(Description)                                                                                             \
+  X(CurrentPage) X(Year) X(Version) X(AdminBrandTitle) X(User) X(UserSites) X(ActiveSiteRef) X(DayFrom)      \
+      X(DayTo) X(ShowDayRangeNav) X(Data) X(Locale) X(HTMLLang) X(AvailableLocales) X(LangSwitcherShow) X(   \
+          LangSwitcherCookieName) X(LangSwitcherCurrent) X(LangSwitcherCurrentLabel)                         \
           X(LangSwitcherCurrentFlagIconURL) X(LangSwitcherOptions) X(SiteName) X(ProductName) X(ProductCode) \
               X(BrandTeam) X(BrandURL) X(ProductDetailURL) X(BrandHost) X(GeneratorMeta) X(CopyrightMeta) X( \
                   ErrorPath) X(CSRFToken) X(CustomHeadHTML) X(CustomFooterHTML) X(ShowCustomFooterEmbed)     \
@@ -89,13 +90,13 @@ TEST(PageRecord, EveryMemberReachesTheTemplateValueUnderItsName) {
   ZB_SET(FooterNavLinks)
 #undef ZB_SET
 
-  const Value v = templateValue(d);
+  const Value v = template_value(d);
   size_t members = 0;
-#define ZB_CHECK(name)                                  \
-  ++members;                                            \
-  if (const Value* got = v.find(#name); got == nullptr) \
-    ADD_FAILURE() << "templateValue has no key " #name; \
-  else                                                  \
+#define ZB_CHECK(name)                                   \
+  ++members;                                             \
+  if (const Value* got = v.find(#name); got == nullptr)  \
+    ADD_FAILURE() << "template_value has no key " #name; \
+  else                                                   \
     Marker::expect(name, *got, #name);
   ZB_PAGE_RECORD_FIELDS(ZB_CHECK)
   ZB_CHECK(FooterNavLinks)

@@ -8,12 +8,12 @@
 #include <set>
 #include <sstream>
 
-#include "support/page/page_records.h"
-#include "support/page/page_set.h"
 #include "core/config.h"
 #include "core/i18n.h"
 #include "core/page/render.h"
 #include "core/project_root.h"
+#include "support/page/page_records.h"
+#include "support/page/page_set.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
 
@@ -83,7 +83,7 @@ class InstalledPages : public ::testing::Test {
         R"("language":{"default":"en","enable_switch":true}})");
     ASSERT_TRUE(LoadConfig(dir.str() + "/config.json").has_value());
     SetProjectRoot(kSource);
-    SetLanguageDir(kSource + "/language");
+    set_language_dir(kSource + "/language");
     ASSERT_TRUE(InitLocales().has_value());
     auto r = ReloadTemplates();
     ASSERT_TRUE(r.has_value()) << r.error().message;

@@ -35,7 +35,7 @@ class Rendering : public ::testing::Test {
     dir.write("template/default/user/override.html", R"(user page {{.UserPanelNav}})");
     config(R"({})");
     SetProjectRoot(dir.str());
-    SetLanguageDir(dir.str() + "/language");
+    set_language_dir(dir.str() + "/language");
     ASSERT_TRUE(InitLocales().has_value());
     ASSERT_TRUE(ReloadTemplates().has_value());
   }

@@ -86,7 +86,7 @@ TEST_F(Migrations, OnlyWellNamedRegularFilesCount) {
   auto status = GetSchemaMigrateStatus();
   ASSERT_TRUE(status.has_value()) << status.error().message;
   EXPECT_EQ(
-      util::json_encode(toJson(*status)),
+      util::json_encode(to_json(*status)),
       R"({"schema_current":0,"schema_target":10,"pending":[)"
       R"({"version":4,"name":"a","dialect":"mysql","filename":"0004_a.mysql.sql"},)"
       R"({"version":10,"name":"ten","dialect":"mysql","filename":"0010_ten.mysql.sql"}],"applied":null})");
@@ -102,7 +102,7 @@ TEST_F(Migrations, MissingDirectory) {
   exec("INSERT INTO zb_schema_migrations (version) VALUES (3)");
   auto status = GetSchemaMigrateStatus();
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(util::json_encode(toJson(*status)),
+  EXPECT_EQ(util::json_encode(to_json(*status)),
             R"({"schema_current":3,"schema_target":0,"pending":null,"applied":[3]})");
 }
 

@@ -8,8 +8,8 @@
 #include "core/i18n.h"
 #include "core/web/reply.h"
 #include "db/convert.h"
-#include "support/http/test_server.h"
 #include "support/db/schema_db.h"
+#include "support/http/test_server.h"
 #include "support/temp_dir.h"
 #include "util/crypto.h"
 
@@ -26,7 +26,7 @@ class Guards : public test::SchemaDbTest {
     if (HasFatalFailure()) return;
     dir.write("language/en/common.json", R"({"err_csrf":"bad form token"})");
     dir.write("config.json", R"({"ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"}})");
-    SetLanguageDir(dir.str() + "/language");
+    set_language_dir(dir.str() + "/language");
     ASSERT_TRUE(InitLocales().has_value());
     ASSERT_TRUE(LoadConfig(dir.str() + "/config.json").has_value());
     ASSERT_TRUE(InitDB(&config).has_value());

@@ -36,13 +36,13 @@ class AggregatorTest : public test::SchemaDbTest {
   void SetUp() override {
     test::SchemaDbTest::SetUp();
     if (HasFatalFailure()) return;
-    t0_ = localMidnight(nowUnix());
+    t0_ = local_midnight(now_unix());
     now_ = at(10, 30);
     exec(kSitesFixture);
   }
 
   int64_t at(int h, int m, int days_back = 0) const {
-    return addLocalDays(t0_, -days_back) + h * 3600 + m * 60;
+    return add_local_days(t0_, -days_back) + h * 3600 + m * 60;
   }
 
   struct Ev {
@@ -161,7 +161,7 @@ class AggregatorTest : public test::SchemaDbTest {
     }
     return out;
   }
-  std::string day(int back) const { return localDayText(at(12, 0, back)); }
+  std::string day(int back) const { return local_day_text(at(12, 0, back)); }
   std::string hour(int h) const { return std::to_string(at(h, 0)); }
 
   // Every statistics row but the write times.
@@ -195,7 +195,7 @@ class AggregatorTest : public test::SchemaDbTest {
 TEST_F(AggregatorTest, OnePassWritesEveryRollUpAndASecondChangesNothing) {
   fixture();
   ASSERT_FALSE(HasFatalFailure());
-  EXPECT_EQ(aggregatePass(*db, now_), 3u);
+  EXPECT_EQ(aggregate_pass(*db, now_), 3u);
 
   // Hours from 08:00 on (the current hour and the two before it); 07:50 is outside.
   EXPECT_EQ(
@@ -291,7 +291,7 @@ TEST_F(AggregatorTest, OnePassWritesEveryRollUpAndASecondChangesNothing) {
             (std::set<std::string>{fmt::format("/a|{}|2|0|0|2", di), fmt::format("/b|{}|0|0|0|0", di)}));
 
   const auto first = everything();
-  EXPECT_EQ(aggregatePass(*db, now_), 3u);
+  EXPECT_EQ(aggregate_pass(*db, now_), 3u);
   EXPECT_EQ(everything(), first);
 }
 
@@ -299,13 +299,13 @@ TEST_F(AggregatorTest, AStoredBoxAndLabelSurviveAPassWithoutThem) {
   exec("INSERT INTO zb_sites (id, user_id, site_key, heat_sample_rate) VALUES (7, 1, 'sk_7', 0.000001)");
   add({"s1", "v1", "click", "", "/a", "direct", "",
        R"({"rh":50,"rw":300,"rx":100,"ry":200,"selector":"#buy","text":"Buy","vw":1280})", at(9, 0)});
-  aggregatePass(*db, now_);
+  aggregate_pass(*db, now_);
   // A later pass sees only a narrow viewport and no text: count replaced, box and label kept.
   exec("DELETE FROM " + EventTableForUnix(at(9, 0)));
   add({"s1", "v1", "click", "", "/a", "direct", "",
        R"({"rh":50,"rw":300,"rx":1,"ry":2,"selector":"#buy","vw":800})", at(9, 1)});
   add({"s1", "v1", "click", "", "/a", "direct", "", R"({"selector":"#buy"})", at(9, 2)});
-  aggregatePass(*db, now_);
+  aggregate_pass(*db, now_);
   EXPECT_EQ(rows("SELECT label, clicks, rect_x, rect_y, rect_w, rect_h FROM zb_element_clicks_daily"),
             std::set<std::string>{"Buy|2|100|200|300|50"});
   EXPECT_EQ(rows("SELECT COUNT(*) FROM zb_heat_buckets"), std::set<std::string>{"0"});
@@ -324,7 +324,7 @@ TEST_F(AggregatorTest, SiteListsAreBoundedAndSessionSitesFollow) {
   session({"s", "v", "/", "/", 1, 0, 1, "", at(9, 0), false, 1});
   session({"old", "v", "/", "/", 1, 0, 1, "", at(9, 0, 4), false, 700});  // before the activity window
 
-  auto sites = listActiveSites(*db, addLocalDays(now_, -3));
+  auto sites = list_active_sites(*db, add_local_days(now_, -3));
   ASSERT_TRUE(sites) << sites.error().message;
   ASSERT_GE(sites->size(), 500u);
   const bool one_listed = std::find(sites->begin(), sites->begin() + 500, 1) != sites->begin() + 500;

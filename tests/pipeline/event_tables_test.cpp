@@ -42,7 +42,7 @@ TEST(EventTableNames, MonthOfTheLocalTime) {
   zb::test::ScopedTimeZone utc("UTC0");
   EXPECT_EQ(EventTableForUnix(kJan31Last), "zb_events_202401");
   EXPECT_EQ(EventTableForUnix(kFeb1), "zb_events_202402");
-  EXPECT_EQ(EventTableForUnix(0), "zb_events_" + localMonthKey(nowUnix()));
+  EXPECT_EQ(EventTableForUnix(0), "zb_events_" + local_month_key(now_unix()));
   EXPECT_EQ(EventTableForUnix(-5), EventTableForUnix(0));
   {
     // Half past five ahead of UTC: 23:59:59 on 31 January local is 18:29:59 UTC.
@@ -53,21 +53,21 @@ TEST(EventTableNames, MonthOfTheLocalTime) {
 }
 
 TEST(EventTableNames, ValidNames) {
-  EXPECT_TRUE(isEventTableName("zb_events"));
-  EXPECT_TRUE(isEventTableName("zb_events_202401"));
+  EXPECT_TRUE(is_event_table_name("zb_events"));
+  EXPECT_TRUE(is_event_table_name("zb_events_202401"));
   for (const char* bad : {"zb_events_2024", "ZB_EVENTS_202401", "zb_events_2024011", "zb_events_20240a",
                           "zb_events_202401`", "zb_sessions", "", "zb_events_"}) {
-    EXPECT_FALSE(isEventTableName(bad)) << bad;
+    EXPECT_FALSE(is_event_table_name(bad)) << bad;
   }
 }
 
 TEST(EventTableNames, StartUpTablesCarryAnOverflowingDay) {
   zb::test::ScopedTimeZone utc("UTC0");
   using P = std::pair<std::string, std::string>;
-  EXPECT_EQ(eventShardTablesAt(1706702400), (P{"zb_events_202401", "zb_events_202403"}));  // 2024-01-31
-  EXPECT_EQ(eventShardTablesAt(1675166400), (P{"zb_events_202301", "zb_events_202303"}));  // 2023-01-31
-  EXPECT_EQ(eventShardTablesAt(kJan15), (P{"zb_events_202401", "zb_events_202402"}));
-  EXPECT_EQ(eventShardTablesAt(1734220800), (P{"zb_events_202412", "zb_events_202501"}));  // 2024-12-15
+  EXPECT_EQ(event_shard_tables_at(1706702400), (P{"zb_events_202401", "zb_events_202403"}));  // 2024-01-31
+  EXPECT_EQ(event_shard_tables_at(1675166400), (P{"zb_events_202301", "zb_events_202303"}));  // 2023-01-31
+  EXPECT_EQ(event_shard_tables_at(kJan15), (P{"zb_events_202401", "zb_events_202402"}));
+  EXPECT_EQ(event_shard_tables_at(1734220800), (P{"zb_events_202412", "zb_events_202501"}));  // 2024-12-15
 }
 
 TEST(EventTableLabels, SizesMonthsAndValues) {
@@ -238,7 +238,7 @@ TEST_F(EventTablesTest, InsertFillsTimesAndFitsTextToTheColumns) {
   r.event_name = std::string(70, 'n');
   r.visitor_id = std::string(60, 'v') + "中文中文中文";  // 66 characters
   r.utm_campaign = "bad\xff utf8";
-  const int64_t before = nowUnix();
+  const int64_t before = now_unix();
   insert(r);
   const auto got = row("SELECT * FROM `" + current_ + "`");
   EXPECT_GE(toInt64(got["ts"]), before);
@@ -278,7 +278,7 @@ TEST_F(EventTablesTest, RangesPickMonthsAndAlwaysTheLegacyTable) {
   EXPECT_EQ(legacy->sql, "`zb_events` x");
   EXPECT_EQ(tables(), std::vector<std::string>{"zb_events"});
 
-  const std::string next = eventShardTablesAt(nowUnix()).second;
+  const std::string next = event_shard_tables_at(now_unix()).second;
   for (const std::string& t : {std::string("zb_events_202401"), std::string("zb_events_202402"),
                                std::string("zb_events_202403"), current_, next}) {
     ASSERT_TRUE(EnsureEventTable(*db, t));
@@ -357,7 +357,7 @@ TEST_F(EventTablesTest, ScanMergesTablesInTimeOrderAcrossPages) {
   scope.ts_min = kJan30;
   scope.columns = {"event_type"};
   std::vector<std::string> seen;
-  auto done = scanEvents(*db, scope, "", 2, [&](const std::vector<db::Value>& r) {
+  auto done = scan_events(*db, scope, "", 2, [&](const std::vector<db::Value>& r) {
     ASSERT_EQ(r.size(), 3u);  // event_type, ts, id
     seen.push_back(toStr(r[0]));
   });
@@ -366,8 +366,8 @@ TEST_F(EventTablesTest, ScanMergesTablesInTimeOrderAcrossPages) {
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "legacy", "b", "c", "legacy", "d", "e"}));
 
   seen.clear();
-  ASSERT_TRUE(scanEvents(*db, scope, "`event_type` <> 'legacy'", 1000,
-                         [&](const std::vector<db::Value>& r) { seen.push_back(toStr(r[0])); }));
+  ASSERT_TRUE(scan_events(*db, scope, "`event_type` <> 'legacy'", 1000,
+                          [&](const std::vector<db::Value>& r) { seen.push_back(toStr(r[0])); }));
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
 }
 
@@ -442,7 +442,7 @@ TEST_F(EventTablesTest, DropChecksNamesAndKeepsWhatWasDropped) {
 TEST_F(EventTablesTest, StartUpCreatesThisAndNextMonth) {
   ASSERT_TRUE(MigrateAllEventShardTables(nullptr));
   ASSERT_TRUE(MigrateAllEventShardTables(db.get()));
-  const auto [cur, next] = eventShardTablesAt(nowUnix());
+  const auto [cur, next] = event_shard_tables_at(now_unix());
   std::vector<std::string> want = {cur, next};
   EXPECT_EQ(tables(), want);
 }

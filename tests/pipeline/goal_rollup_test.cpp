@@ -24,8 +24,8 @@ class GoalRollupTest : public test::SchemaDbTest {
   void SetUp() override {
     test::SchemaDbTest::SetUp();
     if (HasFatalFailure()) return;
-    start_ = localMidnight(nowUnix());
-    day_ = localDayText(nowUnix());
+    start_ = local_midnight(now_unix());
+    day_ = local_day_text(now_unix());
   }
 
   void ev(std::string sid, std::string type, std::string name, std::string path, int64_t k, bool bot = false,

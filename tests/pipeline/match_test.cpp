@@ -109,31 +109,31 @@ TEST(DayInt, Table) {
 
 TEST(FunnelSteps, EncodeAndDecode) {
   const std::vector<FunnelStep> steps = {{"url_prefix", "/a", ""}, {"event", "buy", "Purchase"}};
-  const std::string json = EncodeFunnelSteps(steps);
+  const std::string json = encode_funnel_steps(steps);
   EXPECT_EQ(json,
             R"([{"type":"url_prefix","value":"/a"},{"type":"event","value":"buy","label":"Purchase"}])");
-  auto back = DecodeFunnelSteps(json);
+  auto back = decode_funnel_steps(json);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, steps);
 
-  auto mixed = DecodeFunnelSteps(R"([{"TYPE":"url_exact","Value":"/x","extra":1}, null])");
+  auto mixed = decode_funnel_steps(R"([{"TYPE":"url_exact","Value":"/x","extra":1}, null])");
   ASSERT_TRUE(mixed.has_value());
   ASSERT_EQ(mixed->size(), 2u);
   EXPECT_EQ((*mixed)[0], (FunnelStep{"url_exact", "/x", ""}));
   EXPECT_EQ((*mixed)[1], FunnelStep{});
 
-  EXPECT_FALSE(DecodeFunnelSteps(R"({"type":"event"})").has_value());
-  EXPECT_FALSE(DecodeFunnelSteps("[1]").has_value());
-  EXPECT_FALSE(DecodeFunnelSteps(R"([{"type":5}])").has_value());
-  EXPECT_FALSE(DecodeFunnelSteps("not json").has_value());
+  EXPECT_FALSE(decode_funnel_steps(R"({"type":"event"})").has_value());
+  EXPECT_FALSE(decode_funnel_steps("[1]").has_value());
+  EXPECT_FALSE(decode_funnel_steps(R"([{"type":5}])").has_value());
+  EXPECT_FALSE(decode_funnel_steps("not json").has_value());
 }
 
 TEST(EventMatcher, CompiledOnceMatchesLikeTheFunction) {
   const EventMatcher m("url_regex_limited", " ^/p/[0-9]+ ");
-  EXPECT_TRUE(m.Matches("pageview", "", "/p/1"));
-  EXPECT_TRUE(m.Matches("pageview", "", "/p/22/x"));
-  EXPECT_FALSE(m.Matches("pageview", "", "/q/1"));
-  EXPECT_FALSE(m.Matches("scroll", "", "/p/1"));
+  EXPECT_TRUE(m.matches("pageview", "", "/p/1"));
+  EXPECT_TRUE(m.matches("pageview", "", "/p/22/x"));
+  EXPECT_FALSE(m.matches("pageview", "", "/q/1"));
+  EXPECT_FALSE(m.matches("scroll", "", "/p/1"));
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ class SDKRoutes : public test::SchemaDbTest {
     setCoreMtime(kCoreMtime);
     core::SetProjectRoot(dir.str());
     ASSERT_TRUE(core::InitDB(&config).has_value());
-    detail::forgetSDKSeenStamps();
+    detail::forget_sdk_seen_stamps();
     exec("INSERT INTO zb_users (id, username) VALUES (1, 'owner')");
     live = addSite("sk_live", 1, 1, "NULL");
     paused = addSite("sk_paused", 0, 1, "NULL");
@@ -315,14 +315,14 @@ TEST_F(SDKRoutes, SeenStampAtMostOncePerInterval) {
   for (int i = 0; i < 5; ++i) get("/zembrite/sk_live.js");
   EXPECT_EQ(seenAt(live), old);
   // Another process's recent stamp is respected by the statement itself.
-  detail::forgetSDKSeenStamps();
+  detail::forget_sdk_seen_stamps();
   int64_t recent = now() - 100;
   exec("UPDATE zb_sites SET sdk_last_seen_at = " + std::to_string(recent) +
        " WHERE id = " + std::to_string(live));
   get("/zembrite/sk_live.js");
   EXPECT_EQ(seenAt(live), recent);
   // Deleted sites are never stamped; ids below 1 do nothing.
-  detail::forgetSDKSeenStamps();
+  detail::forget_sdk_seen_stamps();
   int64_t deleted = scalar("SELECT id FROM zb_sites WHERE site_key = 'sk_deleted'");
   recordSDKSeen(deleted);
   recordSDKSeen(0);

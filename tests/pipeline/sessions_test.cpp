@@ -177,7 +177,7 @@ TEST_F(SessionsTest, ColumnPatchAddsTheAddressColumnsOnce) {
       "NOT NULL, session_id VARCHAR(64) NOT NULL DEFAULT '', device VARCHAR(32) NOT NULL DEFAULT '')");
   {
     LogCapture log;
-    ensureSessionIPColumnsNow(*db);
+    ensure_session_ip_columns_now(*db);
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0],
@@ -198,7 +198,7 @@ TEST_F(SessionsTest, ColumnPatchAddsTheAddressColumnsOnce) {
   EXPECT_EQ(toStr((*cols)[5]["n"]), "ip_masked");
   {
     LogCapture log;
-    ensureSessionIPColumnsNow(*db);
+    ensure_session_ip_columns_now(*db);
     EXPECT_TRUE(log.lines().empty());
   }
 }
@@ -246,7 +246,7 @@ class SessionBackfillTest : public SessionsTest {
     auto done = InsertEvent(*db, r);
     ASSERT_TRUE(done) << done.error().message;
   }
-  const int64_t base_ = nowUnix() - 3 * 86400;
+  const int64_t base_ = now_unix() - 3 * 86400;
 };
 
 TEST_F(SessionBackfillTest, RebuildsMissingSessionsFromPageViews) {
@@ -257,7 +257,7 @@ TEST_F(SessionBackfillTest, RebuildsMissingSessionsFromPageViews) {
   pageview(1, "s2", "", "/only", base_ + 10);
   pageview(1, "", "v9", "/nosession", base_ + 10);
   pageview(2, "s3", "v3", "/other-site", base_ + 10);
-  pageview(1, "old", "v8", "/old", nowUnix() - 20 * 86400);  // beyond 14 days
+  pageview(1, "old", "v8", "/old", now_unix() - 20 * 86400);  // beyond 14 days
   upsert("live", "/", ev("pageview", base_), "v7");
   pageview(1, "live", "v7", "/x", base_ + 5);
 

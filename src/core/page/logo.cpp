@@ -15,7 +15,7 @@ namespace {
 using util::to_lower;
 using util::trim;
 
-std::string colorRule(const std::string& text) {
+std::string color_rule(const std::string& text) {
   static const RE2 kHex("^#([0-9a-fA-F]{3}|[0-9a-fA-F]{6})$");
   std::string c = trim(text);
   if (!c.starts_with("#")) c = "#" + c;
@@ -24,11 +24,11 @@ std::string colorRule(const std::string& text) {
   return to_lower(c);
 }
 
-std::string logoType(const std::string& t) {
+std::string logo_type(const std::string& t) {
   return trim(t) == "image" ? "image" : "text";
 }
 
-bool hasImageExt(const std::string& name) {
+bool has_image_ext(const std::string& name) {
   std::string ext = to_lower(util::path_ext(name));
   return ext == ".gif" || ext == ".jpg" || ext == ".png" || ext == ".jpeg" || ext == ".webp";
 }
@@ -56,14 +56,14 @@ std::string NormalizeLogoIcon(const std::string& text) {
 }
 
 std::string NormalizeLogoIconColor(const std::string& text) {
-  std::string c = colorRule(text);
+  std::string c = color_rule(text);
   return c.empty() ? "#002fa7" : c;
 }
 
 std::string NormalizeLogoTextColor(const std::string& text) {
   std::string t = trim(text);
   if (t.empty() || util::iequals(t, "auto")) return "";
-  return colorRule(t);
+  return color_rule(t);
 }
 
 std::string NormalizeLogoIconShape(const std::string& text) {
@@ -74,10 +74,10 @@ int64_t ParseLogoSizeInt(const std::string& text, int64_t def) {
   return util::parse_int64(trim(text)).value_or(def);
 }
 
-int64_t logoIconSize(int64_t v) {
+int64_t logo_icon_size(int64_t v) {
   return v <= 0 ? 28 : std::clamp<int64_t>(v, 16, 48);
 }
-int64_t logoFontSize(int64_t v) {
+int64_t logo_font_size(int64_t v) {
   return v <= 0 ? 16 : std::clamp<int64_t>(v, 12, 36);
 }
 
@@ -94,7 +94,7 @@ std::string NormalizeLogoImageURL(const std::string& address) {
   if (a.starts_with(prefix)) {
     std::string rest = a.substr(prefix.size());
     if (rest.empty() || rest.find('/') != std::string::npos || !isManagedLogoFilename(rest) ||
-        !hasImageExt(rest))
+        !has_image_ext(rest))
       return "";
     return prefix + rest;
   }
@@ -124,22 +124,22 @@ bool UserLogoConfigured(const AppConfig* app) {
 
 namespace {
 // One logo's settings in normal form: the user-panel keys or the main ones.
-EffectiveLogo logoFrom(const AppConfig& app, bool user) {
+EffectiveLogo logo_from(const AppConfig& app, bool user) {
   EffectiveLogo e;
-  e.type = logoType(user ? app.user_logo_type : app.logo_type);
+  e.type = logo_type(user ? app.user_logo_type : app.logo_type);
   e.value = trim(user ? app.user_logo : app.logo);
   e.icon = NormalizeLogoIcon(user ? app.user_logo_icon : app.logo_icon);
   e.icon_color = NormalizeLogoIconColor(user ? app.user_logo_icon_color : app.logo_icon_color);
   e.icon_shape = NormalizeLogoIconShape(user ? app.user_logo_icon_shape : app.logo_icon_shape);
   e.text_color = NormalizeLogoTextColor(user ? app.user_logo_text_color : app.logo_text_color);
-  e.icon_size = logoIconSize(user ? app.user_logo_icon_size : app.logo_icon_size);
-  e.font_size = logoFontSize(user ? app.user_logo_font_size : app.logo_font_size);
+  e.icon_size = logo_icon_size(user ? app.user_logo_icon_size : app.logo_icon_size);
+  e.font_size = logo_font_size(user ? app.user_logo_font_size : app.logo_font_size);
   return e;
 }
 }  // namespace
 
-EffectiveLogo EffectiveMainLogo(const AppConfig* app) {
-  if (app) return logoFrom(*app, false);
+EffectiveLogo effective_main_logo(const AppConfig* app) {
+  if (app) return logo_from(*app, false);
   EffectiveLogo e;
   e.type = "text";
   e.icon_color = "#002fa7";
@@ -148,15 +148,15 @@ EffectiveLogo EffectiveMainLogo(const AppConfig* app) {
 }
 
 EffectiveLogo EffectiveUserLogo(const AppConfig* app) {
-  if (app) return logoFrom(*app, UserLogoConfigured(app));
-  EffectiveLogo e = EffectiveMainLogo(nullptr);
+  if (app) return logo_from(*app, UserLogoConfigured(app));
+  EffectiveLogo e = effective_main_logo(nullptr);
   e.icon = "bx-bar-chart-alt-2";
   return e;
 }
 
 namespace {
 // Writes one logo's normal form back into its settings.
-void storeLogo(AppConfig& a, bool user, const EffectiveLogo& e) {
+void store_logo(AppConfig& a, bool user, const EffectiveLogo& e) {
   (user ? a.user_logo_type : a.logo_type) = e.type;
   (user ? a.user_logo : a.logo) = e.value;
   (user ? a.user_logo_icon : a.logo_icon) = e.icon;
@@ -169,11 +169,11 @@ void storeLogo(AppConfig& a, bool user, const EffectiveLogo& e) {
 }  // namespace
 
 void NormalizeAppLogoFields(AppConfig& a) {
-  storeLogo(a, false, logoFrom(a, false));
+  store_logo(a, false, logo_from(a, false));
   if (UserLogoConfigured(&a)) {
     // The user-panel text stays as written; only the main text is trimmed here.
     std::string user_logo = a.user_logo;
-    storeLogo(a, true, logoFrom(a, true));
+    store_logo(a, true, logo_from(a, true));
     a.user_logo = user_logo;
   }
   if (a.logo_type == "image") {
@@ -181,7 +181,7 @@ void NormalizeAppLogoFields(AppConfig& a) {
     if (a.logo.empty()) a.logo_type = "text";
     return;
   }
-  if (a.logo.empty()) a.logo = ActiveBrand().StockSiteName();
+  if (a.logo.empty()) a.logo = active_brand().stock_site_name();
 }
 
 }  // namespace zb::core

@@ -12,8 +12,8 @@ std::string NormalizeLogoIconColor(const std::string& text);  // "#002fa7" when 
 std::string NormalizeLogoTextColor(const std::string& text);  // "" when blank, "auto" or invalid
 std::string NormalizeLogoIconShape(const std::string& text);  // "circle" or "square"
 int64_t ParseLogoSizeInt(const std::string& text, int64_t def);
-int64_t logoIconSize(int64_t v);  // 0 or below -> 28, else clamped to 16..48
-int64_t logoFontSize(int64_t v);  // 0 or below -> 16, else clamped to 12..36
+int64_t logo_icon_size(int64_t v);  // 0 or below -> 28, else clamped to 16..48
+int64_t logo_font_size(int64_t v);  // 0 or below -> 16, else clamped to 12..36
 std::string NormalizeLogoImageURL(const std::string& address);
 bool isManagedLogoFilename(const std::string& name);
 bool IsSiteLogoURL(const std::string& address);
@@ -28,7 +28,7 @@ struct EffectiveLogo {
 };
 // The main logo's settings in normal form (defaults without a configuration); the image address
 // is not checked here.
-EffectiveLogo EffectiveMainLogo(const AppConfig* app);
+EffectiveLogo effective_main_logo(const AppConfig* app);
 // The user-panel logo: its own settings once any is set, else the main logo's.
 EffectiveLogo EffectiveUserLogo(const AppConfig* app);
 void NormalizeAppLogoFields(AppConfig& app);

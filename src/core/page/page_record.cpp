@@ -10,7 +10,7 @@ namespace zb::core {
 
 std::optional<UserInfo> userToTemplate(const std::optional<SessionUser>& user) {
   if (!user) return std::nullopt;
-  return UserInfo{user->UserID, user->Username, user->Email, user->GID, IsAdministrator(*user)};
+  return UserInfo{user->UserID, user->Username, user->Email, user->GID, is_administrator(*user)};
 }
 
 std::string userPageTitle(const std::string& key, const std::string& site_name) {

@@ -10,7 +10,7 @@ std::pair<std::string, std::string> GetSiteEmbed() {
   return {};
 }
 
-CompliancePublicView GetCompliancePublicView() {
+CompliancePublicView get_compliance_public_view() {
   return {};
 }
 

@@ -26,7 +26,7 @@ struct CompliancePublicView {
 
 // (head HTML, footer HTML).
 std::pair<std::string, std::string> GetSiteEmbed();
-CompliancePublicView GetCompliancePublicView();
+CompliancePublicView get_compliance_public_view();
 std::vector<FooterNavLink> ResolveFooterNavLinks();
 
 std::string sanitizeFaviconWebPath(const std::string& path);

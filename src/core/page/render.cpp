@@ -28,12 +28,12 @@ namespace {
 using tmpl::Value;
 using Args = std::span<const Value>;
 
-const std::string& ctxLocale(const tmpl::ExecContext& ctx) {
+const std::string& ctx_locale(const tmpl::ExecContext& ctx) {
   static const std::string empty;
   return ctx.user ? static_cast<const RenderContext*>(ctx.user)->locale : empty;
 }
 
-std::string argText(Args a, size_t i) {
+std::string arg_text(Args a, size_t i) {
   if (i >= a.size()) return "";
   return a[i].is_text() ? a[i].as_text() : a[i].str();
 }
@@ -48,7 +48,7 @@ TemplateState& ts() {
   return s;
 }
 
-std::string upperFirst(char32_t c) {
+std::string upper_first(char32_t c) {
   // Letters of the common alphabets; others stay as they are.
   if (c >= 'a' && c <= 'z')
     c -= 32;
@@ -62,14 +62,14 @@ std::string upperFirst(char32_t c) {
   return out;
 }
 
-std::string avatarLetter(const std::string& text) {
+std::string avatar_letter(const std::string& text) {
   std::string t = util::trim(text);
   if (t.empty()) return "?";
   size_t i = 0;
-  return upperFirst(util::utf8_next(t, i));
+  return upper_first(util::utf8_next(t, i));
 }
 
-std::string localDateTime(int64_t unix) {
+std::string local_date_time(int64_t unix) {
   std::time_t t = static_cast<std::time_t>(unix);
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -80,27 +80,27 @@ std::string localDateTime(int64_t unix) {
 
 }  // namespace
 
-tmpl::FuncMap TemplateFuncs() {
+tmpl::FuncMap template_funcs() {
   tmpl::FuncMap f;
   f["asset"] = [](Args a, const tmpl::ExecContext&) -> Result<Value> {
-    return Value(AssetURL(argText(a, 0)));
+    return Value(AssetURL(arg_text(a, 0)));
   };
   f["T"] = [](Args a, const tmpl::ExecContext& ctx) -> Result<Value> {
-    std::string key = argText(a, 0);
+    std::string key = arg_text(a, 0);
     if (key == "site_name") return Value(AppSiteName());
-    return Value(TL(ctxLocale(ctx), key));
+    return Value(TL(ctx_locale(ctx), key));
   };
   f["Tp"] = [](Args a, const tmpl::ExecContext& ctx) -> Result<Value> {
-    return Value(TpL(ctxLocale(ctx), argText(a, 0), argText(a, 1)));
+    return Value(TpL(ctx_locale(ctx), arg_text(a, 0), arg_text(a, 1)));
   };
   f["Tf"] = [](Args a, const tmpl::ExecContext& ctx) -> Result<Value> {
     std::vector<util::FmtArg> rest;
     for (size_t i = 1; i < a.size(); ++i) rest.push_back(tmpl::to_fmt_arg(a[i]));
-    return Value(TfArgs(ctxLocale(ctx), argText(a, 0), rest));
+    return Value(tf_args(ctx_locale(ctx), arg_text(a, 0), rest));
   };
   f["unixTime"] = [](Args a, const tmpl::ExecContext&) -> Result<Value> {
-    int64_t t = a.empty() ? 0 : templateInt(a[0]);
-    return Value(t > 0 ? localDateTime(t) : std::string("-"));
+    int64_t t = a.empty() ? 0 : template_int(a[0]);
+    return Value(t > 0 ? local_date_time(t) : std::string("-"));
   };
   f["dict"] = [](Args a, const tmpl::ExecContext&) -> Result<Value> {
     if (a.size() % 2 != 0) return fail("dict: even args required");
@@ -112,35 +112,35 @@ tmpl::FuncMap TemplateFuncs() {
     return Value(std::move(m));
   };
   f["asInt"] = [](Args a, const tmpl::ExecContext&) -> Result<Value> {
-    return Value(a.empty() ? int64_t{0} : templateInt(a[0]));
+    return Value(a.empty() ? int64_t{0} : template_int(a[0]));
   };
   auto avatar = [](Args a, const tmpl::ExecContext&) -> Result<Value> {
-    return Value(avatarLetter(argText(a, 0)));
+    return Value(avatar_letter(arg_text(a, 0)));
   };
   f["avatar"] = avatar;
   f["userAvatarLetter"] = avatar;
   f["jsString"] = [](Args a, const tmpl::ExecContext&) -> Result<Value> {
-    return Value::script(util::json_quote(argText(a, 0)));
+    return Value::script(util::json_quote(arg_text(a, 0)));
   };
   f["json"] = [](Args a, const tmpl::ExecContext&) -> Result<Value> {
     return Value::script(util::json_encode(tmpl::to_json(a.empty() ? Value() : a[0])));
   };
   f["safeHTML"] = [](Args a, const tmpl::ExecContext&) -> Result<Value> {
-    return Value::html(argText(a, 0));
+    return Value::html(arg_text(a, 0));
   };
   f["maskIP"] = [](Args a, const tmpl::ExecContext&) -> Result<Value> {
-    return Value(MaskIP(argText(a, 0)));
+    return Value(MaskIP(arg_text(a, 0)));
   };
   f["privacy"] = [](Args a, const tmpl::ExecContext&) -> Result<Value> {
-    std::string v = a.size() > 1 ? (a[1].is_null() ? std::string() : util::trim(argText(a, 1))) : "";
-    return Value::html(PrivacyHTML(argText(a, 0), v));
+    std::string v = a.size() > 1 ? (a[1].is_null() ? std::string() : util::trim(arg_text(a, 1))) : "";
+    return Value::html(PrivacyHTML(arg_text(a, 0), v));
   };
   return f;
 }
 
 namespace {
 
-std::vector<std::filesystem::path> pageFiles() {
+std::vector<std::filesystem::path> page_files() {
   namespace fs = std::filesystem;
   std::string root = ProjectRoot();
   fs::path base = fs::path(root.empty() ? "." : root) / "template" / "default";
@@ -158,7 +158,7 @@ std::vector<std::filesystem::path> pageFiles() {
 
 // ---- the record as a template value --------------------------------------------------------
 
-Value userValue(const UserInfo& u) {
+Value user_value(const UserInfo& u) {
   return Value::map({{"UserID", u.UserID},
                      {"Username", u.Username},
                      {"Email", u.Email},
@@ -166,14 +166,14 @@ Value userValue(const UserInfo& u) {
                      {"IsAdmin", u.IsAdmin}});
 }
 
-Value localeOptions(const std::vector<LocaleOption>& opts) {
+Value locale_options(const std::vector<LocaleOption>& opts) {
   Value::List l;
   for (const auto& o : opts)
     l.push_back(Value::map({{"Code", o.Code}, {"LabelKey", o.LabelKey}, {"FlagURL", o.FlagURL}}));
   return Value(std::move(l));
 }
 
-Value switcherOptions(const std::vector<LangSwitcherOption>& opts) {
+Value switcher_options(const std::vector<LangSwitcherOption>& opts) {
   Value::List l;
   for (const auto& o : opts)
     l.push_back(Value::map({{"Folder", o.Folder},
@@ -184,23 +184,23 @@ Value switcherOptions(const std::vector<LangSwitcherOption>& opts) {
   return Value(std::move(l));
 }
 
-Value footerLinks(const std::vector<FooterNavLink>& links) {
+Value footer_links(const std::vector<FooterNavLink>& links) {
   Value::List l;
   for (const auto& f : links)
     l.push_back(Value::map({{"Stem", f.Stem}, {"Label", f.Label}, {"URL", f.URL}, {"External", f.External}}));
   return Value(std::move(l));
 }
 
-Value trustedOrEmpty(const std::string& html) {
+Value trusted_or_empty(const std::string& html) {
   return html.empty() ? Value("") : Value::html(html);
 }
 
 // ---- completion ----------------------------------------------------------------------------
 
-void completeMainLogo(TemplateData& d, const Config* c) {
+void complete_main_logo(TemplateData& d, const Config* c) {
   std::string name = util::trim(d.SiteName);
   if (name.empty()) name = AppSiteName();
-  EffectiveLogo e = EffectiveMainLogo(c ? &c->app : nullptr);
+  EffectiveLogo e = effective_main_logo(c ? &c->app : nullptr);
   std::string type = e.type, value = e.value;
   std::string url;
   if (type == "image") {
@@ -223,7 +223,7 @@ void completeMainLogo(TemplateData& d, const Config* c) {
   d.LogoFormText = image ? name : (util::trim(value).empty() ? d.LogoText : value);
 }
 
-void completeUserLogo(TemplateData& d, const Config* c) {
+void complete_user_logo(TemplateData& d, const Config* c) {
   if (!c) return;
   const AppConfig& a = c->app;
   std::string name = util::trim(d.SiteName);
@@ -277,39 +277,39 @@ void completeUserLogo(TemplateData& d, const Config* c) {
   }
 }
 
-void fillIfEmpty(std::string& field, const std::string& value) {
+void fill_if_empty(std::string& field, const std::string& value) {
   if (field.empty()) field = value;
 }
 
-int currentYear() {
+int current_year() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
   return tm.tm_year + 1900;
 }
 
-void completeRecord(TemplateData& d) {
+void complete_record(TemplateData& d) {
   ConfigPtr cfg = GetConfig();
-  if (d.Year == 0) d.Year = currentYear();
-  d.Version = GetBuildVersion();
-  fillIfEmpty(d.AdminBrandTitle, GetProductName());
-  fillIfEmpty(d.SiteName, AppSiteName());
-  fillIfEmpty(d.ProductName, GetProductDisplayName());
-  completeMainLogo(d, cfg.get());
-  completeUserLogo(d, cfg.get());
+  if (d.Year == 0) d.Year = current_year();
+  d.Version = get_build_version();
+  fill_if_empty(d.AdminBrandTitle, GetProductName());
+  fill_if_empty(d.SiteName, AppSiteName());
+  fill_if_empty(d.ProductName, GetProductDisplayName());
+  complete_main_logo(d, cfg.get());
+  complete_user_logo(d, cfg.get());
   auto [href, type] = FaviconHrefForHTML();
   d.FaviconHref = href;
   d.FaviconType = type;
   d.FaviconURL = EffectiveFaviconURL();
   d.FaviconCustom = !d.FaviconURL.empty();
-  fillIfEmpty(d.ProductCode, GetProductCode());
-  fillIfEmpty(d.BrandTeam, GetBrandTeam());
-  fillIfEmpty(d.BrandURL, GetOfficialLinkURL());
-  fillIfEmpty(d.ProductDetailURL, GetProductDetailURL());
-  fillIfEmpty(d.BrandHost, GetBrandHost());
-  fillIfEmpty(d.GeneratorMeta, GetGeneratorMeta());
-  fillIfEmpty(d.CopyrightMeta, GetCopyrightMeta());
-  fillIfEmpty(d.Locale, CurrentLocale());
+  fill_if_empty(d.ProductCode, GetProductCode());
+  fill_if_empty(d.BrandTeam, GetBrandTeam());
+  fill_if_empty(d.BrandURL, GetOfficialLinkURL());
+  fill_if_empty(d.ProductDetailURL, GetProductDetailURL());
+  fill_if_empty(d.BrandHost, GetBrandHost());
+  fill_if_empty(d.GeneratorMeta, GetGeneratorMeta());
+  fill_if_empty(d.CopyrightMeta, GetCopyrightMeta());
+  fill_if_empty(d.Locale, CurrentLocale());
   d.HTMLLang = HTMLLangAttr(d.Locale);
   if (!d.AvailableLocales) d.AvailableLocales = AvailableLocaleOptions();
   LangSwitcher s = BuildLangSwitcher(CurrentRequest(), d.Locale);
@@ -320,11 +320,11 @@ void completeRecord(TemplateData& d) {
   d.LangSwitcherCurrentFlagIconURL = s.current_flag;
   d.LangSwitcherOptions = std::move(s.options);
   if (!d.Data) d.Data.emplace();
-  fillIfEmpty(d.Keywords, AppSiteKeywords());
-  fillIfEmpty(d.Description, AppSiteDescription());
+  fill_if_empty(d.Keywords, AppSiteKeywords());
+  fill_if_empty(d.Description, AppSiteDescription());
   d.FooterShowDevVersion = cfg ? cfg->app.IsFooterShowDevVersion() : true;
   d.FooterNavLinks = ResolveFooterNavLinks();
-  CompliancePublicView cv = GetCompliancePublicView();
+  CompliancePublicView cv = get_compliance_public_view();
   d.ShowComplianceFooter = cv.ShowComplianceFooter;
   d.ShowCookieConsent = cv.ShowCookieConsent;
   d.ComplianceGDPRLink = cv.ComplianceGDPRLink;
@@ -338,14 +338,14 @@ void completeRecord(TemplateData& d) {
   d.ShowCustomFooterEmbed = !(page.size() >= 5 && page.starts_with("admin"));
 }
 
-std::shared_ptr<const tmpl::TemplateSet> currentSet() {
+std::shared_ptr<const tmpl::TemplateSet> current_set() {
   std::shared_lock lock(ts().mu);
   return ts().set;
 }
 
 }  // namespace
 
-int64_t templateInt(const Value& v) {
+int64_t template_int(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null:
       return 0;
@@ -369,7 +369,7 @@ int64_t templateInt(const Value& v) {
   return neg ? -n : n;
 }
 
-Value dbValue(const db::Value& v) {
+Value db_value(const db::Value& v) {
   return std::visit(
       [](const auto& x) -> Value {
         using X = std::decay_t<decltype(x)>;
@@ -385,16 +385,16 @@ Value dbValue(const db::Value& v) {
       static_cast<const db::Value::variant&>(v));
 }
 
-Value rowValue(const db::Row& row) {
+Value row_value(const db::Row& row) {
   Value::Map m;
-  for (const auto& [name, v] : row) m[name] = dbValue(v);
+  for (const auto& [name, v] : row) m[name] = db_value(v);
   return Value(std::move(m));
 }
 
-Value templateValue(const TemplateData& d) {
+Value template_value(const TemplateData& d) {
   Value::List sites;
   if (d.UserSites)
-    for (const auto& r : *d.UserSites) sites.push_back(rowValue(r));
+    for (const auto& r : *d.UserSites) sites.push_back(row_value(r));
   Value::Map m{
       {"Title", d.Title},
       {"Keywords", d.Keywords},
@@ -403,7 +403,7 @@ Value templateValue(const TemplateData& d) {
       {"Year", d.Year},
       {"Version", d.Version},
       {"AdminBrandTitle", d.AdminBrandTitle},
-      {"User", d.User ? userValue(*d.User) : Value()},
+      {"User", d.User ? user_value(*d.User) : Value()},
       {"UserSites", d.UserSites ? Value(std::move(sites)) : Value()},
       {"ActiveSiteRef", d.ActiveSiteRef},
       {"DayFrom", d.DayFrom},
@@ -412,13 +412,13 @@ Value templateValue(const TemplateData& d) {
       {"Data", d.Data ? Value(*d.Data) : Value::map()},
       {"Locale", d.Locale},
       {"HTMLLang", d.HTMLLang},
-      {"AvailableLocales", d.AvailableLocales ? localeOptions(*d.AvailableLocales) : Value()},
+      {"AvailableLocales", d.AvailableLocales ? locale_options(*d.AvailableLocales) : Value()},
       {"LangSwitcherShow", d.LangSwitcherShow},
       {"LangSwitcherCookieName", d.LangSwitcherCookieName},
       {"LangSwitcherCurrent", d.LangSwitcherCurrent},
       {"LangSwitcherCurrentLabel", d.LangSwitcherCurrentLabel},
       {"LangSwitcherCurrentFlagIconURL", d.LangSwitcherCurrentFlagIconURL},
-      {"LangSwitcherOptions", switcherOptions(d.LangSwitcherOptions)},
+      {"LangSwitcherOptions", switcher_options(d.LangSwitcherOptions)},
       {"SiteName", d.SiteName},
       {"ProductName", d.ProductName},
       {"ProductCode", d.ProductCode},
@@ -430,8 +430,8 @@ Value templateValue(const TemplateData& d) {
       {"CopyrightMeta", d.CopyrightMeta},
       {"ErrorPath", d.ErrorPath},
       {"CSRFToken", d.CSRFToken},
-      {"CustomHeadHTML", trustedOrEmpty(d.CustomHeadHTML)},
-      {"CustomFooterHTML", trustedOrEmpty(d.CustomFooterHTML)},
+      {"CustomHeadHTML", trusted_or_empty(d.CustomHeadHTML)},
+      {"CustomFooterHTML", trusted_or_empty(d.CustomFooterHTML)},
       {"ShowCustomFooterEmbed", d.ShowCustomFooterEmbed},
       {"FooterShowDevVersion", d.FooterShowDevVersion},
       {"ShowComplianceFooter", d.ShowComplianceFooter},
@@ -471,15 +471,15 @@ Value templateValue(const TemplateData& d) {
       {"FaviconType", d.FaviconType},
       {"FaviconURL", d.FaviconURL},
       {"FaviconCustom", d.FaviconCustom},
-      {"FooterNavLinks", footerLinks(d.FooterNavLinks)},
+      {"FooterNavLinks", footer_links(d.FooterNavLinks)},
   };
   return Value(std::move(m));
 }
 
 Result<void> ReloadTemplates() {
-  auto files = pageFiles();
+  auto files = page_files();
   if (files.empty()) return fail("no templates found under template/default");
-  auto set = std::make_shared<tmpl::TemplateSet>(TemplateFuncs());
+  auto set = std::make_shared<tmpl::TemplateSet>(template_funcs());
   for (const auto& f : files)
     if (auto r = set->parse_file(f); !r) return r;
   if (auto r = set->compile(); !r) return r;
@@ -495,12 +495,12 @@ Result<std::string> RenderBytes(const std::string& name, TemplateData& record) {
     if (auto reloaded = ReloadTemplates(); !reloaded)
       util::logf("[render] reload templates: %v", reloaded.error().message);
   }
-  auto set = currentSet();
+  auto set = current_set();
   if (!set) {
     if (auto r = ReloadTemplates(); !r) return std::unexpected(r.error());
-    set = currentSet();
+    set = current_set();
   }
-  completeRecord(record);
+  complete_record(record);
   std::string locale = NormalizeLocale(record.Locale);
   if (locale.empty()) locale = CurrentLocale();
   record.Locale = locale;
@@ -510,7 +510,7 @@ Result<std::string> RenderBytes(const std::string& name, TemplateData& record) {
   out.reserve(32 * 1024);
   if (!set->has(name))
     return fail("template: no template \"" + name + "\" associated with template \"root\"");
-  if (auto r = set->execute(out, name, templateValue(record), tmpl::ExecContext{&rc}); !r)
+  if (auto r = set->execute(out, name, template_value(record), tmpl::ExecContext{&rc}); !r)
     return std::unexpected(r.error());
   return out;
 }

@@ -108,7 +108,7 @@ struct RenderContext {
   std::string locale;
 };
 // The functions every page template may call.
-tmpl::FuncMap TemplateFuncs();
+tmpl::FuncMap template_funcs();
 
 Result<void> ReloadTemplates();
 // Completes the record and executes the named template into memory.
@@ -117,10 +117,10 @@ Result<std::string> RenderBytes(const std::string& name, TemplateData& record);
 void Render(http::Response& w, const std::string& name, TemplateData& record);
 
 // The record as templates see it (exposed for tests).
-tmpl::Value templateValue(const TemplateData& d);
-tmpl::Value rowValue(const db::Row& row);
-tmpl::Value dbValue(const db::Value& v);
+tmpl::Value template_value(const TemplateData& d);
+tmpl::Value row_value(const db::Row& row);
+tmpl::Value db_value(const db::Value& v);
 // Reads a template value as an integer (unixTime, asInt).
-int64_t templateInt(const tmpl::Value& v);
+int64_t template_int(const tmpl::Value& v);
 
 }  // namespace zb::core

@@ -7,7 +7,7 @@ namespace zb::core {
 
 void write_failure(http::Response& w, FailureReply kind, const Error& e) {
   if (kind == FailureReply::Json) return WriteError(w, 500, 500, e.message);
-  writePlainText(w, 500, e.message);
+  write_plain_text(w, 500, e.message);
 }
 
 http::Handler adapt_handler(FallibleHandler h, FailureReply kind) {

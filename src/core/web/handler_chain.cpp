@@ -1,12 +1,12 @@
 #include "core/web/handler_chain.h"
 
-#include "core/web/install_gate.h"
 #include "core/locale.h"
+#include "core/web/install_gate.h"
 #include "core/web/middleware.h"
 
 namespace zb::core {
 
-http::Handler BuildHandlerChain(http::Handler router) {
+http::Handler build_handler_chain(http::Handler router) {
   return SecurityHeaders(BlockSensitivePaths(InstallCheckMiddleware(localeMiddleware(std::move(router)))));
 }
 

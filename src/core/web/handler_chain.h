@@ -5,6 +5,6 @@ namespace zb::core {
 
 // The chain around the router, outermost first: security headers, blocked paths, install gate,
 // locale.
-http::Handler BuildHandlerChain(http::Handler router);
+http::Handler build_handler_chain(http::Handler router);
 
 }  // namespace zb::core

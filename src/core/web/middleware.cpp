@@ -23,25 +23,25 @@ bool flag_icon_path(std::string_view rest) {
 
 }  // namespace
 
-bool requestIsHTTPS(const http::Request& r, bool trim_header) {
+bool request_is_https(const http::Request& r, bool trim_header) {
   if (r.tls) return true;
   const std::string& proto = r.headers.get("X-Forwarded-Proto");
   return util::iequals(trim_header ? util::trim_view(proto) : std::string_view(proto), "https");
 }
 
-void setSecurityHeaders(const http::Request& r, http::Response& w) {
+void set_security_headers(const http::Request& r, http::Response& w) {
   w.headers.set("X-Content-Type-Options", "nosniff");
   w.headers.set("Referrer-Policy", "strict-origin-when-cross-origin");
   w.headers.set("X-Frame-Options", "SAMEORIGIN");
   w.headers.set("Content-Security-Policy", kCSP);
   w.headers.set("Permissions-Policy", "camera=(), microphone=(), geolocation=()");
-  if (requestIsHTTPS(r, false))
+  if (request_is_https(r, false))
     w.headers.set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
 }
 
 http::Handler SecurityHeaders(http::Handler next) {
   return [next = std::move(next)](http::Request& r, http::Response& w) {
-    setSecurityHeaders(r, w);
+    set_security_headers(r, w);
     next(r, w);
   };
 }

@@ -7,10 +7,10 @@ namespace zb::core {
 // Fixed security headers on every reply (HSTS only over HTTPS).
 http::Handler SecurityHeaders(http::Handler next);
 // The same headers on one reply (the server's own replies get them through this).
-void setSecurityHeaders(const http::Request& r, http::Response& w);
+void set_security_headers(const http::Request& r, http::Response& w);
 // 404 for internal paths (data, cache, language packs, docs, migrations) before routing.
 http::Handler BlockSensitivePaths(http::Handler next);
 // Whether the request came over TLS or through a proxy that says so.
-bool requestIsHTTPS(const http::Request& r, bool trim_header);
+bool request_is_https(const http::Request& r, bool trim_header);
 
 }  // namespace zb::core

@@ -4,7 +4,7 @@
 
 namespace zb::core {
 
-void writeJSON(http::Response& w, int status, const Json& body) {
+void write_json(http::Response& w, int status, const Json& body) {
   w.clear_file_body();
   w.status = status;
   w.headers.set("Content-Type", "application/json; charset=utf-8");
@@ -17,7 +17,7 @@ void WriteSuccess(http::Response& w, const std::optional<Json>& data, std::strin
   j["success"] = true;
   if (data) j["data"] = *data;
   if (!message.empty()) j["message"] = std::string(message);
-  writeJSON(w, 200, j);
+  write_json(w, 200, j);
 }
 
 void WriteError(http::Response& w, int status, int error_code, std::string_view message) {
@@ -25,7 +25,7 @@ void WriteError(http::Response& w, int status, int error_code, std::string_view 
   j["success"] = false;
   j["error_code"] = error_code;
   j["message"] = std::string(message);
-  writeJSON(w, status, j);
+  write_json(w, status, j);
 }
 
 void WriteErrorData(http::Response& w, int status, int error_code, std::string_view message,
@@ -35,7 +35,7 @@ void WriteErrorData(http::Response& w, int status, int error_code, std::string_v
   j["error_code"] = error_code;
   j["message"] = std::string(message);
   j["success"] = false;
-  writeJSON(w, status, j);
+  write_json(w, status, j);
 }
 
 bool loginWantsJSON(const http::Request& r) {
@@ -48,10 +48,10 @@ void writeLoginJSON(http::Response& w, bool success, std::string_view message, s
   j["message"] = std::string(message);
   if (!util::trim_view(redirect).empty()) j["redirect"] = std::string(redirect);
   j["success"] = success;
-  writeJSON(w, 200, j);
+  write_json(w, 200, j);
 }
 
-void writePlainText(http::Response& w, int status, std::string_view message) {
+void write_plain_text(http::Response& w, int status, std::string_view message) {
   http::error(w, message, status);
 }
 

@@ -21,8 +21,8 @@ bool loginWantsJSON(const http::Request& r);
 // {"message":...,"redirect":...,"success":...} with status 200 (redirect only when not blank).
 void writeLoginJSON(http::Response& w, bool success, std::string_view message, std::string_view redirect);
 // One JSON text and a newline.
-void writeJSON(http::Response& w, int status, const Json& body);
+void write_json(http::Response& w, int status, const Json& body);
 // Content-Type text/plain, nosniff, the status, the message and a newline.
-void writePlainText(http::Response& w, int status, std::string_view message);
+void write_plain_text(http::Response& w, int status, std::string_view message);
 
 }  // namespace zb::core

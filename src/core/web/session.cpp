@@ -35,12 +35,12 @@ VALUES (?, ?, ?, ?, ?, ?, ?, ?))sql";
 
 const char* kSessionCookies[] = {"zb_token", "zb_uid", "zb_uname"};
 
-std::string tokenDigest(std::string_view token) {
+std::string token_digest(std::string_view token) {
   return util::sha256_hex(token);
 }
 
 // The configured proxies, or loopback when none are given.
-std::vector<util::IPPrefix> trustedProxies() {
+std::vector<util::IPPrefix> trusted_proxies() {
   std::vector<util::IPPrefix> out;
   ConfigPtr c = GetConfig();
   if (c && c->server.trusted_proxies && !c->server.trusted_proxies->empty()) {
@@ -53,7 +53,7 @@ std::vector<util::IPPrefix> trustedProxies() {
   return out;
 }
 
-bool isTrusted(std::string_view addr, const std::vector<util::IPPrefix>& trusted) {
+bool is_trusted(std::string_view addr, const std::vector<util::IPPrefix>& trusted) {
   std::string_view a = addr;
   if (a.size() >= 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
   auto ip = util::ParseIP(a);
@@ -63,7 +63,7 @@ bool isTrusted(std::string_view addr, const std::vector<util::IPPrefix>& trusted
   return false;
 }
 
-void loginRedirect(http::Response& w, const http::Request& r) {
+void login_redirect(http::Response& w, const http::Request& r) {
   w.status = 302;
   w.headers.set("Location", "/login?redirect=" + util::query_escape(r.request_uri()));
 }
@@ -74,7 +74,7 @@ Result<std::string> newToken() {
   return util::random_hex(24);
 }
 
-bool IsAdministrator(const SessionUser& u) {
+bool is_administrator(const SessionUser& u) {
   return u.GID == 1 && u.Username == AdminUsername();
 }
 
@@ -91,7 +91,7 @@ std::optional<SessionUser> GetSessionUser(const http::Request& r) {
   if (!row || !*row) return std::nullopt;
   const db::Row& u = **row;
   std::string stored = db::toStr(u["login_token"]);
-  if (stored.empty() || !util::constant_time_equal(stored, tokenDigest(*token))) return std::nullopt;
+  if (stored.empty() || !util::constant_time_equal(stored, token_digest(*token))) return std::nullopt;
   if (db::toInt(u["status"]) != 1) return std::nullopt;
   return SessionUser{*id, db::toStr(u["username"]), db::toStr(u["email"]),
                      static_cast<int>(db::toInt(u["gid"])), *token};
@@ -103,13 +103,13 @@ Result<std::string> touchUserLoginToken(int64_t user_id) {
   auto d = GetDB();
   if (!d) return fail("数据库未连接");
   auto r = d->UpdatePrepared(kUpdateLoginToken,
-                             {tokenDigest(*token), static_cast<int64_t>(std::time(nullptr)), user_id});
+                             {token_digest(*token), static_cast<int64_t>(std::time(nullptr)), user_id});
   if (!r) return std::unexpected(r.error());
   return token;
 }
 
 bool cookieSecure(const http::Request* r) {
-  return r && requestIsHTTPS(*r, true);
+  return r && request_is_https(*r, true);
 }
 
 void setCookie(http::Response& w, const http::Request* r, const std::string& name, const std::string& value,
@@ -172,18 +172,18 @@ bool CheckCSRF(http::Request& r) {
 
 std::optional<SessionUser> requireLogin(http::Response& w, const http::Request& r) {
   auto u = GetSessionUser(r);
-  if (!u) loginRedirect(w, r);
+  if (!u) login_redirect(w, r);
   return u;
 }
 
 std::optional<SessionUser> requireAdmin(http::Response& w, const http::Request& r) {
   auto u = GetSessionUser(r);
   if (!u) {
-    loginRedirect(w, r);
+    login_redirect(w, r);
     return std::nullopt;
   }
-  if (!IsAdministrator(*u)) {
-    writePlainText(w, 403, "无权访问后台");
+  if (!is_administrator(*u)) {
+    write_plain_text(w, 403, "无权访问后台");
     return std::nullopt;
   }
   EnsureCSRFCookie(w, r);
@@ -196,7 +196,7 @@ std::optional<SessionUser> requireAdminJSON(http::Response& w, http::Request& r)
     WriteError(w, 401, 401, "未登录");
     return std::nullopt;
   }
-  if (!IsAdministrator(*u)) {
+  if (!is_administrator(*u)) {
     WriteError(w, 403, 403, "无权访问后台");
     return std::nullopt;
   }
@@ -212,8 +212,8 @@ std::string clientIP(const http::Request& r) {
   const std::string& remote = r.remote_addr;
   size_t colon = remote.rfind(':');
   std::string peer = colon == std::string::npos ? remote : remote.substr(0, colon);
-  auto trusted = trustedProxies();
-  if (!isTrusted(peer, trusted)) return peer;
+  auto trusted = trusted_proxies();
+  if (!is_trusted(peer, trusted)) return peer;
   std::vector<std::string> hops;
   for (const auto& item : util::split(r.headers.get("X-Forwarded-For"), ",")) {
     std::string t = util::trim(item);
@@ -221,7 +221,7 @@ std::string clientIP(const http::Request& r) {
   }
   if (!hops.empty()) {
     for (auto it = hops.rbegin(); it != hops.rend(); ++it)
-      if (!isTrusted(*it, trusted)) return *it;
+      if (!is_trusted(*it, trusted)) return *it;
     return hops.front();
   }
   std::string real = util::trim(r.headers.get("X-Real-IP"));

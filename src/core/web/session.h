@@ -29,7 +29,7 @@ Result<std::string> touchUserLoginToken(int64_t user_id);
 void SetUserSession(http::Response& w, const http::Request& r, int64_t user_id, const std::string& username,
                     const std::string& token);
 void ClearUserSession(http::Response& w);
-bool IsAdministrator(const SessionUser& u);
+bool is_administrator(const SessionUser& u);
 
 bool cookieSecure(const http::Request* r);
 void setCookie(http::Response& w, const http::Request* r, const std::string& name, const std::string& value,

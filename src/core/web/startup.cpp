@@ -50,12 +50,12 @@ bool open_database(const ConfigPtr& cfg) {
 
 }  // namespace
 
-int RunServer(int argc, char** argv, const StartupHooks& hooks) {
+int run_server(int argc, char** argv, const StartupHooks& hooks) {
   std::string config_path = config_path_from(argc, argv);
   auto root = resolveProjectRoot(config_path);
   if (!root) return fatal("project root: %v", root.error().message);
   SetProjectRoot(*root);
-  SetLanguageDir(*root + "/language");
+  set_language_dir(*root + "/language");
 
   auto cfg = LoadConfig(config_path);
   if (!cfg) return fatal("load config: %v", cfg.error().message);
@@ -69,18 +69,18 @@ int RunServer(int argc, char** argv, const StartupHooks& hooks) {
   registerStatic(router, *root);
   if (hooks.register_routes) hooks.register_routes(router);
   http::Handler chain =
-      BuildHandlerChain([&router](http::Request& r, http::Response& w) { router.serve(r, w); });
+      build_handler_chain([&router](http::Request& r, http::Response& w) { router.serve(r, w); });
 
   http::raise_descriptor_limit();
   http::ServerOptions opt;
   opt.address = Addr();
   if (auto c = GetConfig(); c && c->server.max_connections > 0)
     opt.max_connections = static_cast<size_t>(c->server.max_connections);
-  opt.own_reply_headers = setSecurityHeaders;
+  opt.own_reply_headers = set_security_headers;
   http::Server server(opt, chain,
                       [&router](std::string_view m, std::string_view p) { return router.options_for(m, p); });
   if (auto l = server.listen(); !l) return fatal("server: %v", l.error().message);
-  util::logf("%s %s listening on %s (ProductCode=%s)", GetProductDisplayName(), GetBuildVersion(),
+  util::logf("%s %s listening on %s (ProductCode=%s)", GetProductDisplayName(), get_build_version(),
              opt.address, GetProductCode());
   if (auto r = server.run(); !r) return fatal("server: %v", r.error().message);
   return 0;

@@ -14,6 +14,6 @@ struct StartupHooks {
   std::function<void(http::Router&)> register_routes;
 };
 
-int RunServer(int argc, char** argv, const StartupHooks& hooks);
+int run_server(int argc, char** argv, const StartupHooks& hooks);
 
 }  // namespace zb::core

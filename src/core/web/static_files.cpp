@@ -25,7 +25,7 @@ std::optional<int64_t> file_mtime(const std::string& p) {
 }
 
 std::string default_version() {
-  std::string v = GetBuildVersion();
+  std::string v = get_build_version();
   return v.empty() ? "1" : v;
 }
 
@@ -73,7 +73,7 @@ void ServeLanguagePackAsset(http::Request& r, http::Response& w) {
     return http::error(w, "forbidden", 403);
   if (!LanguagePackExists(locale)) return w.not_found();
   std::error_code ec;
-  std::filesystem::path base = std::filesystem::absolute(LanguageDir(), ec);
+  std::filesystem::path base = std::filesystem::absolute(language_dir(), ec);
   if (ec) return http::error(w, "forbidden", 403);
   std::string abs_dir = util::clean_path(base.string());
   std::string file = util::clean_path(abs_dir + "/" + locale + "/" + name);

@@ -55,7 +55,7 @@ Result<std::unique_ptr<TestDatabase>> TestDatabase::Create() {
   cfg.port = srv->port;
   cfg.user = srv->user;
   cfg.password = srv->password;
-  auto params = core::ConnParamsFromConfig(cfg);
+  auto params = core::conn_params_from_config(cfg);
   if (!params) return fail_wrap("test database", params.error());
   auto server = db::Pool::Open(*params);
   if (!server) return fail_wrap("test database", server.error());
@@ -83,7 +83,7 @@ core::Config TestDatabase::fullConfig() const {
 }
 
 Result<db::Pool> OpenPool(const core::DatabaseConfig& cfg) {
-  auto params = core::ConnParamsFromConfig(cfg);
+  auto params = core::conn_params_from_config(cfg);
   if (!params) return std::unexpected(params.error());
   return db::Pool::Open(std::move(*params));
 }

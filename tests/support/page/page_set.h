@@ -45,7 +45,7 @@ inline Result<std::unique_ptr<tmpl::TemplateSet>> LoadPageSet(
   for (const auto& d : extra_dirs)
     for (auto& f : HtmlFilesIn(d)) files.push_back(f);
   if (files.empty()) return fail("no page files under " + root);
-  auto set = std::make_unique<tmpl::TemplateSet>(core::TemplateFuncs());
+  auto set = std::make_unique<tmpl::TemplateSet>(core::template_funcs());
   for (const auto& f : files)
     if (auto r = set->parse_file(f); !r) return std::unexpected(r.error());
   if (auto r = set->compile(); !r) return std::unexpected(r.error());
@@ -57,7 +57,7 @@ inline Result<std::string> ExecutePage(const tmpl::TemplateSet& set, const std::
                                        const core::TemplateData& d) {
   PageLocale pl{d.Locale};
   std::string out;
-  if (auto r = set.execute(out, name, core::templateValue(d), tmpl::ExecContext{&pl}); !r)
+  if (auto r = set.execute(out, name, core::template_value(d), tmpl::ExecContext{&pl}); !r)
     return std::unexpected(r.error());
   return out;
 }
