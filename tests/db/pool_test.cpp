@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
@@ -60,6 +60,9 @@ class DbPool : public test::DbTest {
   }
   int64_t sessionsBefore() {
     db->Close();  // only the pool under test remains
+    // The server drops a closed session from its process list a moment after the close, so
+    // wait until only the pool's own connections are listed.
+    EXPECT_TRUE(eventually([&] { return serverSessions() == pool->Stats().open; }));
     return serverSessions();
   }
   void kill(int64_t id) {
