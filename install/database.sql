@@ -114,6 +114,21 @@ CREATE TABLE IF NOT EXISTS `zb_users` (
   KEY `idx_gid` (`gid`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
+-- Account groups: 0 guests, 1 administrators, 4 members (every new account), 8 the third group.
+-- Start-up seeding writes the four rows when they are missing; the quotas of new accounts come
+-- from the configuration, not from these rows.
+CREATE TABLE IF NOT EXISTS `zb_groups` (
+  `gid` INT NOT NULL,
+  `group_type` INT NOT NULL DEFAULT 0,
+  `group_name` VARCHAR(64) NOT NULL DEFAULT '',
+  `default_max_sites` INT NOT NULL DEFAULT 0,
+  `default_max_events_month` BIGINT NOT NULL DEFAULT 0,
+  `status` TINYINT NOT NULL DEFAULT 1,
+  `created_at` BIGINT NOT NULL DEFAULT 0,
+  `updated_at` BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (`gid`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
 -- Console actions, written by the audit writer and never read by the program. ip_hash holds the
 -- masked client address.
 CREATE TABLE IF NOT EXISTS `zb_audit_logs` (

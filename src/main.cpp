@@ -1,4 +1,5 @@
 // The program: start-up with every feature plugged in.
+#include "accounts/seed.h"
 #include "core/db_handle.h"
 #include "core/schema_migrations.h"
 #include "core/web/startup.h"
@@ -10,9 +11,10 @@
 
 namespace {
 
-// Installed server, database open: schema bookkeeping, the schema patches of the event
-// pipeline, then the aggregation worker.
+// Installed server, database open: the groups and the administrator account, schema
+// bookkeeping, the schema patches of the event pipeline, then the aggregation worker.
 void installedSteps() {
+  zb::accounts::EnsureDefaultAdmin();
   if (auto r = zb::core::EnsureSchemaMigrationsReady(); !r)
     zb::util::logf("warn: schema migrate ready: %v", r.error().message);
   auto db = zb::core::GetDB();

@@ -83,7 +83,7 @@ Result<std::string> GenerateCaptchaImage(const std::string& code);
 
 // GET /api/captcha: {"image": data URL, "key": key, "success": true} with Cache-Control
 // "no-store"; 429 when the store is full; 500 "captcha generate failed" when the picture or the
-// random source fails.
-void HandleAPICaptcha(http::Request& r, http::Response& w);
+// random source fails (registered through core::api_handler).
+Result<void> HandleAPICaptcha(http::Request& r, http::Response& w);
 
 }  // namespace zb::accounts

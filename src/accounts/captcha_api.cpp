@@ -6,27 +6,30 @@
 
 namespace zb::accounts {
 
-void HandleAPICaptcha(http::Request&, http::Response& w) {
+Result<void> HandleAPICaptcha(http::Request&, http::Response& w) {
   w.headers.set("Cache-Control", "no-store");
   auto code = GenerateCaptchaCode(4);
   auto key = code ? NewCaptchaKey() : Result<std::string>(std::unexpected(code.error()));
   if (!key) {
     util::logf("[captcha] %v", key.error().message);
-    return core::WriteError(w, 500, 500, "captcha generate failed");
+    return fail("captcha generate failed");
   }
   // The code is stored before the picture is drawn; when drawing fails the entry just expires.
-  if (!GetCaptchaStore().Set(*key, *code, kCaptchaLifetime))
-    return core::WriteError(w, 429, 429, core::T("err_rate_limit"));
+  if (!GetCaptchaStore().Set(*key, *code, kCaptchaLifetime)) {
+    core::WriteError(w, 429, 429, core::T("err_rate_limit"));
+    return {};
+  }
   auto image = GenerateCaptchaImage(*code);
   if (!image) {
     util::logf("[captcha] %v", image.error().message);
-    return core::WriteError(w, 500, 500, "captcha generate failed");
+    return fail("captcha generate failed");
   }
   Json body = Json::object();
   body["image"] = std::move(*image);
   body["key"] = *key;
   body["success"] = true;
   core::write_json(w, 200, body);
+  return {};
 }
 
 }  // namespace zb::accounts

@@ -1,11 +1,22 @@
 #include "accounts/routes.h"
 
 #include "accounts/captcha.h"
+#include "accounts/handlers.h"
+#include "core/web/handler.h"
 
 namespace zb::accounts {
 
 void RegisterAccountsRoutes(http::Router& r) {
-  r.handle("GET /api/captcha", HandleAPICaptcha);
+  r.handle("GET /api/captcha", core::api_handler(HandleAPICaptcha));
+  r.handle("GET /login", core::api_handler(HandleLogin));
+  r.handle("POST /login", core::api_handler(HandleLogin));
+  r.handle("GET /register", core::api_handler(HandleRegister));
+  r.handle("POST /register", core::api_handler(HandleRegister));
+  r.handle("GET /forgot", HandleForgot);
+  r.handle("POST /forgot", HandleForgot);
+  r.handle("GET /logout", HandleLogout);
+  r.handle("GET /user/password", HandleUserPassword);
+  r.handle("POST /user/password", HandleUserPassword);
 }
 
 }  // namespace zb::accounts

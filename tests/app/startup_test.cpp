@@ -207,6 +207,26 @@ TEST_F(StartupWithDatabase, MarkerFromExistingAdministrator) {
   }
 }
 
+// An installed start seeds the groups and creates the administrator from the configuration.
+TEST_F(StartupWithDatabase, InstalledStartSeedsTheAdministrator) {
+  auto cfg = util::read_file(dir.path() / "config.json");
+  ASSERT_TRUE(cfg.has_value());
+  cfg->pop_back();  // the closing brace
+  dir.write("config.json", *cfg + R"(,"admin":{"username":"chief","initial_password":"first-secret"}})");
+  dir.write("cache/install.lock", "installed\n");
+  {
+    ServerProcess p(ZB_BINARY_PATH, {dir.str() + "/config.json"}, dir.str());
+    ASSERT_TRUE(p.wait_for_log("listening on")) << p.log();
+  }
+  auto groups = db->GetOnePrepared("SELECT COUNT(*) FROM zb_groups");
+  ASSERT_TRUE(groups && *groups);
+  EXPECT_EQ(db::toInt64(**groups), 4);
+  auto admin = db->GetRowPrepared("SELECT gid, password FROM zb_users WHERE username='chief'");
+  ASSERT_TRUE(admin && *admin);
+  EXPECT_EQ(db::toInt64((**admin)["gid"]), 1);
+  EXPECT_TRUE(db::toStr((**admin)["password"]).starts_with("$2b$10$"));
+}
+
 TEST_F(StartupWithDatabase, LegacyAdministratorsTableWhenUsersTableIsMissing) {
   exec("DROP TABLE zb_users");
   exec("CREATE TABLE zb_admins (id INT PRIMARY KEY)");

@@ -1,0 +1,46 @@
+#include "accounts/auth_page.h"
+
+#include <ctime>
+
+#include "accounts/captcha.h"
+#include "core/page/page_record.h"
+#include "core/page/render.h"
+#include "util/utf8.h"
+
+namespace zb::accounts {
+
+bool authCaptchaOK(http::Request& r) {
+  return VerifyAndConsumeCaptcha(r.form_value("captcha_key"), r.form_value("captcha"));
+}
+
+void renderAuth(http::Response& w, const http::Request& r, const std::string& name,
+                const std::string& title_key, PageData data) {
+  core::TemplateData d = core::baseTemplateUser(r, std::nullopt);
+  d.Title = core::userPageTitle(title_key, d.SiteName);
+  d.CurrentPage = "auth";
+  if (auto it = data.find("CSRFToken"); it != data.end() && it->second.is_text())
+    d.CSRFToken = it->second.as_text();
+  d.Data = std::move(data);
+  core::Render(w, name, d);
+}
+
+TextCheck checkText(std::string_view text, size_t max_chars) {
+  if (!util::utf8_valid(text)) return TextCheck::Invalid;
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return TextCheck::Invalid;
+  return util::utf8_count(text) > max_chars ? TextCheck::TooLong : TextCheck::Ok;
+}
+
+bool validPassword(std::string_view password) {
+  return util::utf8_valid(password) && password.find('\0') == std::string_view::npos;
+}
+
+void redirectTo(http::Response& w, const http::Request& r, std::string_view target) {
+  w.redirect(r, target, 302);
+}
+
+int64_t nowUnix() {
+  return static_cast<int64_t>(std::time(nullptr));
+}
+
+}  // namespace zb::accounts

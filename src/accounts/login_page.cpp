@@ -1,0 +1,142 @@
+// GET and POST /login: template "login.html".
+#include "accounts/auth_page.h"
+#include "accounts/handlers.h"
+#include "accounts/password.h"
+#include "accounts/rate_limit.h"
+#include "accounts/users_store.h"
+#include "core/config.h"
+#include "core/db_handle.h"
+#include "core/i18n.h"
+#include "core/web/reply.h"
+#include "core/web/session.h"
+#include "util/log.h"
+#include "util/strings.h"
+
+namespace zb::accounts {
+
+namespace {
+
+constexpr size_t kLoginLimit = 20;
+constexpr int64_t kLoginWindow = 600;
+
+struct LoginForm {
+  std::string username;  // trimmed
+  std::string password;  // as typed
+  std::string redirect;  // a safe local target or ""
+};
+
+std::string homeOf(int gid, const std::string& username) {
+  return gid == 1 && username == core::AdminUsername() ? "/admin" : "/user/dashboard";
+}
+
+void answerFailure(http::Response& w, const http::Request& r, bool json, const std::string& key,
+                   const std::string& csrf, const LoginForm& f, bool keep_name) {
+  if (json) return core::writeLoginJSON(w, false, core::T(key), "");
+  PageData data{{"Error", core::T(key)}, {"CSRFToken", csrf}, {"Redirect", f.redirect}};
+  if (keep_name) data["Username"] = f.username;
+  renderAuth(w, r, "login.html", "nav_login", std::move(data));
+}
+
+// The account of the typed name and password. Every failure reads alike and costs one bcrypt
+// comparison, whether or not the name exists.
+std::optional<LoginUser> checkCredentials(const std::string& name, const std::string& password) {
+  auto d = core::GetDB();
+  bool usable = d && !name.empty() && !password.empty() && checkText(name, kMaxEmailChars) == TextCheck::Ok &&
+                BcryptAccepts(password);
+  std::optional<LoginUser> user;
+  if (usable) {
+    auto found = findLoginUser(*d, name);
+    if (!found) util::logf("warn: sign-in lookup: %v", found.error().message);
+    if (found && *found) user = **found;
+  }
+  if (!user || !IsBcryptHash(user->password_hash)) {
+    DummyPasswordCheck(password);
+    return std::nullopt;
+  }
+  if (!CheckPassword(user->password_hash, password)) return std::nullopt;
+  return user;
+}
+
+// SSO-only login mode: the provider is the only way in.
+void serveSSOOnly(http::Request& r, http::Response& w, bool json) {
+  if (r.method == "POST") {
+    if (json) return core::writeLoginJSON(w, false, core::T("err_login"), "");
+    return redirectTo(w, r, "/login?err=oauth_failed");
+  }
+  auto err = oauthLoginErrKey(r);
+  if (!err) return startOAuthAuthorization(w, r, "login");
+  std::string csrf = core::EnsureCSRFCookie(w, r);
+  renderAuth(w, r, "login.html", "nav_login", {{"Error", *err}, {"CSRFToken", csrf}, {"SSOLoginOnly", true}});
+}
+
+void showForm(http::Request& r, http::Response& w, const core::Config* cfg, const std::string& csrf) {
+  PageData data{{"CSRFToken", csrf}, {"Redirect", core::safeRedirect(r.query.get("redirect"))}};
+  if (auto err = oauthLoginErrKey(r)) data["Error"] = *err;
+  if (util::trim(r.query.get("msg")) == "password_changed")
+    data["Message"] = core::T("msg_password_ok_relogin");
+  appendOAuthHybridLoginData(data, cfg);
+  appendOAuthSessionProbe(data, cfg, r);
+  renderAuth(w, r, "login.html", "nav_login", std::move(data));
+}
+
+}  // namespace
+
+Result<void> HandleLogin(http::Request& r, http::Response& w) {
+  core::ConfigPtr cfg = core::GetConfig();
+  const bool json = core::loginWantsJSON(r);
+  const bool post = r.method == "POST";
+
+  if (auto u = core::GetSessionUser(r)) {
+    std::string target = core::safeRedirect(r.query.get("redirect"));
+    if (target.empty()) target = core::IsAdministrator(*u) ? "/admin" : "/user/dashboard";
+    if (post && json)
+      core::writeLoginJSON(w, true, "", target);
+    else
+      redirectTo(w, r, target);
+    return {};
+  }
+  if (oauthFlowReady(cfg.get()) && cfg->DisableLocalLoginEffective()) {
+    serveSSOOnly(r, w, json);
+    return {};
+  }
+
+  std::string csrf = core::EnsureCSRFCookie(w, r);
+  if (!post) {
+    showForm(r, w, cfg.get(), csrf);
+    return {};
+  }
+
+  auto parsed = r.parse_form();
+  LoginForm f{util::trim(r.form_value("username")), r.form_value("password"),
+              core::safeRedirect(r.form_value("redirect"))};
+  auto failed = [&](const char* key, bool keep_name) {
+    answerFailure(w, r, json, key, csrf, f, keep_name);
+    return Result<void>();
+  };
+  if (!core::CheckCSRF(r)) return failed("err_csrf", false);
+  if (!parsed) return failed("err_input_invalid", false);
+  const std::string ip = core::clientIP(r);
+  if (!authRateAllow("login:" + ip, kLoginLimit, kLoginWindow)) return failed("err_rate_limit", false);
+  if (!authCaptchaOK(r)) return failed("err_captcha", true);
+  auto user = checkCredentials(f.username, f.password);
+  if (!user) return failed("err_login", true);
+  if (user->status != 1) return failed("err_disabled", false);
+
+  auto token = core::touchUserLoginToken(user->id);
+  if (!token) {
+    util::logf("warn: sign-in token: %v", token.error().message);
+    if (!json) return fail("session error");
+    core::writeLoginJSON(w, false, "session error", "");
+    return {};
+  }
+  core::SetUserSession(w, r, user->id, user->username, *token);
+  core::writeAudit(0, user->id, "user.login", "user", user->id, ip, "");
+  std::string target = f.redirect.empty() ? homeOf(user->gid, user->username) : f.redirect;
+  if (json)
+    core::writeLoginJSON(w, true, "", target);
+  else
+    redirectTo(w, r, target);
+  return {};
+}
+
+}  // namespace zb::accounts

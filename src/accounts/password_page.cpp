@@ -1,0 +1,68 @@
+// GET and POST /user/password: template "password.html". A changed password ends every session
+// of the user; the visitor signs in again.
+#include "accounts/auth_page.h"
+#include "accounts/handlers.h"
+#include "accounts/password.h"
+#include "accounts/users_store.h"
+#include "core/db_handle.h"
+#include "core/i18n.h"
+#include "core/page/page_record.h"
+#include "core/page/render.h"
+#include "core/web/session.h"
+#include "util/log.h"
+
+namespace zb::accounts {
+
+namespace {
+
+// The translation key of the failure, or nothing when the password was changed. None of the
+// password fields is trimmed.
+const char* changePassword(http::Request& r, const core::SessionUser& u) {
+  auto parsed = r.parse_form();
+  if (!core::CheckCSRF(r)) return "err_csrf";
+  if (!parsed) return "err_input_invalid";
+  const std::string old_password = r.form_value("old_password");
+  const std::string new_password = r.form_value("new_password");
+  auto d = core::GetDB();
+  if (!d) return "err_old_password";
+  auto stored = passwordHashById(*d, u.UserID);
+  if (!stored) util::logf("warn: password page: %v", stored.error().message);
+  if (!stored || !*stored || !CheckPassword(**stored, old_password)) return "err_old_password";
+  if (new_password.size() < 6) return "err_register_input";
+  if (r.form_value("password_confirm") != new_password) return "err_password_mismatch";
+  if (!validPassword(new_password)) return "err_input_invalid";
+  auto hash = HashPassword(new_password);
+  if (!hash) return "err_register_input";
+  auto saved = updatePassword(*d, u.UserID, *hash, nowUnix());
+  if (!saved) util::logf("warn: password change: %v", saved.error().message);
+  if (!saved || !*saved) return "err_save_failed";
+  return nullptr;
+}
+
+}  // namespace
+
+void HandleUserPassword(http::Request& r, http::Response& w) {
+  auto user = core::requireLogin(w, r);
+  if (!user) return;
+  std::string csrf = core::EnsureCSRFCookie(w, r);
+  std::string error;
+  if (r.method == "POST") {
+    const char* problem = changePassword(r, *user);
+    if (!problem) {
+      core::writeAudit(0, user->UserID, "user.password_change", "user", user->UserID, core::clientIP(r), "");
+      core::ClearUserSession(w);
+      return redirectTo(w, r, "/login?msg=password_changed");
+    }
+    error = core::T(problem);
+  }
+  core::TemplateData d = core::baseTemplateUser(r, user);
+  d.Title = core::userPageTitle("nav_password", d.SiteName);
+  d.CurrentPage = "password";
+  d.CSRFToken = csrf;
+  PageData data{{"CSRFToken", csrf}, {"Message", ""}, {"Error", error}};
+  attachOAuthBindPageData(data, user->UserID, r);
+  d.Data = std::move(data);
+  core::Render(w, "password.html", d);
+}
+
+}  // namespace zb::accounts

@@ -1,0 +1,137 @@
+// GET and POST /register: template "register.html".
+#include "accounts/auth_page.h"
+#include "accounts/handlers.h"
+#include "accounts/password.h"
+#include "accounts/rate_limit.h"
+#include "accounts/users_store.h"
+#include "core/config.h"
+#include "core/db_handle.h"
+#include "core/i18n.h"
+#include "core/web/reply.h"
+#include "core/web/session.h"
+#include "util/log.h"
+#include "util/strings.h"
+
+namespace zb::accounts {
+
+namespace {
+
+constexpr size_t kRegisterLimit = 10;
+constexpr int64_t kRegisterWindow = 3600;
+constexpr int kMemberGroup = 4;
+constexpr int kDuplicateKey = 1062;  // MariaDB ER_DUP_ENTRY
+
+struct RegisterForm {
+  std::string username;  // trimmed
+  std::string email;     // trimmed
+  std::string password;  // as typed
+};
+
+// The translation key of what is wrong with the typed fields, or nothing. Checked before the
+// captcha, so a mistyped field does not use the captcha up.
+const char* inputProblem(const RegisterForm& f) {
+  TextCheck name = checkText(f.username, kMaxUsernameChars);
+  TextCheck email = checkText(f.email, kMaxEmailChars);
+  if (name == TextCheck::Invalid || email == TextCheck::Invalid || !validPassword(f.password))
+    return "err_input_invalid";
+  if (name == TextCheck::TooLong || email == TextCheck::TooLong) return "err_input_too_long";
+  if (f.username.size() < 3 || f.password.size() < 6 || f.password.size() > kBcryptMaxBytes)
+    return "err_register_input";
+  return nullptr;
+}
+
+Result<int64_t> createMember(const RegisterForm& f, const std::string& hash, const core::Config* cfg) {
+  // The console administrator's name is never given to a registration, whether or not that
+  // account exists yet.
+  if (f.username == core::AdminUsername()) return fail("reserved user name");
+  auto d = core::GetDB();
+  if (!d) return fail("no database");
+  NewUser u{f.username,
+            f.email,
+            hash,
+            kMemberGroup,
+            1,
+            cfg ? cfg->quota.default_max_sites : 3,
+            cfg ? cfg->quota.default_max_events_month : 100000,
+            nowUnix()};
+  auto id = insertUser(*d, u);
+  if (!id && id.error().code != kDuplicateKey) util::logf("warn: registration: %v", id.error().message);
+  return id;
+}
+
+// SSO-only registration mode: the provider is the only way to an account.
+void serveSSOOnly(http::Request& r, http::Response& w, bool post) {
+  if (post) return redirectTo(w, r, "/register?err=oauth_failed");
+  auto err = oauthLoginErrKey(r);
+  if (!err) return startOAuthAuthorization(w, r, "login");
+  std::string csrf = core::EnsureCSRFCookie(w, r);
+  renderAuth(w, r, "register.html", "nav_register",
+             {{"Error", *err}, {"CSRFToken", csrf}, {"SSOLoginOnly", true}});
+}
+
+void showForm(http::Request& r, http::Response& w, const core::Config* cfg, const std::string& csrf) {
+  PageData data{{"CSRFToken", csrf}};
+  if (auto err = oauthLoginErrKey(r)) data["Error"] = *err;
+  appendOAuthHybridRegisterData(data, cfg);
+  appendOAuthSessionProbe(data, cfg, r);
+  renderAuth(w, r, "register.html", "nav_register", std::move(data));
+}
+
+}  // namespace
+
+Result<void> HandleRegister(http::Request& r, http::Response& w) {
+  core::ConfigPtr cfg = core::GetConfig();
+  if (cfg && !cfg->app.IsRegisterEnabled()) {
+    core::writePlainText(w, 403, core::T("err_register_disabled"));
+    return {};
+  }
+  if (core::GetSessionUser(r)) {
+    redirectTo(w, r, "/user/dashboard");
+    return {};
+  }
+  const bool post = r.method == "POST";
+  if (oauthFlowReady(cfg.get()) && cfg->DisableLocalRegisterEffective()) {
+    serveSSOOnly(r, w, post);
+    return {};
+  }
+  std::string csrf = core::EnsureCSRFCookie(w, r);
+  if (!post) {
+    showForm(r, w, cfg.get(), csrf);
+    return {};
+  }
+
+  auto parsed = r.parse_form();
+  RegisterForm f{util::trim(r.form_value("username")), util::trim(r.form_value("email")),
+                 r.form_value("password")};
+  auto failed = [&](const char* key, bool keep_fields) {
+    PageData data{{"Error", core::T(key)}, {"CSRFToken", csrf}};
+    if (keep_fields) data["Username"] = f.username, data["Email"] = f.email;
+    renderAuth(w, r, "register.html", "nav_register", std::move(data));
+    return Result<void>();
+  };
+  if (!core::CheckCSRF(r)) return failed("err_csrf", false);
+  if (!parsed) return failed("err_input_invalid", false);
+  const std::string ip = core::clientIP(r);
+  if (!authRateAllow("reg:" + ip, kRegisterLimit, kRegisterWindow)) return failed("err_rate_limit", false);
+  if (const char* problem = inputProblem(f)) return failed(problem, true);
+  if (!authCaptchaOK(r)) return failed("err_captcha", true);
+  auto hash = HashPassword(f.password);
+  if (!hash) {
+    util::logf("warn: registration hash: %v", hash.error().message);
+    return fail("hash error");
+  }
+  auto id = createMember(f, *hash, cfg.get());
+  if (!id) return failed("err_register_exists", true);
+
+  // The account stands even when the token cannot be stored; the dashboard then asks for a
+  // sign-in.
+  if (auto token = core::touchUserLoginToken(*id))
+    core::SetUserSession(w, r, *id, f.username, *token);
+  else
+    util::logf("warn: registration token: %v", token.error().message);
+  core::writeAudit(0, *id, "user.register", "user", *id, ip, "");
+  redirectTo(w, r, "/user/dashboard");
+  return {};
+}
+
+}  // namespace zb::accounts

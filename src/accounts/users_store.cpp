@@ -1,0 +1,108 @@
+#include "accounts/users_store.h"
+
+#include "db/convert.h"
+
+namespace zb::accounts {
+
+namespace {
+
+constexpr std::string_view kInsertUser = R"sql(
+INSERT INTO zb_users (username, email, password, gid, status, max_sites, max_events_month, plan_id,
+                      created_at, updated_at)
+VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?, ?)
+)sql";
+
+// A name that is some account's user name wins over another account's e-mail address, so an
+// address typed at registration can never shadow a user name at sign-in.
+constexpr std::string_view kFindLoginUser = R"sql(
+SELECT id, username, email, password, status, COALESCE(gid, 4) AS gid
+FROM zb_users
+WHERE username = ? OR email = ?
+ORDER BY (username = ?) DESC, id
+LIMIT 1
+)sql";
+
+constexpr std::string_view kFindActiveUserByEmail = R"sql(
+SELECT id FROM zb_users WHERE email = ? AND status = 1 ORDER BY id LIMIT 1
+)sql";
+
+constexpr std::string_view kFindUserByName = R"sql(
+SELECT id, COALESCE(gid, 4) AS gid FROM zb_users WHERE username = ? LIMIT 1
+)sql";
+
+constexpr std::string_view kPasswordById = R"sql(
+SELECT password FROM zb_users WHERE id = ? LIMIT 1
+)sql";
+
+constexpr std::string_view kUpdatePassword = R"sql(
+UPDATE zb_users SET password = ?, login_token = '', updated_at = ? WHERE id = ?
+)sql";
+
+constexpr std::string_view kClearLoginToken = R"sql(
+UPDATE zb_users SET login_token = '' WHERE id = ?
+)sql";
+
+constexpr std::string_view kSetUserGroup = R"sql(
+UPDATE zb_users SET gid = ?, updated_at = ? WHERE id = ?
+)sql";
+
+}  // namespace
+
+Result<int64_t> insertUser(db::Database& d, const NewUser& u) {
+  return d.InsertPrepared(kInsertUser, {u.username, u.email, u.password_hash, u.gid, u.status, u.max_sites,
+                                        u.max_events_month, u.now, u.now});
+}
+
+Result<std::optional<LoginUser>> findLoginUser(db::Database& d, const std::string& name) {
+  auto row = d.GetRowPrepared(kFindLoginUser, {name, name, name});
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  const db::Row& r = **row;
+  return LoginUser{db::toInt64(r["id"]),
+                   db::toStr(r["username"]),
+                   db::toStr(r["email"]),
+                   db::toStr(r["password"]),
+                   static_cast<int>(db::toInt(r["status"])),
+                   static_cast<int>(db::toInt(r["gid"]))};
+}
+
+Result<std::optional<int64_t>> findActiveUserIdByEmail(db::Database& d, const std::string& email) {
+  auto v = d.GetOnePrepared(kFindActiveUserByEmail, {email});
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::nullopt;
+  return db::toInt64(**v);
+}
+
+Result<std::optional<NamedUser>> findUserByName(db::Database& d, const std::string& username) {
+  auto row = d.GetRowPrepared(kFindUserByName, {username});
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  return NamedUser{db::toInt64((**row)["id"]), static_cast<int>(db::toInt((**row)["gid"]))};
+}
+
+Result<std::optional<std::string>> passwordHashById(db::Database& d, int64_t id) {
+  auto v = d.GetOnePrepared(kPasswordById, {id});
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::nullopt;
+  return db::toStr(**v);
+}
+
+Result<bool> updatePassword(db::Database& d, int64_t id, const std::string& hash, int64_t now) {
+  auto n = d.UpdatePrepared(kUpdatePassword, {hash, now, id});
+  if (!n) return std::unexpected(n.error());
+  return *n > 0;
+}
+
+Result<void> clearLoginToken(db::Database& d, int64_t id) {
+  auto n = d.UpdatePrepared(kClearLoginToken, {id});
+  if (!n) return std::unexpected(n.error());
+  return {};
+}
+
+Result<void> setUserGroup(db::Database& d, int64_t id, int gid, int64_t now) {
+  auto n = d.UpdatePrepared(kSetUserGroup, {gid, now, id});
+  if (!n) return std::unexpected(n.error());
+  return {};
+}
+
+}  // namespace zb::accounts

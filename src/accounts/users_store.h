@@ -1,0 +1,51 @@
+#pragma once
+// The statements of the account pages and the seeding on zb_users.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "db/database.h"
+#include "util/error.h"
+
+namespace zb::accounts {
+
+struct NewUser {
+  std::string username;
+  std::string email;
+  std::string password_hash;
+  int gid = 4;
+  int status = 1;
+  int64_t max_sites = 0;
+  int64_t max_events_month = 0;
+  int64_t now = 0;  // created_at and updated_at
+};
+
+struct LoginUser {
+  int64_t id = 0;
+  std::string username;
+  std::string email;
+  std::string password_hash;
+  int status = 0;
+  int gid = 4;  // NULL reads as 4
+};
+
+struct NamedUser {
+  int64_t id = 0;
+  int gid = 4;  // NULL reads as 4
+};
+
+// The new row's id (plan_id 0). A taken name fails on the unique key.
+Result<int64_t> insertUser(db::Database& d, const NewUser& u);
+// The row whose username, else whose email, equals the typed name exactly (oldest first).
+Result<std::optional<LoginUser>> findLoginUser(db::Database& d, const std::string& name);
+// The first active row whose email equals the address exactly.
+Result<std::optional<int64_t>> findActiveUserIdByEmail(db::Database& d, const std::string& email);
+Result<std::optional<NamedUser>> findUserByName(db::Database& d, const std::string& username);
+// The stored password hash by id; nothing when there is no such row.
+Result<std::optional<std::string>> passwordHashById(db::Database& d, int64_t id);
+// Stores the new hash and ends every session (login_token emptied); false when no row matched.
+Result<bool> updatePassword(db::Database& d, int64_t id, const std::string& hash, int64_t now);
+Result<void> clearLoginToken(db::Database& d, int64_t id);
+Result<void> setUserGroup(db::Database& d, int64_t id, int gid, int64_t now);
+
+}  // namespace zb::accounts

@@ -1,0 +1,119 @@
+// Registration: the input rules, bad input, closed registration and the reserved name.
+#include <gtest/gtest.h>
+
+#include "accounts/accounts_fixture.h"
+
+namespace zb::accounts::testing {
+namespace {
+
+class Registration : public AccountsTest {};
+
+// Bad input gets its message, keeps the typed name and address, stores nothing and leaves the
+// captcha usable (the input is checked before the captcha).
+TEST_F(Registration, BadInputChangesNothing) {
+  const std::string long_name(65, 'n'), name64(64, 'n');
+  const std::string long_mail = std::string(186, 'm') + "@x.test";  // 193 characters
+  struct Case {
+    const char* what;
+    std::string name, email, password;
+    const char* key;
+  } cases[] = {
+      {"short name", "ab", "", "secret1", "err_register_input"},
+      {"short password", "abc", "", "12345", "err_register_input"},
+      {"password over 72 bytes", "abc", "", std::string(73, 'p'), "err_register_input"},
+      {"name over 64 characters", long_name, "", "secret1", "err_input_too_long"},
+      {"e-mail over 191 characters", "abc", long_mail, "secret1", "err_input_too_long"},
+      {"invalid UTF-8 in the name", "ab\xff\xfe", "", "secret1", "err_input_invalid"},
+      {"invalid UTF-8 in the e-mail", "abc", "a\xc3@x.test", "secret1", "err_input_invalid"},
+      {"control character in the name", "ab\tc", "", "secret1", "err_input_invalid"},
+      {"NUL in the password", "abc", "", std::string("secret\0x", 8), "err_input_invalid"},
+  };
+  for (const auto& c : cases) {
+    Browser b = opened("/register");
+    util::Values f = b.form({{"username", c.name}, {"email", c.email}, {"password", c.password}});
+    auto r = b.post("/register", f);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << c.what;
+    EXPECT_EQ(pageError(*r), text(c.key)) << c.what;
+    EXPECT_EQ(users(), 0) << c.what;
+    EXPECT_TRUE(GetCaptchaStore().Get(f.get("captcha_key")).has_value()) << c.what;
+  }
+  // The limits themselves are allowed: a 64-character name and a 72-byte password.
+  Browser b = opened("/register");
+  EXPECT_GT(registerUser(b, name64, std::string(72, 'p'), std::string(184, 'm') + "@x.test"), 0);
+}
+
+TEST_F(Registration, TokenAndCaptchaFailures) {
+  Browser b = opened("/register");
+  // A missing form token.
+  util::Values f = b.form({{"username", "abc"}, {"password", "secret1"}});
+  f.del("csrf_token");
+  auto r = b.post("/register", f);
+  EXPECT_EQ(pageError(*r), text("err_csrf"));
+  // The token in the X-CSRF-Token header serves when the field is empty.
+  EXPECT_EQ(b.post("/register", f, {{"X-CSRF-Token", b.cookie("zb_csrf")}})->status, 302);
+  ASSERT_EQ(b.get("/logout")->status, 302);
+  EXPECT_EQ(users(), 1);
+
+  // A replayed captcha key, then a wrong answer: the name and address stay in the form.
+  f = b.form({{"username", "bcd"}, {"email", "b@x.test"}, {"password", "secret1"}});
+  f.set("captcha_key", f.get("captcha_key"));
+  ASSERT_TRUE(VerifyAndConsumeCaptcha(f.get("captcha_key"), f.get("captcha")));
+  r = b.post("/register", f);
+  EXPECT_EQ(pageError(*r), text("err_captcha"));
+  EXPECT_NE(r->body.find("value=\"bcd\""), std::string::npos);
+  EXPECT_NE(r->body.find("value=\"b@x.test\""), std::string::npos);
+  EXPECT_EQ(users(), 1);
+}
+
+TEST_F(Registration, TakenAndReservedNames) {
+  Browser b = opened("/register");
+  registerUser(b, "taken", "secret1");
+  ASSERT_EQ(b.get("/logout")->status, 302);
+  // The console administrator's name cannot be registered, even before that account exists.
+  for (const char* name : {"taken", "admin"}) {
+    auto r =
+        b.post("/register", b.form({{"username", name}, {"email", "t@x.test"}, {"password", "secret1"}}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << name;
+    EXPECT_EQ(pageError(*r), text("err_register_exists")) << name;
+    EXPECT_NE(r->body.find(std::string("value=\"") + name + "\""), std::string::npos) << name;
+    EXPECT_NE(r->body.find("value=\"t@x.test\""), std::string::npos) << name;
+  }
+  EXPECT_EQ(users(), 1);
+  // User names are compared exactly: another letter case is another name.
+  EXPECT_GT(registerUser(b, "Taken", "secret1"), 0);
+}
+
+TEST_F(Registration, ClosedRegistrationAndSignedInVisitors) {
+  Browser b = opened("/register");
+  registerUser(b, "eve", "secret1");
+  EXPECT_EQ(b.get("/register")->header("Location"), "/user/dashboard");
+  EXPECT_EQ(b.get("/forgot")->header("Location"), "/user/dashboard");
+
+  loadConfig(R"(,"app":{"register_enabled":false})");
+  for (Browser* who : {&b, static_cast<Browser*>(nullptr)}) {
+    Browser anon = browser();
+    Browser& v = who ? *who : anon;
+    auto r = v.get("/register");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->body, text("err_register_disabled") + "\n");
+    EXPECT_EQ(v.post("/register", util::Values())->status, 403);
+  }
+}
+
+TEST_F(Registration, RateLimitPerAddress) {
+  Browser b = opened("/register");
+  for (int i = 0; i < 10; ++i) {
+    auto r = b.post("/register", b.form({{"username", "x"}, {"password", "secret1"}}));
+    EXPECT_EQ(pageError(*r), text("err_register_input"));
+  }
+  auto r = b.post("/register", b.form({{"username", "fine-name"}, {"password", "secret1"}}));
+  EXPECT_EQ(pageError(*r), text("err_rate_limit"));
+  EXPECT_EQ(users(), 0);
+}
+
+}  // namespace
+}  // namespace zb::accounts::testing

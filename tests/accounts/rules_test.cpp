@@ -1,0 +1,114 @@
+// The account rules: bcrypt's limits and accepted forms, the dummy comparison for unknown names,
+// the reserved and empty names, and the attempt limiter's window.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "accounts/accounts_fixture.h"
+#include "accounts/password.h"
+#include "accounts/rate_limit.h"
+
+namespace zb::accounts {
+namespace {
+
+TEST(AccountRules, Bcrypt) {
+  const std::string pw72(72, 'p');
+  auto h = HashPassword("secret1");
+  ASSERT_TRUE(h) << h.error().message;
+  auto h72 = HashPassword(pw72);
+  ASSERT_TRUE(h72);
+  const std::string tail = h->substr(4);
+  struct Case {
+    const char* rule;
+    std::string stored;
+    std::string password;
+    bool verifies;
+  } cases[] = {
+      {"the right password", *h, "secret1", true},
+      {"a wrong password", *h, "secret2", false},
+      {"an empty password", *h, "", false},
+      {"$2a$ verifies", "$2a$" + tail, "secret1", true},
+      {"$2y$ verifies", "$2y$" + tail, "secret1", true},
+      {"$2x$ is not accepted", "$2x$" + tail, "secret1", false},
+      {"a plain-text stored value never verifies", "secret1", "secret1", false},
+      {"an empty stored value never verifies", "", "", false},
+      {"a stored value of another scheme never verifies", "$1$abcdefgh$3Fv4r9gT2Cw3mJ6N1Bq4D/", "secret1",
+       false},
+      {"a cut bcrypt value never verifies", h->substr(0, 59), "secret1", false},
+      {"72 bytes are taken whole", *h72, pw72, true},
+      {"a 73rd byte is not cut off silently", *h72, pw72 + "x", false},
+      {"a NUL byte is not a cut either", *h, std::string("secret1\0zz", 10), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckPassword(c.stored, c.password), c.verifies) << c.rule;
+
+  EXPECT_TRUE(h->starts_with("$2b$10$"));
+  EXPECT_EQ(h->size(), 60u);
+  EXPECT_NE(*h, *HashPassword("secret1"));  // a fresh salt each time
+  auto too_long = HashPassword(pw72 + "x");
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().message, "bcrypt: password longer than 72 bytes");
+  EXPECT_FALSE(HashPassword(std::string("a\0b", 3)));
+}
+
+TEST(AccountRules, LimiterSlidingWindow) {
+  AttemptLimiter l;
+  const int64_t t0 = 1'000'000;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(l.allow("k", 3, 600, t0 + i));
+  EXPECT_FALSE(l.allow("k", 3, 600, t0 + 10));
+  EXPECT_TRUE(l.allow("other", 3, 600, t0 + 10));  // keys are counted apart
+  // Refused attempts are not recorded: the key is let in once its oldest attempt leaves.
+  EXPECT_FALSE(l.allow("k", 3, 600, t0 + 599));
+  EXPECT_TRUE(l.allow("k", 3, 600, t0 + 601));
+  EXPECT_FALSE(l.allow("k", 3, 600, t0 + 601));
+  EXPECT_TRUE(l.allow("k", 3, 600, t0 + 602));
+}
+
+TEST(AccountRules, LimiterForgetsStaleKeys) {
+  AttemptLimiter l;
+  const int64_t t0 = 2'000'000;
+  for (int i = 0; i < 1000; ++i) l.allow("addr" + std::to_string(i), 20, 600, t0);
+  l.allow("long", 8, 3600, t0);
+  EXPECT_EQ(l.size(), 1001u);
+  l.allow("fresh", 20, 600, t0 + 700);  // the sweep runs with the next attempt after a minute
+  EXPECT_EQ(l.size(), 2u);              // "long" keeps its hour, "fresh" is new
+  l.allow("fresh", 20, 600, t0 + 3700);
+  EXPECT_EQ(l.size(), 1u);
+}
+
+class AccountRulesHTTP : public testing::AccountsTest {};
+
+// A name without an account costs one bcrypt comparison like a wrong password does, so the
+// answer time does not tell which names exist.
+TEST_F(AccountRulesHTTP, UnknownNamesCostABcryptComparison) {
+  using Clock = std::chrono::steady_clock;
+  testing::Browser b = opened("/register");
+  registerUser(b, "tia", "secret1");
+  ASSERT_EQ(b.get("/logout")->status, 302);
+  auto fastest = [&](const char* name) {
+    auto best = Clock::duration::max();
+    for (int i = 0; i < 3; ++i) {
+      util::Values f = b.form({{"username", name}, {"password", "wrong-pass"}});
+      auto start = Clock::now();
+      auto r = b.post("/login", f);
+      best = std::min(best, Clock::now() - start);
+      EXPECT_EQ(pageError(*r), text("err_login"));
+    }
+    return best;
+  };
+  auto known = fastest("tia"), unknown = fastest("nobody-here");
+  EXPECT_GT(unknown * 10, known * 3) << "unknown " << unknown.count() << " known " << known.count();
+}
+
+TEST_F(AccountRulesHTTP, EmptyNamesAreRefused) {
+  // Even a row whose name and address are empty cannot be signed into with an empty name.
+  exec("INSERT INTO zb_users (username, email) VALUES ('', '')");
+  ASSERT_TRUE(
+      db->UpdatePrepared("UPDATE zb_users SET password=? WHERE username=''", {*HashPassword("secret1")}));
+  testing::Browser b = opened("/login");
+  auto r = b.post("/login", b.form({{"username", "   "}, {"password", "secret1"}}));
+  EXPECT_EQ(pageError(*r), text("err_login"));
+  EXPECT_EQ(b.cookie("zb_token"), "");
+}
+
+}  // namespace
+}  // namespace zb::accounts
