@@ -7,7 +7,16 @@
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { Failures, exitWith, launchBrowser, parseArgs, report, startServer, stopServer } from './support.mjs';
+import {
+  Failures,
+  exitWith,
+  launchBrowser,
+  parseArgs,
+  report,
+  startServer,
+  stopServer,
+  watch,
+} from './support.mjs';
 
 const args = parseArgs(process.argv.slice(2));
 
@@ -18,23 +27,6 @@ const VIEWPORTS = [
 
 // Texts that only show when a translation key is missing from the language packs.
 const RAW_KEY = /\b(layout\.[a-z_]+|admin\.page\.[a-z_]+|footer\.link_[a-z_]+|nav_[a-z]+)\b/;
-
-// Watches a page for console errors, uncaught exceptions and failed sub-requests.
-function watch(page, base, f) {
-  page.on('console', (msg) => {
-    // Chromium reports every HTTP error as "Failed to load resource"; sub-requests are checked
-    // below and the document's own status by the page check (the not-found page is a 404).
-    if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource'))
-      f.check(false, `console error: ${msg.text()}`);
-  });
-  page.on('pageerror', (err) => f.check(false, `uncaught exception: ${err.message}`));
-  page.on('requestfailed', (req) => f.check(false, `request failed: ${req.url()} (${req.failure()?.errorText})`));
-  page.on('response', (res) => {
-    const req = res.request();
-    if (req.resourceType() !== 'document' && res.status() >= 400) f.check(false, `${res.status()} for ${res.url()}`);
-    if (!res.url().startsWith(base)) f.check(false, `request left the server: ${res.url()}`);
-  });
-}
 
 async function commonChecks(page, f, { status, lang, res }) {
   f.check(res && res.status() === status, `status ${res && res.status()}, want ${status}`);

@@ -26,6 +26,7 @@
 #include "core/web/reply.h"
 #include "core/web/static_files.h"
 #include "http/server.h"
+#include "support/http/input_server.h"
 #include "support/page/page_records.h"
 #include "support/page/page_set.h"
 #include "util/fs.h"
@@ -141,22 +142,8 @@ int main(int argc, char** argv) {
   pages.routes(router);
   http::Handler chain = core::SecurityHeaders(core::BlockSensitivePaths(
       core::localeMiddleware([&router](http::Request& r, http::Response& w) { router.serve(r, w); })));
-  http::ServerOptions opt;
-  opt.address = "127.0.0.1:0";
-  opt.io_threads = 2;
-  opt.worker_threads = 4;
-  http::Server server(opt, chain,
-                      [&router](std::string_view m, std::string_view p) { return router.options_for(m, p); });
-  if (auto l = server.listen(); !l) return die("listen: " + l.error().message);
-  std::thread serving([&server] { (void)server.run(); });
-  std::cout << "listening " << server.port() << std::endl;
-
-  // Serve until the driving script goes away.
-  char buf[256];
-  while (std::fread(buf, 1, sizeof buf, stdin) > 0) {
-  }
-  server.stop();
-  serving.join();
+  if (auto served = test::ServeUntilInputCloses(router, chain); !served)
+    return die("serve: " + served.error().message);
   std::error_code ec;
   std::filesystem::remove_all(tmp, ec);
   return 0;

@@ -84,6 +84,25 @@ export async function launchBrowser(args) {
   };
 }
 
+// Watches a page for console errors, uncaught exceptions, failed sub-requests and requests that
+// leave the test server (data: URLs stay on the page).
+export function watch(page, base, f) {
+  page.on('console', (msg) => {
+    // Chromium reports every HTTP error as "Failed to load resource"; sub-requests are checked
+    // below and the document's own status by the page check (the not-found page is a 404).
+    if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource'))
+      f.check(false, `console error: ${msg.text()}`);
+  });
+  page.on('pageerror', (err) => f.check(false, `uncaught exception: ${err.message}`));
+  page.on('requestfailed', (req) => f.check(false, `request failed: ${req.url()} (${req.failure()?.errorText})`));
+  page.on('response', (res) => {
+    const req = res.request();
+    if (req.resourceType() !== 'document' && res.status() >= 400) f.check(false, `${res.status()} for ${res.url()}`);
+    if (!res.url().startsWith(base) && !res.url().startsWith('data:'))
+      f.check(false, `request left the server: ${res.url()}`);
+  });
+}
+
 // Prints the outcome of one check; true when it passed.
 export function report(name, f) {
   if (f.list.length === 0) {

@@ -4,77 +4,33 @@
 // (after one wrong captcha), land signed in, sign out, fail one sign-in, sign in through /login,
 // open the password page. The captcha answers come from the test server's own hook.
 //
-// node signup_flow.mjs --server SERVER --source SOURCE_DIR --out OUT_DIR --chromium PATH
-import { spawn } from 'node:child_process';
+// node check_accounts.mjs --server SERVER --source SOURCE_DIR --out OUT_DIR --chromium PATH
 import fs from 'node:fs';
-import { createRequire } from 'node:module';
-import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 
-function parseArgs(argv) {
-  const out = {};
-  for (let i = 0; i < argv.length; i += 2) {
-    if (!argv[i].startsWith('--') || i + 1 >= argv.length) throw new Error(`bad argument ${argv[i]}`);
-    out[argv[i].slice(2)] = argv[i + 1];
-  }
-  for (const k of ['server', 'source', 'out', 'chromium']) if (!out[k]) throw new Error(`missing --${k}`);
-  return out;
-}
+import {
+  Failures,
+  exitWith,
+  launchBrowser,
+  parseArgs,
+  report,
+  startServer,
+  stopServer,
+  watch,
+} from './support.mjs';
 
 const args = parseArgs(process.argv.slice(2));
-const require = createRequire(path.join(args.source, 'package.json'));
-const { chromium } = require('playwright-core');
 const en = Object.assign(
   {},
   JSON.parse(fs.readFileSync(path.join(args.source, 'language/en/common.json'), 'utf8')),
   JSON.parse(fs.readFileSync(path.join(args.source, 'language/en/accounts.json'), 'utf8')),
 );
-
 const VIEWPORTS = [
   { name: 'desktop', width: 1366, height: 900 },
   { name: 'mobile', width: 390, height: 844 },
 ];
+// Texts that only show when a translation key is missing from the language packs.
 const RAW_KEY = /\b(auth\.[a-z_]+|err_[a-z_]+|msg_[a-z_]+|nav_[a-z]+|layout\.[a-z_]+)\b/;
-
-function startServer() {
-  return new Promise((resolve, reject) => {
-    const child = spawn(args.server, [args.source], { stdio: ['pipe', 'pipe', 'inherit'] });
-    const timer = setTimeout(() => reject(new Error('server did not start in 30 s')), 30000);
-    child.on('error', reject);
-    child.on('exit', (code) => reject(new Error(`server exited with ${code}`)));
-    readline.createInterface({ input: child.stdout }).on('line', (line) => {
-      const m = /^listening (\d+)$/.exec(line);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ child, base: `http://127.0.0.1:${m[1]}` });
-      }
-    });
-  });
-}
-
-class Failures {
-  constructor() {
-    this.list = [];
-  }
-  check(cond, what) {
-    if (!cond) this.list.push(what);
-  }
-}
-
-function watch(page, base, f) {
-  page.on('console', (msg) => {
-    if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource'))
-      f.check(false, `console error: ${msg.text()}`);
-  });
-  page.on('pageerror', (err) => f.check(false, `uncaught exception: ${err.message}`));
-  page.on('requestfailed', (req) => f.check(false, `request failed: ${req.url()} (${req.failure()?.errorText})`));
-  page.on('response', (res) => {
-    const req = res.request();
-    if (req.resourceType() !== 'document' && res.status() >= 400) f.check(false, `${res.status()} for ${res.url()}`);
-    if (!res.url().startsWith(base) && !res.url().startsWith('data:')) f.check(false, `request left the server: ${res.url()}`);
-  });
-}
 
 // The captcha picture has loaded for the key now in the form; returns that key.
 async function captchaShown(page) {
@@ -178,75 +134,40 @@ async function visit(page, base, f) {
 
 async function run() {
   fs.mkdirSync(args.out, { recursive: true });
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'zb-chromium-'));
-  const { child, base } = await startServer();
-  let context;
+  const { child, match } = await startServer(args, /^listening (\d+)$/);
+  const base = `http://127.0.0.1:${match[1]}`;
+  let browser;
   let passed = 0;
   let failed = 0;
-  const report = (name, f) => {
-    if (f.list.length === 0) {
-      passed++;
-      console.log(`ok      ${name}`);
-    } else {
-      failed++;
-      console.log(`FAILED  ${name}`);
-      for (const m of f.list) console.log(`          ${m}`);
-    }
-  };
-  try {
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: args.chromium,
-      headless: true,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    });
-    for (const vp of VIEWPORTS) {
-      for (const p of ['/login', '/register', '/forgot']) {
-        const f = new Failures();
-        await context.clearCookies();
-        const page = await context.newPage();
-        await page.setViewportSize({ width: vp.width, height: vp.height });
-        watch(page, base, f);
-        try {
-          await checkFormPage(page, base, f, p, vp);
-        } catch (err) {
-          f.check(false, `error: ${err.message}`);
-        }
-        await page.close();
-        report(`${p}@${vp.name}`, f);
-      }
-    }
+  // One check on a fresh page of the viewport's size, without cookies.
+  const check = async (name, viewport, body) => {
     const f = new Failures();
-    await context.clearCookies();
-    const page = await context.newPage();
-    await page.setViewportSize(VIEWPORTS[0]);
+    await browser.context.clearCookies();
+    const page = await browser.context.newPage();
+    await page.setViewportSize({ width: viewport.width, height: viewport.height });
     watch(page, base, f);
     try {
-      await visit(page, base, f);
+      await body(page, f);
     } catch (err) {
       f.check(false, `error: ${err.message}`);
     }
     await page.close();
-    report('register, sign out, sign in', f);
+    if (report(name, f)) passed++;
+    else failed++;
+  };
+  try {
+    browser = await launchBrowser(args);
+    for (const vp of VIEWPORTS)
+      for (const p of ['/login', '/register', '/forgot'])
+        await check(`${p}@${vp.name}`, vp, (page, f) => checkFormPage(page, base, f, p, vp));
+    await check('register, sign out, sign in', VIEWPORTS[0], (page, f) => visit(page, base, f));
   } finally {
-    if (context) await context.close();
-    child.removeAllListeners('exit');
-    const exited = new Promise((resolve) => child.once('exit', resolve));
-    child.stdin.end();
-    const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
-    await exited;
-    clearTimeout(timer);
-    fs.rmSync(profile, { recursive: true, force: true });
+    if (browser) await browser.close();
+    await stopServer(child);
   }
   console.log(`screenshots in ${args.out}`);
   console.log(`${passed} passed, ${failed} failed`);
   return failed === 0;
 }
 
-run().then(
-  (ok) => process.exit(ok ? 0 : 1),
-  (err) => {
-    console.error(`browser test: ${err.stack || err}`);
-    process.exit(1);
-  },
-);
+exitWith(run(), 'browser check');

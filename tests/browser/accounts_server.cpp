@@ -5,7 +5,7 @@
 //   GET /user/dashboard   a stand-in that names the signed-in user (sign-in required)
 //   GET /test/captcha?key=K  the code stored for key K, read without consuming it. This hook
 //                         exists only in this test program, never in the server itself.
-// Usage: zb_accounts_signup_server SOURCE_DIR. It prints "listening PORT" once it accepts
+// Usage: zb_browser_accounts_server SOURCE_DIR. It prints "listening PORT" once it accepts
 // connections and stops (dropping its database) when its standard input closes.
 #include <unistd.h>
 
@@ -26,6 +26,7 @@
 #include "core/web/static_files.h"
 #include "http/server.h"
 #include "support/db/schema_db.h"
+#include "support/http/input_server.h"
 #include "util/fs.h"
 
 namespace {
@@ -33,7 +34,7 @@ namespace {
 using namespace zb;
 
 int die(const std::string& message) {
-  std::cerr << "signup_server: " << message << std::endl;
+  std::cerr << "accounts_server: " << message << std::endl;
   return 1;
 }
 
@@ -81,11 +82,11 @@ void routes(http::Router& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return die("usage: zb_accounts_signup_server SOURCE_DIR");
+  if (argc != 2) return die("usage: zb_browser_accounts_server SOURCE_DIR");
   std::string source = std::filesystem::absolute(argv[1]).lexically_normal().string();
   while (source.size() > 1 && source.back() == '/') source.pop_back();
 
-  auto tmp = std::filesystem::temp_directory_path() / ("zb-signup-server-" + std::to_string(getpid()));
+  auto tmp = std::filesystem::temp_directory_path() / ("zb-accounts-server-" + std::to_string(getpid()));
   std::filesystem::create_directories(tmp / "cache");
   std::string config_path = (tmp / "config.json").string();
   if (auto w = util::write_file(config_path, kConfig); !w) return die("write config: " + w.error().message);
@@ -111,22 +112,9 @@ int main(int argc, char** argv) {
   routes(router);
   http::Handler chain =
       core::BuildHandlerChain([&router](http::Request& r, http::Response& w) { router.serve(r, w); });
-  http::ServerOptions opt;
-  opt.address = "127.0.0.1:0";
-  opt.io_threads = 2;
-  opt.worker_threads = 4;
-  http::Server server(opt, chain,
-                      [&router](std::string_view m, std::string_view p) { return router.options_for(m, p); });
-  if (auto l = server.listen(); !l) return die("listen: " + l.error().message);
-  std::thread serving([&server] { (void)server.run(); });
-  std::cout << "listening " << server.port() << std::endl;
-
-  char buf[256];
-  while (std::fread(buf, 1, sizeof buf, stdin) > 0) {
-  }
-  server.stop();
-  serving.join();
-  if (auto c = core::CloseDB(); !c) std::cerr << "signup_server: close: " << c.error().message << std::endl;
+  if (auto served = test::ServeUntilInputCloses(router, chain); !served)
+    return die("serve: " + served.error().message);
+  if (auto c = core::CloseDB(); !c) std::cerr << "accounts_server: close: " << c.error().message << std::endl;
   testDb->reset();
   std::error_code ec;
   std::filesystem::remove_all(tmp, ec);
