@@ -117,11 +117,17 @@ TEST_F(InstalledPages, EveryTranslatedTextIsInBothLanguagePacks) {
   std::set<std::string> keys = templateKeys();
   ASSERT_GT(keys.size(), 30u);
   for (const char* pack : {"en", "zh-cn"}) {
-    auto j = util::json_parse(readFile(kSource + "/language/" + pack + "/common.json"));
-    ASSERT_TRUE(j.has_value()) << pack;
+    // Every JSON file of a pack is loaded and merged.
+    Json merged = Json::object();
+    for (const auto& f : fs::directory_iterator(kSource + "/language/" + pack)) {
+      if (f.path().extension() != ".json") continue;
+      auto j = util::json_parse(readFile(f.path()));
+      ASSERT_TRUE(j.has_value()) << f.path();
+      merged.update(*j);
+    }
     for (const auto& k : keys) {
-      auto it = j->find(k);
-      EXPECT_TRUE(it != j->end() && it->is_string() && !it->get<std::string>().empty())
+      auto it = merged.find(k);
+      EXPECT_TRUE(it != merged.end() && it->is_string() && !it->get<std::string>().empty())
           << "key \"" << k << "\" missing from " << pack;
     }
   }
