@@ -10,6 +10,7 @@ import path from 'node:path';
 
 import {
   Failures,
+  VIEWPORTS,
   exitWith,
   launchBrowser,
   parseArgs,
@@ -25,10 +26,6 @@ const en = Object.assign(
   JSON.parse(fs.readFileSync(path.join(args.source, 'language/en/common.json'), 'utf8')),
   JSON.parse(fs.readFileSync(path.join(args.source, 'language/en/accounts.json'), 'utf8')),
 );
-const VIEWPORTS = [
-  { name: 'desktop', width: 1366, height: 900 },
-  { name: 'mobile', width: 390, height: 844 },
-];
 // Texts that only show when a translation key is missing from the language packs.
 const RAW_KEY = /\b(auth\.[a-z_]+|err_[a-z_]+|msg_[a-z_]+|nav_[a-z]+|layout\.[a-z_]+)\b/;
 

@@ -9,6 +9,7 @@ import path from 'node:path';
 
 import {
   Failures,
+  VIEWPORTS,
   exitWith,
   launchBrowser,
   parseArgs,
@@ -19,11 +20,6 @@ import {
 } from './support.mjs';
 
 const args = parseArgs(process.argv.slice(2));
-
-const VIEWPORTS = [
-  { name: 'desktop', width: 1366, height: 900 },
-  { name: 'mobile', width: 390, height: 844 },
-];
 
 // Texts that only show when a translation key is missing from the language packs.
 const RAW_KEY = /\b(layout\.[a-z_]+|admin\.page\.[a-z_]+|footer\.link_[a-z_]+|nav_[a-z]+)\b/;

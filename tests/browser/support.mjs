@@ -7,6 +7,12 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
+// The window sizes every page is checked at.
+export const VIEWPORTS = [
+  { name: 'desktop', width: 1366, height: 900 },
+  { name: 'mobile', width: 390, height: 844 },
+];
+
 // --server SERVER --source SOURCE_DIR --out OUT_DIR --chromium PATH
 export function parseArgs(argv) {
   const out = {};
