@@ -24,22 +24,22 @@ void renderAuth(http::Response& w, const http::Request& r, const std::string& na
   core::Render(w, name, d);
 }
 
-TextCheck checkText(std::string_view text, size_t max_chars) {
+TextCheck check_text(std::string_view text, size_t max_chars) {
   if (!util::utf8_valid(text)) return TextCheck::Invalid;
   for (unsigned char c : text)
     if (c < 0x20 || c == 0x7f) return TextCheck::Invalid;
   return util::utf8_count(text) > max_chars ? TextCheck::TooLong : TextCheck::Ok;
 }
 
-bool validPassword(std::string_view password) {
+bool valid_password(std::string_view password) {
   return util::utf8_valid(password) && password.find('\0') == std::string_view::npos;
 }
 
-void redirectTo(http::Response& w, const http::Request& r, std::string_view target) {
+void redirect_to(http::Response& w, const http::Request& r, std::string_view target) {
   w.redirect(r, target, 302);
 }
 
-int64_t nowUnix() {
+int64_t now_unix() {
   return static_cast<int64_t>(std::time(nullptr));
 }
 

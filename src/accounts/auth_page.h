@@ -25,12 +25,12 @@ void renderAuth(http::Response& w, const http::Request& r, const std::string& na
 
 enum class TextCheck { Ok, Invalid, TooLong };
 // Valid UTF-8 without control characters, at most max_chars characters.
-TextCheck checkText(std::string_view text, size_t max_chars);
+TextCheck check_text(std::string_view text, size_t max_chars);
 // Valid UTF-8 without a NUL byte (passwords may hold any other character).
-bool validPassword(std::string_view password);
+bool valid_password(std::string_view password);
 
 // 302 Found to a local target.
-void redirectTo(http::Response& w, const http::Request& r, std::string_view target);
-int64_t nowUnix();
+void redirect_to(http::Response& w, const http::Request& r, std::string_view target);
+int64_t now_unix();
 
 }  // namespace zb::accounts

@@ -25,7 +25,7 @@ bool CaptchaStore::Set(const std::string& key, const std::string& code, std::chr
   if (it == store_.end() && store_.size() >= cap_) {
     if (now - last_full_sweep_ >= kFullSweepSpacing) {
       last_full_sweep_ = now;
-      sweepLocked(now);
+      sweep_locked(now);
     }
     if (store_.size() >= cap_) return false;
   }
@@ -33,8 +33,8 @@ bool CaptchaStore::Set(const std::string& key, const std::string& code, std::chr
   return true;
 }
 
-std::optional<std::string> CaptchaStore::lookupLocked(const std::string& key,
-                                                      std::chrono::steady_clock::time_point now) {
+std::optional<std::string> CaptchaStore::lookup_locked(const std::string& key,
+                                                       std::chrono::steady_clock::time_point now) {
   auto it = store_.find(key);
   if (it == store_.end()) return std::nullopt;
   if (now > it->second.ExpiresAt) {
@@ -46,7 +46,7 @@ std::optional<std::string> CaptchaStore::lookupLocked(const std::string& key,
 
 std::optional<std::string> CaptchaStore::Get(const std::string& key) {
   std::lock_guard lock(mutex_);
-  return lookupLocked(key, now_());
+  return lookup_locked(key, now_());
 }
 
 void CaptchaStore::Delete(const std::string& key) {
@@ -54,20 +54,20 @@ void CaptchaStore::Delete(const std::string& key) {
   store_.erase(key);
 }
 
-std::optional<std::string> CaptchaStore::Take(const std::string& key) {
+std::optional<std::string> CaptchaStore::take(const std::string& key) {
   std::lock_guard lock(mutex_);
-  auto code = lookupLocked(key, now_());
+  auto code = lookup_locked(key, now_());
   if (code) store_.erase(key);
   return code;
 }
 
-size_t CaptchaStore::sweepLocked(std::chrono::steady_clock::time_point now) {
+size_t CaptchaStore::sweep_locked(std::chrono::steady_clock::time_point now) {
   return std::erase_if(store_, [now](const auto& entry) { return entry.second.ExpiresAt < now; });
 }
 
-size_t CaptchaStore::sweepExpired() {
+size_t CaptchaStore::sweep_expired() {
   std::lock_guard lock(mutex_);
-  return sweepLocked(now_());
+  return sweep_locked(now_());
 }
 
 size_t CaptchaStore::size() {
@@ -78,7 +78,7 @@ size_t CaptchaStore::size() {
 void CaptchaStore::cleanup() {
   for (;;) {
     std::this_thread::sleep_for(kCaptchaSweepInterval);
-    sweepExpired();
+    sweep_expired();
   }
 }
 
@@ -114,7 +114,7 @@ bool VerifyAndConsumeCaptcha(CaptchaStore& store, std::string_view key, std::str
   std::string k = util::trim(key);
   std::string a = util::to_upper(util::trim(answer));
   if (k.empty() || a.empty()) return false;
-  auto code = store.Take(k);
+  auto code = store.take(k);
   return code && util::iequals(*code, a);
 }
 

@@ -47,16 +47,16 @@ class CaptchaStore {
   std::optional<std::string> Get(const std::string& key);
   void Delete(const std::string& key);
   // Get and Delete in one hold of the lock: of two takes of one key only the first sees the code.
-  std::optional<std::string> Take(const std::string& key);
+  std::optional<std::string> take(const std::string& key);
   // One sweeper pass: deletes every entry whose expiry lies before now; returns how many.
-  size_t sweepExpired();
+  size_t sweep_expired();
   size_t size();
   // The sweeper loop: a pass every kCaptchaSweepInterval, for the life of the process.
   [[noreturn]] void cleanup();
 
  private:
-  std::optional<std::string> lookupLocked(const std::string& key, std::chrono::steady_clock::time_point now);
-  size_t sweepLocked(std::chrono::steady_clock::time_point now);
+  std::optional<std::string> lookup_locked(const std::string& key, std::chrono::steady_clock::time_point now);
+  size_t sweep_locked(std::chrono::steady_clock::time_point now);
 
   std::mutex mutex_;
   std::unordered_map<std::string, CaptchaData> store_;

@@ -55,7 +55,7 @@ class CaptchaRandom {
 
 // The rows of a block glyph, top first: 4 = left cell, 2 = middle, 1 = right. Lower-case letters
 // are looked up upper-cased; characters outside the table are a hollow box (as 0 and Q).
-std::array<uint8_t, 5> blockGlyphRows(char c);
+std::array<uint8_t, 5> block_glyph_rows(char c);
 
 void drawCaptchaNoiseDots(Picture& p, CaptchaRandom& rng);
 void drawCaptchaNoiseLines(Picture& p, CaptchaRandom& rng);
@@ -75,13 +75,13 @@ class Font;
 // readable one does not parse. Failures are not cached.
 Result<std::shared_ptr<Font>> loadFont();
 // The candidate files in the order they are tried.
-std::vector<std::string> fontCandidates();
+std::vector<std::string> font_candidates();
 // Draws one character with its baseline at (x, y), blending the coverage in colour.
-Result<void> drawFontChar(Font& f, Picture& p, char c, int x, int y, Rgba colour);
+Result<void> draw_font_char(Font& f, Picture& p, char c, int x, int y, Rgba colour);
 // Forgets the cached font, so a test can change the files the next picture finds.
-void resetFontCache();
+void reset_font_cache();
 
 // PNG (8-bit RGBA, straight alpha) of the picture; the error is libpng's message.
-Result<std::string> encodePNG(const Picture& p);
+Result<std::string> encode_png(const Picture& p);
 
 }  // namespace zb::accounts::detail

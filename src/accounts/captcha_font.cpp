@@ -19,7 +19,7 @@ namespace {
 constexpr FT_F26Dot6 kFontSize = 36 * 64;
 constexpr FT_UInt kFontDPI = 72;
 
-std::string freetypeError(FT_Error e) {
+std::string freetype_error(FT_Error e) {
   const char* s = FT_Error_String(e);
   return s ? std::string(s) : "FreeType error " + std::to_string(e);
 }
@@ -29,7 +29,7 @@ struct FontCache {
   std::shared_ptr<Font> font;
 };
 
-FontCache& fontCache() {
+FontCache& font_cache() {
   static FontCache c;
   return c;
 }
@@ -40,12 +40,12 @@ class Font {
  public:
   static Result<std::shared_ptr<Font>> parse(std::string bytes) {
     std::shared_ptr<Font> f(new Font(std::move(bytes)));
-    if (FT_Error e = FT_Init_FreeType(&f->lib_)) return fail(freetypeError(e));
+    if (FT_Error e = FT_Init_FreeType(&f->lib_)) return fail(freetype_error(e));
     if (FT_Error e = FT_New_Memory_Face(f->lib_, reinterpret_cast<const FT_Byte*>(f->bytes_.data()),
                                         static_cast<FT_Long>(f->bytes_.size()), 0, &f->face_))
-      return fail(freetypeError(e));
+      return fail(freetype_error(e));
     if (FT_Error e = FT_Set_Char_Size(f->face_, 0, kFontSize, kFontDPI, kFontDPI))
-      return fail(freetypeError(e));
+      return fail(freetype_error(e));
     return f;
   }
   ~Font() {
@@ -59,7 +59,7 @@ class Font {
     std::lock_guard lock(mu_);
     FT_UInt index = FT_Get_Char_Index(face_, static_cast<unsigned char>(c));
     if (index == 0) return fail(std::string("no glyph for '") + c + "'");
-    if (FT_Error e = FT_Load_Glyph(face_, index, FT_LOAD_RENDER)) return fail(freetypeError(e));
+    if (FT_Error e = FT_Load_Glyph(face_, index, FT_LOAD_RENDER)) return fail(freetype_error(e));
     const FT_GlyphSlot g = face_->glyph;
     const FT_Bitmap& b = g->bitmap;
     if (b.pixel_mode != FT_PIXEL_MODE_GRAY) return fail("glyph bitmap is not grey");
@@ -94,7 +94,7 @@ class Font {
   FT_Face face_ = nullptr;
 };
 
-std::vector<std::string> fontCandidates() {
+std::vector<std::string> font_candidates() {
   static constexpr const char* kNames[] = {"consolas.ttf", "lsansdi.ttf"};
   std::vector<std::string> out;
   std::string root = core::ProjectRoot();
@@ -106,14 +106,14 @@ std::vector<std::string> fontCandidates() {
 }
 
 Result<std::shared_ptr<Font>> loadFont() {
-  FontCache& c = fontCache();
+  FontCache& c = font_cache();
   {
     std::shared_lock lock(c.mu);
     if (c.font) return c.font;
   }
   std::unique_lock lock(c.mu);
   if (c.font) return c.font;
-  for (const auto& path : fontCandidates()) {
+  for (const auto& path : font_candidates()) {
     auto bytes = util::read_file(path);
     if (!bytes || bytes->empty()) continue;
     auto font = Font::parse(std::move(*bytes));
@@ -124,12 +124,12 @@ Result<std::shared_ptr<Font>> loadFont() {
   return fail("无法加载字体文件 static/fonts/");
 }
 
-Result<void> drawFontChar(Font& f, Picture& p, char c, int x, int y, Rgba colour) {
+Result<void> draw_font_char(Font& f, Picture& p, char c, int x, int y, Rgba colour) {
   return f.draw(p, c, x, y, colour);
 }
 
-void resetFontCache() {
-  FontCache& c = fontCache();
+void reset_font_cache() {
+  FontCache& c = font_cache();
   std::unique_lock lock(c.mu);
   c.font.reset();
 }

@@ -46,7 +46,7 @@ struct PngError {
   char message[200];
 };
 
-[[noreturn]] void pngOnError(png_structp png, png_const_charp message) {
+[[noreturn]] void png_on_error(png_structp png, png_const_charp message) {
   auto* e = static_cast<PngError*>(png_get_error_ptr(png));
   size_t n = 0;
   for (; message && message[n] && n + 1 < sizeof e->message; ++n) e->message[n] = message[n];
@@ -54,16 +54,16 @@ struct PngError {
   png_longjmp(png, 1);
 }
 
-void pngOnWarning(png_structp, png_const_charp) {}
+void png_on_warning(png_structp, png_const_charp) {}
 
-void pngAppend(png_structp png, png_bytep data, png_size_t length) {
+void png_append(png_structp png, png_bytep data, png_size_t length) {
   static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
 }
 
-void pngFlush(png_structp) {}
+void png_flush(png_structp) {}
 
-bool pngWrite(const Picture* p, std::string* out, PngError* err) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, err, pngOnError, pngOnWarning);
+bool png_write(const Picture* p, std::string* out, PngError* err) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, err, png_on_error, png_on_warning);
   if (!png) return false;
   png_infop info = png_create_info_struct(png);
   if (!info) {
@@ -74,7 +74,7 @@ bool pngWrite(const Picture* p, std::string* out, PngError* err) {
     png_destroy_write_struct(&png, &info);
     return false;
   }
-  png_set_write_fn(png, out, pngAppend, pngFlush);
+  png_set_write_fn(png, out, png_append, png_flush);
   png_set_IHDR(png, info, static_cast<png_uint_32>(p->w), static_cast<png_uint_32>(p->h), 8,
                PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
@@ -134,7 +134,7 @@ int CaptchaRandom::intn(int n) {
   }
 }
 
-std::array<uint8_t, 5> blockGlyphRows(char c) {
+std::array<uint8_t, 5> block_glyph_rows(char c) {
   char u = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
   for (const auto& g : kGlyphs)
     if (g.c == u) return g.rows;
@@ -175,7 +175,7 @@ void drawCaptchaNoiseLines(Picture& p, CaptchaRandom& rng) {
 }
 
 void drawCaptchaChar(Picture& p, char c, int x, int y, int cell, Rgba colour) {
-  auto rows = blockGlyphRows(c);
+  auto rows = block_glyph_rows(c);
   for (int r = 0; r < 5; ++r)
     for (int col = 0; col < 3; ++col) {
       if (!(rows[r] & (4 >> col))) continue;
@@ -207,17 +207,17 @@ void drawCaptchaText(Picture& p, std::string_view code, CaptchaRandom& rng) {
     int j = rng.intn(4), k = rng.intn(4);
     int x = static_cast<int>(p.w * 0.5 - n * advance * 0.5 + static_cast<double>(i) * advance + (j - 1));
     int y = static_cast<int>((k - 1) + 14.4 + p.h * 0.5);
-    if (auto r = drawFontChar(**font, p, code[i], x, y, kCaptchaInk); !r) {
+    if (auto r = draw_font_char(**font, p, code[i], x, y, kCaptchaInk); !r) {
       util::logf("[captcha] draw char failed: %v", r.error().message);
       return drawCaptchaTextFallback(p, code, rng);
     }
   }
 }
 
-Result<std::string> encodePNG(const Picture& p) {
+Result<std::string> encode_png(const Picture& p) {
   std::string out;
   PngError err{};
-  if (!pngWrite(&p, &out, &err))
+  if (!png_write(&p, &out, &err))
     return fail(std::string("png encode: ") + (err.message[0] ? err.message : "failed"));
   return out;
 }
@@ -233,7 +233,7 @@ Result<std::string> GenerateCaptchaImage(const std::string& code) {
   drawCaptchaNoiseLines(p, rng);
   drawCaptchaText(p, code, rng);
   if (rng.failed()) return fail("captcha image: random source failed");
-  auto png = encodePNG(p);
+  auto png = encode_png(p);
   if (!png) return std::unexpected(png.error());
   return "data:image/png;base64," + util::base64_encode(*png);
 }

@@ -18,10 +18,10 @@ constexpr size_t kForgotLimit = 8;
 constexpr int64_t kForgotWindow = 3600;
 
 // The active account of the address, 0 when none matched or the lookup failed.
-int64_t accountOf(const std::string& email) {
+int64_t account_of(const std::string& email) {
   auto d = core::GetDB();
   if (!d) return 0;
-  auto id = findActiveUserIdByEmail(*d, email);
+  auto id = find_active_user_id_by_email(*d, email);
   if (!id) {
     util::logf("warn: forgotten-password lookup: %v", id.error().message);
     return 0;
@@ -32,7 +32,7 @@ int64_t accountOf(const std::string& email) {
 }  // namespace
 
 void HandleForgot(http::Request& r, http::Response& w) {
-  if (core::GetSessionUser(r)) return redirectTo(w, r, "/user/dashboard");
+  if (core::GetSessionUser(r)) return redirect_to(w, r, "/user/dashboard");
   std::string csrf = core::EnsureCSRFCookie(w, r);
   if (r.method != "POST") return renderAuth(w, r, "forgot.html", "nav_forgot", {{"CSRFToken", csrf}});
 
@@ -46,11 +46,11 @@ void HandleForgot(http::Request& r, http::Response& w) {
   if (!parsed) return failed("err_input_invalid");
   const std::string ip = core::clientIP(r);
   if (!authRateAllow("forgot:" + ip, kForgotLimit, kForgotWindow)) return failed("err_rate_limit");
-  if (email.find('@') == std::string::npos || checkText(email, kMaxEmailChars) != TextCheck::Ok)
+  if (email.find('@') == std::string::npos || check_text(email, kMaxEmailChars) != TextCheck::Ok)
     return failed("err_forgot_email");
   if (!authCaptchaOK(r)) return failed("err_captcha");
 
-  int64_t id = accountOf(email);
+  int64_t id = account_of(email);
   core::writeAudit(0, id, "user.forgot_request", "user", id, ip, email);
   renderAuth(w, r, "forgot.html", "nav_forgot",
              {{"Message", core::T("msg_forgot_submitted")}, {"CSRFToken", csrf}});

@@ -16,13 +16,13 @@ VALUES (?, ?, ?, ?, ?, 1, ?, ?)
 
 }  // namespace
 
-Result<bool> groupExists(db::Database& d, int gid) {
+Result<bool> group_exists(db::Database& d, int gid) {
   auto v = d.GetOnePrepared(kGroupExists, {gid});
   if (!v) return std::unexpected(v.error());
   return v->has_value();
 }
 
-Result<void> insertGroup(db::Database& d, const GroupRow& g, int64_t now) {
+Result<void> insert_group(db::Database& d, const GroupRow& g, int64_t now) {
   auto id = d.InsertPrepared(kInsertGroup, {g.gid, g.group_type, g.group_name, g.default_max_sites,
                                             g.default_max_events_month, now, now});
   if (!id) return std::unexpected(id.error());

@@ -16,8 +16,8 @@ struct GroupRow {
   int64_t default_max_events_month = 0;
 };
 
-Result<bool> groupExists(db::Database& d, int gid);
+Result<bool> group_exists(db::Database& d, int gid);
 // Inserts the group with status 1 and created_at = updated_at = now.
-Result<void> insertGroup(db::Database& d, const GroupRow& g, int64_t now);
+Result<void> insert_group(db::Database& d, const GroupRow& g, int64_t now);
 
 }  // namespace zb::accounts

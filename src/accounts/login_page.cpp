@@ -25,12 +25,12 @@ struct LoginForm {
   std::string redirect;  // a safe local target or ""
 };
 
-std::string homeOf(int gid, const std::string& username) {
+std::string home_of(int gid, const std::string& username) {
   return gid == 1 && username == core::AdminUsername() ? "/admin" : "/user/dashboard";
 }
 
-void answerFailure(http::Response& w, const http::Request& r, bool json, const std::string& key,
-                   const std::string& csrf, const LoginForm& f, bool keep_name) {
+void answer_failure(http::Response& w, const http::Request& r, bool json, const std::string& key,
+                    const std::string& csrf, const LoginForm& f, bool keep_name) {
   if (json) return core::writeLoginJSON(w, false, core::T(key), "");
   PageData data{{"Error", core::T(key)}, {"CSRFToken", csrf}, {"Redirect", f.redirect}};
   if (keep_name) data["Username"] = f.username;
@@ -39,29 +39,29 @@ void answerFailure(http::Response& w, const http::Request& r, bool json, const s
 
 // The account of the typed name and password. Every failure reads alike and costs one bcrypt
 // comparison, whether or not the name exists.
-std::optional<LoginUser> checkCredentials(const std::string& name, const std::string& password) {
+std::optional<LoginUser> check_credentials(const std::string& name, const std::string& password) {
   auto d = core::GetDB();
-  bool usable = d && !name.empty() && !password.empty() && checkText(name, kMaxEmailChars) == TextCheck::Ok &&
-                BcryptAccepts(password);
+  bool usable = d && !name.empty() && !password.empty() &&
+                check_text(name, kMaxEmailChars) == TextCheck::Ok && bcrypt_accepts(password);
   std::optional<LoginUser> user;
   if (usable) {
-    auto found = findLoginUser(*d, name);
+    auto found = find_login_user(*d, name);
     if (!found) util::logf("warn: sign-in lookup: %v", found.error().message);
     if (found && *found) user = **found;
   }
-  if (!user || !IsBcryptHash(user->password_hash)) {
-    DummyPasswordCheck(password);
+  if (!user || !is_bcrypt_hash(user->password_hash)) {
+    dummy_password_check(password);
     return std::nullopt;
   }
-  if (!CheckPassword(user->password_hash, password)) return std::nullopt;
+  if (!check_password(user->password_hash, password)) return std::nullopt;
   return user;
 }
 
 // SSO-only login mode: the provider is the only way in.
-void serveSSOOnly(http::Request& r, http::Response& w, bool json) {
+void serve_sso_only(http::Request& r, http::Response& w, bool json) {
   if (r.method == "POST") {
     if (json) return core::writeLoginJSON(w, false, core::T("err_login"), "");
-    return redirectTo(w, r, "/login?err=oauth_failed");
+    return redirect_to(w, r, "/login?err=oauth_failed");
   }
   auto err = oauthLoginErrKey(r);
   if (!err) return startOAuthAuthorization(w, r, "login");
@@ -69,7 +69,7 @@ void serveSSOOnly(http::Request& r, http::Response& w, bool json) {
   renderAuth(w, r, "login.html", "nav_login", {{"Error", *err}, {"CSRFToken", csrf}, {"SSOLoginOnly", true}});
 }
 
-void showForm(http::Request& r, http::Response& w, const core::Config* cfg, const std::string& csrf) {
+void show_form(http::Request& r, http::Response& w, const core::Config* cfg, const std::string& csrf) {
   PageData data{{"CSRFToken", csrf}, {"Redirect", core::safeRedirect(r.query.get("redirect"))}};
   if (auto err = oauthLoginErrKey(r)) data["Error"] = *err;
   if (util::trim(r.query.get("msg")) == "password_changed")
@@ -88,21 +88,21 @@ Result<void> HandleLogin(http::Request& r, http::Response& w) {
 
   if (auto u = core::GetSessionUser(r)) {
     std::string target = core::safeRedirect(r.query.get("redirect"));
-    if (target.empty()) target = core::IsAdministrator(*u) ? "/admin" : "/user/dashboard";
+    if (target.empty()) target = core::is_administrator(*u) ? "/admin" : "/user/dashboard";
     if (post && json)
       core::writeLoginJSON(w, true, "", target);
     else
-      redirectTo(w, r, target);
+      redirect_to(w, r, target);
     return {};
   }
-  if (oauthFlowReady(cfg.get()) && cfg->DisableLocalLoginEffective()) {
-    serveSSOOnly(r, w, json);
+  if (oauth_flow_ready(cfg.get()) && cfg->DisableLocalLoginEffective()) {
+    serve_sso_only(r, w, json);
     return {};
   }
 
   std::string csrf = core::EnsureCSRFCookie(w, r);
   if (!post) {
-    showForm(r, w, cfg.get(), csrf);
+    show_form(r, w, cfg.get(), csrf);
     return {};
   }
 
@@ -110,7 +110,7 @@ Result<void> HandleLogin(http::Request& r, http::Response& w) {
   LoginForm f{util::trim(r.form_value("username")), r.form_value("password"),
               core::safeRedirect(r.form_value("redirect"))};
   auto failed = [&](const char* key, bool keep_name) {
-    answerFailure(w, r, json, key, csrf, f, keep_name);
+    answer_failure(w, r, json, key, csrf, f, keep_name);
     return Result<void>();
   };
   if (!core::CheckCSRF(r)) return failed("err_csrf", false);
@@ -118,7 +118,7 @@ Result<void> HandleLogin(http::Request& r, http::Response& w) {
   const std::string ip = core::clientIP(r);
   if (!authRateAllow("login:" + ip, kLoginLimit, kLoginWindow)) return failed("err_rate_limit", false);
   if (!authCaptchaOK(r)) return failed("err_captcha", true);
-  auto user = checkCredentials(f.username, f.password);
+  auto user = check_credentials(f.username, f.password);
   if (!user) return failed("err_login", true);
   if (user->status != 1) return failed("err_disabled", false);
 
@@ -131,11 +131,11 @@ Result<void> HandleLogin(http::Request& r, http::Response& w) {
   }
   core::SetUserSession(w, r, user->id, user->username, *token);
   core::writeAudit(0, user->id, "user.login", "user", user->id, ip, "");
-  std::string target = f.redirect.empty() ? homeOf(user->gid, user->username) : f.redirect;
+  std::string target = f.redirect.empty() ? home_of(user->gid, user->username) : f.redirect;
   if (json)
     core::writeLoginJSON(w, true, "", target);
   else
-    redirectTo(w, r, target);
+    redirect_to(w, r, target);
   return {};
 }
 

@@ -2,7 +2,7 @@
 
 namespace zb::accounts {
 
-bool oauthFlowReady(const core::Config*) {
+bool oauth_flow_ready(const core::Config*) {
   return false;
 }
 

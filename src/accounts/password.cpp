@@ -15,7 +15,7 @@ namespace {
 constexpr size_t kSaltBytes = 16;
 
 // crypt_r with its own work area (too large for the stack); nothing when libxcrypt refuses.
-std::optional<std::string> runCrypt(std::string_view password, const std::string& setting) {
+std::optional<std::string> run_crypt(std::string_view password, const std::string& setting) {
   auto data = std::make_unique<crypt_data>();
   std::string pw(password);
   const char* out = crypt_r(pw.c_str(), setting.c_str(), data.get());
@@ -25,15 +25,15 @@ std::optional<std::string> runCrypt(std::string_view password, const std::string
 
 }  // namespace
 
-bool IsBcryptHash(std::string_view h) {
+bool is_bcrypt_hash(std::string_view h) {
   return h.size() == 60 && (h.starts_with("$2a$") || h.starts_with("$2b$") || h.starts_with("$2y$"));
 }
 
-bool BcryptAccepts(std::string_view password) {
+bool bcrypt_accepts(std::string_view password) {
   return password.size() <= kBcryptMaxBytes && password.find('\0') == std::string_view::npos;
 }
 
-Result<std::string> HashPassword(std::string_view password) {
+Result<std::string> hash_password(std::string_view password) {
   if (password.size() > kBcryptMaxBytes) return fail("bcrypt: password longer than 72 bytes");
   if (password.find('\0') != std::string_view::npos) return fail("bcrypt: password contains a NUL byte");
   auto salt = util::random_bytes(kSaltBytes);
@@ -42,21 +42,21 @@ Result<std::string> HashPassword(std::string_view password) {
   if (!crypt_gensalt_rn("$2b$", kBcryptCost, salt->data(), static_cast<int>(salt->size()), setting,
                         sizeof setting))
     return fail("bcrypt: crypt_gensalt_rn failed");
-  auto hash = runCrypt(password, setting);
-  if (!hash || !IsBcryptHash(*hash)) return fail("bcrypt: crypt_r failed");
+  auto hash = run_crypt(password, setting);
+  if (!hash || !is_bcrypt_hash(*hash)) return fail("bcrypt: crypt_r failed");
   return *hash;
 }
 
-bool CheckPassword(std::string_view stored_hash, std::string_view password) {
-  if (!IsBcryptHash(stored_hash) || password.empty() || !BcryptAccepts(password)) return false;
-  auto hash = runCrypt(password, std::string(stored_hash));
+bool check_password(std::string_view stored_hash, std::string_view password) {
+  if (!is_bcrypt_hash(stored_hash) || password.empty() || !bcrypt_accepts(password)) return false;
+  auto hash = run_crypt(password, std::string(stored_hash));
   return hash && util::constant_time_equal(*hash, stored_hash);
 }
 
-void DummyPasswordCheck(std::string_view password) {
+void dummy_password_check(std::string_view password) {
   static const std::string dummy = [] {
     auto seed = util::random_hex(16);
-    auto h = seed ? HashPassword(*seed) : Result<std::string>(std::unexpected(seed.error()));
+    auto h = seed ? hash_password(*seed) : Result<std::string>(std::unexpected(seed.error()));
     if (!h) {
       util::logf("warn: dummy password hash: %v", h.error().message);
       return std::string();
@@ -64,8 +64,8 @@ void DummyPasswordCheck(std::string_view password) {
     return *h;
   }();
   if (dummy.empty()) return;
-  std::string_view pw = BcryptAccepts(password) ? password : std::string_view("x");
-  (void)CheckPassword(dummy, pw.empty() ? std::string_view("x") : pw);
+  std::string_view pw = bcrypt_accepts(password) ? password : std::string_view("x");
+  (void)check_password(dummy, pw.empty() ? std::string_view("x") : pw);
 }
 
 }  // namespace zb::accounts

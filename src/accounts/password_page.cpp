@@ -17,7 +17,7 @@ namespace {
 
 // The translation key of the failure, or nothing when the password was changed. None of the
 // password fields is trimmed.
-const char* changePassword(http::Request& r, const core::SessionUser& u) {
+const char* change_password(http::Request& r, const core::SessionUser& u) {
   auto parsed = r.parse_form();
   if (!core::CheckCSRF(r)) return "err_csrf";
   if (!parsed) return "err_input_invalid";
@@ -25,15 +25,15 @@ const char* changePassword(http::Request& r, const core::SessionUser& u) {
   const std::string new_password = r.form_value("new_password");
   auto d = core::GetDB();
   if (!d) return "err_old_password";
-  auto stored = passwordHashById(*d, u.UserID);
+  auto stored = password_hash_by_id(*d, u.UserID);
   if (!stored) util::logf("warn: password page: %v", stored.error().message);
-  if (!stored || !*stored || !CheckPassword(**stored, old_password)) return "err_old_password";
+  if (!stored || !*stored || !check_password(**stored, old_password)) return "err_old_password";
   if (new_password.size() < 6) return "err_register_input";
   if (r.form_value("password_confirm") != new_password) return "err_password_mismatch";
-  if (!validPassword(new_password)) return "err_input_invalid";
-  auto hash = HashPassword(new_password);
+  if (!valid_password(new_password)) return "err_input_invalid";
+  auto hash = hash_password(new_password);
   if (!hash) return "err_register_input";
-  auto saved = updatePassword(*d, u.UserID, *hash, nowUnix());
+  auto saved = update_password(*d, u.UserID, *hash, now_unix());
   if (!saved) util::logf("warn: password change: %v", saved.error().message);
   if (!saved || !*saved) return "err_save_failed";
   return nullptr;
@@ -47,11 +47,11 @@ void HandleUserPassword(http::Request& r, http::Response& w) {
   std::string csrf = core::EnsureCSRFCookie(w, r);
   std::string error;
   if (r.method == "POST") {
-    const char* problem = changePassword(r, *user);
+    const char* problem = change_password(r, *user);
     if (!problem) {
       core::writeAudit(0, user->UserID, "user.password_change", "user", user->UserID, core::clientIP(r), "");
       core::ClearUserSession(w);
-      return redirectTo(w, r, "/login?msg=password_changed");
+      return redirect_to(w, r, "/login?msg=password_changed");
     }
     error = core::T(problem);
   }

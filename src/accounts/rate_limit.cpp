@@ -13,7 +13,7 @@ constexpr int64_t kSweepEvery = 60;
 bool AttemptLimiter::allow(const std::string& key, size_t limit, int64_t window, int64_t now) {
   std::lock_guard lock(mu_);
   if (now >= next_sweep_) {
-    sweepLocked(now);
+    sweep_locked(now);
     next_sweep_ = now + kSweepEvery;
   }
   Entry& e = keys_[key];
@@ -24,7 +24,7 @@ bool AttemptLimiter::allow(const std::string& key, size_t limit, int64_t window,
   return true;
 }
 
-void AttemptLimiter::sweepLocked(int64_t now) {
+void AttemptLimiter::sweep_locked(int64_t now) {
   std::erase_if(keys_, [now](const auto& kv) {
     const Entry& e = kv.second;
     return e.stamps.empty() || e.stamps.back() < now - e.window;

@@ -24,7 +24,7 @@ class AttemptLimiter {
     std::deque<int64_t> stamps;
     int64_t window = 0;
   };
-  void sweepLocked(int64_t now);
+  void sweep_locked(int64_t now);
 
   std::mutex mu_;
   std::unordered_map<std::string, Entry> keys_;

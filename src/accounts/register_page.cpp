@@ -29,10 +29,10 @@ struct RegisterForm {
 
 // The translation key of what is wrong with the typed fields, or nothing. Checked before the
 // captcha, so a mistyped field does not use the captcha up.
-const char* inputProblem(const RegisterForm& f) {
-  TextCheck name = checkText(f.username, kMaxUsernameChars);
-  TextCheck email = checkText(f.email, kMaxEmailChars);
-  if (name == TextCheck::Invalid || email == TextCheck::Invalid || !validPassword(f.password))
+const char* input_problem(const RegisterForm& f) {
+  TextCheck name = check_text(f.username, kMaxUsernameChars);
+  TextCheck email = check_text(f.email, kMaxEmailChars);
+  if (name == TextCheck::Invalid || email == TextCheck::Invalid || !valid_password(f.password))
     return "err_input_invalid";
   if (name == TextCheck::TooLong || email == TextCheck::TooLong) return "err_input_too_long";
   if (f.username.size() < 3 || f.password.size() < 6 || f.password.size() > kBcryptMaxBytes)
@@ -40,7 +40,7 @@ const char* inputProblem(const RegisterForm& f) {
   return nullptr;
 }
 
-Result<int64_t> createMember(const RegisterForm& f, const std::string& hash, const core::Config* cfg) {
+Result<int64_t> create_member(const RegisterForm& f, const std::string& hash, const core::Config* cfg) {
   // The console administrator's name is never given to a registration, whether or not that
   // account exists yet.
   if (f.username == core::AdminUsername()) return fail("reserved user name");
@@ -53,15 +53,15 @@ Result<int64_t> createMember(const RegisterForm& f, const std::string& hash, con
             1,
             cfg ? cfg->quota.default_max_sites : 3,
             cfg ? cfg->quota.default_max_events_month : 100000,
-            nowUnix()};
-  auto id = insertUser(*d, u);
+            now_unix()};
+  auto id = insert_user(*d, u);
   if (!id && id.error().code != kDuplicateKey) util::logf("warn: registration: %v", id.error().message);
   return id;
 }
 
 // SSO-only registration mode: the provider is the only way to an account.
-void serveSSOOnly(http::Request& r, http::Response& w, bool post) {
-  if (post) return redirectTo(w, r, "/register?err=oauth_failed");
+void serve_sso_only(http::Request& r, http::Response& w, bool post) {
+  if (post) return redirect_to(w, r, "/register?err=oauth_failed");
   auto err = oauthLoginErrKey(r);
   if (!err) return startOAuthAuthorization(w, r, "login");
   std::string csrf = core::EnsureCSRFCookie(w, r);
@@ -69,7 +69,7 @@ void serveSSOOnly(http::Request& r, http::Response& w, bool post) {
              {{"Error", *err}, {"CSRFToken", csrf}, {"SSOLoginOnly", true}});
 }
 
-void showForm(http::Request& r, http::Response& w, const core::Config* cfg, const std::string& csrf) {
+void show_form(http::Request& r, http::Response& w, const core::Config* cfg, const std::string& csrf) {
   PageData data{{"CSRFToken", csrf}};
   if (auto err = oauthLoginErrKey(r)) data["Error"] = *err;
   appendOAuthHybridRegisterData(data, cfg);
@@ -82,21 +82,21 @@ void showForm(http::Request& r, http::Response& w, const core::Config* cfg, cons
 Result<void> HandleRegister(http::Request& r, http::Response& w) {
   core::ConfigPtr cfg = core::GetConfig();
   if (cfg && !cfg->app.IsRegisterEnabled()) {
-    core::writePlainText(w, 403, core::T("err_register_disabled"));
+    core::write_plain_text(w, 403, core::T("err_register_disabled"));
     return {};
   }
   if (core::GetSessionUser(r)) {
-    redirectTo(w, r, "/user/dashboard");
+    redirect_to(w, r, "/user/dashboard");
     return {};
   }
   const bool post = r.method == "POST";
-  if (oauthFlowReady(cfg.get()) && cfg->DisableLocalRegisterEffective()) {
-    serveSSOOnly(r, w, post);
+  if (oauth_flow_ready(cfg.get()) && cfg->DisableLocalRegisterEffective()) {
+    serve_sso_only(r, w, post);
     return {};
   }
   std::string csrf = core::EnsureCSRFCookie(w, r);
   if (!post) {
-    showForm(r, w, cfg.get(), csrf);
+    show_form(r, w, cfg.get(), csrf);
     return {};
   }
 
@@ -113,14 +113,14 @@ Result<void> HandleRegister(http::Request& r, http::Response& w) {
   if (!parsed) return failed("err_input_invalid", false);
   const std::string ip = core::clientIP(r);
   if (!authRateAllow("reg:" + ip, kRegisterLimit, kRegisterWindow)) return failed("err_rate_limit", false);
-  if (const char* problem = inputProblem(f)) return failed(problem, true);
+  if (const char* problem = input_problem(f)) return failed(problem, true);
   if (!authCaptchaOK(r)) return failed("err_captcha", true);
-  auto hash = HashPassword(f.password);
+  auto hash = hash_password(f.password);
   if (!hash) {
     util::logf("warn: registration hash: %v", hash.error().message);
     return fail("hash error");
   }
-  auto id = createMember(f, *hash, cfg.get());
+  auto id = create_member(f, *hash, cfg.get());
   if (!id) return failed("err_register_exists", true);
 
   // The account stands even when the token cannot be stored; the dashboard then asks for a
@@ -130,7 +130,7 @@ Result<void> HandleRegister(http::Request& r, http::Response& w) {
   else
     util::logf("warn: registration token: %v", token.error().message);
   core::writeAudit(0, *id, "user.register", "user", *id, ip, "");
-  redirectTo(w, r, "/user/dashboard");
+  redirect_to(w, r, "/user/dashboard");
   return {};
 }
 

@@ -48,12 +48,12 @@ UPDATE zb_users SET gid = ?, updated_at = ? WHERE id = ?
 
 }  // namespace
 
-Result<int64_t> insertUser(db::Database& d, const NewUser& u) {
+Result<int64_t> insert_user(db::Database& d, const NewUser& u) {
   return d.InsertPrepared(kInsertUser, {u.username, u.email, u.password_hash, u.gid, u.status, u.max_sites,
                                         u.max_events_month, u.now, u.now});
 }
 
-Result<std::optional<LoginUser>> findLoginUser(db::Database& d, const std::string& name) {
+Result<std::optional<LoginUser>> find_login_user(db::Database& d, const std::string& name) {
   auto row = d.GetRowPrepared(kFindLoginUser, {name, name, name});
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::nullopt;
@@ -66,40 +66,40 @@ Result<std::optional<LoginUser>> findLoginUser(db::Database& d, const std::strin
                    static_cast<int>(db::toInt(r["gid"]))};
 }
 
-Result<std::optional<int64_t>> findActiveUserIdByEmail(db::Database& d, const std::string& email) {
+Result<std::optional<int64_t>> find_active_user_id_by_email(db::Database& d, const std::string& email) {
   auto v = d.GetOnePrepared(kFindActiveUserByEmail, {email});
   if (!v) return std::unexpected(v.error());
   if (!*v) return std::nullopt;
   return db::toInt64(**v);
 }
 
-Result<std::optional<NamedUser>> findUserByName(db::Database& d, const std::string& username) {
+Result<std::optional<NamedUser>> find_user_by_name(db::Database& d, const std::string& username) {
   auto row = d.GetRowPrepared(kFindUserByName, {username});
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::nullopt;
   return NamedUser{db::toInt64((**row)["id"]), static_cast<int>(db::toInt((**row)["gid"]))};
 }
 
-Result<std::optional<std::string>> passwordHashById(db::Database& d, int64_t id) {
+Result<std::optional<std::string>> password_hash_by_id(db::Database& d, int64_t id) {
   auto v = d.GetOnePrepared(kPasswordById, {id});
   if (!v) return std::unexpected(v.error());
   if (!*v) return std::nullopt;
   return db::toStr(**v);
 }
 
-Result<bool> updatePassword(db::Database& d, int64_t id, const std::string& hash, int64_t now) {
+Result<bool> update_password(db::Database& d, int64_t id, const std::string& hash, int64_t now) {
   auto n = d.UpdatePrepared(kUpdatePassword, {hash, now, id});
   if (!n) return std::unexpected(n.error());
   return *n > 0;
 }
 
-Result<void> clearLoginToken(db::Database& d, int64_t id) {
+Result<void> clear_login_token(db::Database& d, int64_t id) {
   auto n = d.UpdatePrepared(kClearLoginToken, {id});
   if (!n) return std::unexpected(n.error());
   return {};
 }
 
-Result<void> setUserGroup(db::Database& d, int64_t id, int gid, int64_t now) {
+Result<void> set_user_group(db::Database& d, int64_t id, int gid, int64_t now) {
   auto n = d.UpdatePrepared(kSetUserGroup, {gid, now, id});
   if (!n) return std::unexpected(n.error());
   return {};

@@ -35,17 +35,17 @@ struct NamedUser {
 };
 
 // The new row's id (plan_id 0). A taken name fails on the unique key.
-Result<int64_t> insertUser(db::Database& d, const NewUser& u);
+Result<int64_t> insert_user(db::Database& d, const NewUser& u);
 // The row whose username, else whose email, equals the typed name exactly (oldest first).
-Result<std::optional<LoginUser>> findLoginUser(db::Database& d, const std::string& name);
+Result<std::optional<LoginUser>> find_login_user(db::Database& d, const std::string& name);
 // The first active row whose email equals the address exactly.
-Result<std::optional<int64_t>> findActiveUserIdByEmail(db::Database& d, const std::string& email);
-Result<std::optional<NamedUser>> findUserByName(db::Database& d, const std::string& username);
+Result<std::optional<int64_t>> find_active_user_id_by_email(db::Database& d, const std::string& email);
+Result<std::optional<NamedUser>> find_user_by_name(db::Database& d, const std::string& username);
 // The stored password hash by id; nothing when there is no such row.
-Result<std::optional<std::string>> passwordHashById(db::Database& d, int64_t id);
+Result<std::optional<std::string>> password_hash_by_id(db::Database& d, int64_t id);
 // Stores the new hash and ends every session (login_token emptied); false when no row matched.
-Result<bool> updatePassword(db::Database& d, int64_t id, const std::string& hash, int64_t now);
-Result<void> clearLoginToken(db::Database& d, int64_t id);
-Result<void> setUserGroup(db::Database& d, int64_t id, int gid, int64_t now);
+Result<bool> update_password(db::Database& d, int64_t id, const std::string& hash, int64_t now);
+Result<void> clear_login_token(db::Database& d, int64_t id);
+Result<void> set_user_group(db::Database& d, int64_t id, int gid, int64_t now);
 
 }  // namespace zb::accounts

@@ -45,8 +45,8 @@ class Browser {
     auto it = jar_.find(name);
     return it == jar_.end() ? "" : it->second;
   }
-  void setCookie(const std::string& name, const std::string& value) { jar_[name] = value; }
-  void dropCookie(const std::string& name) { jar_.erase(name); }
+  void set_cookie(const std::string& name, const std::string& value) { jar_[name] = value; }
+  void drop_cookie(const std::string& name) { jar_.erase(name); }
 
   // A fresh captcha: the key from the API and its code read from the store of this process.
   std::pair<std::string, std::string> captcha() {
@@ -114,9 +114,9 @@ class AccountsTest : public test::SchemaDbTest {
                                                 dir.path() / part);
     dir.write("cache/install.lock", "installed\n");
     core::SetProjectRoot(dir.str());
-    core::SetLanguageDir(dir.str() + "/language");
+    core::set_language_dir(dir.str() + "/language");
     ASSERT_TRUE(core::InitLocales().has_value());
-    loadConfig("");
+    load_config("");
     ASSERT_TRUE(core::InitDB(&config).has_value());
     RegisterAccountsRoutes(server.router);
     // Stand-ins for the pages the sign-in leads to.
@@ -126,7 +126,7 @@ class AccountsTest : public test::SchemaDbTest {
     server.router.handle("GET /admin", [](http::Request& r, http::Response& w) {
       if (auto u = core::requireAdmin(w, r)) w.body = "console of " + u->Username;
     });
-    server.middleware = core::BuildHandlerChain;
+    server.middleware = core::build_handler_chain;
     server.start();
   }
   void TearDown() override {
@@ -137,7 +137,7 @@ class AccountsTest : public test::SchemaDbTest {
   }
 
   // Loads a configuration with the given extra top-level members (",\"app\":{...}").
-  void loadConfig(const std::string& extra) {
+  void load_config(const std::string& extra) {
     dir.write(
         "config.json",
         R"({"ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"},"language":{"default":"en"},"quota":{"default_max_sites":7,)"
@@ -149,9 +149,9 @@ class AccountsTest : public test::SchemaDbTest {
 
   // Each test signs in from addresses of its own, so the limiter's counts never meet.
   Browser browser(const std::string& address = "") {
-    return Browser(server.port(), address.empty() ? nextAddress() : address);
+    return Browser(server.port(), address.empty() ? next_address() : address);
   }
-  std::string nextAddress() {
+  std::string next_address() {
     static int n = 0;
     ++n;
     return "198.51." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
@@ -166,8 +166,8 @@ class AccountsTest : public test::SchemaDbTest {
   }
 
   // An account made through the registration form; the browser stays signed in.
-  int64_t registerUser(Browser& b, const std::string& name, const std::string& password,
-                       const std::string& email = "") {
+  int64_t register_user(Browser& b, const std::string& name, const std::string& password,
+                        const std::string& email = "") {
     if (b.cookie("zb_csrf").empty()) b.get("/register");
     auto r = b.post("/register", b.form({{"username", name}, {"email", email}, {"password", password}}));
     EXPECT_TRUE(r && r->status == 302) << (r ? r->body : r.error().message);
@@ -175,7 +175,7 @@ class AccountsTest : public test::SchemaDbTest {
   }
 
   // The text of the page's error box ("" when it is hidden).
-  static std::string pageError(const test::HttpReply& r) {
+  static std::string page_error(const test::HttpReply& r) {
     size_t at = r.body.find("data-auth-error");
     if (at == std::string::npos) return "<no error box>";
     size_t open = r.body.find('>', at);

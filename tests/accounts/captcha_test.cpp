@@ -65,7 +65,7 @@ TEST(CaptchaStore, SweepDropsOnlyExpiredCodes) {
   clock.now += 200s;
   ASSERT_TRUE(s.Set("b", "BBBB", 300s));
   clock.now += 101s;
-  EXPECT_EQ(s.sweepExpired(), 1u);
+  EXPECT_EQ(s.sweep_expired(), 1u);
   EXPECT_FALSE(s.Get("a"));
   EXPECT_EQ(s.Get("b"), "BBBB");
 }
@@ -159,7 +159,7 @@ struct Decoded {
   }
 };
 
-Decoded decodeDataURL(const std::string& url) {
+Decoded decode_data_url(const std::string& url) {
   const std::string prefix = "data:image/png;base64,";
   EXPECT_TRUE(url.starts_with(prefix));
   auto bytes = util::base64_decode(url.substr(prefix.size()));
@@ -179,10 +179,10 @@ Decoded decodeDataURL(const std::string& url) {
   return d;
 }
 
-int cellsSet(std::string_view code) {
+int cells_set(std::string_view code) {
   int n = 0;
   for (char c : code)
-    for (uint8_t row : detail::blockGlyphRows(c)) n += std::popcount(row);
+    for (uint8_t row : detail::block_glyph_rows(c)) n += std::popcount(row);
   return n;
 }
 
@@ -193,14 +193,14 @@ class FontPlace {
   FontPlace() : old_cwd_(std::filesystem::current_path()) {
     core::SetProjectRoot(dir.str());
     std::filesystem::current_path(dir.path());
-    detail::resetFontCache();
+    detail::reset_font_cache();
   }
   ~FontPlace() {
     std::filesystem::current_path(old_cwd_);
     core::SetProjectRoot("");
-    detail::resetFontCache();
+    detail::reset_font_cache();
   }
-  void copySystemFont(const std::string& rel) {
+  void copy_system_font(const std::string& rel) {
     auto bytes = util::read_file(kSystemFont);
     ASSERT_TRUE(bytes) << "fonts-dejavu-core is missing (run scripts/setup)";
     dir.write(rel, *bytes);
@@ -213,15 +213,15 @@ class FontPlace {
 
 TEST(CaptchaGlyphs, BlockGlyphsFollowTheTable) {
   using Rows = std::array<uint8_t, 5>;
-  EXPECT_EQ(detail::blockGlyphRows('A'), (Rows{2, 5, 7, 5, 5}));
-  EXPECT_EQ(detail::blockGlyphRows('z'), (Rows{7, 1, 2, 4, 7}));  // looked up upper-cased
-  EXPECT_EQ(detail::blockGlyphRows('Q'), detail::blockGlyphRows('0'));
-  EXPECT_EQ(detail::blockGlyphRows('#'), detail::blockGlyphRows('0'));  // the hollow box
+  EXPECT_EQ(detail::block_glyph_rows('A'), (Rows{2, 5, 7, 5, 5}));
+  EXPECT_EQ(detail::block_glyph_rows('z'), (Rows{7, 1, 2, 4, 7}));  // looked up upper-cased
+  EXPECT_EQ(detail::block_glyph_rows('Q'), detail::block_glyph_rows('0'));
+  EXPECT_EQ(detail::block_glyph_rows('#'), detail::block_glyph_rows('0'));  // the hollow box
   // Every code character other than Q has a shape of its own.
   std::set<Rows> shapes;
   for (char c : kCaptchaAlphabet) {
     if (c == 'Q') continue;
-    EXPECT_TRUE(shapes.insert(detail::blockGlyphRows(c)).second) << c;
+    EXPECT_TRUE(shapes.insert(detail::block_glyph_rows(c)).second) << c;
   }
 
   Picture p(20, 30);
@@ -255,7 +255,7 @@ TEST(CaptchaImage, WithoutAFontTheCodeIsDrawnInBlocks) {
   const std::string code = "W7KX";
   auto url = GenerateCaptchaImage(code);
   ASSERT_TRUE(url) << url.error().message;
-  Decoded d = decodeDataURL(*url);
+  Decoded d = decode_data_url(*url);
   ASSERT_EQ(d.w, 160);
   ASSERT_EQ(d.h, 60);
   EXPECT_EQ(log.count("[captcha] font load failed: 无法加载字体文件 static/fonts/, fallback"), 1u);
@@ -272,7 +272,7 @@ TEST(CaptchaImage, WithoutAFontTheCodeIsDrawnInBlocks) {
       min_x = std::min(min_x, x), max_x = std::max(max_x, x);
       min_y = std::min(min_y, y), max_y = std::max(max_y, y);
     }
-  EXPECT_EQ(ink, 25 * cellsSet(code));
+  EXPECT_EQ(ink, 25 * cells_set(code));
   EXPECT_GE(min_x, 37);
   EXPECT_LE(max_x, 37 + 3 * 23 + 2 + 14);
   EXPECT_GE(min_y, 16);
@@ -282,12 +282,12 @@ TEST(CaptchaImage, WithoutAFontTheCodeIsDrawnInBlocks) {
 
 TEST(CaptchaImage, TheFontDrawsAntiAliasedText) {
   FontPlace place;
-  place.copySystemFont("static/fonts/consolas.ttf");
+  place.copy_system_font("static/fonts/consolas.ttf");
   LogCapture log;
   auto url = GenerateCaptchaImage("AB3C");
   ASSERT_TRUE(url) << url.error().message;
   EXPECT_EQ(log.lines().size(), 0u);
-  Decoded d = decodeDataURL(*url);
+  Decoded d = decode_data_url(*url);
   // Anti-aliased glyphs leave blended shades of the ink, which block glyphs never do.
   int partial = 0, solid = 0;
   for (int y = 0; y < d.h; ++y)
@@ -305,14 +305,14 @@ TEST(CaptchaImage, FontSearchOrderAndFailures) {
     // An empty file is passed over; the second name is used.
     FontPlace place;
     place.dir.write("static/fonts/consolas.ttf", "");
-    place.copySystemFont("static/fonts/lsansdi.ttf");
+    place.copy_system_font("static/fonts/lsansdi.ttf");
     EXPECT_TRUE(detail::loadFont());
   }
   {
     // A file that does not parse ends the search, and the picture falls back to blocks.
     FontPlace place;
     place.dir.write("static/fonts/consolas.ttf", "not a font");
-    place.copySystemFont("static/fonts/lsansdi.ttf");
+    place.copy_system_font("static/fonts/lsansdi.ttf");
     auto f = detail::loadFont();
     ASSERT_FALSE(f);
     EXPECT_TRUE(f.error().message.starts_with("解析字体失败: ")) << f.error().message;
@@ -320,12 +320,12 @@ TEST(CaptchaImage, FontSearchOrderAndFailures) {
     ASSERT_TRUE(GenerateCaptchaImage("AB3C"));
     EXPECT_EQ(log.count("[captcha] font load failed: 解析字体失败: "), 1u);
     // The failure is not cached: a good file is found by the next picture.
-    place.copySystemFont("static/fonts/consolas.ttf");
+    place.copy_system_font("static/fonts/consolas.ttf");
     EXPECT_TRUE(detail::loadFont());
   }
   {
     FontPlace place;
-    auto c = detail::fontCandidates();
+    auto c = detail::font_candidates();
     std::vector<std::string> want = {place.dir.str() + "/static/fonts/consolas.ttf",
                                      place.dir.str() + "/static/fonts/lsansdi.ttf",
                                      "static/fonts/consolas.ttf",
@@ -340,14 +340,14 @@ TEST(CaptchaImage, FontSearchOrderAndFailures) {
 // drawn alone.
 TEST(CaptchaImage, ConcurrentDrawingMatchesSerialDrawing) {
   FontPlace place;
-  place.copySystemFont("static/fonts/consolas.ttf");
+  place.copy_system_font("static/fonts/consolas.ttf");
   auto font = detail::loadFont();
   ASSERT_TRUE(font);
   const std::string chars(kCaptchaAlphabet);
   std::vector<Picture> reference;
   for (char c : chars) {
     Picture p(40, 50);
-    ASSERT_TRUE(detail::drawFontChar(**font, p, c, 5, 40, detail::kCaptchaInk));
+    ASSERT_TRUE(detail::draw_font_char(**font, p, c, 5, 40, detail::kCaptchaInk));
     reference.push_back(std::move(p));
   }
   std::atomic<int> mismatches{0};
@@ -357,7 +357,7 @@ TEST(CaptchaImage, ConcurrentDrawingMatchesSerialDrawing) {
       for (int i = 0; i < 200; ++i) {
         size_t n = (static_cast<size_t>(t) * 7 + i) % chars.size();
         Picture p(40, 50);
-        if (!detail::drawFontChar(**font, p, chars[n], 5, 40, detail::kCaptchaInk) ||
+        if (!detail::draw_font_char(**font, p, chars[n], 5, 40, detail::kCaptchaInk) ||
             p.pix != reference[n].pix)
           ++mismatches;
       }
@@ -391,7 +391,7 @@ TEST_F(CaptchaAPI, AnswersKeyAndPictureAndStoresTheCode) {
   EXPECT_EQ((*j)["success"], true);
   std::string key = (*j)["key"];
   EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{32}")));
-  Decoded d = decodeDataURL((*j)["image"]);
+  Decoded d = decode_data_url((*j)["image"]);
   EXPECT_EQ(d.w, 160);
   EXPECT_EQ(d.h, 60);
 

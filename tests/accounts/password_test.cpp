@@ -12,19 +12,19 @@ class PasswordPages : public AccountsTest {};
 
 TEST_F(PasswordPages, ChangingThePasswordEndsEverySession) {
   Browser b = opened("/register");
-  int64_t id = registerUser(b, "nia", "old-secret");
+  int64_t id = register_user(b, "nia", "old-secret");
   const std::string old_token = b.cookie("zb_token");
   // The same session on a second device (its cookies copied).
   Browser other = browser();
-  other.setCookie("zb_token", old_token);
-  other.setCookie("zb_uid", std::to_string(id));
+  other.set_cookie("zb_token", old_token);
+  other.set_cookie("zb_uid", std::to_string(id));
   ASSERT_EQ(other.get("/user/dashboard")->body, "dashboard of nia");
 
   auto page = b.get("/user/password");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("<title>" + text("nav_password") + " - "), std::string::npos);
-  EXPECT_EQ(pageError(*page), "");
+  EXPECT_EQ(page_error(*page), "");
 
   util::Values f;
   f.set("csrf_token", b.cookie("zb_csrf"));
@@ -42,8 +42,8 @@ TEST_F(PasswordPages, ChangingThePasswordEndsEverySession) {
   EXPECT_EQ(scalar("SELECT LENGTH(login_token) FROM zb_users WHERE id=?", {id}), 0);
 
   // The old cookie no longer works anywhere.
-  b.setCookie("zb_token", old_token);
-  b.setCookie("zb_uid", std::to_string(id));
+  b.set_cookie("zb_token", old_token);
+  b.set_cookie("zb_uid", std::to_string(id));
   EXPECT_EQ(b.get("/user/dashboard")->status, 302);
   EXPECT_EQ(other.get("/user/dashboard")->status, 302);
   EXPECT_NE(b.get("/login?msg=password_changed")->body.find(text("msg_password_ok_relogin")),
@@ -51,14 +51,14 @@ TEST_F(PasswordPages, ChangingThePasswordEndsEverySession) {
 
   // The new password is the one typed, spaces and all; the old one is gone.
   Browser c = opened("/login");
-  EXPECT_EQ(pageError(*c.post("/login", c.form({{"username", "nia"}, {"password", "old-secret"}}))),
+  EXPECT_EQ(page_error(*c.post("/login", c.form({{"username", "nia"}, {"password", "old-secret"}}))),
             text("err_login"));
   EXPECT_EQ(c.post("/login", c.form({{"username", "nia"}, {"password", " new secret "}}))->status, 302);
 }
 
 TEST_F(PasswordPages, FailuresShowTheFormAgainAndChangeNothing) {
   Browser b = opened("/register");
-  int64_t id = registerUser(b, "oli", "secret1");
+  int64_t id = register_user(b, "oli", "secret1");
   const std::string hash = db::toStr(row("SELECT password FROM zb_users WHERE id=?", {id})["password"]);
   struct Case {
     const char* what;
@@ -84,7 +84,7 @@ TEST_F(PasswordPages, FailuresShowTheFormAgainAndChangeNothing) {
     auto r = b.post("/user/password", f);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << c.what;
-    EXPECT_EQ(pageError(*r), text(c.key)) << c.what;
+    EXPECT_EQ(page_error(*r), text(c.key)) << c.what;
     EXPECT_EQ(db::toStr(row("SELECT password FROM zb_users WHERE id=?", {id})["password"]), hash) << c.what;
     EXPECT_EQ(b.get("/user/dashboard")->body, "dashboard of oli") << c.what;  // still signed in
   }
@@ -94,7 +94,7 @@ TEST_F(PasswordPages, FailuresShowTheFormAgainAndChangeNothing) {
 
 TEST_F(PasswordPages, ForgottenPasswordNeverTellsWhetherAnAccountMatched) {
   Browser setup = opened("/register");
-  int64_t id = registerUser(setup, "pia", "secret1", "pia@example.test");
+  int64_t id = register_user(setup, "pia", "secret1", "pia@example.test");
   exec("INSERT INTO zb_users (username, email, status) VALUES ('gone', 'gone@example.test', 0)");
 
   struct Case {
@@ -140,14 +140,14 @@ TEST_F(PasswordPages, ForgottenPasswordNeverTellsWhetherAnAccountMatched) {
     if (!c.token) f.del("csrf_token");
     auto r = b.post("/forgot", f);
     ASSERT_TRUE(r);
-    EXPECT_EQ(pageError(*r), text(c.key)) << c.what;
+    EXPECT_EQ(page_error(*r), text(c.key)) << c.what;
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM zb_audit_logs WHERE action='user.forgot_request'"), rows);
 
   // Eight requests per address and hour.
   Browser b = opened("/forgot");
   for (int i = 0; i < 8; ++i) b.post("/forgot", b.form({{"email", "x"}}));
-  EXPECT_EQ(pageError(*b.post("/forgot", b.form({{"email", "pia@example.test"}}))), text("err_rate_limit"));
+  EXPECT_EQ(page_error(*b.post("/forgot", b.form({{"email", "pia@example.test"}}))), text("err_rate_limit"));
 }
 
 }  // namespace

@@ -34,13 +34,13 @@ TEST_F(Registration, BadInputChangesNothing) {
     auto r = b.post("/register", f);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << c.what;
-    EXPECT_EQ(pageError(*r), text(c.key)) << c.what;
+    EXPECT_EQ(page_error(*r), text(c.key)) << c.what;
     EXPECT_EQ(users(), 0) << c.what;
     EXPECT_TRUE(GetCaptchaStore().Get(f.get("captcha_key")).has_value()) << c.what;
   }
   // The limits themselves are allowed: a 64-character name and a 72-byte password.
   Browser b = opened("/register");
-  EXPECT_GT(registerUser(b, name64, std::string(72, 'p'), std::string(184, 'm') + "@x.test"), 0);
+  EXPECT_GT(register_user(b, name64, std::string(72, 'p'), std::string(184, 'm') + "@x.test"), 0);
 }
 
 TEST_F(Registration, TokenAndCaptchaFailures) {
@@ -49,7 +49,7 @@ TEST_F(Registration, TokenAndCaptchaFailures) {
   util::Values f = b.form({{"username", "abc"}, {"password", "secret1"}});
   f.del("csrf_token");
   auto r = b.post("/register", f);
-  EXPECT_EQ(pageError(*r), text("err_csrf"));
+  EXPECT_EQ(page_error(*r), text("err_csrf"));
   // The token in the X-CSRF-Token header serves when the field is empty.
   EXPECT_EQ(b.post("/register", f, {{"X-CSRF-Token", b.cookie("zb_csrf")}})->status, 302);
   ASSERT_EQ(b.get("/logout")->status, 302);
@@ -60,7 +60,7 @@ TEST_F(Registration, TokenAndCaptchaFailures) {
   f.set("captcha_key", f.get("captcha_key"));
   ASSERT_TRUE(VerifyAndConsumeCaptcha(f.get("captcha_key"), f.get("captcha")));
   r = b.post("/register", f);
-  EXPECT_EQ(pageError(*r), text("err_captcha"));
+  EXPECT_EQ(page_error(*r), text("err_captcha"));
   EXPECT_NE(r->body.find("value=\"bcd\""), std::string::npos);
   EXPECT_NE(r->body.find("value=\"b@x.test\""), std::string::npos);
   EXPECT_EQ(users(), 1);
@@ -68,7 +68,7 @@ TEST_F(Registration, TokenAndCaptchaFailures) {
 
 TEST_F(Registration, TakenAndReservedNames) {
   Browser b = opened("/register");
-  registerUser(b, "taken", "secret1");
+  register_user(b, "taken", "secret1");
   ASSERT_EQ(b.get("/logout")->status, 302);
   // The console administrator's name cannot be registered, even before that account exists.
   for (const char* name : {"taken", "admin"}) {
@@ -76,22 +76,22 @@ TEST_F(Registration, TakenAndReservedNames) {
         b.post("/register", b.form({{"username", name}, {"email", "t@x.test"}, {"password", "secret1"}}));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << name;
-    EXPECT_EQ(pageError(*r), text("err_register_exists")) << name;
+    EXPECT_EQ(page_error(*r), text("err_register_exists")) << name;
     EXPECT_NE(r->body.find(std::string("value=\"") + name + "\""), std::string::npos) << name;
     EXPECT_NE(r->body.find("value=\"t@x.test\""), std::string::npos) << name;
   }
   EXPECT_EQ(users(), 1);
   // User names are compared exactly: another letter case is another name.
-  EXPECT_GT(registerUser(b, "Taken", "secret1"), 0);
+  EXPECT_GT(register_user(b, "Taken", "secret1"), 0);
 }
 
 TEST_F(Registration, ClosedRegistrationAndSignedInVisitors) {
   Browser b = opened("/register");
-  registerUser(b, "eve", "secret1");
+  register_user(b, "eve", "secret1");
   EXPECT_EQ(b.get("/register")->header("Location"), "/user/dashboard");
   EXPECT_EQ(b.get("/forgot")->header("Location"), "/user/dashboard");
 
-  loadConfig(R"(,"app":{"register_enabled":false})");
+  load_config(R"(,"app":{"register_enabled":false})");
   for (Browser* who : {&b, static_cast<Browser*>(nullptr)}) {
     Browser anon = browser();
     Browser& v = who ? *who : anon;
@@ -108,10 +108,10 @@ TEST_F(Registration, RateLimitPerAddress) {
   Browser b = opened("/register");
   for (int i = 0; i < 10; ++i) {
     auto r = b.post("/register", b.form({{"username", "x"}, {"password", "secret1"}}));
-    EXPECT_EQ(pageError(*r), text("err_register_input"));
+    EXPECT_EQ(page_error(*r), text("err_register_input"));
   }
   auto r = b.post("/register", b.form({{"username", "fine-name"}, {"password", "secret1"}}));
-  EXPECT_EQ(pageError(*r), text("err_rate_limit"));
+  EXPECT_EQ(page_error(*r), text("err_rate_limit"));
   EXPECT_EQ(users(), 0);
 }
 

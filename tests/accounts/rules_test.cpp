@@ -13,9 +13,9 @@ namespace {
 
 TEST(AccountRules, Bcrypt) {
   const std::string pw72(72, 'p');
-  auto h = HashPassword("secret1");
+  auto h = hash_password("secret1");
   ASSERT_TRUE(h) << h.error().message;
-  auto h72 = HashPassword(pw72);
+  auto h72 = hash_password(pw72);
   ASSERT_TRUE(h72);
   const std::string tail = h->substr(4);
   struct Case {
@@ -39,15 +39,15 @@ TEST(AccountRules, Bcrypt) {
       {"a 73rd byte is not cut off silently", *h72, pw72 + "x", false},
       {"a NUL byte is not a cut either", *h, std::string("secret1\0zz", 10), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(CheckPassword(c.stored, c.password), c.verifies) << c.rule;
+  for (const auto& c : cases) EXPECT_EQ(check_password(c.stored, c.password), c.verifies) << c.rule;
 
   EXPECT_TRUE(h->starts_with("$2b$10$"));
   EXPECT_EQ(h->size(), 60u);
-  EXPECT_NE(*h, *HashPassword("secret1"));  // a fresh salt each time
-  auto too_long = HashPassword(pw72 + "x");
+  EXPECT_NE(*h, *hash_password("secret1"));  // a fresh salt each time
+  auto too_long = hash_password(pw72 + "x");
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().message, "bcrypt: password longer than 72 bytes");
-  EXPECT_FALSE(HashPassword(std::string("a\0b", 3)));
+  EXPECT_FALSE(hash_password(std::string("a\0b", 3)));
 }
 
 TEST(AccountRules, LimiterSlidingWindow) {
@@ -82,7 +82,7 @@ class AccountRulesHTTP : public testing::AccountsTest {};
 TEST_F(AccountRulesHTTP, UnknownNamesCostABcryptComparison) {
   using Clock = std::chrono::steady_clock;
   testing::Browser b = opened("/register");
-  registerUser(b, "tia", "secret1");
+  register_user(b, "tia", "secret1");
   ASSERT_EQ(b.get("/logout")->status, 302);
   auto fastest = [&](const char* name) {
     auto best = Clock::duration::max();
@@ -91,7 +91,7 @@ TEST_F(AccountRulesHTTP, UnknownNamesCostABcryptComparison) {
       auto start = Clock::now();
       auto r = b.post("/login", f);
       best = std::min(best, Clock::now() - start);
-      EXPECT_EQ(pageError(*r), text("err_login"));
+      EXPECT_EQ(page_error(*r), text("err_login"));
     }
     return best;
   };
@@ -103,10 +103,10 @@ TEST_F(AccountRulesHTTP, EmptyNamesAreRefused) {
   // Even a row whose name and address are empty cannot be signed into with an empty name.
   exec("INSERT INTO zb_users (username, email) VALUES ('', '')");
   ASSERT_TRUE(
-      db->UpdatePrepared("UPDATE zb_users SET password=? WHERE username=''", {*HashPassword("secret1")}));
+      db->UpdatePrepared("UPDATE zb_users SET password=? WHERE username=''", {*hash_password("secret1")}));
   testing::Browser b = opened("/login");
   auto r = b.post("/login", b.form({{"username", "   "}, {"password", "secret1"}}));
-  EXPECT_EQ(pageError(*r), text("err_login"));
+  EXPECT_EQ(page_error(*r), text("err_login"));
   EXPECT_EQ(b.cookie("zb_token"), "");
 }
 

@@ -52,7 +52,7 @@ TEST_F(Seeding, AnEmptyDatabaseGetsGroupsAndTheAdministrator) {
           "zb_users WHERE username='boss'");
   EXPECT_EQ(db::toStr(admin["email"]), "boss@localhost");
   EXPECT_TRUE(db::toStr(admin["password"]).starts_with("$2b$10$"));
-  EXPECT_TRUE(CheckPassword(db::toStr(admin["password"]), "first-secret"));
+  EXPECT_TRUE(check_password(db::toStr(admin["password"]), "first-secret"));
   EXPECT_EQ(db::toInt(admin["gid"]), 1);
   EXPECT_EQ(db::toInt(admin["status"]), 1);
   // The configuration's defaults (3 sites when none is given, as loading fills it in) hold.

@@ -29,7 +29,7 @@ TEST_F(SignIn, RegisterThenSignInInBothModes) {
   const int64_t id = db::toInt64(row["id"]);
   EXPECT_EQ(db::toStr(row["email"]), "mia@example.test");
   EXPECT_TRUE(db::toStr(row["password"]).starts_with("$2b$10$"));
-  EXPECT_TRUE(CheckPassword(db::toStr(row["password"]), "secret1"));
+  EXPECT_TRUE(check_password(db::toStr(row["password"]), "secret1"));
   EXPECT_EQ(db::toInt(row["gid"]), 4);
   EXPECT_EQ(db::toInt(row["status"]), 1);
   EXPECT_EQ(db::toInt(row["max_sites"]), 7);
@@ -76,7 +76,7 @@ TEST_F(SignIn, RegisterThenSignInInBothModes) {
 
 TEST_F(SignIn, ASecondSignInEndsTheFirstSession) {
   Browser first = opened("/register");
-  registerUser(first, "leo", "secret1");
+  register_user(first, "leo", "secret1");
   Browser second = opened("/login");
   ASSERT_EQ(second.post("/login", second.form({{"username", "leo"}, {"password", "secret1"}}))->status, 302);
   EXPECT_EQ(second.get("/user/dashboard")->body, "dashboard of leo");
@@ -86,10 +86,10 @@ TEST_F(SignIn, ASecondSignInEndsTheFirstSession) {
 
 TEST_F(SignIn, FailuresKeepTheVisitorOnTheForm) {
   Browser b = opened("/register");
-  registerUser(b, "ava", "secret1", "ava@example.test");
+  register_user(b, "ava", "secret1", "ava@example.test");
   ASSERT_EQ(b.get("/logout")->status, 302);
   exec("INSERT INTO zb_users (username, email, password, status) VALUES ('off', '', '', 0)");
-  std::string off_hash = *HashPassword("secret1");
+  std::string off_hash = *hash_password("secret1");
   ASSERT_TRUE(db->UpdatePrepared("UPDATE zb_users SET password=? WHERE username='off'", {off_hash}));
   exec("INSERT INTO zb_users (username, email, password) VALUES ('legacy', '', 'secret1')");
 
@@ -112,7 +112,7 @@ TEST_F(SignIn, FailuresKeepTheVisitorOnTheForm) {
     auto r = b.post("/login", b.form({{"username", c.name}, {"password", c.password}}));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << c.what;
-    EXPECT_EQ(pageError(*r), text(c.key)) << c.what;
+    EXPECT_EQ(page_error(*r), text(c.key)) << c.what;
     bool shows_name = *c.name && r->body.find("value=\"" + std::string(c.name) + "\"") != std::string::npos;
     EXPECT_EQ(shows_name, c.keeps_name && *c.name) << c.what;
     EXPECT_EQ(b.cookie("zb_token"), "") << c.what;
@@ -121,10 +121,10 @@ TEST_F(SignIn, FailuresKeepTheVisitorOnTheForm) {
 
 TEST_F(SignIn, RedirectTargetsStayLocal) {
   Browser b = opened("/register");
-  registerUser(b, "sam", "secret1");
+  register_user(b, "sam", "secret1");
   exec("INSERT INTO zb_users (username, email, gid) VALUES ('admin', 'admin@localhost', 1)");
   ASSERT_TRUE(db->UpdatePrepared("UPDATE zb_users SET password=? WHERE username='admin'",
-                                 {*HashPassword("adminpw")}));
+                                 {*hash_password("adminpw")}));
 
   // A signed-in visitor is sent on at once.
   EXPECT_EQ(b.get("/login?redirect=%2Fuser%2Fsites")->header("Location"), "/user/sites");
@@ -157,9 +157,9 @@ TEST_F(SignIn, RedirectTargetsStayLocal) {
 // A name that is one account's user name and another's e-mail address signs in the first.
 TEST_F(SignIn, AUserNameWinsOverAnotherAccountsEmail) {
   Browser b = opened("/register");
-  registerUser(b, "zoe", "zoe-secret");
+  register_user(b, "zoe", "zoe-secret");
   ASSERT_EQ(b.get("/logout")->status, 302);
-  registerUser(b, "mallory", "mal-secret", "zoe");
+  register_user(b, "mallory", "mal-secret", "zoe");
   ASSERT_EQ(b.get("/logout")->status, 302);
   ASSERT_EQ(b.post("/login", b.form({{"username", "zoe"}, {"password", "zoe-secret"}}))->status, 302);
   EXPECT_EQ(b.get("/user/dashboard")->body, "dashboard of zoe");
@@ -167,7 +167,7 @@ TEST_F(SignIn, AUserNameWinsOverAnotherAccountsEmail) {
 
 TEST_F(SignIn, CaptchaIsCheckedOnceAndExpires) {
   Browser b = opened("/register");
-  registerUser(b, "kim", "secret1");
+  register_user(b, "kim", "secret1");
   ASSERT_EQ(b.get("/logout")->status, 302);
 
   auto attempt = [&](const std::string& key, const std::string& answer) {
@@ -180,48 +180,48 @@ TEST_F(SignIn, CaptchaIsCheckedOnceAndExpires) {
   };
   auto [key, code] = b.captcha();
   auto wrong = attempt(key, code == "AAAA" ? "BBBB" : "AAAA");
-  EXPECT_EQ(pageError(wrong), text("err_captcha"));
+  EXPECT_EQ(page_error(wrong), text("err_captcha"));
   EXPECT_EQ(attempt(key, code).status, 200);  // the wrong answer used the code up
 
   auto [key2, code2] = b.captcha();
   EXPECT_EQ(attempt(key2, util::to_lower(code2)).status, 302);  // any letter case
   ASSERT_EQ(b.get("/logout")->status, 302);
   auto replay = attempt(key2, code2);  // a replayed key
-  EXPECT_EQ(pageError(replay), text("err_captcha"));
+  EXPECT_EQ(page_error(replay), text("err_captcha"));
 
   // A code older than its 300 seconds fails although the sweeper has not run.
   GetCaptchaStore().Set("stale-key", "ABCD", std::chrono::seconds(-1));
-  EXPECT_EQ(pageError(attempt("stale-key", "ABCD")), text("err_captcha"));
-  EXPECT_EQ(pageError(attempt("", "")), text("err_captcha"));
+  EXPECT_EQ(page_error(attempt("stale-key", "ABCD")), text("err_captcha"));
+  EXPECT_EQ(page_error(attempt("", "")), text("err_captcha"));
 }
 
 TEST_F(SignIn, TheLimiterRefusesTheTwentyFirstAttemptPerAddress) {
   Browser setup = opened("/register");
-  registerUser(setup, "max", "secret1");
+  register_user(setup, "max", "secret1");
 
   Browser b = opened("/login");
   // Attempts refused for the form token are not counted.
   for (int i = 0; i < 5; ++i) {
     util::Values f = b.form({{"username", "max"}, {"password", "secret1"}}, false);
     f.set("csrf_token", "forged");
-    EXPECT_EQ(pageError(*b.post("/login", f)), text("err_csrf"));
+    EXPECT_EQ(page_error(*b.post("/login", f)), text("err_csrf"));
   }
   // Wrong captchas and wrong passwords count, and so does a success.
   for (int i = 0; i < 10; ++i) {
     util::Values f = b.form({{"username", "max"}, {"password", "secret1"}}, false);
     f.set("captcha_key", "none");
     f.set("captcha", "XXXX");
-    EXPECT_EQ(pageError(*b.post("/login", f)), text("err_captcha"));
+    EXPECT_EQ(page_error(*b.post("/login", f)), text("err_captcha"));
   }
   for (int i = 0; i < 9; ++i)
-    EXPECT_EQ(pageError(*b.post("/login", b.form({{"username", "max"}, {"password", "bad"}}))),
+    EXPECT_EQ(page_error(*b.post("/login", b.form({{"username", "max"}, {"password", "bad"}}))),
               text("err_login"));
   EXPECT_EQ(b.post("/login", b.form({{"username", "max"}, {"password", "secret1"}}))->status, 302);
   ASSERT_EQ(b.get("/logout")->status, 302);
 
   // The 21st: refused even with the right password and captcha, page and JSON mode alike.
   auto refused = b.post("/login", b.form({{"username", "max"}, {"password", "secret1"}}));
-  EXPECT_EQ(pageError(*refused), text("err_rate_limit"));
+  EXPECT_EQ(page_error(*refused), text("err_rate_limit"));
   EXPECT_EQ(b.post("/login", b.form({{"username", "max"}, {"password", "secret1"}}), kJSON)->body,
             "{\"message\":\"" + text("err_rate_limit") + "\",\"success\":false}\n");
   EXPECT_EQ(b.cookie("zb_token"), "");
@@ -233,7 +233,7 @@ TEST_F(SignIn, TheLimiterRefusesTheTwentyFirstAttemptPerAddress) {
 
 TEST_F(SignIn, SignOut) {
   Browser b = opened("/register");
-  int64_t id = registerUser(b, "ida", "secret1");
+  int64_t id = register_user(b, "ida", "secret1");
   std::string csrf = b.cookie("zb_csrf");
   auto r = b.get("/logout?from_main=1");
   ASSERT_TRUE(r);
@@ -262,7 +262,7 @@ TEST_F(SignIn, PagesRenderWithTheirTitlesAndTokens) {
     EXPECT_NE(r->body.find("name=\"csrf_token\" value=\"" + b.cookie("zb_csrf") + "\""), std::string::npos)
         << page;
     EXPECT_NE(r->body.find("data-captcha"), std::string::npos) << page;
-    EXPECT_EQ(pageError(*r), "") << page;
+    EXPECT_EQ(page_error(*r), "") << page;
   }
   Browser b = browser();
   auto login = b.get("/login?msg=password_changed&redirect=%2Fuser%2Fsites");

@@ -45,7 +45,7 @@ constexpr const char* kConfig = R"({
   "ipgeo": {"v4_xdb_path": "a", "v6_xdb_path": "b"}
 })";
 
-Result<void> importSchema(const std::string& source, const core::DatabaseConfig& cfg) {
+Result<void> import_schema(const std::string& source, const core::DatabaseConfig& cfg) {
   auto text = util::read_file(source + "/install/database.sql");
   if (!text) return std::unexpected(text.error());
   auto pool = test::OpenPool(cfg);
@@ -91,9 +91,9 @@ int main(int argc, char** argv) {
   std::string config_path = (tmp / "config.json").string();
   if (auto w = util::write_file(config_path, kConfig); !w) return die("write config: " + w.error().message);
 
-  auto testDb = test::TestDatabase::Create();
-  if (!testDb) return die("database: " + testDb.error().message);
-  if (auto s = importSchema(source, (*testDb)->config()); !s) return die("schema: " + s.error().message);
+  auto test_db = test::TestDatabase::Create();
+  if (!test_db) return die("database: " + test_db.error().message);
+  if (auto s = import_schema(source, (*test_db)->config()); !s) return die("schema: " + s.error().message);
 
   // An installed project root: the source tree's templates, static files and packs.
   for (const char* part : {"template", "static", "language"})
@@ -101,21 +101,21 @@ int main(int argc, char** argv) {
   if (auto w = util::write_file(tmp / "cache/install.lock", "installed\n"); !w)
     return die("install marker: " + w.error().message);
   core::SetProjectRoot(tmp.string());
-  core::SetLanguageDir((tmp / "language").string());
+  core::set_language_dir((tmp / "language").string());
   if (auto c = core::LoadConfig(config_path); !c) return die("load config: " + c.error().message);
   if (auto r = core::InitLocales(); !r) return die("i18n: " + r.error().message);
   if (auto r = core::ReloadTemplates(); !r) return die("templates: " + r.error().message);
-  core::Config dbcfg = (*testDb)->fullConfig();
+  core::Config dbcfg = (*test_db)->fullConfig();
   if (auto d = core::InitDB(&dbcfg); !d) return die("database: " + d.error().message);
 
   http::Router router;
   routes(router);
   http::Handler chain =
-      core::BuildHandlerChain([&router](http::Request& r, http::Response& w) { router.serve(r, w); });
+      core::build_handler_chain([&router](http::Request& r, http::Response& w) { router.serve(r, w); });
   if (auto served = test::ServeUntilInputCloses(router, chain); !served)
     return die("serve: " + served.error().message);
   if (auto c = core::CloseDB(); !c) std::cerr << "accounts_server: close: " << c.error().message << std::endl;
-  testDb->reset();
+  test_db->reset();
   std::error_code ec;
   std::filesystem::remove_all(tmp, ec);
   return 0;
