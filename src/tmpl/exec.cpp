@@ -12,7 +12,8 @@ namespace zb::tmpl::detail {
 namespace {
 
 const Value kNull;
-constexpr int kMaxDepth = 200;
+constexpr int kMaxDepth = 200;     // template calls
+constexpr int kMaxNesting = 1000;  // blocks and calls together: bounds the executor's stack
 
 // The result of evaluating an operand: a reference to a value that outlives the evaluation
 // (the data, a variable, a literal of the tree) or a value of its own.
@@ -69,6 +70,11 @@ class Executor {
   }
 
   Result<Flow> run_list(const NodeList& list, const Value& dot) {
+    if (list.empty()) return Flow::Normal;
+    if (nesting_ >= kMaxNesting)
+      return error(list.front()->pos, nullptr,
+                   "exceeded maximum nesting depth (" + std::to_string(kMaxNesting) + ")");
+    ++nesting_;
     const size_t mark = vars_.size();
     Result<Flow> flow = Flow::Normal;
     for (const auto& n : list) {
@@ -76,6 +82,7 @@ class Executor {
       if (!flow || *flow != Flow::Normal) break;
     }
     vars_.resize(mark);
+    --nesting_;
     return flow;
   }
 
@@ -312,6 +319,7 @@ class Executor {
   std::deque<std::pair<std::string_view, Value>> vars_;
   size_t base_ = 0;
   int depth_ = 0;
+  int nesting_ = 0;
 };
 
 }  // namespace

@@ -30,6 +30,11 @@ int hex_val(char c) {
   return c - 'A' + 10;
 }
 
+// Bounds on how deep a template may nest blocks and parentheses: parsing, escaping and
+// executing recurse along them.
+constexpr int kMaxBlockNesting = 100;
+constexpr int kMaxParenNesting = 100;
+
 bool is_keyword(std::string_view s) {
   static constexpr std::string_view kKeywords[] = {"if",     "else",     "end",   "range", "with",
                                                    "define", "template", "block", "break", "continue"};
@@ -510,6 +515,7 @@ class Parser {
     if (!pipe) return std::unexpected(pipe.error());
     n->pipe = std::move(*pipe);
     if (auto r = declare(n->pipe); !r) return std::unexpected(r.error());
+    if (auto r = enter_block(pos); !r) return std::unexpected(r.error());
     ++nest_;
     if (kind == Node::Kind::Range) ++range_depth_;
     auto st = parse_list(n->list);
@@ -539,8 +545,17 @@ class Parser {
       }
     }
     --nest_;
+    --blocks_;
     vars_.resize(mark);
     return n;
+  }
+
+  // Counts every open block, also across {{block}} bodies.
+  Result<void> enter_block(Pos pos) {
+    if (blocks_ >= kMaxBlockNesting)
+      return error(pos, "blocks nested deeper than " + std::to_string(kMaxBlockNesting) + " levels");
+    ++blocks_;
+    return {};
   }
 
   Result<std::string> template_name(Pos pos, Cursor& c, const char* kw) {
@@ -615,7 +630,10 @@ class Parser {
     auto t = std::make_unique<Tree>();
     t->name = std::move(*name);
     t->source = std::string(name_);
-    if (auto r = parse_body(*t, pos, "block"); !r) return std::unexpected(r.error());
+    if (auto r = enter_block(pos); !r) return std::unexpected(r.error());
+    auto body = parse_body(*t, pos, "block");
+    --blocks_;
+    if (!body) return std::unexpected(body.error());
     if (auto r = add_tree(std::move(t), pos); !r) return std::unexpected(r.error());
     return n;
   }
@@ -737,7 +755,12 @@ class Parser {
         }
         break;
       case Token::Kind::LParen: {
+        if (paren_depth_ >= kMaxParenNesting)
+          return error(t.pos,
+                       "parentheses nested deeper than " + std::to_string(kMaxParenNesting) + " levels");
+        ++paren_depth_;
         auto sub = parse_pipeline(c, DeclMode::None, true, "parenthesized pipeline", t.pos);
+        --paren_depth_;
         if (!sub) return std::unexpected(sub.error());
         if (c.done() || c.peek().kind != Token::Kind::RParen) return error(t.pos, "unclosed left paren");
         c.next();
@@ -764,6 +787,8 @@ class Parser {
   std::vector<std::string> vars_;
   int range_depth_ = 0;
   int nest_ = 0;
+  int paren_depth_ = 0;
+  int blocks_ = 0;
   std::vector<std::unique_ptr<Tree>> trees_;
 };
 

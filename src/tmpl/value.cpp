@@ -1,5 +1,6 @@
 #include "tmpl/value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -27,7 +28,40 @@ void append_nested(std::string& out, const Value& v) {
   }
 }
 
+template <class Items>
+int depth_of(const Items& items) {
+  int d = 0;
+  for (const auto& e : items) {
+    if constexpr (std::is_same_v<Items, Value::List>) {
+      d = std::max(d, e.depth());
+    } else {
+      d = std::max(d, e.second.depth());
+    }
+  }
+  if (d >= Value::kMaxDepth) throw ValueTooDeep();
+  return d + 1;
+}
+
 }  // namespace
+
+ValueTooDeep::ValueTooDeep()
+    : std::length_error("value nested deeper than " + std::to_string(Value::kMaxDepth) + " levels") {}
+
+Value::Value(List l) {
+  int d = depth_of(l);
+  v_ = std::make_shared<const ListBlock>(ListBlock{std::move(l), d});
+}
+
+Value::Value(Map m) {
+  int d = depth_of(m);
+  v_ = std::make_shared<const MapBlock>(MapBlock{std::move(m), d});
+}
+
+int Value::depth() const {
+  if (const auto* l = std::get_if<std::shared_ptr<const ListBlock>>(&v_)) return (*l)->depth;
+  if (const auto* m = std::get_if<std::shared_ptr<const MapBlock>>(&v_)) return (*m)->depth;
+  return 0;
+}
 
 Value Value::html(std::string s) {
   Value v;
@@ -87,20 +121,20 @@ const std::string& Value::as_text() const {
 }
 
 const Value::List& Value::as_list() const {
-  const auto* l = std::get_if<std::shared_ptr<const List>>(&v_);
-  return l ? **l : kEmptyList;
+  const auto* l = std::get_if<std::shared_ptr<const ListBlock>>(&v_);
+  return l ? (*l)->items : kEmptyList;
 }
 
 const Value::Map& Value::as_map() const {
-  const auto* m = std::get_if<std::shared_ptr<const Map>>(&v_);
-  return m ? **m : kEmptyMap;
+  const auto* m = std::get_if<std::shared_ptr<const MapBlock>>(&v_);
+  return m ? (*m)->items : kEmptyMap;
 }
 
 const Value* Value::find(std::string_view key) const {
-  const auto* m = std::get_if<std::shared_ptr<const Map>>(&v_);
+  const auto* m = std::get_if<std::shared_ptr<const MapBlock>>(&v_);
   if (!m) return nullptr;
-  auto it = (*m)->find(key);
-  return it == (*m)->end() ? nullptr : &it->second;
+  auto it = (*m)->items.find(key);
+  return it == (*m)->items.end() ? nullptr : &it->second;
 }
 
 bool Value::truthy() const {
@@ -251,7 +285,11 @@ Json to_json(const Value& v) {
   return nullptr;
 }
 
-Value from_json(const Json& j) {
+namespace {
+
+// Depth-first with the nesting checked before each step down, so that deep input fails
+// before it can exhaust the stack.
+Result<Value> value_of(const Json& j, int depth) {
   switch (j.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -268,19 +306,35 @@ Value from_json(const Json& j) {
       return Value(j.get_ref<const std::string&>());
     case Json::value_t::binary:
       return Value(std::string(j.get_binary().begin(), j.get_binary().end()));
-    case Json::value_t::array: {
-      Value::List l;
-      l.reserve(j.size());
-      for (const Json& e : j) l.push_back(from_json(e));
-      return Value(std::move(l));
-    }
-    case Json::value_t::object: {
-      Value::Map m;
-      for (auto it = j.begin(); it != j.end(); ++it) m.insert_or_assign(it.key(), from_json(it.value()));
-      return Value(std::move(m));
-    }
+    case Json::value_t::array:
+    case Json::value_t::object:
+      break;
   }
-  return Value();
+  if (depth >= Value::kMaxDepth)
+    return fail("JSON nested deeper than " + std::to_string(Value::kMaxDepth) + " levels");
+  if (j.is_array()) {
+    Value::List l;
+    l.reserve(j.size());
+    for (const Json& e : j) {
+      auto v = value_of(e, depth + 1);
+      if (!v) return v;
+      l.push_back(std::move(*v));
+    }
+    return Value(std::move(l));
+  }
+  Value::Map m;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    auto v = value_of(it.value(), depth + 1);
+    if (!v) return v;
+    m.insert_or_assign(it.key(), std::move(*v));
+  }
+  return Value(std::move(m));
+}
+
+}  // namespace
+
+Result<Value> from_json(const Json& j) {
+  return value_of(j, 0);
 }
 
 util::FmtArg to_fmt_arg(const Value& v) {

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -15,16 +16,22 @@
 #include <variant>
 #include <vector>
 
+#include "util/error.h"
 #include "util/format.h"
 #include "util/json.h"
 
 namespace zb::tmpl {
+
+struct ValueTooDeep : std::length_error {
+  ValueTooDeep();
+};
 
 class Value {
  public:
   enum class Kind : uint8_t { Null, Bool, Int, Double, String, Html, Script, List, Map };
   using List = std::vector<Value>;
   using Map = std::map<std::string, Value, std::less<>>;
+  static constexpr int kMaxDepth = 128;
 
   Value() = default;
   Value(std::nullptr_t) {}
@@ -45,8 +52,8 @@ class Value {
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(const char* s) : v_(std::string(s)) {}
-  Value(List l) : v_(std::make_shared<const List>(std::move(l))) {}
-  Value(Map m) : v_(std::make_shared<const Map>(std::move(m))) {}
+  Value(List l);  // throws ValueTooDeep past kMaxDepth
+  Value(Map m);
 
   // Trusted HTML: written unescaped in HTML text, escaped as plain text everywhere else.
   static Value html(std::string s);
@@ -71,6 +78,8 @@ class Value {
   bool is_script() const { return kind() == Kind::Script; }
   bool is_list() const { return kind() == Kind::List; }
   bool is_map() const { return kind() == Kind::Map; }
+  // 0 for scalars, 1 for a list or map of scalars, and so on.
+  int depth() const;
 
   // Accessors answer a neutral value (false, 0, "", empty) for other kinds.
   bool as_bool() const;
@@ -103,15 +112,27 @@ class Value {
   };
   struct HtmlText : Trusted {};
   struct ScriptText : Trusted {};
+  struct ListBlock;
+  struct MapBlock;
   std::variant<std::monostate, bool, int64_t, double, std::string, HtmlText, ScriptText,
-               std::shared_ptr<const List>, std::shared_ptr<const Map>>
+               std::shared_ptr<const ListBlock>, std::shared_ptr<const MapBlock>>
       v_;
+};
+
+struct Value::ListBlock {
+  List items;
+  int depth;
+};
+struct Value::MapBlock {
+  Map items;
+  int depth;
 };
 
 // JSON form: trusted texts become strings, maps objects with ascending keys.
 Json to_json(const Value& v);
-// Objects become maps, arrays lists; integers that do not fit int64 become doubles.
-Value from_json(const Json& j);
+// Objects become maps, arrays lists; integers that do not fit int64 become doubles. Fails on
+// data nested deeper than Value::kMaxDepth.
+Result<Value> from_json(const Json& j);
 // The formatter's argument for a value (lists and maps as their printed text).
 util::FmtArg to_fmt_arg(const Value& v);
 

@@ -1,5 +1,8 @@
 #pragma once
 // Test helpers: render one template text, build data from JSON text.
+#include <gtest/gtest.h>
+
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -9,7 +12,8 @@
 namespace zb::tmpl::test {
 
 inline Value data(std::string_view json) {
-  return from_json(Json::parse(json));
+  auto v = from_json(Json::parse(json));
+  return v ? *v : Value();
 }
 
 // Parses `src` as "t.html", compiles and executes it.
@@ -26,6 +30,24 @@ inline Result<std::string> render(std::string_view src, const Value& v = {}, Fun
 inline std::string render_error(std::string_view src, const Value& v = {}, FuncMap funcs = {}) {
   auto r = render(src, v, std::move(funcs));
   return r ? std::string() : r.error().message;
+}
+
+// One template, its data and the output it must give.
+struct RenderCase {
+  const char* src;
+  Value v;
+  const char* out;
+};
+
+inline void expect_renders(std::span<const RenderCase> cases) {
+  for (const RenderCase& c : cases) {
+    auto r = render(c.src, c.v);
+    if (!r) {
+      ADD_FAILURE() << c.src << ": " << r.error().message;
+      continue;
+    }
+    EXPECT_EQ(*r, c.out) << c.src << " with " << c.v.str();
+  }
 }
 
 }  // namespace zb::tmpl::test

@@ -65,7 +65,7 @@ TEST(Value, IntegersKeepTheirKind) {
 TEST(Value, JsonRoundTrip) {
   Json j =
       Json::parse(R"({"z":[1,2.5,"s",null,true,{"k":"v"}],"a":-9007199254740993,"u":18446744073709551615})");
-  Value v = from_json(j);
+  Value v = from_json(j).value();
   ASSERT_TRUE(v.is_map());
   EXPECT_EQ(v.as_map().begin()->first, "a");  // keys ascending
   EXPECT_EQ(v.find("a")->as_int(), -9007199254740993);
