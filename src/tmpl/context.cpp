@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "tmpl/char_refs.h"
 #include "util/strings.h"
-#include "util/utf8.h"
 
 namespace zb::tmpl::detail {
 
@@ -18,9 +18,6 @@ bool is_letter(char c) {
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
-bool is_tag_name_char(char c) {
-  return is_letter(c) || is_digit(c) || c == '-' || c == ':';
-}
 bool is_js_ident(char c) {
   return is_letter(c) || is_digit(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
 }
@@ -30,21 +27,17 @@ char lower(char c) {
 }
 
 bool starts_with_ci(std::string_view s, size_t at, std::string_view prefix) {
-  if (s.size() - at < prefix.size()) return false;
+  if (at > s.size() || s.size() - at < prefix.size()) return false;
   for (size_t k = 0; k < prefix.size(); ++k)
     if (lower(s[at + k]) != prefix[k]) return false;
   return true;
 }
 
-Element element_by_name(std::string_view name) {
-  std::string n = util::to_lower(name);
-  if (n == "script") return Element::Script;
-  if (n == "style") return Element::Style;
-  if (n == "textarea") return Element::Textarea;
-  if (n == "title") return Element::Title;
-  return Element::None;
+bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// The end tag that closes the content of e ("" for none).
 std::string_view element_name(Element e) {
   switch (e) {
     case Element::Script:
@@ -55,22 +48,164 @@ std::string_view element_name(Element e) {
       return "textarea";
     case Element::Title:
       return "title";
-    case Element::None:
+    case Element::Xmp:
+      return "xmp";
+    case Element::Iframe:
+      return "iframe";
+    case Element::Noembed:
+      return "noembed";
+    case Element::Noframes:
+      return "noframes";
+    default:
       break;
   }
   return "";
 }
 
-AttrKind attr_kind(std::string_view raw) {
+// A context in state s that keeps only what lasts for the whole document.
+Context fresh(const Context& from, State s) {
+  Context c;
+  c.state = s;
+  c.foreign = from.foreign;
+  return c;
+}
+
+Context tag_context(const Context& from, Element e, bool end_tag) {
+  Context c = fresh(from, State::Tag);
+  c.element = e;
+  c.end_tag = end_tag;
+  return c;
+}
+
+// --- Foreign content -------------------------------------------------------------------------
+
+Result<void> push_frame(Foreign& f, Foreign::Frame frame) {
+  if (f.depth >= Foreign::kMaxDepth) return fail("<svg>, <math> and their HTML islands nested too deeply");
+  f.frames |= static_cast<uint32_t>(frame) << (3 * f.depth);
+  ++f.depth;
+  return {};
+}
+
+void pop_frame(Foreign& f) {
+  if (f.depth == 0) return;
+  --f.depth;
+  f.frames &= ~(uint32_t{7} << (3 * f.depth));
+}
+
+// HTML start tags that end foreign content: the parser closes the SVG or MathML elements up to
+// the nearest HTML island.
+bool is_breakout(std::string_view n) {
+  static constexpr std::string_view kNames[] = {
+      "b",     "big",   "blockquote", "body",   "br",   "center", "code",  "dd", "div",  "dl",   "dt",
+      "em",    "embed", "h1",         "h2",     "h3",   "h4",     "h5",    "h6", "head", "hr",   "i",
+      "img",   "li",    "listing",    "menu",   "meta", "nobr",   "ol",    "p",  "pre",  "ruby", "s",
+      "small", "span",  "strong",     "strike", "sub",  "sup",    "table", "tt", "u",    "ul",   "var"};
+  return std::find(std::begin(kNames), std::end(kNames), n) != std::end(kNames);
+}
+
+void break_out(Foreign& f) {
+  while (f.foreign()) pop_frame(f);
+}
+
+bool is_integration_name(std::string_view n, bool svg) {
+  return svg ? one_of(n, {"foreignobject", "desc", "title"}) : one_of(n, {"mi", "mo", "mn", "ms", "mtext"});
+}
+
+// </svg> or </math> in foreign content closes the nearest open element of that name.
+void close_named(Foreign& f, bool svg_name) {
+  for (int d = f.depth; d > 0; --d) {
+    auto frame = static_cast<Foreign::Frame>((f.frames >> (3 * (d - 1))) & 7);
+    if (frame == Foreign::Integration) return;
+    bool named_svg = frame == Foreign::SvgSvg || frame == Foreign::MathSvg;
+    if (named_svg == svg_name) {
+      while (f.depth >= d) pop_frame(f);
+      return;
+    }
+  }
+}
+
+bool is_animation(std::string_view n) {
+  return one_of(n, {"animate", "set", "animatemotion", "animatetransform", "animatecolor"});
+}
+
+// The element a start tag opens, as far as it matters here; leaves foreign content first when
+// the tag is one that ends it.
+Result<Element> start_element(Context& c, std::string_view raw) {
+  std::string n = util::to_lower(raw);
+  if (c.foreign.foreign()) {
+    if (n == "font")
+      return fail(
+          "<font> inside <svg> or <math>: whether it ends the foreign content depends on its attributes");
+    if (is_breakout(n)) {
+      break_out(c.foreign);
+    } else {
+      bool svg = c.foreign.svg();
+      if (!svg && n == "annotation-xml")
+        return fail("<annotation-xml> inside <math>: whether it holds HTML depends on its encoding");
+      if (is_integration_name(n, svg)) return Element::Integration;
+      if (n == "svg") return Element::Svg;
+      if (n == "math") return Element::Math;
+      if (n == "script") return Element::Script;
+      if (is_animation(n)) return Element::Animate;
+      return Element::None;  // title, style, textarea, ... are plain elements here
+    }
+  }
+  static constexpr std::pair<std::string_view, Element> kElements[] = {
+      {"script", Element::Script},   {"style", Element::Style},       {"textarea", Element::Textarea},
+      {"title", Element::Title},     {"xmp", Element::Xmp},           {"iframe", Element::Iframe},
+      {"noembed", Element::Noembed}, {"noframes", Element::Noframes}, {"plaintext", Element::Plaintext},
+      {"pre", Element::Pre},         {"listing", Element::Pre},       {"svg", Element::Svg},
+      {"math", Element::Math},
+  };
+  for (const auto& [name, e] : kElements)
+    if (n == name) return e;
+  if (is_animation(n)) return Element::Animate;
+  return Element::None;
+}
+
+void end_element(Context& c, std::string_view raw) {
+  std::string n = util::to_lower(raw);
+  Foreign& f = c.foreign;
+  if (f.foreign()) {
+    if (n == "svg" || n == "math") {
+      close_named(f, n == "svg");
+    } else if (n == "br" || n == "p") {
+      break_out(f);
+    }
+  } else if (f.depth > 0) {  // in an HTML island of foreign content
+    bool svg_island = f.depth >= 2 && [&] {
+      auto outer = static_cast<Foreign::Frame>((f.frames >> (3 * (f.depth - 2))) & 7);
+      return outer == Foreign::SvgSvg || outer == Foreign::SvgMath;
+    }();
+    if (is_integration_name(n, svg_island)) {
+      pop_frame(f);
+    } else if (n == "svg" || n == "math") {
+      pop_frame(f);
+      close_named(f, n == "svg");
+    }
+  }
+}
+
+// --- Attributes ------------------------------------------------------------------------------
+
+AttrKind attr_kind(std::string_view raw, Element e) {
   std::string name = util::to_lower(raw);
-  if (name.starts_with("data-")) name.erase(0, 5);
+  // data-* attributes are the page's own: their names say nothing about URLs.
+  const bool data = name.starts_with("data-");
+  if (data) name.erase(0, 5);
   if (size_t colon = name.find(':'); colon != std::string::npos) {
-    if (name.compare(0, colon, "xmlns") == 0) return AttrKind::Url;
+    if (!data && name.compare(0, colon, "xmlns") == 0) return AttrKind::Url;
     name.erase(0, colon + 1);
   }
   if (name.starts_with("on")) return AttrKind::Script;
   if (name == "style") return AttrKind::Style;
+  if (data) return AttrKind::None;
   if (name == "srcdoc") return AttrKind::Html;
+  if (e == Element::Animate) {
+    // These set the attribute that attributeName names, which may be a link's href.
+    if (name == "values") return AttrKind::UrlList;
+    if (name == "to" || name == "from" || name == "by") return AttrKind::Url;
+  }
   static constexpr std::string_view kUrlAttrs[] = {
       "action", "archive",  "background", "cite",   "classid", "codebase", "data",   "formaction", "href",
       "icon",   "longdesc", "manifest",   "poster", "profile", "src",      "srcset", "usemap",     "xmlns",
@@ -83,128 +218,88 @@ AttrKind attr_kind(std::string_view raw) {
   return AttrKind::None;
 }
 
-// Words after which a "/" starts a regular expression rather than a division.
-bool is_regexp_keyword(std::string_view w) {
-  static constexpr std::string_view kWords[] = {
-      "break", "case",   "continue", "delete", "do",     "else", "finally", "in",   "instanceof",
-      "new",   "return", "throw",    "try",    "typeof", "void", "yield",   "await"};
-  return std::find(std::begin(kWords), std::end(kWords), w) != std::end(kWords);
-}
-
-// Character references in attribute values, enough to see the quotes, "?" and "#" a browser
-// will see after decoding. Unknown references stay as written.
-std::string decode_entities(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    if (s[i] != '&') {
-      out.push_back(s[i++]);
-      continue;
-    }
-    size_t semi = s.find(';', i);
-    if (semi == std::string_view::npos || semi - i > 12) {
-      out.push_back(s[i++]);
-      continue;
-    }
-    std::string_view ref = s.substr(i + 1, semi - i - 1);
-    char32_t cp = 0;
-    bool ok = true;
-    if (!ref.empty() && ref[0] == '#') {
-      bool hex = ref.size() > 1 && (ref[1] == 'x' || ref[1] == 'X');
-      std::string_view digits = ref.substr(hex ? 2 : 1);
-      if (digits.empty()) ok = false;
-      for (char c : digits) {
-        int d = is_digit(c)                                   ? c - '0'
-                : (hex && lower(c) >= 'a' && lower(c) <= 'f') ? lower(c) - 'a' + 10
-                                                              : -1;
-        if (d < 0 || cp > 0x10FFFF) {
-          ok = false;
-          break;
-        }
-        cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(d);
-      }
-      if (cp > 0x10FFFF || cp == 0) cp = util::kReplacementChar;
-    } else if (ref == "amp") {
-      cp = '&';
-    } else if (ref == "lt") {
-      cp = '<';
-    } else if (ref == "gt") {
-      cp = '>';
-    } else if (ref == "quot") {
-      cp = '"';
-    } else if (ref == "apos") {
-      cp = '\'';
-    } else if (ref == "num") {
-      cp = '#';
-    } else if (ref == "quest") {
-      cp = '?';
-    } else if (ref == "sol") {
-      cp = '/';
-    } else if (ref == "colon") {
-      cp = ':';
-    } else {
-      ok = false;
-    }
-    if (!ok) {
-      out.push_back(s[i++]);
-      continue;
-    }
-    util::utf8_append(out, cp);
-    i = semi + 1;
-  }
-  return out;
-}
-
-Context tag_context(Element e) {
-  Context c;
-  c.state = State::Tag;
-  c.element = e;
-  return c;
-}
-
-Context value_context(AttrKind kind, Delim delim, Element e) {
-  Context c;
+Context value_context(const Context& from, Delim delim) {
+  Context c = fresh(from, State::Attr);
   c.delim = delim;
-  c.element = e;
-  c.attr = kind;
-  switch (kind) {
+  c.element = from.element;
+  c.attr = from.attr;
+  c.end_tag = from.end_tag;
+  switch (c.attr) {
     case AttrKind::Url:
+    case AttrKind::UrlList:
       c.state = State::Url;
       break;
     case AttrKind::Script:
       c.state = State::Js;
+      c.js_line_start = true;
       break;
     case AttrKind::Style:
       c.state = State::Css;
       break;
     case AttrKind::None:
     case AttrKind::Html:
-      c.state = State::Attr;
       break;
   }
   return c;
 }
 
-Context content_context(Element e) {
-  Context c;
+// --- Element content -------------------------------------------------------------------------
+
+Context content_context(const Context& from, Element e) {
+  Context c = fresh(from, State::Text);
   c.element = e;
   switch (e) {
     case Element::Script:
       c.state = State::Js;
+      c.js_line_start = true;
       break;
     case Element::Style:
       c.state = State::Css;
       break;
     case Element::Textarea:
+      c.state = State::RCData;
+      c.lf_start = true;
+      break;
     case Element::Title:
+    case Element::Xmp:
+    case Element::Iframe:
+    case Element::Noembed:
+    case Element::Noframes:
+    case Element::Plaintext:
       c.state = State::RCData;
       break;
-    case Element::None:
-      c.state = State::Text;
+    case Element::Pre:
+      c.element = Element::None;
+      c.lf_start = true;
+      break;
+    default:
+      c.element = Element::None;
       break;
   }
   return c;
+}
+
+// The ">" of a start tag (self-closing when written "/>").
+Result<void> close_start_tag(Context& c, bool self_closing) {
+  const Element e = c.element;
+  Foreign f = c.foreign;
+  const bool was_foreign = f.foreign();
+  if (!self_closing) {
+    Result<void> r;
+    if (e == Element::Svg) r = push_frame(f, !was_foreign || f.svg() ? Foreign::SvgSvg : Foreign::MathSvg);
+    if (e == Element::Math) r = push_frame(f, was_foreign && f.svg() ? Foreign::SvgMath : Foreign::MathMath);
+    if (e == Element::Integration) r = push_frame(f, Foreign::Integration);
+    if (!r) return r;
+  }
+  Context base = c;
+  base.foreign = f;
+  if (was_foreign) {
+    // Foreign elements hold markup, whatever their name; an SVG script still runs.
+    c = content_context(base, e == Element::Script && !self_closing ? Element::Script : Element::None);
+  } else {
+    c = content_context(base, e);  // HTML ignores "/>" on elements that have content
+  }
+  return {};
 }
 
 // Where "</name" (followed by a delimiter) starts in s, from `from` on.
@@ -218,14 +313,101 @@ size_t find_end_tag(std::string_view s, size_t from, std::string_view name) {
   return std::string_view::npos;
 }
 
-bool is_script_like(State s) {
-  return s == State::Js || s == State::JsDqStr || s == State::JsSqStr || s == State::JsTmplStr ||
-         s == State::JsRegexp || s == State::JsLineCmt || s == State::JsBlockCmt;
+// How many characters of "</name" the end of `tail` holds (0 if none).
+uint8_t end_tag_prefix(std::string_view tail, std::string_view name) {
+  std::string want = "</" + std::string(name);
+  for (size_t len = std::min(want.size(), tail.size()); len > 0; --len)
+    if (starts_with_ci(tail, tail.size() - len, std::string_view(want).substr(0, len)))
+      return static_cast<uint8_t>(len);
+  return 0;
 }
 
-bool is_style_like(State s) {
-  return s == State::Css || s == State::CssDqStr || s == State::CssSqStr || s == State::CssBlockCmt ||
-         (s == State::Url);
+// "<script" followed by a delimiter (or by the end of the text) at s[k].
+bool script_open_at(std::string_view s, size_t k) {
+  if (!starts_with_ci(s, k, "<script")) return false;
+  size_t after = k + 7;
+  return after == s.size() || is_space(s[after]) || s[after] == '/' || s[after] == '>';
+}
+
+// Follows the tokenizer through "<!--" ... "-->" in a script body. Inside them "<script" would
+// make the browser skip the next "</script>", so the script would run on past where we see it
+// end: that is refused.
+Result<void> check_script_body(Context& c, std::string_view body) {
+  if (c.foreign.foreign()) {
+    // An SVG or MathML script is parsed as markup: tags and character references inside it
+    // are read differently than in an HTML script.
+    if (body.find_first_of("&<") != std::string_view::npos)
+      return fail("\"&\" or \"<\" in a <script> inside <svg> or <math>");
+    return {};
+  }
+  size_t p = 0;
+  while (p < body.size()) {
+    if (!c.script_escaped) {
+      size_t open = body.find("<!--", p);
+      if (open == std::string_view::npos) break;
+      c.script_escaped = true;
+      p = open + 2;  // "<!-->" closes right away
+      continue;
+    }
+    size_t close = body.find("-->", p);
+    for (size_t k = body.find('<', p); k != std::string_view::npos && k < close; k = body.find('<', k + 1))
+      if (script_open_at(body, k))
+        return fail(
+            "\"<script\" after \"<!--\" in a script body: the browser would not end the script at "
+            "its </script>");
+    if (close == std::string_view::npos) break;
+    c.script_escaped = false;
+    p = close + 3;
+  }
+  return {};
+}
+
+// --- Code: JavaScript, CSS and URLs ----------------------------------------------------------
+
+// Words after which a "/" starts a regular expression rather than a division.
+bool is_regexp_keyword(std::string_view w) {
+  static constexpr std::string_view kWords[] = {
+      "break", "case",   "continue", "delete", "do",     "else", "finally", "in",   "instanceof",
+      "new",   "return", "throw",    "try",    "typeof", "void", "yield",   "await"};
+  return std::find(std::begin(kWords), std::end(kWords), w) != std::end(kWords);
+}
+
+Result<void> unfinished_escape(std::string_view where) {
+  return fail("unfinished escape sequence in " + std::string(where) +
+              ": a \"\\\" ends the text before template syntax");
+}
+
+// Moves through a URL part: decides whether a following action sits where a scheme may be.
+Result<void> advance_url(Context& c, std::string_view part) {
+  for (char ch : part) {
+    switch (ch) {
+      case '?':
+      case '#':
+        if (c.url != UrlPart::QueryOrFrag) c.url = UrlPart::QueryOrFrag;
+        break;
+      case ':':
+        if (c.url == UrlPart::DynScheme)
+          return fail("\":\" after an action at the start of a URL: the action could make the scheme");
+        if (c.url == UrlPart::None || c.url == UrlPart::Scheme) c.url = UrlPart::PreQuery;
+        break;
+      case '/':
+        if (c.url == UrlPart::None || c.url == UrlPart::Scheme || c.url == UrlPart::DynScheme)
+          c.url = UrlPart::PreQuery;
+        break;
+      case ';':
+        // Each entry of a list of values is a URL of its own.
+        if (c.attr == AttrKind::UrlList && c.css_url == CssUrl::None) {
+          c.url = UrlPart::None;
+          break;
+        }
+        [[fallthrough]];
+      default:
+        // The URL parser drops leading white space and control characters.
+        if (static_cast<unsigned char>(ch) > 0x20 && c.url == UrlPart::None) c.url = UrlPart::Scheme;
+        break;
+    }
+  }
+  return {};
 }
 
 // Consumes JavaScript, CSS and URL text; the whole of `s` is code of the current context.
@@ -241,12 +423,7 @@ Result<void> advance_code(Context& c, std::string_view s) {
                      : c.css_url == CssUrl::SingleQuote ? '\''
                                                         : '\0';
         if (close != '\0') end = std::min(n, s.find(close, j));
-        std::string_view part = s.substr(j, end - j);
-        if (part.find_first_of("?#") != std::string_view::npos) {
-          c.url = UrlPart::QueryOrFrag;
-        } else if (!part.empty() && c.url == UrlPart::None) {
-          c.url = UrlPart::PreQuery;
-        }
+        if (auto r = advance_url(c, s.substr(j, end - j)); !r) return r;
         j = end;
         if (end < n) {  // the url(...) ends
           c.state = State::Css;
@@ -258,58 +435,100 @@ Result<void> advance_code(Context& c, std::string_view s) {
       }
       case State::Js: {
         char ch = s[j];
-        if (is_space(ch)) {
+        char nx = j + 1 < n ? s[j + 1] : '\0';
+        if (ch == '\n' || ch == '\r') {
+          c.js_line_start = true;
           ++j;
-        } else if (ch == '"' || ch == '\'' || ch == '`') {
-          c.state = ch == '"' ? State::JsDqStr : ch == '\'' ? State::JsSqStr : State::JsTmplStr;
+        } else if (is_space(ch) || ch == '\v') {
           ++j;
-        } else if (ch == '/') {
-          char nx = j + 1 < n ? s[j + 1] : '\0';
-          if (nx == '/') {
-            c.state = State::JsLineCmt;
-            j += 2;
-          } else if (nx == '*') {
-            c.state = State::JsBlockCmt;
-            j += 2;
-          } else if (c.js == JsCtx::Regexp) {
-            c.state = State::JsRegexp;
-            ++j;
-          } else if (c.js == JsCtx::DivOp) {
-            c.js = JsCtx::Regexp;
-            ++j;
-          } else {
-            return fail("'/' could start a division or a regular expression: " +
-                        std::string(s.substr(j, 10)));
-          }
-        } else if (is_js_ident(ch) || (ch == '.' && j + 1 < n && is_digit(s[j + 1]))) {
-          size_t k = j + 1;
-          while (k < n && (is_js_ident(s[k]) || s[k] == '.')) ++k;
-          c.js = is_regexp_keyword(s.substr(j, k - j)) ? JsCtx::Regexp : JsCtx::DivOp;
-          j = k;
-        } else if (ch == ')' || ch == ']') {
-          c.js = JsCtx::DivOp;
-          ++j;
-        } else if ((ch == '+' || ch == '-') && j + 1 < n && s[j + 1] == ch) {
-          c.js = JsCtx::DivOp;
+        } else if (s.compare(j, 4, "<!--") == 0 || (c.js_line_start && s.compare(j, 3, "-->") == 0)) {
+          // HTML-like comments of classic scripts: the rest of the line is a comment.
+          c.state = State::JsLineCmt;
+          j += ch == '<' ? 4 : 3;
+        } else if (ch == '/' && (nx == '/' || nx == '*')) {
+          c.state = nx == '/' ? State::JsLineCmt : State::JsBlockCmt;
           j += 2;
         } else {
-          c.js = JsCtx::Regexp;
-          ++j;
+          c.js_line_start = false;
+          if (ch == '"' || ch == '\'' || ch == '`') {
+            c.state = ch == '"' ? State::JsDqStr : ch == '\'' ? State::JsSqStr : State::JsTmplStr;
+            ++j;
+          } else if (ch == '/') {
+            if (c.js == JsCtx::Regexp) {
+              c.state = State::JsRegexp;
+            } else if (c.js == JsCtx::DivOp) {
+              c.js = JsCtx::Regexp;
+            } else {
+              return fail("'/' could start a division or a regular expression: " +
+                          std::string(s.substr(j, 10)));
+            }
+            ++j;
+          } else if (is_js_ident(ch) || (ch == '.' && is_digit(nx))) {
+            size_t k = j + 1;
+            while (k < n && (is_js_ident(s[k]) || s[k] == '.')) ++k;
+            c.js = is_regexp_keyword(s.substr(j, k - j)) ? JsCtx::Regexp : JsCtx::DivOp;
+            j = k;
+          } else if (ch == ')' || ch == ']') {
+            c.js = JsCtx::DivOp;
+            ++j;
+          } else if ((ch == '+' || ch == '-') && nx == ch) {
+            c.js = JsCtx::DivOp;
+            j += 2;
+          } else if (ch == '}' && c.tmpl_depth > 0 && c.tmpl_braces[c.tmpl_depth - 1] == 0) {
+            // The end of a "${ ... }": back in the text of the template literal.
+            --c.tmpl_depth;
+            c.state = State::JsTmplStr;
+            ++j;
+          } else {
+            if (c.tmpl_depth > 0) {
+              uint8_t& braces = c.tmpl_braces[c.tmpl_depth - 1];
+              if (ch == '{') {
+                if (braces == UINT8_MAX)
+                  return fail("too many nested braces in a template literal expression");
+                ++braces;
+              } else if (ch == '}') {
+                --braces;
+              }
+            }
+            c.js = JsCtx::Regexp;
+            ++j;
+          }
         }
         break;
       }
       case State::JsDqStr:
-      case State::JsSqStr:
-      case State::JsTmplStr: {
-        char quote = c.state == State::JsDqStr ? '"' : c.state == State::JsSqStr ? '\'' : '`';
+      case State::JsSqStr: {
+        char quote = c.state == State::JsDqStr ? '"' : '\'';
         size_t k = j;
         while (k < n && s[k] != quote) k += s[k] == '\\' ? 2 : 1;
-        if (k >= n) {
+        if (k > n) return unfinished_escape("a JS string");
+        if (k == n) {
           j = n;
         } else {
           c.state = State::Js;
           c.js = JsCtx::DivOp;
           j = k + 1;
+        }
+        break;
+      }
+      case State::JsTmplStr: {
+        size_t k = j;
+        while (k < n && s[k] != '`' && !(s[k] == '$' && k + 1 < n && s[k + 1] == '{'))
+          k += s[k] == '\\' ? 2 : 1;
+        if (k > n) return unfinished_escape("a JS template literal");
+        if (k == n) {
+          if (s[n - 1] == '$') c.split = Split::TmplDollar;
+          j = n;
+        } else if (s[k] == '`') {
+          c.state = State::Js;
+          c.js = JsCtx::DivOp;
+          j = k + 1;
+        } else {
+          if (c.tmpl_depth >= Context::kMaxTmplDepth) return fail("template literals nested too deeply");
+          c.tmpl_braces[c.tmpl_depth++] = 0;
+          c.state = State::Js;
+          c.js = JsCtx::Regexp;
+          j = k + 2;
         }
         break;
       }
@@ -326,7 +545,8 @@ Result<void> advance_code(Context& c, std::string_view s) {
           if (s[k] == '/' && !in_class) break;
           ++k;
         }
-        if (k >= n) {
+        if (k > n) return unfinished_escape("a JS regular expression");
+        if (k == n) {
           j = n;
         } else {
           c.state = State::Js;
@@ -341,6 +561,7 @@ Result<void> advance_code(Context& c, std::string_view s) {
           j = n;
         } else {
           c.state = State::Js;
+          c.js_line_start = true;
           j = k + 1;
         }
         break;
@@ -351,6 +572,9 @@ Result<void> advance_code(Context& c, std::string_view s) {
         if (k == std::string_view::npos) {
           j = n;
         } else {
+          if (c.state == State::JsBlockCmt &&
+              s.substr(j, k - j).find_first_of("\n\r") != std::string_view::npos)
+            c.js_line_start = true;
           c.state = c.state == State::JsBlockCmt ? State::Js : State::Css;
           j = k + 2;
         }
@@ -385,7 +609,8 @@ Result<void> advance_code(Context& c, std::string_view s) {
         char quote = c.state == State::CssDqStr ? '"' : '\'';
         size_t k = j;
         while (k < n && s[k] != quote && s[k] != '\n') k += s[k] == '\\' ? 2 : 1;
-        if (k >= n) {
+        if (k > n) return unfinished_escape("a CSS string");
+        if (k == n) {
           j = n;
         } else {
           c.state = State::Css;
@@ -400,23 +625,122 @@ Result<void> advance_code(Context& c, std::string_view s) {
   return {};
 }
 
+// --- Markup ----------------------------------------------------------------------------------
+
 // Reads a tag name at s[i], moving to the tag context.
-void read_tag_name(Context& c, std::string_view s, size_t& i, bool end_tag) {
+Result<void> read_tag_name(Context& c, std::string_view s, size_t& i, bool end_tag) {
   size_t k = i;
-  while (k < s.size() && is_tag_name_char(s[k])) ++k;
-  Element e = end_tag ? Element::None : element_by_name(s.substr(i, k - i));
-  c = tag_context(e);
+  while (k < s.size() && !is_space(s[k]) && s[k] != '/' && s[k] != '>') ++k;
+  std::string_view name = s.substr(i, k - i);
+  Element e = Element::None;
+  if (end_tag) {
+    end_element(c, name);
+  } else {
+    auto r = start_element(c, name);
+    if (!r) return std::unexpected(r.error());
+    e = *r;
+  }
+  c = tag_context(c, e, end_tag);
+  if (k == s.size()) c.split = Split::TagName;
   i = k;
+  return {};
+}
+
+// Text after template syntax that would run on with what the text before left unfinished.
+Result<void> continue_split(const Context& c, std::string_view s) {
+  char first = s.front();
+  switch (c.split) {
+    case Split::None:
+      return {};
+    case Split::TagName:
+    case Split::AttrName:
+      if (is_space(first) || first == '/' || first == '>' || (c.split == Split::AttrName && first == '='))
+        return {};
+      return fail(std::string(c.split == Split::TagName ? "a tag name" : "an attribute name") +
+                  " continues after template syntax (a comment, a branch or trimmed space inside a name)");
+    case Split::EndTag: {
+      std::string_view name = element_name(c.element);
+      std::string joined = ("</" + std::string(name)).substr(0, c.split_len);
+      joined.append(s.substr(0, name.size() + 3));
+      if (find_end_tag(joined, 0, name) == 0)
+        return fail("the end tag </" + std::string(name) + "> is split by template syntax");
+      return {};
+    }
+    case Split::CharRef:
+      if (is_letter(first) || is_digit(first) || first == '#' || first == ';')
+        return fail("a character reference in an attribute value is split by template syntax");
+      return {};
+    case Split::TmplDollar:
+      if (first == '{') return fail("\"${\" of a template literal is split by template syntax");
+      return {};
+  }
+  return {};
+}
+
+// The text at s[i] follows "<" (end_tag false) or "</" (end_tag true).
+Result<void> after_lt(Context& c, std::string_view s, size_t& i, bool end_tag) {
+  const size_t n = s.size();
+  if (!end_tag) {
+    if (s[i] == '/') {
+      if (i + 1 == n) {
+        c = fresh(c, State::TagName);
+        c.end_tag = true;
+        i = n;
+        return {};
+      }
+      ++i;
+      end_tag = true;
+    } else if (s[i] == '!') {
+      std::string_view decl = s.substr(i - 1);  // from "<"
+      bool cdata = c.foreign.foreign();
+      if ((decl.size() < 4 && std::string_view("<!--").starts_with(decl)) ||
+          (cdata && decl.size() < 9 && std::string_view("<![CDATA[").starts_with(decl)))
+        return fail("a markup declaration (\"<!\") is split by template syntax");
+      if (cdata && decl.starts_with("<![CDATA[")) {
+        c = fresh(c, State::CData);
+        i += 8;
+      } else {
+        c = fresh(c, State::BogusCmt);
+        ++i;
+      }
+      return {};
+    } else if (s[i] == '?') {
+      c = fresh(c, State::BogusCmt);
+      ++i;
+      return {};
+    } else if (is_letter(s[i])) {
+      return read_tag_name(c, s, i, false);
+    } else {
+      c = fresh(c, State::Text);  // a "<" that starts nothing
+      return {};
+    }
+  }
+  if (is_letter(s[i])) return read_tag_name(c, s, i, true);
+  if (s[i] == '>') {
+    c = fresh(c, State::Text);  // "</>" is dropped
+    ++i;
+  } else {
+    c = fresh(c, State::BogusCmt);
+  }
+  return {};
 }
 
 }  // namespace
 
 Result<Context> advance(Context c, std::string_view s, std::string* stripped, bool* changed) {
-  size_t i = 0;
   const size_t n = s.size();
+  if (n == 0) return c;
+  if (auto r = continue_split(c, s); !r) return std::unexpected(r.error());
+  std::string carried;  // the start of an end tag the text before ended with
+  if (c.split == Split::EndTag)
+    carried = ("</" + std::string(element_name(c.element))).substr(0, c.split_len);
+  c.split = Split::None;
+  c.split_len = 0;
+  c.lf_start = false;
+  size_t i = 0;
   // Start of the text still to keep, or npos while inside a stripped HTML comment.
   size_t keep = c.state == State::HtmlCmt ? std::string_view::npos : 0;
-  if (c.state == State::HtmlCmt && changed && n > 0) *changed = true;
+  if (c.state == State::HtmlCmt && changed) *changed = true;
   while (i < n) {
     switch (c.state) {
       case State::Text: {
@@ -430,72 +754,53 @@ Result<Context> advance(Context c, std::string_view s, std::string* stripped, bo
           if (stripped && keep != std::string_view::npos) stripped->append(s.substr(keep, lt - keep));
           if (changed) *changed = true;
           keep = std::string_view::npos;
-          c = Context{};
-          c.state = State::HtmlCmt;
+          c = fresh(c, State::HtmlCmt);
           i = lt + 4;
-        } else if (i == n) {
-          c = Context{};
-          c.state = State::TagName;
-        } else if (s[i] == '/') {
-          if (i + 1 == n) {
-            c = Context{};
-            c.state = State::TagName;
-            c.end_tag = true;
-            i = n;
-          } else if (is_letter(s[i + 1])) {
-            ++i;
-            read_tag_name(c, s, i, true);
+          // "<!-->" and "<!--->" are whole (empty) comments.
+          size_t close = s.compare(i, 1, ">") == 0 ? i + 1 : s.compare(i, 2, "->") == 0 ? i + 2 : 0;
+          if (close) {
+            i = keep = close;
+            c = fresh(c, State::Text);
           }
-        } else if (is_letter(s[i])) {
-          read_tag_name(c, s, i, false);
+        } else if (i == n) {
+          c = fresh(c, State::TagName);
+        } else if (auto r = after_lt(c, s, i, false); !r) {
+          return std::unexpected(r.error());
         }
         break;
       }
       case State::TagName: {
-        bool end_tag = c.end_tag;
-        if (!end_tag && s[i] == '/') {
-          end_tag = true;
-          ++i;
-        }
-        if (i < n && is_letter(s[i])) {
-          read_tag_name(c, s, i, end_tag);
-        } else {
-          c = Context{};  // "<" that starts no tag
-        }
-        break;
-      }
-      case State::RCData: {
-        size_t k = find_end_tag(s, i, element_name(c.element));
-        if (k == std::string_view::npos) {
-          i = n;
-        } else {
-          i = k + 2 + element_name(c.element).size();
-          c = tag_context(Element::None);
-        }
+        if (!c.end_tag && s[i] == '!')
+          return fail("a markup declaration (\"<!\") is split by template syntax");
+        if (auto r = after_lt(c, s, i, c.end_tag); !r) return std::unexpected(r.error());
         break;
       }
       case State::Tag: {
         while (i < n && is_space(s[i])) ++i;
         if (i == n) break;
         char ch = s[i];
-        if (ch == '>') {
-          ++i;
-          c = content_context(c.element);
+        if (ch == '>' || (ch == '/' && i + 1 < n && s[i + 1] == '>')) {
+          i += ch == '>' ? 1 : 2;
+          if (c.end_tag) {
+            c = fresh(c, State::Text);
+          } else if (auto r = close_start_tag(c, ch == '/'); !r) {
+            return std::unexpected(r.error());
+          }
         } else if (ch == '/') {
           ++i;
           c.attr = AttrKind::None;
         } else if (ch == '=') {
           ++i;
-          Element e = c.element;
-          AttrKind kind = c.attr;
-          c = Context{};
-          c.state = State::BeforeValue;
-          c.element = e;
-          c.attr = kind;
+          Context v = fresh(c, State::BeforeValue);
+          v.element = c.element;
+          v.attr = c.attr;
+          v.end_tag = c.end_tag;
+          c = v;
         } else {
           size_t k = i;
           while (k < n && !is_space(s[k]) && s[k] != '=' && s[k] != '>' && s[k] != '/') ++k;
-          c.attr = attr_kind(s.substr(i, k - i));
+          c.attr = attr_kind(s.substr(i, k - i), c.element);
+          if (k == n) c.split = Split::AttrName;
           i = k;
         }
         break;
@@ -505,29 +810,43 @@ Result<Context> advance(Context c, std::string_view s, std::string* stripped, bo
         if (i == n) break;
         char ch = s[i];
         if (ch == '"' || ch == '\'') {
-          c = value_context(c.attr, ch == '"' ? Delim::DoubleQuote : Delim::SingleQuote, c.element);
+          c = value_context(c, ch == '"' ? Delim::DoubleQuote : Delim::SingleQuote);
           ++i;
         } else if (ch == '>') {
-          c = tag_context(c.element);
+          c = tag_context(c, c.element, c.end_tag);
         } else {
-          c = value_context(c.attr, Delim::Unquoted, c.element);
+          c = value_context(c, Delim::Unquoted);
         }
         break;
       }
       case State::HtmlCmt: {
-        size_t k = s.find("-->", i);
+        size_t k = s.find("--", i);
+        while (k != std::string_view::npos && s.compare(k, 3, "-->") != 0 && s.compare(k, 4, "--!>") != 0)
+          k = s.find("--", k + 1);
         if (k == std::string_view::npos) {
           i = n;
         } else {
-          i = k + 3;
+          i = k + (s[k + 2] == '>' ? 3 : 4);
           keep = i;
-          c = Context{};
+          c = fresh(c, State::Text);
+        }
+        break;
+      }
+      case State::BogusCmt:
+      case State::CData: {
+        bool cdata = c.state == State::CData;
+        size_t k = s.find(cdata ? "]]>" : ">", i);
+        if (k == std::string_view::npos) {
+          i = n;
+        } else {
+          i = k + (cdata ? 3 : 1);
+          c = fresh(c, State::Text);
         }
         break;
       }
       default: {
         if (c.delim != Delim::None) {
-          // Inside an attribute value: find where it ends, then read the decoded value as code.
+          // Inside an attribute value: find where it ends, then read the decoded value.
           size_t end;
           if (c.delim == Delim::DoubleQuote) {
             end = s.find('"', i);
@@ -539,29 +858,50 @@ Result<Context> advance(Context c, std::string_view s, std::string* stripped, bo
             if (end == n) end = std::string_view::npos;
           }
           std::string_view value = s.substr(i, end == std::string_view::npos ? n - i : end - i);
-          if (c.state != State::Attr) {
-            if (auto r = advance_code(c, decode_entities(value)); !r) return std::unexpected(r.error());
+          if (c.state != State::Attr || c.attr == AttrKind::Html) {
+            std::string decoded = decode_attr_char_refs(value);
+            if (c.attr == AttrKind::Html) {
+              // srcdoc holds a document of its own: values may only go into its text.
+              auto doc = advance(Context{}, decoded, nullptr, nullptr);
+              if (!doc) return std::unexpected(Error("in srcdoc: " + doc.error().message));
+              Context text;
+              text.lf_start = doc->lf_start;
+              if (*doc != text)
+                return fail("srcdoc text must leave its document in HTML text, not in " + doc->describe());
+            } else if (auto r = advance_code(c, decoded); !r) {
+              return std::unexpected(r.error());
+            }
+            if (end == std::string_view::npos && ends_in_char_ref(value)) c.split = Split::CharRef;
           }
           if (end == std::string_view::npos) {
             i = n;
           } else {
             i = c.delim == Delim::Unquoted ? end : end + 1;
-            c = tag_context(c.element);
+            c = tag_context(c, c.element, c.end_tag);
           }
           break;
         }
-        // Content of <script> or <style>: code up to the end tag.
+        // Content of <script>, <style> or an RCDATA or raw-text element: up to its end tag.
         std::string_view name = element_name(c.element);
-        if (name.empty() || !(is_script_like(c.state) || is_style_like(c.state)))
+        if (c.state != State::RCData && (name.empty() || c.element == Element::Plaintext))
           return fail("internal: unexpected context " + c.describe());
-        size_t k = find_end_tag(s, i, name);
-        std::string_view code = s.substr(i, k == std::string_view::npos ? n - i : k - i);
-        if (auto r = advance_code(c, code); !r) return std::unexpected(r.error());
+        const size_t body_start = i;
+        size_t k = name.empty() ? std::string_view::npos : find_end_tag(s, i, name);
+        std::string_view body = s.substr(i, k == std::string_view::npos ? n - i : k - i);
+        if (c.element == Element::Script)
+          if (auto r = check_script_body(c, body); !r) return std::unexpected(r.error());
+        if (c.state != State::RCData)
+          if (auto r = advance_code(c, body); !r) return std::unexpected(r.error());
         if (k == std::string_view::npos) {
           i = n;
+          if (!name.empty()) {
+            std::string tail = body_start == 0 ? carried + std::string(body) : std::string(body);
+            c.split_len = end_tag_prefix(tail, name);
+            if (c.split_len > 0) c.split = Split::EndTag;
+          }
         } else {
           i = k + 2 + name.size();
-          c = tag_context(Element::None);
+          c = tag_context(c, Element::None, true);
         }
         break;
       }
@@ -573,19 +913,50 @@ Result<Context> advance(Context c, std::string_view s, std::string* stripped, bo
 
 Result<Context> join(const Context& a, const Context& b) {
   if (a == b) return a;
-  if (a.state == State::Tag && b.state == State::Tag && a.element == b.element) {
+  Context x = a, y = b;
+  // Differences that one reading covers: a newline at a content start is kept only when both
+  // agree; a possibly open "<!--" and a possible line start are assumed.
+  if (x.lf_start != y.lf_start) x.lf_start = y.lf_start = false;
+  if (x.script_escaped != y.script_escaped) x.script_escaped = y.script_escaped = true;
+  if (x.js_line_start != y.js_line_start) x.js_line_start = y.js_line_start = true;
+  // A branch that ends inside a name must not be continued by the text after the branches.
+  if (x.split != y.split && (x.split == Split::None || y.split == Split::None)) {
+    Context& with = x.split == Split::None ? y : x;
+    Context& without = x.split == Split::None ? x : y;
+    without.split = with.split;
+    without.split_len = with.split_len;
+  }
+  if (x == y) return x;
+  if (x.state == State::Tag && y.state == State::Tag && x.element == y.element) {
     // A branch that wrote a valueless attribute (<input {{if .On}}checked{{end}}>) meets one that
     // wrote nothing: both sit between attributes.
-    if (a.attr == AttrKind::None) return b;
-    if (b.attr == AttrKind::None) return a;
+    if (x.attr == AttrKind::None) return y;
+    if (y.attr == AttrKind::None) return x;
   }
-  Context x = a, y = b;
-  x.url = y.url = UrlPart::Unknown;
-  if (x == y) return x;
-  x = a, y = b;
-  x.js = y.js = JsCtx::Unknown;
-  if (x == y) return x;
+  auto at_start = [](UrlPart u) {
+    return u == UrlPart::None || u == UrlPart::Scheme || u == UrlPart::DynScheme;
+  };
+  Context u = x, v = y;
+  if (at_start(u.url) && at_start(v.url)) {
+    u.url = v.url = std::max(u.url, v.url);
+  } else {
+    u.url = v.url = UrlPart::Unknown;
+  }
+  if (u == v) return u;
+  u = x, v = y;
+  u.js = v.js = JsCtx::Unknown;
+  if (u == v) return u;
   return fail("branches end in different contexts: " + a.describe() + " and " + b.describe());
+}
+
+Context after_action(Context c) {
+  if (c.state == State::Js) {
+    c.js = JsCtx::DivOp;
+    c.js_line_start = false;
+  }
+  if (c.state == State::Url && (c.url == UrlPart::None || c.url == UrlPart::Scheme))
+    c.url = UrlPart::DynScheme;
+  return c;
 }
 
 std::string Context::describe() const {
@@ -609,17 +980,21 @@ std::string Context::describe() const {
       "CSS single-quoted string",
       "CSS comment",
       "HTML comment",
+      "bogus comment",
+      "CDATA section",
   };
   std::string out = "{";
   out += kStates[static_cast<size_t>(state)];
   if (delim == Delim::DoubleQuote) out += ", double-quoted attribute";
   if (delim == Delim::SingleQuote) out += ", single-quoted attribute";
   if (delim == Delim::Unquoted) out += ", unquoted attribute";
-  if (element != Element::None) out += ", <" + std::string(element_name(element)) + ">";
+  if (std::string_view name = element_name(element); !name.empty()) out += ", <" + std::string(name) + ">";
+  if (element == Element::Plaintext) out += ", <plaintext>";
   if (attr == AttrKind::Url && state == State::Tag) out += ", after URL attribute name";
   if (attr == AttrKind::Script && state == State::Tag) out += ", after event attribute name";
   if (attr == AttrKind::Style && state == State::Tag) out += ", after style attribute name";
   if (state == State::Url) {
+    if (url == UrlPart::Scheme || url == UrlPart::DynScheme) out += ", in scheme";
     if (url == UrlPart::PreQuery) out += ", in path";
     if (url == UrlPart::QueryOrFrag) out += ", in query or fragment";
     if (url == UrlPart::Unknown) out += ", ambiguous URL part";
@@ -628,6 +1003,9 @@ std::string Context::describe() const {
     if (js == JsCtx::DivOp) out += ", after expression";
     if (js == JsCtx::Unknown) out += ", ambiguous \"/\"";
   }
+  if (tmpl_depth > 0) out += ", in template literal expression";
+  if (foreign.foreign()) out += foreign.svg() ? ", in <svg>" : ", in <math>";
+  if (split != Split::None) out += ", cut by template syntax";
   out += "}";
   return out;
 }

@@ -29,6 +29,20 @@ void append_u4(std::string& out, uint32_t c) {
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
 }
 
+// The non-ASCII character at in[i] inside JavaScript text: line and paragraph separators end
+// lines there, invalid bytes become U+FFFD.
+void append_js_non_ascii(std::string_view in, size_t& i, std::string& out) {
+  size_t start = i;
+  char32_t c = util::utf8_next(in, i);
+  if (c == util::kReplacementChar && i - start == 1) {
+    out += "\\ufffd";
+  } else if (c == 0x2028 || c == 0x2029) {
+    append_u4(out, c);
+  } else {
+    out.append(in.substr(start, i - start));
+  }
+}
+
 bool is_js_ident_char(char c) {
   return is_alnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' ||
          static_cast<unsigned char>(c) >= 0x80;
@@ -150,15 +164,7 @@ void js_string_escape(std::string_view in, std::string& out, bool template_liter
       out += static_cast<char>(b);
       continue;
     }
-    size_t start = i;
-    char32_t c = util::utf8_next(in, i);
-    if (c == util::kReplacementChar && i - start == 1) {
-      out += "\\ufffd";
-    } else if (c == 0x2028 || c == 0x2029) {
-      append_u4(out, c);
-    } else {
-      out.append(in.substr(start, i - start));
-    }
+    append_js_non_ascii(in, i, out);
   }
 }
 
@@ -167,16 +173,26 @@ void js_regexp_escape(std::string_view in, std::string& out) {
     out += "(?:)";  // "//" would start a comment
     return;
   }
-  static constexpr std::string_view kSpecial = "^$.*+?()[]{}|-";
-  size_t start = 0;
-  for (size_t i = 0; i <= in.size(); ++i) {
-    if (i < in.size() && kSpecial.find(in[i]) == std::string_view::npos) continue;
-    js_string_escape(in.substr(start, i - start), out, false);
-    if (i < in.size()) {
-      out += '\\';
-      out += in[i];
+  // Syntax characters take a backslash, everything else but letters and digits is written as
+  // \uXXXX: both forms stay valid with the "u" flag, and if the browser reads the "/" before
+  // the value as a division, either makes the code a syntax error instead of running it.
+  static constexpr std::string_view kSyntax = "^$\\.*+?()[]{}|/";
+  size_t i = 0;
+  while (i < in.size()) {
+    unsigned char b = static_cast<unsigned char>(in[i]);
+    if (b < 0x80) {
+      ++i;
+      if (is_alnum(b) || b == '_') {
+        out += static_cast<char>(b);
+      } else if (kSyntax.find(static_cast<char>(b)) != std::string_view::npos) {
+        out += '\\';
+        out += static_cast<char>(b);
+      } else {
+        append_u4(out, b);
+      }
+      continue;
     }
-    start = i + 1;
+    append_js_non_ascii(in, i, out);
   }
 }
 
@@ -231,36 +247,91 @@ void css_string_escape(std::string_view in, std::string& out) {
   }
 }
 
-void js_value(const Value& v, char before, std::string& out) {
-  std::string lit;
+namespace {
+
+// A JSON string that is also inert where the browser may read something else than we do: "/"
+// cannot end a regular expression, brackets cannot open or close a character class, and
+// neither quote nor backtick can end a string around it.
+void js_quote(std::string_view s, std::string& out) {
+  std::string json;
+  util::json_append_string(json, s);
+  for (char ch : json) {
+    switch (ch) {
+      case '/':
+        out += "\\/";
+        break;
+      case '\'':
+      case '`':
+      case '[':
+      case ']':
+        append_u4(out, static_cast<unsigned char>(ch));
+        break;
+      default:
+        out += ch;
+    }
+  }
+}
+
+// The literal of a value (lists and maps as JSON). Depth is bounded by Value::kMaxDepth.
+void js_literal(const Value& v, bool top, std::string& out) {
   switch (v.kind()) {
     case Value::Kind::Null:
-      lit = "null";
-      break;
+      out += "null";
+      return;
     case Value::Kind::Bool:
-      lit = v.as_bool() ? "true" : "false";
-      break;
+      out += v.as_bool() ? "true" : "false";
+      return;
     case Value::Kind::Int: {
       char buf[24];
       auto r = std::to_chars(buf, buf + sizeof buf, v.as_int());
-      lit.assign(buf, r.ptr);
-      break;
+      out.append(buf, r.ptr);
+      return;
     }
     case Value::Kind::Double:
-      lit = util::json_number(v.as_double());
-      break;
+      out += util::json_number(v.as_double());
+      return;
+    case Value::Kind::Script:
+      if (top) {
+        out += v.as_text();
+        return;
+      }
+      [[fallthrough]];
     case Value::Kind::String:
     case Value::Kind::Html:
-      lit = util::json_quote(v.as_text());
-      break;
-    case Value::Kind::Script:
-      lit = v.as_text();
-      break;
-    case Value::Kind::List:
-    case Value::Kind::Map:
-      lit = util::json_encode(to_json(v));
-      break;
+      js_quote(v.as_text(), out);
+      return;
+    case Value::Kind::List: {
+      out += '[';
+      bool first = true;
+      for (const Value& e : v.as_list()) {
+        if (!first) out += ',';
+        first = false;
+        js_literal(e, false, out);
+      }
+      out += ']';
+      return;
+    }
+    case Value::Kind::Map: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.as_map()) {
+        if (!first) out += ',';
+        first = false;
+        js_quote(k, out);
+        out += ':';
+        js_literal(e, false, out);
+      }
+      out += '}';
+      return;
+    }
   }
+}
+
+}  // namespace
+
+void js_value(const Value& v, char before, std::string& out) {
+  std::string lit;
+  js_literal(v, true, lit);
   if (!lit.empty() && before != '\0') {
     char first = lit.front();
     bool fuse = (is_js_ident_char(first) && is_js_ident_char(before)) ||
@@ -270,7 +341,9 @@ void js_value(const Value& v, char before, std::string& out) {
   out += lit;
 }
 
-void emit(std::string& out, const Value& v, const EscChain& chain) {
+namespace {
+
+void run_chain(std::string& out, const Value& v, const EscChain& chain) {
   if (chain.size == 0) {
     v.append_to(out);
     return;
@@ -297,6 +370,17 @@ void emit(std::string& out, const Value& v, const EscChain& chain) {
       apply(step, src, dst);
     }
   }
+}
+
+}  // namespace
+
+void emit(std::string& out, const Value& v, const EscChain& chain) {
+  const size_t start = out.size();
+  run_chain(out, v, chain);
+  // Right after the start tag (nothing written since its ">"), a leading newline of the value
+  // would be eaten by the parser.
+  if (chain.keep_lf && out.size() > start && out[start] == '\n' && start > 0 && out[start - 1] == '>')
+    out.insert(start, 1, '\n');
 }
 
 }  // namespace zb::tmpl::detail

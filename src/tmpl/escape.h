@@ -29,9 +29,13 @@ enum class Esc : uint8_t {
 struct EscChain {
   std::array<Esc, 4> steps{};
   uint8_t size = 0;
+  // At the very start of <textarea> or <pre> content, where the parser drops one leading
+  // newline: a value that starts with one gets another, so its own survives.
+  bool keep_lf = false;
   void add(Esc e) { steps[size++] = e; }
   bool operator==(const EscChain& o) const {
-    return size == o.size && std::equal(steps.begin(), steps.begin() + size, o.steps.begin());
+    return size == o.size && keep_lf == o.keep_lf &&
+           std::equal(steps.begin(), steps.begin() + size, o.steps.begin());
   }
 };
 

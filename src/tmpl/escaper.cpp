@@ -27,12 +27,30 @@ const char* branch_name(Node::Kind k) {
 Result<EscChain> chain_for(const Context& c) {
   EscChain ch;
   if (c.delim == Delim::Unquoted) return fail("action in unquoted attribute value");
+  switch (c.split) {
+    case Split::None:
+    case Split::TmplDollar:  // the value's "{" is escaped
+      break;
+    case Split::TagName:
+    case Split::AttrName:
+      return fail("action in tag or attribute name");
+    case Split::CharRef:
+      return fail("action inside a character reference");
+    case Split::EndTag:
+      // After "<" a script or style value cannot start "/"; text could, and so could anything
+      // after "</".
+      if (c.split_len > 1 || c.state == State::RCData)
+        return fail("action where it could complete an end tag");
+      break;
+  }
   switch (c.state) {
     case State::Text:
       ch.add(Esc::Html);
+      ch.keep_lf = c.lf_start;
       return ch;
     case State::RCData:
       ch.add(Esc::Text);
+      ch.keep_lf = c.lf_start;
       return ch;
     case State::TagName:
       return fail("action in tag name");
@@ -40,7 +58,10 @@ Result<EscChain> chain_for(const Context& c) {
       return fail("action in tag or attribute name");
     case State::BeforeValue:
       return fail("action in unquoted attribute value");
+    case State::CData:
+      return fail("action in a CDATA section");
     case State::HtmlCmt:
+    case State::BogusCmt:
     case State::JsLineCmt:
     case State::JsBlockCmt:
     case State::CssBlockCmt:
@@ -54,6 +75,9 @@ Result<EscChain> chain_for(const Context& c) {
     case State::Url:
       switch (c.url) {
         case UrlPart::None:
+        case UrlPart::Scheme:
+        case UrlPart::DynScheme:
+          // Nothing fixed the scheme yet: the value is checked as the URL's start.
           ch.add(Esc::UrlFilter);
           ch.add(Esc::UrlNormalize);
           break;
@@ -92,11 +116,6 @@ Result<EscChain> chain_for(const Context& c) {
   }
   if (c.in_attr()) ch.add(Esc::Text);
   return ch;
-}
-
-Context after_action(Context c) {
-  if (c.state == State::Js) c.js = JsCtx::DivOp;
-  return c;
 }
 
 class Escaper {

@@ -8,18 +8,27 @@
 //
 // Escaping by context:
 //  - HTML text: & < > " ' become &amp; &lt; &gt; &#34; &#39;. Trusted HTML passes unchanged.
-//  - <title>, <textarea> and quoted attribute values: the same, and trusted HTML is escaped as
-//    plain text too (tags are not stripped).
-//  - URL attributes (href, src, action, ...): at the start of the value only relative, http,
-//    https and mailto URLs pass (else "#ZgotmplZ"); characters not allowed in URLs are
-//    percent-encoded; after "?" or "#" values are query-escaped.
+//  - <title>, <textarea>, raw-text elements (<xmp>, <iframe>, ...) and quoted attribute values:
+//    the same, and trusted HTML is escaped as plain text too (tags are not stripped). A value
+//    right at the start of <textarea> or <pre> content keeps its leading newline.
+//  - URL attributes (href, src, action, ..., not data-*): while nothing but white space, or
+//    nothing that fixes the scheme (":", "/", "?", "#"), came before a value, only relative,
+//    http, https and mailto URLs pass (else "#ZgotmplZ"), and template text may not add a ":"
+//    after it; characters not allowed in URLs are percent-encoded; after "?" or "#" values are
+//    query-escaped. SVG animations' values/to/from/by count as URLs.
 //  - <script> bodies and on* attributes: values become JavaScript literals (JSON, with < > &
-//    U+2028 U+2029 escaped); trusted script passes. Inside a JS string the value is escaped as
-//    string content.
+//    / ' ` [ ] U+2028 U+2029 escaped, so they stay inert also where a "/" is read the other
+//    way); trusted script passes. Inside a JS string, template literal or regular expression
+//    the value is escaped as its content; inside "${ ... }" it is a literal again.
 //  - <style> bodies and style attributes: values from a safe character set, else "ZgotmplZ".
+//  - srcdoc: values only in the text of the nested document, escaped for it and the attribute.
 //  - Actions inside comments write nothing; HTML comments are removed from the output.
-// Actions in tag names, attribute names or unquoted attribute values are refused, as are
-// branches that end in different contexts.
+// Attribute values are read after decoding character references as a browser does; inside
+// <svg> and <math> markup is read as there (title and style hold markup).
+// Refused when compiling: actions in tag names, attribute names, unquoted attribute values or
+// CDATA sections; branches that end in different contexts; names, end tags, character
+// references and escapes that template syntax splits; and shapes the browser would read in
+// more than one way.
 #include <filesystem>
 #include <map>
 #include <memory>
