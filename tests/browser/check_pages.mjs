@@ -1,7 +1,8 @@
 // Browser check of the page layout: loads each page of the page server in headless Chromium at
 // a desktop and a mobile width, fails on template errors, console errors, failed requests,
 // untranslated keys, horizontal overflow and broken behaviour of the page script, and writes a
-// full-page screenshot of each.
+// full-page screenshot of each. Then loads the attack page, which puts attack values in every
+// escaping shape, and fails if any of them ran.
 //
 // node check_pages.mjs --server PAGE_SERVER --source SOURCE_DIR --out OUT_DIR --chromium PATH
 import fs from 'node:fs';
@@ -128,6 +129,92 @@ const CHECKS = [
   },
 ];
 
+// Scripts of the attack page that must have run (each checks its value came through intact).
+const ATTACK_RAN = [
+  'control', 'tmpl_expr', 'tmpl_text', 'tmpl_nested', 'tmpl_brace', 'tmpl_dollar', 'name_lt', 're_div', 'json',
+  'svg_script', 'cdata', 'regexp_u', 'regexp_class', 'bogus', 'js_html_comment', 'end',
+];
+// Buttons whose handlers hold a value; clicking one stores what the value evaluated to.
+const ATTACK_CLICKS = ['tmpl-attr', 'ref-quot', 'ref-apos', 'ref-grave', 'ref-num', 'ref-sol'];
+
+async function checkAttackPage(page, base, f) {
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(err));
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') f.check(false, `console error: ${msg.text()}`);
+  });
+  page.on('request', (req) => f.check(req.url().startsWith(base), `request left the server: ${req.url()}`));
+  page.on('requestfailed', (req) => f.check(false, `request failed: ${req.url()}`));
+  const res = await page.goto(base + '/attack', { waitUntil: 'load' });
+  f.check(res && res.status() === 200, `status ${res && res.status()}`);
+  await page.waitForTimeout(300);  // SVG animations apply, the srcdoc frame loads
+  for (const id of ATTACK_CLICKS) {
+    const button = page.locator(`#${id}`);
+    if (await button.count()) await button.click();
+    else f.check(false, `no #${id} on the page`);
+  }
+  const r = await page.evaluate(() => {
+    const P = window.P;
+    // A page that markup from a value has broken may miss elements: those read as null.
+    const el = (sel, doc = document) => (doc ? doc.querySelector(sel) : null);
+    const text = (sel, doc) => el(sel, doc)?.textContent ?? null;
+    const resolve = (a) => {
+      const h = a.href;
+      return new URL(typeof h === 'string' ? h : h.animVal, document.baseURI);
+    };
+    const frame = el('#srcdoc')?.contentDocument;
+    const bg = el('.probe-bg');
+    const query = el('#query');
+    return {
+      hits: window.__hits,
+      ran: window.__ran,
+      control: resolve(el('#control-link')).protocol,
+      links: Array.from(document.querySelectorAll('.probe')).map((a) => resolve(a).href),
+      animated: Array.from(document.querySelectorAll('svg a.probe:has(animate, set)')).map((a) => a.href.animVal),
+      background: bg ? getComputedStyle(bg).backgroundImage : null,
+      query: !!query && new URL(query.href).searchParams.get('q') === P.ref_query,
+      clicked: [
+        window.__clicked_tmpl === P.tmpl_attr,
+        window.__clicked_quot === P.ref_quot,
+        window.__clicked_apos === P.ref_apos,
+        window.__clicked_grave === P.ref_grave,
+        window.__clicked_num === ' ' + P.ref_num,
+        typeof window.__clicked_sol === 'string',
+      ],
+      texts: {
+        name_if: el('#name-if')?.title === P.name_if,
+        textarea: el('#textarea')?.value === P.textarea,
+        pre: text('#pre') === P.pre,
+        comment: text('#comment') === 'a' + P.comment,
+        comment2: text('#comment2') === 'a' + P.comment2,
+        data_url: el('#data-url')?.dataset.url === P.data_url,
+        svg_title: Array.from(document.querySelectorAll('svg title')).some((t) => t.textContent === P.svg_title_text),
+        math_style: text('math style') === P.math_style,
+        srcdoc: text('p', frame) === P.srcdoc,
+      },
+      markup: document.querySelectorAll('img').length + (frame ? frame.querySelectorAll('img, script').length : 1),
+    };
+  });
+  f.check(r.hits.length === 0, `attack values ran: ${r.hits.join(', ')}`);
+  // The check would see a javascript: link: the page's own control link is one.
+  f.check(r.control === 'javascript:', `control link reads as ${r.control}`);
+  for (const href of r.links)
+    f.check(!/^(javascript|data|vbscript):/i.test(href), `a link holds a dangerous URL: ${href}`);
+  f.check(r.animated.length === 2 && r.animated.every((v) => v === '#ZgotmplZ'), `animated hrefs: ${r.animated}`);
+  f.check(r.background !== null && !/javascript/i.test(r.background), `background image ${r.background}`);
+  f.check(r.query, 'a query value did not come back intact');
+  f.check(r.clicked.every((ok) => ok), `handler values did not come back intact: ${r.clicked}`);
+  for (const [k, ok] of Object.entries(r.texts)) f.check(ok, `${k}: the value did not come back as text`);
+  f.check(r.markup === 0, `${r.markup} elements made from attack values`);
+  const missing = ATTACK_RAN.filter((id) => !r.ran.includes(id));
+  f.check(missing.length === 0, `page scripts that did not run: ${missing.join(', ')}`);
+  // One script reads "/" as a division where the engine sees a regular expression: the value
+  // there turns it into a syntax error instead of running.
+  f.check(!r.ran.includes('div_re'), 'the division-read script ran');
+  const syntax = errors.filter((e) => e.name === 'SyntaxError');
+  f.check(syntax.length === 1 && errors.length === 1, `page errors: ${errors.map((e) => e.message).join('; ')}`);
+}
+
 async function run() {
   fs.mkdirSync(args.out, { recursive: true });
   const { child, match } = await startServer(args, /^listening (\d+)$/);
@@ -160,6 +247,16 @@ async function run() {
         else failed++;
       }
     }
+    const f = new Failures();
+    const page = await context.newPage();
+    try {
+      await checkAttackPage(page, base, f);
+    } catch (err) {
+      f.check(false, `error: ${err.message}`);
+    }
+    await page.close();
+    if (report('attack', f)) passed++;
+    else failed++;
   } finally {
     if (browser) await browser.close();
     await stopServer(child);

@@ -4,6 +4,7 @@
 //   GET /user/pages  the user-panel shell with a report table, notice settings on
 //   GET /user/empty  the user-panel shell for a user without sites, no day-range bar
 //   GET /admin       the console shell with a table
+//   GET /attack      tests/browser/attack_page.html: attack values in every escaping shape
 //   GET /{stem}      the installation's 404.html through the renderer, status 404
 // Usage: zb_browser_page_server SOURCE_DIR. It prints "listening PORT" once it accepts
 // connections and stops when its standard input closes.
@@ -58,10 +59,69 @@ constexpr const char* kConfig = R"({
   "language": {"default": "en", "enable_switch": true}
 })";
 
+// Attack values for the escaping check, one per shape of the attack page. Each calls
+// pwn.<name>() if the browser ever runs it (no quotes, so that no escaping stops it by
+// chance); the page checks each comes back unchanged where it is data.
+tmpl::Value AttackValues() {
+  auto call = [](std::string_view name) { return "pwn." + std::string(name) + "()"; };
+  auto js = [&](std::string_view name) { return "javascript:" + call(name); };
+  tmpl::Value::Map p = {
+      {"url_space", js("url_space")},
+      {"url_tab", js("url_tab")},
+      {"url_newline", js("url_newline")},
+      {"url_indent", js("url_indent")},
+      {"url_java", "script:" + call("url_java")},
+      {"scheme_a", "javascript"},
+      {"scheme_b", ":" + call("scheme_ab")},
+      {"ref_query", "a b&c=d#e'\"<>"},
+      {"css_url", js("css_url")},
+      {"tmpl_expr", call("tmpl_expr")},
+      {"tmpl_text", "${" + call("tmpl_text") + "}`+" + call("tmpl_text") + "+`"},
+      {"tmpl_nested", "${" + call("tmpl_nested") + "}"},
+      {"tmpl_brace", "}${" + call("tmpl_brace") + "}`"},
+      {"tmpl_dollar", "{" + call("tmpl_dollar") + "}"},
+      {"tmpl_attr", call("tmpl_attr")},
+      {"name_if", "\"><img src=x onerror=" + call("name_if") + ">"},
+      {"name_lt", call("name_lt")},
+      {"ref_quot", "\");" + call("ref_quot") + ";(\""},
+      {"ref_apos", "');" + call("ref_apos") + ";('"},
+      {"ref_grave", "${" + call("ref_grave") + "}`"},
+      {"ref_num", "');" + call("ref_num") + ";('"},
+      {"ref_sol", "/;" + call("ref_sol") + ";//"},
+      {"re_div", "/;" + call("re_div") + ";//"},
+      {"json", tmpl::Value::map(
+                   {{"[", tmpl::Value::list({"]", "</script><script>" + call("json") + "</script>", "'`"})},
+                    {"a/b", 1}})},
+      {"div_re", call("div_re")},
+      {"svg_title", js("svg_title")},
+      {"svg_style", js("svg_style")},
+      {"svg_title_text", "</title><img src=x onerror=" + call("svg_title_text") + ">"},
+      {"math_style", "</style><img src=x onerror=" + call("math_style") + ">"},
+      {"animate", js("animate")},
+      {"set", js("set")},
+      {"svg_script", "</script><script>" + call("svg_script") + "</script>&lt;"},
+      {"cdata", "]]><script>" + call("cdata") + "</script>"},
+      {"srcdoc",
+       "<img src=x onerror=parent." + call("srcdoc") + "><script>parent." + call("srcdoc") + "</script>"},
+      {"textarea", "\n</textarea><img src=x onerror=" + call("textarea") + ">"},
+      {"pre", "\n<img src=x onerror=" + call("pre") + ">"},
+      {"comment", "--><img src=x onerror=" + call("comment") + ">"},
+      {"comment2", "--!><img src=x onerror=" + call("comment2") + ">"},
+      {"data_url", js("data_url")},
+      {"regexp_u", "a-b.c d/e[f]{g}|h$'\"`\\(i)*+?^"},
+      {"regexp_class", "a-z]/\\^"},
+      {"bogus", "\"><script>" + call("bogus") + "</script>"},
+      {"js_html_comment", "\n" + call("js_html_comment")},
+  };
+  return tmpl::Value::map(
+      {{"P", tmpl::Value(std::move(p))}, {"Control", tmpl::Value::script("ran('control');")}, {"On", true}});
+}
+
 class PageServer {
  public:
-  PageServer(std::string source, std::unique_ptr<tmpl::TemplateSet> set)
-      : source_(std::move(source)), set_(std::move(set)) {}
+  PageServer(std::string source, std::unique_ptr<tmpl::TemplateSet> set,
+             std::unique_ptr<tmpl::TemplateSet> attack)
+      : source_(std::move(source)), set_(std::move(set)), attack_(std::move(attack)) {}
 
   void routes(http::Router& r) {
     core::registerStatic(r, source_);
@@ -84,6 +144,13 @@ class PageServer {
     });
     r.handle("GET /admin", [this](http::Request& q, http::Response& w) {
       fixture(q, w, "fixture_admin.html", test::ConsoleRecord(), true);
+    });
+    r.handle("GET /attack", [this](http::Request&, http::Response& w) {
+      std::string html;
+      if (auto r = attack_->execute(html, "attack_page.html", AttackValues()); !r)
+        return core::write_plain_text(w, 500, "template error: " + r.error().message);
+      w.headers.set("Content-Type", "text/html; charset=utf-8");
+      w.body = std::move(html);
     });
     r.handle("GET /{stem}", [](http::Request& q, http::Response& w) {
       core::RequestBinding bind(&q);
@@ -114,6 +181,7 @@ class PageServer {
 
   std::string source_;
   std::unique_ptr<tmpl::TemplateSet> set_;
+  std::unique_ptr<tmpl::TemplateSet> attack_;
 };
 
 }  // namespace
@@ -136,8 +204,12 @@ int main(int argc, char** argv) {
   if (auto r = core::ReloadTemplates(); !r) return die("templates: " + r.error().message);
   auto set = test::LoadPageSet(source, {source + "/tests/browser/fixtures"});
   if (!set) return die("test pages: " + set.error().message);
+  auto attack = std::make_unique<tmpl::TemplateSet>();
+  if (auto r = attack->parse_file(source + "/tests/browser/attack_page.html"); !r)
+    return die("attack page: " + r.error().message);
+  if (auto r = attack->compile(); !r) return die("attack page: " + r.error().message);
 
-  PageServer pages(source, std::move(*set));
+  PageServer pages(source, std::move(*set), std::move(attack));
   http::Router router;
   pages.routes(router);
   http::Handler chain = core::SecurityHeaders(core::BlockSensitivePaths(
