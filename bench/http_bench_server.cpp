@@ -1,5 +1,6 @@
-// Serves a directory under /static/ (on the I/O threads, as the product serves its assets) and a
-// fixed text at /hello (on the worker pool), until SIGINT or SIGTERM.
+// Serves a directory under /static/ (on the I/O threads, as the product serves its assets), a
+// fixed text at /hello and the size of a body POSTed to /upload (on the worker pool), until
+// SIGINT or SIGTERM.
 //   zb_http_bench_server --root DIR [--port N] [--io-threads N] [--workers N]
 #include <signal.h>
 
@@ -41,6 +42,14 @@ int main(int argc, char** argv) {
     w.headers.set("Content-Type", "text/plain; charset=utf-8");
     w.body = "hello\n";
   });
+  // Takes bodies up to 16 MiB (bench/http_memory.sh measures the memory they hold).
+  router.handle(
+      "POST /upload",
+      [](Request& r, Response& w) {
+        w.headers.set("Content-Type", "text/plain; charset=utf-8");
+        w.body = "got " + std::to_string(r.body.size()) + "\n";
+      },
+      RouteOptions{.body_limit = 16 << 20});
   Server server(
       opt, [&router](Request& r, Response& w) { router.serve(r, w); },
       [&router](std::string_view m, std::string_view p) { return router.options_for(m, p); });

@@ -128,7 +128,7 @@ void Request::reset() {
   headers.clear();
   host.clear();
   // A large upload's buffer is not kept for the rest of the connection.
-  if (body.capacity() > (64u << 10))
+  if (body.capacity() > (16u << 10))
     std::string().swap(body);
   else
     body.clear();

@@ -97,7 +97,7 @@ void Response::not_found() {
 void Response::reset() {
   status = 200;
   headers.clear();
-  if (body.capacity() > (64u << 10))
+  if (body.capacity() > (16u << 10))
     std::string().swap(body);
   else
     body.clear();

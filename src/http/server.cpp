@@ -48,8 +48,8 @@ namespace {
 
 constexpr size_t kInitialBuffer = 8 << 10;
 constexpr uint64_t kInlineFileBytes = 64 << 10;  // files up to this size go out in one write
-constexpr size_t kMaxBodyReserve = 1 << 20;
-constexpr size_t kBudgetStep = 64 << 10;  // a chunked body reserves memory in steps of this
+constexpr size_t kKeptBuffer = 16 << 10;         // larger reply buffers are not kept between requests
+constexpr size_t kBudgetStep = 64 << 10;         // the first allocation of a chunked body
 constexpr auto kLinger = std::chrono::seconds(1);
 
 // A descriptor owned until handed over.
@@ -197,9 +197,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
     r_.headers.add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
   }
   void on_header_impl(error_code&) override { header_done_ = true; }
+  // A declared length fits the route's limit and the memory budget already: one allocation.
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    if (length && !discard_)
-      r_.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, kMaxBodyReserve)));
+    if (length && !discard_) r_.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, limit_)));
   }
   size_t on_body_impl(boost::beast::string_view body, error_code& ec) override { return take(body, ec); }
   void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
@@ -216,14 +216,19 @@ class RequestParser final : public bhttp::basic_parser<true> {
     return false;
   }
 
+  // The body grows (a chunked one, or more than was declared cannot be) by doubling, up to the
+  // limit; the budget is charged with what is allocated, not only what is used.
   size_t take(boost::beast::string_view body, error_code& ec) {
     if (discard_) return body.size();
     size_t want = r_.body.size() + body.size();
-    // A chunked body reserves its memory as it grows, in steps of 64 KiB.
-    if (!share_.grow_to(std::min(limit_, (want + kBudgetStep - 1) / kBudgetStep * kBudgetStep))) {
-      over_budget_ = true;
-      ec = bhttp::error::body_limit;
-      return 0;
+    if (want > r_.body.capacity()) {
+      size_t cap = std::max(want, std::min(limit_, std::max(kBudgetStep, r_.body.capacity() * 2)));
+      if (!share_.grow_to(cap)) {
+        over_budget_ = true;
+        ec = bhttp::error::body_limit;
+        return 0;
+      }
+      r_.body.reserve(cap);
     }
     r_.body.append(body.data(), body.size());
     return body.size();
@@ -306,8 +311,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     error_code ec;
     auto ep = sock_.remote_endpoint(ec);
     if (!ec) req_.remote_addr = format_peer(ep);
-    cap_ = kInitialBuffer;
-    buf_ = std::make_unique<char[]>(cap_);
     begin_request();
   }
 
@@ -388,6 +391,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     while (true) {
       if (begin_ == end_) {
         begin_ = end_ = 0;
+        if (state_ == State::Header && !request_seen_) return wait_idle();
         if (cap_ > kInitialBuffer) {  // a large header grew it: give the memory back
           cap_ = kInitialBuffer;
           buf_ = std::make_unique<char[]>(cap_);
@@ -438,6 +442,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     sock_.async_read_some(
         asio::buffer(buf_.get() + end_, cap_ - end_),
         [self = shared_from_this()](const error_code& ec, size_t n) { self->on_read(ec, n); });
+  }
+
+  // Waiting for a request, a connection holds no read buffer: thousands of idle ones stay cheap.
+  void wait_idle() {
+    buf_.reset();
+    cap_ = 0;
+    buffer_share_.release();
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+      if (self->timed_out_) return self->on_read_timeout();
+      if (ec) return self->close();
+      self->cap_ = kInitialBuffer;
+      self->buf_ = std::make_unique<char[]>(self->cap_);
+      error_code rec;
+      size_t n = self->sock_.read_some(asio::buffer(self->buf_.get(), self->cap_), rec);
+      if (rec == asio::error::would_block) return self->read_more();
+      self->on_read(rec, n);
+    });
   }
 
   void on_read(const error_code& ec, size_t n) {
@@ -783,6 +804,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void after_write() {
+    if (file_buf_.capacity() > kKeptBuffer) std::string().swap(file_buf_);
     if (close_after_) return linger();
     begin_request();
   }
@@ -795,7 +817,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     sock_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close();
     deadline_ = Clock::now() + kLinger;
-    if (cap_ > kInitialBuffer) {  // what is drained is dropped: a small buffer does
+    if (cap_ != kInitialBuffer) {  // what is drained is dropped: a small buffer does
       cap_ = kInitialBuffer;
       buf_ = std::make_unique<char[]>(cap_);
       buffer_share_.release();
