@@ -27,7 +27,7 @@ declare -A preload=(
 for a in $ALLOCATORS; do
   lib=${preload[$a]-missing}
   if [[ $lib == missing || (-n $lib && ! -f $lib) ]]; then
-    echo "http_memory.sh: allocator $a is missing (libjemalloc-dev / libmimalloc-dev)" >&2
+    echo "http_memory.sh: allocator $a is missing (scripts/setup installs libjemalloc2 and libmimalloc2.0)" >&2
     exit 1
   fi
 done

@@ -339,6 +339,20 @@ TEST(ConnectionCap, OutOfDescriptorsClosesNewConnectionsAndLogsOnce) {
   EXPECT_EQ(r->body, "fast");
 }
 
+TEST(ConnectionCap, StartUpRaisesTheDescriptorLimitToItsHardMaximum) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered{std::min<rlim_t>(before.rlim_max, 512), before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  uint64_t now = raise_descriptor_limit();
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(now, static_cast<uint64_t>(after.rlim_cur));
+  if (before.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  }
+}
+
 // Header rules (folded lines: server_test): trailers, a leading empty line, repeated conditions, HTTP/1.0.
 class HeaderRulesTest : public ::testing::Test {
  protected:
