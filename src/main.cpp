@@ -6,13 +6,15 @@
 #include "pipeline/aggregator.h"
 #include "pipeline/event_tables.h"
 #include "pipeline/sessions.h"
+#include "pipeline/store_pool.h"
 #include "routes.h"
 #include "util/log.h"
 
 namespace {
 
 // Installed server, database open: the groups and the administrator account, schema
-// bookkeeping, the schema patches of the event pipeline, then the aggregation worker.
+// bookkeeping, the schema patches of the event pipeline, then the collection store pool and the
+// aggregation worker.
 void installedSteps() {
   zb::accounts::EnsureDefaultAdmin();
   if (auto r = zb::core::EnsureSchemaMigrationsReady(); !r)
@@ -21,6 +23,7 @@ void installedSteps() {
   zb::pipeline::EnsureSessionIPColumns(db.get());
   if (auto r = zb::pipeline::MigrateAllEventShardTables(db.get()); !r)
     zb::util::logf("warn: event shard migrate: %v", r.error().message);
+  zb::pipeline::start_collect_store();
   zb::pipeline::StartAggregator();
 }
 

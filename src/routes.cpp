@@ -2,6 +2,7 @@
 
 #include "accounts/routes.h"
 #include "core/web/static_files.h"
+#include "pipeline/routes.h"
 #include "pipeline/sdk.h"
 
 namespace zb {
@@ -13,6 +14,7 @@ void RegisterRoutes(http::Router& r) {
   accounts::RegisterAccountsRoutes(r);
   // Event pipeline
   pipeline::RegisterSDKRoutes(r);
+  pipeline::RegisterPipelineRoutes(r);
 }
 
 }  // namespace zb

@@ -22,8 +22,6 @@ namespace zb::pipeline {
 
 namespace {
 
-constexpr int kErrNoSuchTable = 1146;
-
 // One column of an event table: its definition and the EventRow member an insert writes to it
 // (none for id). Text is cut to max_chars characters (0: no cut, only invalid UTF-8 replaced).
 struct EventColumn {
@@ -231,21 +229,10 @@ Result<void> EnsureEventTable(db::Database& database, std::string_view name) {
   return {};
 }
 
-Result<void> InsertEvent(db::Database& database, EventRow row) {
+void append_event_row_args(db::Args& args, EventRow row) {
   const int64_t now = now_unix();
   if (row.ts <= 0) row.ts = now;
   if (row.created_at <= 0) row.created_at = now;
-  const std::string table = EventTableForUnix(row.ts);
-  if (!is_event_table_name(table)) return fail("invalid event table: " + table);
-
-  KnownTables& known = known_tables();
-  if (!known.has(table)) {
-    if (auto made = EnsureEventTable(database, table); !made) return made;
-  }
-
-  const std::string& sql = event_insert(table);
-  db::Args args;
-  args.reserve(kEventColumns.size() - 1);
   for (const auto& c : kEventColumns) {
     if (c.number != nullptr) args.emplace_back(row.*c.number);
     if (c.text == nullptr) continue;
@@ -255,10 +242,40 @@ Result<void> InsertEvent(db::Database& database, EventRow row) {
     else
       args.emplace_back(util::utf8_valid(text) ? std::move(text) : util::utf8_sanitize(text));
   }
+}
 
+std::string event_insert_sql(std::string_view table, size_t rows) {
+  const std::string& one = event_insert(std::string(table));
+  if (rows <= 1) return one;
+  const std::string_view tuple = std::string_view(one).substr(one.rfind('('));
+  std::string sql = one;
+  sql.reserve(one.size() + (rows - 1) * (tuple.size() + 2));
+  for (size_t i = 1; i < rows; ++i) sql.append(", ").append(tuple);
+  return sql;
+}
+
+Result<void> ensure_known_event_table(db::Database& database, const std::string& table) {
+  if (known_tables().has(table)) return {};
+  return EnsureEventTable(database, table);
+}
+
+void forget_event_table(const std::string& table) {
+  known_tables().forget(table);
+}
+
+Result<void> InsertEvent(db::Database& database, EventRow row) {
+  if (row.ts <= 0) row.ts = now_unix();
+  const std::string table = EventTableForUnix(row.ts);
+  if (!is_event_table_name(table)) return fail("invalid event table: " + table);
+  if (auto made = ensure_known_event_table(database, table); !made) return made;
+
+  const std::string& sql = event_insert(table);
+  db::Args args;
+  args.reserve(kEventColumns.size() - 1);
+  append_event_row_args(args, std::move(row));
   auto inserted = database.InsertPrepared(sql, args);
-  if (!inserted && inserted.error().code == kErrNoSuchTable) {
-    known.forget(table);
+  if (!inserted && inserted.error().code == kErrNoSuchEventTable) {
+    forget_event_table(table);
     if (auto made = EnsureEventTable(database, table); !made) return made;
     inserted = database.InsertPrepared(sql, args);
   }

@@ -82,6 +82,17 @@ Result<void> EnsureEventTable(db::Database& db, std::string_view name);
 // character boundaries (and invalid UTF-8 replaced) so that strict mode never refuses a row.
 Result<void> InsertEvent(db::Database& db, EventRow row);
 
+// The pieces of InsertEvent, for writers that store many rows in one statement:
+// the values of one row in insert order (text cut to the columns; a time of 0 or below is now),
+// and the INSERT of `rows` rows into a table whose name was checked (is_event_table_name).
+void append_event_row_args(db::Args& args, EventRow row);
+std::string event_insert_sql(std::string_view table, size_t rows);
+// Creates the table unless this process made or saw it; after an insert failed with 1146 (the
+// table vanished), forget_event_table makes the next call create it again.
+Result<void> ensure_known_event_table(db::Database& db, const std::string& table);
+void forget_event_table(const std::string& table);
+inline constexpr int kErrNoSuchEventTable = 1146;
+
 // Narrows what each branch of the event union reads. The predicates go inside every branch, so
 // the database reads only the site's rows of the window from each table, and only the named
 // columns (so a union over several months never materialises props_json unless asked).

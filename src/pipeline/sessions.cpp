@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "pipeline/event_tables.h"
 #include "pipeline/interval_gate.h"
 #include "pipeline/local_time.h"
+#include "pipeline/multi_row.h"
 #include "util/log.h"
 #include "util/strings.h"
 #include "util/utf8.h"
@@ -227,6 +229,132 @@ void upsertSession(int64_t site_id, std::string_view visitor_id, std::string_vie
   const auto database = core::GetDB();
   if (!database) return;
   upsertSession(*database, site_id, visitor_id, session_id, path, ev);
+}
+
+namespace {
+
+// How an existing row moves on with a batch's share of its events (the values are the insert's).
+// bounce comes before page_count so that it reads the count before the raise.
+constexpr std::string_view kSessionBatchMoveOn = R"sql(
+  exit_path = VALUES(exit_path), bounce = IF(page_count + VALUES(page_count) < 2, 1, 0),
+  page_count = page_count + VALUES(page_count),
+  duration_sec = IF(VALUES(duration_sec) > 0, LEAST(duration_sec + VALUES(duration_sec), 1800), duration_sec),
+  ended_at = VALUES(ended_at), last_heartbeat_at = VALUES(last_heartbeat_at),
+  ip_hash = IF(ip_hash = '' AND VALUES(ip_hash) <> '', VALUES(ip_hash), ip_hash),
+  ip_masked = IF(ip_masked = '' AND VALUES(ip_masked) <> '', VALUES(ip_masked), ip_masked))sql";
+
+// Which of the batch's sessions and visitors the site has rows for; {sessions} and {visitors}
+// are placeholder lists.
+constexpr std::string_view kSelectKnownSessionsAndVisitors = R"sql(
+SELECT 's' AS kind, session_id AS value FROM zb_sessions WHERE site_id = ? AND session_id IN ({sessions})
+UNION ALL
+SELECT DISTINCT 'v', visitor_id FROM zb_sessions WHERE site_id = ? AND visitor_id IN ({visitors}))sql";
+
+const std::string& session_batch_head() {
+  static const std::string head = fmt::format("INSERT INTO zb_sessions ({}) VALUES ", kSessionInsertColumns);
+  return head;
+}
+const std::string& session_batch_tuple() {
+  static const std::string tuple = "(" + placeholders(kSessionInsertColumnCount) + ")";
+  return tuple;
+}
+const std::string& session_batch_tail() {
+  static const std::string tail = std::string(" ON DUPLICATE KEY UPDATE ") + std::string(kSessionBatchMoveOn);
+  return tail;
+}
+
+}  // namespace
+
+void fold_session_event(SessionBatchEntry& e, bool first, std::string_view visitor_id, std::string_view path,
+                        const SessionEvent& ev) {
+  const std::string type = util::to_lower(util::trim_view(ev.event_type));
+  if (first) {
+    e.visitor_id = fit_column(visitor_id, 64);
+    e.landing = fit_column(path, 512);
+    e.channel = fit_column(ev.channel, 32);
+    e.search_engine = fit_column(ev.search_engine, 32);
+    e.search_keyword = fit_column(ev.search_keyword, 128);
+    e.is_bot = ev.is_bot;
+    e.device = fit_column(ev.device, 32);
+    e.os = fit_column(ev.os, 32);
+    e.browser = fit_column(ev.browser, 32);
+    e.started_at = ev.ts;
+    e.first_is_heartbeat = type == "heartbeat";
+  }
+  if (e.ip_hash.empty()) e.ip_hash = fit_column(ev.ip_hash, 64);
+  if (e.ip_masked.empty()) e.ip_masked = fit_column(ev.ip_masked, 64);
+  e.exit = fit_column(path, 512);
+  e.ended_at = ev.ts;
+  if (type == "pageview") ++e.pageviews;
+  if (type == "heartbeat") ++e.heartbeats;
+}
+
+Result<void> upsert_session_batch(db::Tx& tx, int64_t site_id,
+                                  const std::vector<SessionBatchEntry>& entries) {
+  if (entries.empty()) return {};
+  db::Args lookup = {site_id};
+  std::vector<std::string> visitors;
+  for (const auto& e : entries) lookup.emplace_back(fit_column(e.session_id, 64));
+  for (const auto& e : entries) {
+    if (!e.visitor_id.empty()) visitors.push_back(e.visitor_id);
+  }
+  lookup.emplace_back(site_id);
+  for (const auto& v : visitors) lookup.emplace_back(v);
+  const std::string sql = fmt::format(
+      fmt::runtime(kSelectKnownSessionsAndVisitors), fmt::arg("sessions", placeholders(entries.size())),
+      fmt::arg("visitors", visitors.empty() ? std::string("NULL") : placeholders(visitors.size())));
+  auto known = tx.Query(sql, lookup);
+  if (!known) return std::unexpected(known.error());
+  std::set<std::string, std::less<>> sessions_seen, visitors_seen;
+  for (const auto& r : *known) {
+    (db::toStr(r["kind"]) == "s" ? sessions_seen : visitors_seen).insert(db::toStr(r["value"]));
+  }
+
+  // Rows in session-id order, so that concurrent batches lock shared rows in the same order.
+  std::vector<bool> is_new(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const SessionBatchEntry& e = entries[i];
+    if (sessions_seen.contains(fit_column(e.session_id, 64))) continue;
+    is_new[i] = e.visitor_id.empty() || !visitors_seen.contains(e.visitor_id);
+    if (!e.visitor_id.empty()) visitors_seen.insert(e.visitor_id);
+  }
+  std::vector<size_t> idx(entries.size());
+  for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+  std::sort(idx.begin(), idx.end(),
+            [&](size_t a, size_t b) { return entries[a].session_id < entries[b].session_id; });
+
+  db::Args args;
+  for (size_t i : idx) {
+    const SessionBatchEntry& e = entries[i];
+    const bool exists = sessions_seen.contains(fit_column(e.session_id, 64));
+    // A new row counts the heartbeats after its first event; an existing one all of them.
+    const int64_t beats = exists || !e.first_is_heartbeat ? e.heartbeats : e.heartbeats - 1;
+    const int64_t duration = std::min(beats * kHeartbeatSeconds, kMaxSessionSeconds);
+    args.insert(args.end(), {site_id,
+                             e.visitor_id,
+                             fit_column(e.session_id, 64),
+                             e.landing,
+                             e.exit,
+                             e.pageviews,
+                             duration,
+                             int64_t{e.pageviews < 2 ? 1 : 0},
+                             e.channel,
+                             e.search_engine,
+                             e.search_keyword,
+                             int64_t{e.is_bot ? 1 : 0},
+                             int64_t{is_new[i] ? 1 : 0},
+                             e.ip_hash,
+                             e.ip_masked,
+                             e.device,
+                             e.os,
+                             e.browser,
+                             e.started_at,
+                             e.ended_at,
+                             e.ended_at});
+  }
+  const RowsInsert insert{session_batch_head(), session_batch_tuple(), session_batch_tail(),
+                          kSessionInsertColumnCount};
+  return exec_rows_insert(tx, insert, args);
 }
 
 void ensure_session_ip_columns_now(db::Database& database) {

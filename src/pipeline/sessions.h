@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/database.h"
+#include "db/pool.h"
+#include "util/error.h"
 
 namespace zb::pipeline {
 
@@ -38,6 +41,32 @@ void upsertSession(db::Database& db, int64_t site_id, std::string_view visitor_i
 // The same on the process-wide handle (nothing without one).
 void upsertSession(int64_t site_id, std::string_view visitor_id, std::string_view session_id,
                    std::string_view path, const SessionEvent& ev);
+
+// One session's share of a batch of events, folded in event order: what its row gets when the
+// batch creates it, and how an existing row moves on (the same end state as upsertSession called
+// for each event in turn).
+struct SessionBatchEntry {
+  std::string session_id;
+  std::string visitor_id;  // of the first event
+  std::string landing;     // path of the first event
+  std::string exit;        // path of the last event
+  int64_t pageviews = 0;
+  int64_t heartbeats = 0;  // all of them; a heartbeat that creates the row adds no duration
+  bool first_is_heartbeat = false;
+  std::string channel, search_engine, search_keyword;  // of the first event
+  bool is_bot = false;
+  std::string device, os, browser, ip_hash, ip_masked;
+  int64_t started_at = 0;  // time of the first event
+  int64_t ended_at = 0;    // time of the last event
+};
+// Starts (first) or moves on an entry with one event.
+void fold_session_event(SessionBatchEntry& entry, bool first, std::string_view visitor_id,
+                        std::string_view path, const SessionEvent& ev);
+// Writes every entry inside the caller's transaction: one lookup of which sessions and visitors
+// the site already has (a session created here is new only when no row of the site, and no
+// earlier session created by this batch, has its non-empty visitor id), then one multi-row
+// insert that updates the rows that exist.
+Result<void> upsert_session_batch(db::Tx& tx, int64_t site_id, const std::vector<SessionBatchEntry>& entries);
 
 // Adds ip_hash and ip_masked to zb_sessions when they are missing; runs at most once per process
 // (also when that run failed); callers that arrive while it runs wait for it.

@@ -26,11 +26,6 @@ constexpr int64_t kSite = 7;
 constexpr int64_t kOtherSite = 8;
 constexpr int64_t kSessionOnlySite = 9;
 
-// The columns of the heat roll-up's site row, for databases made before the sites table.
-constexpr std::string_view kSitesFixture =
-    "CREATE TABLE IF NOT EXISTS zb_sites (id BIGINT UNSIGNED NOT NULL PRIMARY KEY, "
-    "heat_sample_rate DOUBLE NOT NULL DEFAULT 0.2)";
-
 class AggregatorTest : public test::SchemaDbTest {
  protected:
   void SetUp() override {
@@ -38,7 +33,6 @@ class AggregatorTest : public test::SchemaDbTest {
     if (HasFatalFailure()) return;
     t0_ = local_midnight(now_unix());
     now_ = at(10, 30);
-    exec(kSitesFixture);
   }
 
   int64_t at(int h, int m, int days_back = 0) const {

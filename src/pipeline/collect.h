@@ -1,0 +1,78 @@
+#pragma once
+// The collection endpoint /collect: the tracking script posts batches of events as one JSON
+// object ({"site_key": ..., "sent_at": ..., "events": [...]}). The request side does every check
+// (CORS, method, body size, JSON, site key, batch size, rate, database, site, owner, origin,
+// monthly quota), stamps the site's script as seen and answers at once with the number of events
+// accepted; the batch is then stored by the store pool (store_pool.h).
+//
+// Replies, in the order the checks run (errors are the error envelope with error_code = status):
+//   OPTIONS                              204, no body
+//   another method than POST             405 "method not allowed"
+//   body over collect.max_body_bytes     413 "body too large"
+//   not a JSON object, bad member types  400 "invalid json"
+//   blank site_key                       400 "site_key required"
+//   no events                            200 {"accepted":0} "ok" (nothing else happens)
+//   more than collect.max_batch_events   400 "too many events"
+//   over collect.rate_per_minute         429 "rate limited"
+//   no database, store queue full        503 "unavailable"
+//   unknown, paused or deleted site      403 "site disabled"
+//   missing or disabled owner            403 "account disabled"
+//   Origin/Referer not allowed           403 "origin not allowed"
+//   monthly cap reached                  429 "quota exceeded"
+//   accepted                             200 {"accepted":n} "ok"
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/database.h"
+#include "http/router.h"
+#include "util/json.h"
+
+namespace zb::pipeline {
+
+// Limits used when no configuration is loaded.
+inline constexpr int64_t kCollectDefaultMaxBody = 65536;
+inline constexpr int64_t kCollectDefaultMaxEvents = 50;
+inline constexpr int64_t kCollectDefaultRatePerMinute = 600;
+
+// The body limit of the route, chosen when the routes are built: bodies up to it reach the
+// handler, which answers 413 with CORS headers above collect.max_body_bytes; larger ones get the
+// server's own 413.
+size_t collect_route_body_limit();
+
+void HandleCollect(http::Request& r, http::Response& w);
+void HandleCollectInfo(http::Request& r, http::Response& w);
+void setCollectCORS(http::Response& w, const http::Request& r);
+
+// The rate rule on the process-wide map: at most `limit` requests of one key in any 60 s.
+bool collectRateAllow(std::string_view key, int64_t limit);
+
+// Whether the Origin and Referer headers (as sent) name an allowed host of the site: its
+// zb_site_origins entries and its domain. No header: allowed; an Origin of "null": refused.
+bool originAllowed(db::Database& db, int64_t site_id, std::string_view origin, std::string_view referer,
+                   std::string_view site_domain);
+
+// Reading one member of an event (an object with numbers as doubles, see collect_event_value).
+std::string mapStr(const nlohmann::json& event, std::string_view key);
+int64_t mapInt(const nlohmann::json& event, std::string_view key);
+
+// An event as the intake keeps it: objects with their members in ascending name order (the last
+// of repeated names wins) and every number as a double.
+nlohmann::json collect_event_value(const Json& element);
+
+// One accepted batch.
+struct CollectBatch {
+  int64_t site_id = 0;
+  int64_t owner_id = 0;
+  std::vector<nlohmann::json> events;
+  std::string user_agent;
+  std::string client_ip;
+  std::string month;        // YYYYMM of the request, for the usage row
+  int64_t received_at = 0;  // the server time the batch began
+};
+
+// Stores one batch on the process-wide handle (dropped without one). See collect_batch.h.
+void processCollectBatch(CollectBatch& batch);
+
+}  // namespace zb::pipeline

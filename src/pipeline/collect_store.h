@@ -1,0 +1,53 @@
+#pragma once
+// The reads and writes of the collection endpoint outside the event tables: the site and its
+// owner by site key, the site's allowed hosts, the monthly usage row, and the transaction that
+// stores a prepared batch (event rows, session rows, usage row).
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/database.h"
+#include "pipeline/event_tables.h"
+#include "pipeline/sessions.h"
+#include "util/error.h"
+
+namespace zb::pipeline {
+
+// The live site of a key with its owner's row (owner_found false when the owner row is missing).
+struct CollectSite {
+  int64_t id = 0;
+  int64_t user_id = 0;
+  int64_t collect_enabled = 0;
+  int64_t status = 0;
+  std::string domain;
+  bool owner_found = false;
+  int64_t owner_status = 0;
+  int64_t max_events_month = 0;
+};
+
+// Nothing when no live site (deleted_at NULL or 0) has the key.
+Result<std::optional<CollectSite>> find_collect_site(db::Database& db, const std::string& site_key);
+// origin_or_host of the site's zb_site_origins rows, in id order.
+Result<std::vector<std::string>> site_origin_entries(db::Database& db, int64_t site_id);
+// event_count of the usage row (owner, site, month); 0 when there is none.
+Result<int64_t> monthly_usage(db::Database& db, int64_t user_id, int64_t site_id, const std::string& month);
+
+// A batch ready for the database: event rows per month table (in event order) and one folded
+// session entry per session id (in order of first appearance).
+struct PreparedBatch {
+  int64_t site_id = 0;
+  int64_t owner_id = 0;
+  std::string month;
+  int64_t now = 0;
+  std::map<std::string, std::vector<EventRow>> rows_by_table;
+  std::vector<SessionBatchEntry> sessions;
+  int64_t events = 0;  // rows in rows_by_table
+};
+
+// Stores the whole batch in one transaction: a multi-row INSERT per month table, the session
+// rows, and the usage row raised by the number of events. Nothing is stored when it fails.
+Result<void> store_prepared_batch(db::Database& db, const PreparedBatch& batch);
+
+}  // namespace zb::pipeline

@@ -1,0 +1,101 @@
+#include "pipeline/store_pool.h"
+
+namespace zb::pipeline {
+
+StorePool::StorePool(size_t threads, size_t capacity, StoreFn store)
+    : capacity_(capacity ? capacity : 1), store_(std::move(store)) {
+  for (size_t i = 0; i < (threads ? threads : 1); ++i) threads_.emplace_back([this] { loop(); });
+}
+
+StorePool::~StorePool() {
+  stop_and_drain();
+}
+
+bool StorePool::try_submit(CollectBatch& batch) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || queue_.size() >= capacity_) return false;
+    queue_.push_back(std::move(batch));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+bool StorePool::saturated() const {
+  std::lock_guard lock(mu_);
+  return stopping_ || queue_.size() >= capacity_;
+}
+
+size_t StorePool::pending() const {
+  std::lock_guard lock(mu_);
+  return queue_.size() + busy_;
+}
+
+void StorePool::stop_and_drain() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  std::lock_guard join(join_mu_);
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+void StorePool::loop() {
+  while (true) {
+    CollectBatch batch;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping and drained
+      batch = std::move(queue_.front());
+      queue_.pop_front();
+      ++busy_;
+    }
+    store_(batch);
+    std::lock_guard lock(mu_);
+    --busy_;
+  }
+}
+
+namespace {
+
+struct ProcessStore {
+  std::mutex mu;
+  std::shared_ptr<StorePool> pool;
+};
+
+ProcessStore& process_store() {
+  static ProcessStore s;
+  return s;
+}
+
+}  // namespace
+
+bool StorePool::stopping() const {
+  std::lock_guard lock(mu_);
+  return stopping_;
+}
+
+void start_collect_store(size_t threads, size_t capacity) {
+  ProcessStore& s = process_store();
+  std::lock_guard lock(s.mu);
+  if (s.pool && !s.pool->stopping()) return;  // running (a stopped pool is replaced)
+  s.pool = std::make_shared<StorePool>(threads, capacity, [](CollectBatch& b) { processCollectBatch(b); });
+}
+
+void stop_collect_store() {
+  std::shared_ptr<StorePool> pool = collect_store_pool();
+  if (pool) pool->stop_and_drain();  // the pool stays reachable (refusing) until it is replaced
+}
+
+std::shared_ptr<StorePool> collect_store_pool() {
+  ProcessStore& s = process_store();
+  std::lock_guard lock(s.mu);
+  return s.pool;
+}
+
+}  // namespace zb::pipeline
