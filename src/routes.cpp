@@ -4,6 +4,7 @@
 #include "core/web/static_files.h"
 #include "pipeline/routes.h"
 #include "pipeline/sdk.h"
+#include "sites/routes.h"
 
 namespace zb {
 
@@ -12,6 +13,8 @@ void RegisterRoutes(http::Router& r) {
   r.handle("GET /language/", core::ServeLanguagePackAsset, {.run_on_io_thread = true});
   // Accounts and access
   accounts::RegisterAccountsRoutes(r);
+  // Sites and reports
+  sites::RegisterSitesRoutes(r);
   // Event pipeline
   pipeline::RegisterSDKRoutes(r);
   pipeline::RegisterPipelineRoutes(r);

@@ -1,5 +1,6 @@
-// Browser check of the tracking script: a page of a second loopback origin embeds the real
-// snippet; the visitor arrives from another host with campaign values, clicks, scrolls, sends a
+// Browser check of the sites page and the tracking script. The sites page: add a site (with an
+// error shown in place first), its snippet with the copy button, edit, connection state, delete.
+// The tracking script: a page of a second loopback origin embeds the real snippet; the visitor arrives from another host with campaign values, clicks, scrolls, sends a
 // custom event, navigates with pushState and back, hides the page, follows a link, stays for a
 // heartbeat and leaves. The batches that reached the recording /collect must carry exactly that,
 // in the batch format of the collection endpoint. Two more sites check the stop on 403 and the
@@ -39,15 +40,16 @@ function eventsOf(state, key) {
 }
 
 // Page errors and failed requests; refusals of /collect are expected where a site is refused,
-// and Chromium reports every HTTP error as "Failed to load resource" (checked by status here).
-function watch(page, f) {
+// other expected refusals are named by allowed(response), and Chromium reports every HTTP error as "Failed to load resource" (checked by status here).
+function watch(page, f, allowed = () => false) {
   page.on('console', (msg) => {
     if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource'))
       f.check(false, `console error: ${msg.text()}`);
   });
   page.on('pageerror', (err) => f.check(false, `uncaught exception: ${err.message}`));
   page.on('response', (res) => {
-    if (res.status() >= 400 && !res.url().endsWith('/collect')) f.check(false, `${res.status()} for ${res.url()}`);
+    if (res.status() >= 400 && !res.url().endsWith('/collect') && !allowed(res))
+      f.check(false, `${res.status()} for ${res.url()}`);
   });
 }
 
@@ -217,19 +219,111 @@ async function refusals(context, analytics, sitePort, f) {
   await busy.close();
 }
 
+// The sites page of the signed-in owner.
+async function sitesPage(context, analytics, sitePort, f, login) {
+  await context.addCookies([
+    { name: 'zb_uid', value: login.uid, url: analytics },
+    { name: 'zb_token', value: login.token, url: analytics },
+  ]);
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: analytics });
+  const page = await context.newPage();
+  await page.setViewportSize({ width: 1366, height: 900 });
+  // The save with an empty name is refused with 400 on purpose.
+  watch(page, f, (res) => res.status() === 400 && res.url().endsWith('/user/sites/add'));
+  const names = async () => page.locator('tr[data-site-row] strong').allTextContents();
+
+  await page.goto(`${analytics}/user/sites`);
+  f.check(JSON.stringify(await names()) === '["Busy","Stop","Shop"]', `rows ${JSON.stringify(await names())}`);
+  f.check((await page.locator('tr[data-site-row] .badge.ok').count()) === 3, 'sites whose loader was fetched are not connected');
+  await page.screenshot({ path: path.join(args.out, 'sites-desktop.png'), fullPage: true });
+
+  // Add: an error stays in the dialog, then the new site's snippet opens.
+  const dialog = page.locator('#site-dialog');
+  await page.click('[data-site-add]');
+  f.check(await dialog.isVisible(), 'add dialog not shown');
+  await page.fill('#site-name', '   ');
+  await page.fill('#site-domain', 'docs.example');
+  await page.click('#site-dialog [data-submit]');
+  const error = page.locator('#site-dialog [data-form-error]');
+  await error.waitFor({ state: 'visible', timeout: 5000 });
+  f.check((await error.textContent()) === 'Enter a name for the site.', `error in place: ${await error.textContent()}`);
+  f.check(page.url() === `${analytics}/user/sites`, 'a failed save left the page');
+  await page.fill('#site-name', 'Docs');
+  await page.fill('#site-origins', 'cdn.docs.example');
+  await Promise.all([page.waitForURL(/\/user\/sites\?embed=[A-Za-z0-9_-]{22}$/), page.click('#site-dialog [data-submit]')]);
+  const snippet = page.locator('#snippet-dialog');
+  await snippet.waitFor({ state: 'visible', timeout: 5000 });
+  const code = await page.locator('[data-snippet-code]').textContent();
+  const m = /^<script src="(http:\/\/127\.0\.0\.1:\d+)\/zembrite\/(sk_[0-9a-f]{24})\.js" async><\/script>$/.exec(code);
+  f.check(m && m[1] === analytics, `snippet ${code}`);
+  const key = m ? m[2] : '';
+  f.check((await page.locator('[data-snippet-key]').textContent()) === key, 'snippet key');
+  await page.screenshot({ path: path.join(args.out, 'sites-snippet.png') });
+  await page.click('[data-copy-snippet]');
+  await page.waitForFunction(() => document.querySelector('[data-copy-snippet]').textContent === 'Copied', null, { timeout: 3000 });
+  f.check((await page.evaluate(() => navigator.clipboard.readText())) === code, 'the copy button did not copy the snippet');
+  await page.click('#snippet-dialog .dialog-actions [data-dialog-close]');
+  f.check(!(await snippet.isVisible()), 'snippet box did not close');
+
+  // Edit: the dialog comes filled from the API.
+  const row = page.locator('tr[data-site-row]', { hasText: 'Docs' });
+  await row.locator('[data-site-edit]').click();
+  await dialog.waitFor({ state: 'visible' });
+  await page.waitForFunction(() => document.querySelector('#site-name').value === 'Docs', null, { timeout: 5000 });
+  f.check((await page.inputValue('#site-domain')) === 'docs.example', 'domain not filled');
+  f.check((await page.inputValue('#site-origins')) === 'cdn.docs.example', 'hosts not filled');
+  f.check((await page.inputValue('#site-heat')) === '0.2', 'heat rate not filled');
+  await page.fill('#site-name', 'Docs site');
+  await Promise.all([page.waitForURL(`${analytics}/user/sites`), page.click('#site-dialog [data-submit]')]);
+  await page.waitForLoadState('load');
+  f.check((await names()).includes('Docs site'), `edited name missing: ${JSON.stringify(await names())}`);
+
+  // A failed form post without script comes back as ?action=add&err=1.
+  await page.goto(`${analytics}/user/sites?action=add&err=1`);
+  await dialog.waitFor({ state: 'visible' });
+  f.check((await error.isVisible()) && (await error.textContent()).length > 10, 'generic error not shown after err=1');
+  await page.keyboard.press('Escape');
+
+  // The snippet on a page of the site connects the site.
+  const host = await context.newPage();
+  await host.goto(`http://127.0.0.1:${sitePort}/k/${key}`);
+  await waitForSDK(host);
+  await host.close();
+  await page.goto(`${analytics}/user/sites?filter=connected`);
+  f.check((await names()).includes('Docs site'), 'the site is not connected after its loader was fetched');
+
+  // Mobile layout of the list.
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.goto(`${analytics}/user/sites`);
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  f.check(overflow <= 1, `sites page is ${overflow}px wider than a phone`);
+  await page.screenshot({ path: path.join(args.out, 'sites-mobile.png'), fullPage: true });
+
+  // Delete after the confirmation.
+  page.once('dialog', (d) => d.accept());
+  await Promise.all([
+    page.waitForNavigation(),
+    page.locator('tr[data-site-row]', { hasText: 'Docs site' }).locator('form[data-site-delete] button').click(),
+  ]);
+  f.check(!(await names()).includes('Docs site'), 'deleted site still listed');
+  f.check((await names()).length === 3, `rows after delete ${JSON.stringify(await names())}`);
+  await page.close();
+}
+
 async function run() {
   fs.mkdirSync(args.out, { recursive: true });
-  const { child, match } = await startServer(args, /^listening (\d+) (\d+)$/);
+  const { child, match } = await startServer(args, /^listening (\d+) (\d+) (\d+) ([0-9a-f]+)$/);
   const analytics = `http://127.0.0.1:${match[1]}`;
   const sitePort = match[2];
+  const login = { uid: match[3], token: match[4] };
   let browser;
   let failed = 0;
   try {
     browser = await launchBrowser(args);
-    for (const [name, fn] of [['visit', visit], ['refusals', refusals]]) {
+    for (const [name, fn] of [['visit', visit], ['refusals', refusals], ['sites-page', sitesPage]]) {
       const f = new Failures();
       try {
-        await fn(browser.context, analytics, sitePort, f);
+        await fn(browser.context, analytics, sitePort, f, login);
       } catch (err) {
         f.check(false, `error: ${err.stack || err.message}`);
       }

@@ -1,14 +1,16 @@
-// Servers for the browser check of the tracking script: a fresh test database with the base
-// schema and three sites, and two loopback origins.
-//   The analytics origin: the real script routes (/zembrite/{file}, /sdk/{file}) and a stand-in
-//   for the collection endpoint that records every batch it gets (POST /collect) and answers
-//   403 for the key "sk_stop" and 429 for the first batch of "sk_busy"; GET /test/batches gives
-//   the records as JSON.
+// Servers for the browser check of the sites page and the tracking script: a fresh test database
+// with the base schema, a signed-in owner (user 1) with three sites, and two loopback origins.
+//   The analytics origin: the real sites routes (sites page, forms, API, site switch), static
+//   files and script routes (/zembrite/{file}, /sdk/{file}), and a stand-in for the collection
+//   endpoint that records every batch it gets (POST /collect) and answers 403 for the key
+//   "sk_stop" and 429 for the first batch of "sk_busy"; GET /test/batches gives the records as
+//   JSON.
 //   The site origin: GET /external (a page of another host linking to the site), GET
 //   /page/{name} (a tall page with the snippet of "sk_track"), GET /k/{key} (the same page with
 //   another site's snippet).
 // Usage: zb_browser_sdk_server SOURCE_DIR (ZB_TEST_MYSQL_* name the database server). It prints
-// "listening ANALYTICS_PORT SITE_PORT" and stops when its standard input closes.
+// "listening ANALYTICS_PORT SITE_PORT USER_ID LOGIN_TOKEN" and stops when its standard input
+// closes.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,11 +24,17 @@
 
 #include "core/config.h"
 #include "core/db_handle.h"
+#include "core/i18n.h"
+#include "core/locale.h"
+#include "core/page/render.h"
 #include "core/project_root.h"
 #include "core/web/middleware.h"
+#include "core/web/session.h"
+#include "core/web/static_files.h"
 #include "db/database.h"
 #include "http/server.h"
 #include "pipeline/sdk.h"
+#include "sites/routes.h"
 #include "support/db/schema_db.h"
 #include "support/db/test_db.h"
 #include "util/fs.h"
@@ -162,6 +170,9 @@ int main(int argc, char** argv) {
     return die("write config: " + w.error().message);
   if (auto c = core::LoadConfig(config_path); !c) return die("load config: " + c.error().message);
   core::SetProjectRoot(source);
+  core::SetLanguageDir(source + "/language");
+  if (auto r = core::InitLocales(); !r) return die("i18n: " + r.error().message);
+  if (auto r = core::ReloadTemplates(); !r) return die("templates: " + r.error().message);
   auto db = core::InitDB(core::GetConfig().get());
   if (!db) return die("db: " + db.error().message);
   auto schema = util::read_file(source + "/install/database.sql");
@@ -170,7 +181,7 @@ int main(int argc, char** argv) {
     if (auto e = (*db)->raw_pool().ExecText(stmt); !e) return die("schema: " + e.error().message);
   for (
       const char* stmt : {
-          "INSERT INTO zb_users (id, username) VALUES (1, 'owner')",
+          "INSERT INTO zb_users (id, username, max_sites) VALUES (1, 'owner', 10)",
           "INSERT INTO zb_sites (user_id, site_key, name, domain) VALUES (1, 'sk_track', 'Shop', "
           "'127.0.0.1')",
           "INSERT INTO zb_sites (user_id, site_key, name, domain) VALUES (1, 'sk_stop', 'Stop', '127.0.0.1')",
@@ -178,14 +189,20 @@ int main(int argc, char** argv) {
       })
     if (auto e = (*db)->raw_pool().ExecText(stmt); !e) return die("fixture: " + e.error().message);
 
+  auto token = core::touchUserLoginToken(1);
+  if (!token) return die("login token: " + token.error().message);
+
   Recorder recorder;
   http::Router analytics;
+  core::registerStatic(analytics, source);
+  sites::RegisterSitesRoutes(analytics);
   pipeline::RegisterSDKRoutes(analytics);
   analytics.handle("POST /collect", [&](http::Request& q, http::Response& w) { recorder.collect(q, w); });
   analytics.handle("OPTIONS /collect", [&](http::Request& q, http::Response& w) { recorder.collect(q, w); });
+  analytics.handle("GET /favicon.ico", [](http::Request&, http::Response& w) { w.status = 204; });
   analytics.handle("GET /test/batches", [&](http::Request& q, http::Response& w) { recorder.list(q, w); });
-  auto a = serve(analytics, core::SecurityHeaders(core::BlockSensitivePaths(
-                                [&](http::Request& q, http::Response& w) { analytics.serve(q, w); })));
+  auto a = serve(analytics, core::SecurityHeaders(core::BlockSensitivePaths(core::localeMiddleware(
+                                [&](http::Request& q, http::Response& w) { analytics.serve(q, w); }))));
   if (!a) return die("listen: " + a.error().message);
   std::string base = "http://127.0.0.1:" + std::to_string(a->server->port());
 
@@ -206,7 +223,7 @@ int main(int argc, char** argv) {
   });
   auto s = serve(site, [&](http::Request& q, http::Response& w) { site.serve(q, w); });
   if (!s) return die("listen: " + s.error().message);
-  std::cout << "listening " << a->server->port() << " " << s->server->port() << std::endl;
+  std::cout << "listening " << a->server->port() << " " << s->server->port() << " 1 " << *token << std::endl;
 
   char buf[256];
   while (std::fread(buf, 1, sizeof buf, stdin) > 0) {

@@ -1,5 +1,7 @@
 #include "core/page/page_record.h"
 
+#include <atomic>
+
 #include "core/brand.h"
 #include "core/config.h"
 #include "core/i18n.h"
@@ -19,8 +21,19 @@ std::string userPageTitle(const std::string& key, const std::string& site_name) 
   return first + " - " + site_name + " - " + GetProductDisplayName();
 }
 
-std::vector<db::Row> loadUserSitesList(int64_t) {
-  return {};
+namespace {
+
+std::atomic<UserSitesLoader> g_sites_loader{nullptr};
+
+}  // namespace
+
+void SetUserSitesLoader(UserSitesLoader loader) {
+  g_sites_loader.store(loader);
+}
+
+std::vector<db::Row> loadUserSitesList(int64_t user_id) {
+  UserSitesLoader loader = g_sites_loader.load();
+  return loader ? loader(user_id) : std::vector<db::Row>{};
 }
 
 TemplateData baseTemplateUser(const http::Request& r, std::optional<SessionUser> user) {

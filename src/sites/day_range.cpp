@@ -1,0 +1,107 @@
+#include "sites/day_range.h"
+
+#include <optional>
+
+#include "core/web/session.h"
+#include "db/value.h"
+#include "pipeline/local_time.h"
+#include "pipeline/match.h"
+#include "util/strings.h"
+
+namespace zb::sites {
+
+namespace {
+
+constexpr int64_t kDay = 86400;
+constexpr int64_t kMaxSpan = 90 * kDay;
+constexpr int64_t kDayCookieAge = 2592000;  // 30 days
+
+int digits(std::string_view s) {
+  int v = 0;
+  for (char c : s) {
+    if (!util::is_digit(c)) return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+int daysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// Local midnight of a valid YYYY-MM-DD text (exactly 10 bytes, a date that exists).
+std::optional<int64_t> localMidnightOf(std::string_view day) {
+  if (day.size() != 10 || day[4] != '-' || day[7] != '-') return std::nullopt;
+  int y = digits(day.substr(0, 4)), m = digits(day.substr(5, 2)), d = digits(day.substr(8, 2));
+  if (y < 1 || m < 1 || m > 12 || d < 1 || d > daysInMonth(y, m)) return std::nullopt;
+  return db::MakeLocalDateTime(y, m, d).unix;
+}
+
+std::string queryValue(const http::Request& r, std::string_view key) {
+  return util::trim(r.query.get(key));
+}
+
+}  // namespace
+
+DayRange clampDayRange(std::string_view from, std::string_view to, std::string_view today) {
+  std::string first(today), last;
+  auto first_mid = localMidnightOf(from);
+  if (first_mid)
+    first = std::string(from);
+  else
+    first_mid = localMidnightOf(first);
+  auto last_mid = localMidnightOf(to);
+  if (last_mid) {
+    last = std::string(to);
+  } else {
+    last = first;
+    last_mid = first_mid;
+  }
+  if (first_mid && last_mid) {
+    if (*last_mid < *first_mid) {
+      std::swap(first, last);
+      std::swap(first_mid, last_mid);
+    }
+    if (*last_mid - *first_mid > kMaxSpan) last = pipeline::localDayText(*first_mid + kMaxSpan);
+  }
+  bool range = first != last;
+  return {std::move(first), std::move(last), range};
+}
+
+DayRange clampDayRange(std::string_view from, std::string_view to) {
+  return clampDayRange(from, to, pipeline::localDayText(pipeline::nowUnix()));
+}
+
+void rememberDayRange(http::Response& w, const http::Request& r, const std::string& from,
+                      const std::string& to) {
+  core::setCookie(w, &r, "zb_day_from", from, kDayCookieAge, false);
+  core::setCookie(w, &r, "zb_day_to", to, kDayCookieAge, false);
+}
+
+DayRange parseDayRange(http::Response& w, const http::Request& r) {
+  std::string from = queryValue(r, "day_from");
+  std::string to = queryValue(r, "day_to");
+  std::string day = queryValue(r, "day");
+  bool named = !from.empty() || !to.empty() || !day.empty();
+  if (!day.empty() && from.empty() && to.empty()) from = to = day;
+  std::string cookie_from = core::cookieValue(&r, "zb_day_from");
+  if (from.empty()) from = cookie_from;
+  if (to.empty()) to = core::cookieValue(&r, "zb_day_to");
+  DayRange range = clampDayRange(from, to);
+  if (named || cookie_from.empty()) rememberDayRange(w, r, range.from, range.to);
+  return range;
+}
+
+std::pair<int64_t, int64_t> dayRangeUnix(std::string_view from, std::string_view to) {
+  int64_t start = localMidnightOf(from).value_or(0);
+  int64_t end = localMidnightOf(to).value_or(0) + kDay;
+  return {start, end};
+}
+
+std::pair<int64_t, int64_t> dayRangeInts(std::string_view from, std::string_view to) {
+  return {pipeline::DayInt(from), pipeline::DayInt(to)};
+}
+
+}  // namespace zb::sites

@@ -1,0 +1,42 @@
+// The site switch, GET /user/set-site (no template): remembers an own site and returns to the
+// page the switch came from.
+#include "core/web/session.h"
+#include "sites/routes.h"
+#include "sites/site_context.h"
+#include "util/strings.h"
+#include "util/url.h"
+
+namespace zb::sites {
+
+namespace {
+
+// The Referer's path, and its query without site_ref and site_id, when it is a safe local
+// target; else "".
+std::string refererTarget(const http::Request& r) {
+  std::string referer = util::trim(r.headers.get("Referer"));
+  if (referer.empty()) return "";
+  auto u = util::url_parse(referer);
+  if (!u || u->path.empty()) return "";
+  std::string target = core::safeRedirect(u->escaped_path());
+  if (target.empty() || u->raw_query.empty()) return target;
+  util::Values q = util::parse_query(u->raw_query);
+  q.del("site_ref");
+  q.del("site_id");
+  std::string rest = q.encode();
+  return rest.empty() ? target : target + "?" + rest;
+}
+
+}  // namespace
+
+void HandleUserSetSite(http::Request& r, http::Response& w) {
+  auto user = core::requireLogin(w, r);
+  if (!user) return;
+  std::string ref = util::trim(r.query.get("site_ref"));
+  if (!ref.empty() && parseOwnedSiteRef(user->UserID, ref)) rememberSiteRef(w, r, ref);
+  std::string target = core::safeRedirect(r.query.get("next"));
+  if (target.empty()) target = refererTarget(r);
+  if (target.empty() || target.starts_with("/user/set-site")) target = "/user/dashboard";
+  w.redirect(r, target, 302);
+}
+
+}  // namespace zb::sites

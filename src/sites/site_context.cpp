@@ -1,0 +1,133 @@
+#include "sites/site_context.h"
+
+#include "core/db_handle.h"
+#include "core/page/page_record.h"
+#include "core/web/session.h"
+#include "db/convert.h"
+#include "db/database.h"
+#include "sites/site_ref.h"
+#include "sites/sites_store.h"
+#include "util/log.h"
+#include "util/strings.h"
+
+namespace zb::sites {
+
+namespace {
+
+constexpr int64_t kSiteCookieAge = 15552000;  // 180 days
+
+tmpl::Value rowList(const std::vector<db::Row>& rows) {
+  tmpl::Value::List out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(core::rowValue(r));
+  return tmpl::Value(std::move(out));
+}
+
+}  // namespace
+
+std::optional<db::Row> loadOwnedSiteByID(int64_t user_id, int64_t site_id) {
+  if (user_id <= 0 || site_id <= 0) return std::nullopt;
+  auto database = core::GetDB();
+  if (!database) return std::nullopt;
+  auto row = store::ownedSite(*database, user_id, site_id);
+  if (!row) {
+    util::logf("warn: [sites] owned site %d: %v", site_id, row.error().message);
+    return std::nullopt;
+  }
+  if (!*row) return std::nullopt;
+  AttachSiteRef(**row);
+  return std::move(*row);
+}
+
+std::optional<db::Row> parseOwnedSiteRef(int64_t user_id, std::string_view ref) {
+  auto id = DecodeSiteRef(ref);
+  if (!id || *id <= 0) return std::nullopt;
+  return loadOwnedSiteByID(user_id, *id);
+}
+
+std::pair<int64_t, std::optional<db::Row>> resolveOwnedSiteQuery(const http::Request& r, int64_t user_id) {
+  std::optional<db::Row> site;
+  std::string ref = util::trim(r.query.get("site_ref"));
+  if (!ref.empty()) {
+    site = parseOwnedSiteRef(user_id, ref);
+  } else if (std::string raw_id = util::trim(r.query.get("site_id")); !raw_id.empty()) {
+    site = loadOwnedSiteByID(user_id, util::parse_int64(raw_id).value_or(0));
+  }
+  if (!site) return {0, std::nullopt};
+  int64_t id = db::toInt(site->get("id"));
+  return {id, std::move(site)};
+}
+
+std::vector<db::Row> loadUserSitesList(int64_t user_id) {
+  auto database = core::GetDB();
+  if (!database || user_id <= 0) return {};
+  auto rows = store::userSitesList(*database, user_id);
+  if (!rows) {
+    util::logf("warn: [sites] site list of user %d: %v", user_id, rows.error().message);
+    return {};
+  }
+  for (auto& row : *rows) AttachSiteRef(row);
+  return std::move(*rows);
+}
+
+void rememberSiteRef(http::Response& w, const http::Request& r, const std::string& ref) {
+  core::setCookie(w, &r, "zb_site_ref", ref, kSiteCookieAge, false);
+}
+
+UserSiteContext resolveUserSiteCtx(http::Response& w, const http::Request& r, int64_t user_id) {
+  UserSiteContext ctx;
+  ctx.Sites = loadUserSitesList(user_id);
+  auto [id, site] = resolveOwnedSiteQuery(r, user_id);
+  ctx.SiteID = id;
+  ctx.Site = std::move(site);
+  if (ctx.SiteID == 0) {
+    std::string cookie = core::cookieValue(&r, "zb_site_ref");
+    if (!cookie.empty()) {
+      if (auto from_cookie = parseOwnedSiteRef(user_id, cookie)) {
+        ctx.SiteID = db::toInt(from_cookie->get("id"));
+        ctx.Site = std::move(from_cookie);
+      }
+    }
+  }
+  if (ctx.SiteID == 0 && !ctx.Sites.empty()) {
+    ctx.Site = ctx.Sites.front();
+    ctx.SiteID = db::toInt(ctx.Site->get("id"));
+  }
+  if (ctx.SiteID > 0) {
+    if (auto ref = EncodeSiteRef(ctx.SiteID)) {
+      ctx.SiteRef = *ref;
+      rememberSiteRef(w, r, ctx.SiteRef);
+    }
+  } else {
+    ctx.Site.reset();
+  }
+  DayRange days = parseDayRange(w, r);
+  ctx.DayFrom = days.from;
+  ctx.DayTo = days.to;
+  ctx.Day = days.from;
+  ctx.IsRange = days.is_range;
+  return ctx;
+}
+
+void applyReportFrame(core::TemplateData& d, const UserSiteContext& ctx, const std::string& title_key,
+                      const std::string& page_key, bool with_days) {
+  d.UserSites = ctx.Sites;
+  d.ActiveSiteRef = ctx.SiteRef;
+  d.DayFrom = ctx.DayFrom;
+  d.DayTo = ctx.DayTo;
+  d.ShowDayRangeNav = true;
+  d.Title = core::userPageTitle(title_key, d.SiteName);
+  d.CurrentPage = page_key;
+  if (!d.Data) d.Data.emplace();
+  tmpl::Value::Map& data = *d.Data;
+  data["Sites"] = rowList(ctx.Sites);
+  data["SiteID"] = ctx.SiteID;
+  data["SiteRef"] = ctx.SiteRef;
+  if (!with_days) return;
+  data["Day"] = ctx.Day;
+  data["DayFrom"] = ctx.DayFrom;
+  data["DayTo"] = ctx.DayTo;
+  data["IsRange"] = ctx.IsRange;
+}
+
+}  // namespace zb::sites

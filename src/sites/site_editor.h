@@ -1,0 +1,44 @@
+#pragma once
+// Adding and editing a site: the form rules, the save (quota check, row and allowed hosts in one
+// transaction), the audit rows and the JSON form of a site.
+//
+// Form (body fields of a URL-encoded or multipart POST): name, domain and timezone trimmed
+// (timezone "Asia/Shanghai" when empty); origins one host per line; sample_rate and
+// heat_sample_rate numbers in (0, 1], else 1 and 0.2; collect_enabled and exclude_bots_default 1
+// only for exactly "1".
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/web/session.h"
+#include "db/value.h"
+#include "http/router.h"
+#include "sites/sites_store.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace zb::sites {
+
+SiteForm parseSiteFormInput(http::Request& r);
+// The lines of an origins text normalised (NormalizeAllowHost), without empty results, repeats
+// and values longer than a host can be (255 bytes), in line order.
+std::vector<std::string> originHosts(std::string_view lines);
+// Creates (site_id 0) or updates the user's site. The error's message is the failure text shown
+// to the user: the translation of err_site_name, err_site_origin or err_site_quota, or the
+// database's error.
+Result<Json> persistUserSite(const core::SessionUser& user, int64_t site_id, http::Request& r);
+
+// The site's allowed hosts in list order; empty on failure.
+std::vector<std::string> loadSiteOrigins(int64_t site_id);
+// id, site_ref, name, domain, site_key, timezone, sample_rate, heat_sample_rate,
+// collect_enabled, exclude_bots_default, origins (joined with "\n") and origins_list; an empty
+// object for no site.
+Json siteToAPIPayload(const std::optional<db::Row>& site);
+// A site's tracking counts as connected when it was seen at most 86400 s before now.
+bool sdkConnected(int64_t sdk_last_seen_at, int64_t now);
+// Accept holds "application/json" or X-Requested-With is exactly "XMLHttpRequest".
+bool wantsJSON(const http::Request& r);
+
+}  // namespace zb::sites

@@ -1,0 +1,54 @@
+// The JSON API of the sites (no template): read, save and the snippet of one site.
+#include "core/i18n.h"
+#include "core/web/reply.h"
+#include "db/convert.h"
+#include "pipeline/sdk.h"
+#include "sites/routes.h"
+#include "sites/site_context.h"
+#include "sites/site_editor.h"
+#include "util/strings.h"
+
+namespace zb::sites {
+
+void HandleAPISiteGet(http::Request& r, http::Response& w) {
+  auto user = core::requireLogin(w, r);
+  if (!user) return;
+  auto site = parseOwnedSiteRef(user->UserID, r.path_value("ref"));
+  if (!site) return core::WriteError(w, 404, 404, "not found");
+  core::WriteSuccess(w, Json{{"site", siteToAPIPayload(site)}}, "ok");
+}
+
+void HandleAPISiteSave(http::Request& r, http::Response& w) {
+  auto user = core::requireLogin(w, r);
+  if (!user) return;
+  if (!core::CheckCSRF(r)) return core::WriteError(w, 403, 403, core::T("err_csrf"));
+  bool add = r.path_value("ref").empty();
+  int64_t site_id = 0;
+  if (!add) {
+    auto site = parseOwnedSiteRef(user->UserID, r.path_value("ref"));
+    if (!site) return core::WriteError(w, 404, 404, "not found");
+    site_id = db::toInt(site->get("id"));
+  }
+  auto saved = persistUserSite(*user, site_id, r);
+  if (!saved) return core::WriteError(w, 400, 400, saved.error().message);
+  core::WriteSuccess(w, *saved, add ? "已创建" : "已保存");
+}
+
+void HandleAPISiteEmbed(http::Request& r, http::Response& w) {
+  auto user = core::GetSessionUser(r);
+  if (!user) return core::WriteError(w, 401, 401, "unauthorized");
+  auto site = parseOwnedSiteRef(user->UserID, r.path_value("ref"));
+  if (!site) return core::WriteError(w, 404, 404, "not found");
+  std::string base = pipeline::requestHost(r);
+  std::string key = db::toStr(site->get("site_key"));
+  // Members in ascending order of their names.
+  Json data = Json::object();
+  data["embed_code"] = pipeline::BuildSDKEmbedCode(base, key);
+  data["sdk_url"] = pipeline::SDKScriptURL(base, key);
+  data["site_key"] = key;
+  data["site_name"] = db::toStr(site->get("name"));
+  data["site_ref"] = db::toStr(site->get("site_ref"));
+  core::WriteSuccess(w, data, "ok");
+}
+
+}  // namespace zb::sites
