@@ -25,21 +25,21 @@ int digits(std::string_view s) {
   return v;
 }
 
-int daysInMonth(int year, int month) {
+int days_in_month(int year, int month) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
 // Local midnight of a valid YYYY-MM-DD text (exactly 10 bytes, a date that exists).
-std::optional<int64_t> localMidnightOf(std::string_view day) {
+std::optional<int64_t> local_midnight_of(std::string_view day) {
   if (day.size() != 10 || day[4] != '-' || day[7] != '-') return std::nullopt;
   int y = digits(day.substr(0, 4)), m = digits(day.substr(5, 2)), d = digits(day.substr(8, 2));
-  if (y < 1 || m < 1 || m > 12 || d < 1 || d > daysInMonth(y, m)) return std::nullopt;
+  if (y < 1 || m < 1 || m > 12 || d < 1 || d > days_in_month(y, m)) return std::nullopt;
   return db::MakeLocalDateTime(y, m, d).unix;
 }
 
-std::string queryValue(const http::Request& r, std::string_view key) {
+std::string query_value(const http::Request& r, std::string_view key) {
   return util::trim(r.query.get(key));
 }
 
@@ -47,12 +47,12 @@ std::string queryValue(const http::Request& r, std::string_view key) {
 
 DayRange clampDayRange(std::string_view from, std::string_view to, std::string_view today) {
   std::string first(today), last;
-  auto first_mid = localMidnightOf(from);
+  auto first_mid = local_midnight_of(from);
   if (first_mid)
     first = std::string(from);
   else
-    first_mid = localMidnightOf(first);
-  auto last_mid = localMidnightOf(to);
+    first_mid = local_midnight_of(first);
+  auto last_mid = local_midnight_of(to);
   if (last_mid) {
     last = std::string(to);
   } else {
@@ -64,14 +64,14 @@ DayRange clampDayRange(std::string_view from, std::string_view to, std::string_v
       std::swap(first, last);
       std::swap(first_mid, last_mid);
     }
-    if (*last_mid - *first_mid > kMaxSpan) last = pipeline::localDayText(*first_mid + kMaxSpan);
+    if (*last_mid - *first_mid > kMaxSpan) last = pipeline::local_day_text(*first_mid + kMaxSpan);
   }
   bool range = first != last;
   return {std::move(first), std::move(last), range};
 }
 
 DayRange clampDayRange(std::string_view from, std::string_view to) {
-  return clampDayRange(from, to, pipeline::localDayText(pipeline::nowUnix()));
+  return clampDayRange(from, to, pipeline::local_day_text(pipeline::now_unix()));
 }
 
 void rememberDayRange(http::Response& w, const http::Request& r, const std::string& from,
@@ -81,9 +81,9 @@ void rememberDayRange(http::Response& w, const http::Request& r, const std::stri
 }
 
 DayRange parseDayRange(http::Response& w, const http::Request& r) {
-  std::string from = queryValue(r, "day_from");
-  std::string to = queryValue(r, "day_to");
-  std::string day = queryValue(r, "day");
+  std::string from = query_value(r, "day_from");
+  std::string to = query_value(r, "day_to");
+  std::string day = query_value(r, "day");
   bool named = !from.empty() || !to.empty() || !day.empty();
   if (!day.empty() && from.empty() && to.empty()) from = to = day;
   std::string cookie_from = core::cookieValue(&r, "zb_day_from");
@@ -95,8 +95,8 @@ DayRange parseDayRange(http::Response& w, const http::Request& r) {
 }
 
 std::pair<int64_t, int64_t> dayRangeUnix(std::string_view from, std::string_view to) {
-  int64_t start = localMidnightOf(from).value_or(0);
-  int64_t end = localMidnightOf(to).value_or(0) + kDay;
+  int64_t start = local_midnight_of(from).value_or(0);
+  int64_t end = local_midnight_of(to).value_or(0) + kDay;
   return {start, end};
 }
 

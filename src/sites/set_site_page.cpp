@@ -12,7 +12,7 @@ namespace {
 
 // The Referer's path, and its query without site_ref and site_id, when it is a safe local
 // target; else "".
-std::string refererTarget(const http::Request& r) {
+std::string referer_target(const http::Request& r) {
   std::string referer = util::trim(r.headers.get("Referer"));
   if (referer.empty()) return "";
   auto u = util::url_parse(referer);
@@ -34,7 +34,7 @@ void HandleUserSetSite(http::Request& r, http::Response& w) {
   std::string ref = util::trim(r.query.get("site_ref"));
   if (!ref.empty() && parseOwnedSiteRef(user->UserID, ref)) rememberSiteRef(w, r, ref);
   std::string target = core::safeRedirect(r.query.get("next"));
-  if (target.empty()) target = refererTarget(r);
+  if (target.empty()) target = referer_target(r);
   if (target.empty() || target.starts_with("/user/set-site")) target = "/user/dashboard";
   w.redirect(r, target, 302);
 }

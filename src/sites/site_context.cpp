@@ -16,10 +16,10 @@ namespace {
 
 constexpr int64_t kSiteCookieAge = 15552000;  // 180 days
 
-tmpl::Value rowList(const std::vector<db::Row>& rows) {
+tmpl::Value row_list(const std::vector<db::Row>& rows) {
   tmpl::Value::List out;
   out.reserve(rows.size());
-  for (const auto& r : rows) out.push_back(core::rowValue(r));
+  for (const auto& r : rows) out.push_back(core::row_value(r));
   return tmpl::Value(std::move(out));
 }
 
@@ -29,7 +29,7 @@ std::optional<db::Row> loadOwnedSiteByID(int64_t user_id, int64_t site_id) {
   if (user_id <= 0 || site_id <= 0) return std::nullopt;
   auto database = core::GetDB();
   if (!database) return std::nullopt;
-  auto row = store::ownedSite(*database, user_id, site_id);
+  auto row = find_owned_site(*database, user_id, site_id);
   if (!row) {
     util::logf("warn: [sites] owned site %d: %v", site_id, row.error().message);
     return std::nullopt;
@@ -61,7 +61,7 @@ std::pair<int64_t, std::optional<db::Row>> resolveOwnedSiteQuery(const http::Req
 std::vector<db::Row> loadUserSitesList(int64_t user_id) {
   auto database = core::GetDB();
   if (!database || user_id <= 0) return {};
-  auto rows = store::userSitesList(*database, user_id);
+  auto rows = list_user_sites(*database, user_id);
   if (!rows) {
     util::logf("warn: [sites] site list of user %d: %v", user_id, rows.error().message);
     return {};
@@ -109,8 +109,8 @@ UserSiteContext resolveUserSiteCtx(http::Response& w, const http::Request& r, in
   return ctx;
 }
 
-void applyReportFrame(core::TemplateData& d, const UserSiteContext& ctx, const std::string& title_key,
-                      const std::string& page_key, bool with_days) {
+void apply_report_frame(core::TemplateData& d, const UserSiteContext& ctx, const std::string& title_key,
+                        const std::string& page_key, bool with_days) {
   d.UserSites = ctx.Sites;
   d.ActiveSiteRef = ctx.SiteRef;
   d.DayFrom = ctx.DayFrom;
@@ -120,7 +120,7 @@ void applyReportFrame(core::TemplateData& d, const UserSiteContext& ctx, const s
   d.CurrentPage = page_key;
   if (!d.Data) d.Data.emplace();
   tmpl::Value::Map& data = *d.Data;
-  data["Sites"] = rowList(ctx.Sites);
+  data["Sites"] = row_list(ctx.Sites);
   data["SiteID"] = ctx.SiteID;
   data["SiteRef"] = ctx.SiteRef;
   if (!with_days) return;

@@ -47,7 +47,7 @@ void rememberSiteRef(http::Response& w, const http::Request& r, const std::strin
 // The report page frame, after baseTemplateUser: the switcher and day-range fields, the title of
 // title_key, the page key, and the leading data keys Sites, SiteID, SiteRef and (unless
 // with_days is false, as on the realtime page) Day, DayFrom, DayTo, IsRange.
-void applyReportFrame(core::TemplateData& d, const UserSiteContext& ctx, const std::string& title_key,
-                      const std::string& page_key, bool with_days = true);
+void apply_report_frame(core::TemplateData& d, const UserSiteContext& ctx, const std::string& title_key,
+                        const std::string& page_key, bool with_days = true);
 
 }  // namespace zb::sites

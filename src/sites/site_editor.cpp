@@ -23,17 +23,17 @@ namespace {
 
 constexpr size_t kMaxHostBytes = 255;
 
-double rateOr(const std::string& text, double fallback) {
+double rate_or(const std::string& text, double fallback) {
   auto v = util::parse_double(util::trim(text));
   if (!v || !(*v > 0 && *v <= 1)) return fallback;
   return *v;
 }
 
-std::string joinLines(const std::vector<std::string>& hosts) {
+std::string join_lines(const std::vector<std::string>& hosts) {
   return util::join(hosts, "\n");
 }
 
-Result<std::string> prefixedRandom(std::string_view prefix, size_t bytes) {
+Result<std::string> prefixed_random(std::string_view prefix, size_t bytes) {
   auto hex = util::random_hex(bytes);
   if (!hex) return std::unexpected(hex.error());
   return std::string(prefix) + *hex;
@@ -41,7 +41,7 @@ Result<std::string> prefixedRandom(std::string_view prefix, size_t bytes) {
 
 }  // namespace
 
-bool sdkConnected(int64_t sdk_last_seen_at, int64_t now) {
+bool sdk_connected(int64_t sdk_last_seen_at, int64_t now) {
   return sdk_last_seen_at > 0 && now - sdk_last_seen_at <= 86400;
 }
 
@@ -57,8 +57,8 @@ SiteForm parseSiteFormInput(http::Request& r) {
   f.name = util::trim(r.post_form_value("name"));
   f.domain = util::trim(r.post_form_value("domain"));
   f.origins = util::trim(r.post_form_value("origins"));
-  f.sample_rate = rateOr(r.post_form_value("sample_rate"), 1);
-  f.heat_sample_rate = rateOr(r.post_form_value("heat_sample_rate"), 0.2);
+  f.sample_rate = rate_or(r.post_form_value("sample_rate"), 1);
+  f.heat_sample_rate = rate_or(r.post_form_value("heat_sample_rate"), 0.2);
   f.collect_enabled = r.post_form_value("collect_enabled") == "1" ? 1 : 0;
   f.exclude_bots_default = r.post_form_value("exclude_bots_default") == "1" ? 1 : 0;
   f.timezone = util::trim(r.post_form_value("timezone"));
@@ -66,7 +66,7 @@ SiteForm parseSiteFormInput(http::Request& r) {
   return f;
 }
 
-std::vector<std::string> originHosts(std::string_view lines) {
+std::vector<std::string> origin_hosts(std::string_view lines) {
   std::vector<std::string> out;
   std::set<std::string, std::less<>> seen;
   for (const auto& line : util::split(lines, "\n")) {
@@ -82,7 +82,7 @@ Result<Json> persistUserSite(const core::SessionUser& user, int64_t site_id, htt
   SiteForm form = parseSiteFormInput(r);
   if (form.name.empty()) return fail(core::T("err_site_name"));
   form.domain = pipeline::NormalizeAllowHost(form.domain);
-  std::vector<std::string> hosts = originHosts(form.origins);
+  std::vector<std::string> hosts = origin_hosts(form.origins);
   if (form.domain.empty() && hosts.empty()) return fail(core::T("err_site_origin"));
   int64_t now = static_cast<int64_t>(std::time(nullptr));
   std::string address = core::clientIP(r);
@@ -90,17 +90,17 @@ Result<Json> persistUserSite(const core::SessionUser& user, int64_t site_id, htt
   if (!database) return fail("数据库未连接");
 
   if (site_id > 0) {
-    if (auto u = store::updateSite(*database, user.UserID, site_id, form, hosts, now); !u)
+    if (auto u = update_site(*database, user.UserID, site_id, form, hosts, now); !u)
       return fail(u.error().message);
     core::writeAudit(0, user.UserID, "site.update", "site", site_id, address, form.name);
     return siteToAPIPayload(loadOwnedSiteByID(user.UserID, site_id));
   }
 
-  auto key = prefixedRandom("sk_", 12);
-  auto secret = prefixedRandom("ss_", 24);
+  auto key = prefixed_random("sk_", 12);
+  auto secret = prefixed_random("ss_", 24);
   if (!key || !secret) return fail((key ? secret.error() : key.error()).message);
   NewSite site{user.UserID, *key, *secret, now};
-  auto created = store::createSite(*database, site, form, hosts);
+  auto created = create_site(*database, site, form, hosts);
   if (!created) return fail(created.error().message);
   if (!*created) return fail(core::T("err_site_quota"));
   core::writeAudit(0, user.UserID, "site.create", "site", **created, address, form.name);
@@ -110,7 +110,7 @@ Result<Json> persistUserSite(const core::SessionUser& user, int64_t site_id, htt
 std::vector<std::string> loadSiteOrigins(int64_t site_id) {
   auto database = core::GetDB();
   if (!database || site_id <= 0) return {};
-  auto hosts = store::siteOrigins(*database, site_id);
+  auto hosts = read_site_origins(*database, site_id);
   if (!hosts) {
     util::logf("warn: [sites] hosts of site %d: %v", site_id, hosts.error().message);
     return {};
@@ -132,12 +132,12 @@ Json siteToAPIPayload(const std::optional<db::Row>& site) {
       {"collect_enabled", db::toInt(row["collect_enabled"])},
       {"domain", db::toStr(row["domain"])},
       {"exclude_bots_default", db::toInt(row["exclude_bots_default"])},
-      {"heat_sample_rate", tmpl::to_json(core::dbValue(row["heat_sample_rate"]))},
+      {"heat_sample_rate", tmpl::to_json(core::db_value(row["heat_sample_rate"]))},
       {"id", id},
       {"name", db::toStr(row["name"])},
-      {"origins", joinLines(hosts)},
+      {"origins", join_lines(hosts)},
       {"origins_list", std::move(list)},
-      {"sample_rate", tmpl::to_json(core::dbValue(row["sample_rate"]))},
+      {"sample_rate", tmpl::to_json(core::db_value(row["sample_rate"]))},
       {"site_key", db::toStr(row["site_key"])},
       {"site_ref", ref},
       {"timezone", db::toStr(row["timezone"])},

@@ -24,7 +24,7 @@ namespace zb::sites {
 SiteForm parseSiteFormInput(http::Request& r);
 // The lines of an origins text normalised (NormalizeAllowHost), without empty results, repeats
 // and values longer than a host can be (255 bytes), in line order.
-std::vector<std::string> originHosts(std::string_view lines);
+std::vector<std::string> origin_hosts(std::string_view lines);
 // Creates (site_id 0) or updates the user's site. The error's message is the failure text shown
 // to the user: the translation of err_site_name, err_site_origin or err_site_quota, or the
 // database's error.
@@ -37,7 +37,7 @@ std::vector<std::string> loadSiteOrigins(int64_t site_id);
 // object for no site.
 Json siteToAPIPayload(const std::optional<db::Row>& site);
 // A site's tracking counts as connected when it was seen at most 86400 s before now.
-bool sdkConnected(int64_t sdk_last_seen_at, int64_t now);
+bool sdk_connected(int64_t sdk_last_seen_at, int64_t now);
 // Accept holds "application/json" or X-Requested-With is exactly "XMLHttpRequest".
 bool wantsJSON(const http::Request& r);
 

@@ -25,15 +25,15 @@ constexpr size_t kBlock = 16;
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-Result<std::string> deriveKey() {
-  auto secret = siteRefSecret();
+Result<std::string> derive_key() {
+  auto secret = site_ref_secret();
   if (!secret) return std::unexpected(secret.error());
   std::string digest = util::sha256(std::string(kKeyText) + *secret);
   return digest.substr(0, 16);
 }
 
 // One AES-128 block, no chaining, no padding.
-Result<std::string> crypt(const std::string& key, std::string_view in, bool encrypt) {
+Result<std::string> crypt_block(const std::string& key, std::string_view in, bool encrypt) {
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   if (!ctx) return fail("cipher context");
   const auto* k = reinterpret_cast<const unsigned char*>(key.data());
@@ -50,7 +50,7 @@ Result<std::string> crypt(const std::string& key, std::string_view in, bool encr
 
 }  // namespace
 
-Result<std::string> siteRefSecret() {
+Result<std::string> site_ref_secret() {
   core::ConfigPtr cfg = core::GetConfig();
   if (!cfg) return fail("site ref secret: config not loaded");
   std::string secret = util::trim(cfg->app.site_url_secret);
@@ -84,14 +84,14 @@ Result<std::string> siteRefSecret() {
 
 Result<std::string> EncodeSiteRef(int64_t site_id) {
   if (site_id <= 0) return fail("invalid id");
-  auto key = deriveKey();
+  auto key = derive_key();
   if (!key) return std::unexpected(key.error());
   std::string block(kBlock, '\0');
   block[0] = static_cast<char>(kMarker[0]);
   block[1] = static_cast<char>(kMarker[1]);
   auto id = static_cast<uint64_t>(site_id);
   for (int i = 0; i < 8; ++i) block[2 + i] = static_cast<char>((id >> (56 - 8 * i)) & 0xFF);
-  auto cipher = crypt(*key, block, true);
+  auto cipher = crypt_block(*key, block, true);
   if (!cipher) return std::unexpected(cipher.error());
   return util::base64url_encode(*cipher);
 }
@@ -102,9 +102,9 @@ Result<int64_t> DecodeSiteRef(std::string_view ref) {
   auto raw = util::base64url_decode(text);
   if (!raw) return std::unexpected(raw.error());
   if (raw->size() != kBlock) return fail("bad ref length");
-  auto key = deriveKey();
+  auto key = derive_key();
   if (!key) return std::unexpected(key.error());
-  auto plain = crypt(*key, *raw, false);
+  auto plain = crypt_block(*key, *raw, false);
   if (!plain) return std::unexpected(plain.error());
   const std::string& p = *plain;
   if (static_cast<unsigned char>(p[0]) != kMarker[0] || static_cast<unsigned char>(p[1]) != kMarker[1])

@@ -26,6 +26,6 @@ int64_t coerceMapInt64(const db::Value& v);
 
 // The secret in use: app.site_url_secret trimmed, generated and saved first when it is blank
 // (once, however many requests ask at the same moment).
-Result<std::string> siteRefSecret();
+Result<std::string> site_ref_secret();
 
 }  // namespace zb::sites

@@ -23,7 +23,7 @@ namespace zb::sites {
 
 namespace {
 
-void notFound(http::Response& w, bool json) {
+void not_found_reply(http::Response& w, bool json) {
   if (json) return core::WriteError(w, 404, 404, "not found");
   w.not_found();
 }
@@ -37,11 +37,11 @@ void HandleUserSites(http::Request& r, http::Response& w) {
   db::Rows rows;
   int64_t max_sites = 0;
   if (database) {
-    if (auto got = store::sitesPageRows(*database, user->UserID))
+    if (auto got = list_sites_page_rows(*database, user->UserID))
       rows = std::move(*got);
     else
       util::logf("warn: [sites] sites page rows: %v", got.error().message);
-    if (auto m = store::maxSites(*database, user->UserID))
+    if (auto m = read_max_sites(*database, user->UserID))
       max_sites = m->value_or(0);
     else
       util::logf("warn: [sites] max_sites: %v", m.error().message);
@@ -52,9 +52,9 @@ void HandleUserSites(http::Request& r, http::Response& w) {
   for (auto& row : rows) {
     AttachSiteRef(row);
     int64_t seen = db::toInt64(row["sdk_last_seen_at"]);
-    bool on = sdkConnected(seen, now);
+    bool on = sdk_connected(seen, now);
     if (on) ++connected;
-    tmpl::Value::Map m = core::rowValue(row).as_map();
+    tmpl::Value::Map m = core::row_value(row).as_map();
     m["sdk_connected"] = on;
     sites.push_back(tmpl::Value(std::move(m)));
   }
@@ -94,12 +94,12 @@ void HandleUserSiteForm(http::Request& r, http::Response& w) {
   bool json = wantsJSON(r);
   if (!core::CheckCSRF(r)) {
     if (json) return core::WriteError(w, 403, 403, core::T("err_csrf"));
-    return core::writePlainText(w, 403, core::T("err_csrf"));
+    return core::write_plain_text(w, 403, core::T("err_csrf"));
   }
   int64_t site_id = 0;
   if (!add) {
     auto site = parseOwnedSiteRef(user->UserID, ref);
-    if (!site) return notFound(w, json);
+    if (!site) return not_found_reply(w, json);
     site_id = db::toInt(site->get("id"));
   }
   auto saved = persistUserSite(*user, site_id, r);
@@ -123,7 +123,7 @@ void HandleUserSiteDelete(http::Request& r, http::Response& w) {
   if (!site || !database) return core::WriteError(w, 404, 404, "not found");
   int64_t id = db::toInt(site->get("id"));
   int64_t now = static_cast<int64_t>(std::time(nullptr));
-  auto changed = store::softDeleteSite(*database, user->UserID, id, now);
+  auto changed = soft_delete_site(*database, user->UserID, id, now);
   if (!changed) util::logf("warn: [sites] delete site %d: %v", id, changed.error().message);
   if (!changed || *changed == 0) return core::WriteError(w, 404, 404, "not found");
   core::writeAudit(0, user->UserID, "site.delete", "site", id, core::clientIP(r), "");

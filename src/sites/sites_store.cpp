@@ -2,7 +2,7 @@
 
 #include "db/convert.h"
 
-namespace zb::sites::store {
+namespace zb::sites {
 
 namespace {
 
@@ -86,7 +86,7 @@ std::unexpected<Error> failed(const Result<T>& r) {
   return std::unexpected(r.error());
 }
 
-Result<void> insertOrigins(db::Tx& tx, int64_t site_id, const std::vector<std::string>& hosts, int64_t now) {
+Result<void> insert_origins(db::Tx& tx, int64_t site_id, const std::vector<std::string>& hosts, int64_t now) {
   for (const auto& host : hosts) {
     auto r = tx.Exec(kInsertOrigin, {site_id, host, now});
     if (!r) return failed(r);
@@ -96,26 +96,26 @@ Result<void> insertOrigins(db::Tx& tx, int64_t site_id, const std::vector<std::s
 
 }  // namespace
 
-Result<std::optional<db::Row>> ownedSite(db::Database& database, int64_t user_id, int64_t site_id) {
+Result<std::optional<db::Row>> find_owned_site(db::Database& database, int64_t user_id, int64_t site_id) {
   return database.GetRowPrepared(kOwnedSite, {site_id, user_id});
 }
 
-Result<db::Rows> userSitesList(db::Database& database, int64_t user_id) {
+Result<db::Rows> list_user_sites(db::Database& database, int64_t user_id) {
   return database.GetAllPrepared(kUserSitesList, {user_id});
 }
 
-Result<db::Rows> sitesPageRows(db::Database& database, int64_t user_id) {
+Result<db::Rows> list_sites_page_rows(db::Database& database, int64_t user_id) {
   return database.GetAllPrepared(kSitesPageRows, {user_id});
 }
 
-Result<std::optional<int64_t>> maxSites(db::Database& database, int64_t user_id) {
+Result<std::optional<int64_t>> read_max_sites(db::Database& database, int64_t user_id) {
   auto v = database.GetOnePrepared(kMaxSites, {user_id});
   if (!v) return failed(v);
   if (!*v) return std::optional<int64_t>();
   return std::optional<int64_t>(db::toInt(**v));
 }
 
-Result<std::vector<std::string>> siteOrigins(db::Database& database, int64_t site_id) {
+Result<std::vector<std::string>> read_site_origins(db::Database& database, int64_t site_id) {
   auto rows = database.GetAllPrepared(kSiteOrigins, {site_id});
   if (!rows) return failed(rows);
   std::vector<std::string> out;
@@ -126,8 +126,8 @@ Result<std::vector<std::string>> siteOrigins(db::Database& database, int64_t sit
   return out;
 }
 
-Result<std::optional<int64_t>> createSite(db::Database& database, const NewSite& site, const SiteForm& form,
-                                          const std::vector<std::string>& hosts) {
+Result<std::optional<int64_t>> create_site(db::Database& database, const NewSite& site, const SiteForm& form,
+                                           const std::vector<std::string>& hosts) {
   auto tx = database.raw_pool().Begin();
   if (!tx) return failed(tx);
   auto quota = tx->Query(kLockUserQuota, {site.user_id});
@@ -144,13 +144,13 @@ Result<std::optional<int64_t>> createSite(db::Database& database, const NewSite&
                              form.exclude_bots_default, form.timezone, site.now, site.now});
   if (!inserted) return failed(inserted);
   int64_t id = inserted->last_insert_id;
-  if (auto o = insertOrigins(*tx, id, hosts, site.now); !o) return failed(o);
+  if (auto o = insert_origins(*tx, id, hosts, site.now); !o) return failed(o);
   if (auto c = tx->Commit(); !c) return failed(c);
   return std::optional<int64_t>(id);
 }
 
-Result<void> updateSite(db::Database& database, int64_t user_id, int64_t site_id, const SiteForm& form,
-                        const std::vector<std::string>& hosts, int64_t now) {
+Result<void> update_site(db::Database& database, int64_t user_id, int64_t site_id, const SiteForm& form,
+                         const std::vector<std::string>& hosts, int64_t now) {
   auto tx = database.raw_pool().Begin();
   if (!tx) return failed(tx);
   auto live = tx->Query(kLockOwnedSite, {site_id, user_id});
@@ -161,12 +161,12 @@ Result<void> updateSite(db::Database& database, int64_t user_id, int64_t site_id
                     form.exclude_bots_default, form.timezone, now, site_id, user_id});
   if (!updated) return failed(updated);
   if (auto d = tx->Exec(kDeleteOrigins, {site_id}); !d) return failed(d);
-  if (auto o = insertOrigins(*tx, site_id, hosts, now); !o) return failed(o);
+  if (auto o = insert_origins(*tx, site_id, hosts, now); !o) return failed(o);
   return tx->Commit();
 }
 
-Result<int64_t> softDeleteSite(db::Database& database, int64_t user_id, int64_t site_id, int64_t now) {
+Result<int64_t> soft_delete_site(db::Database& database, int64_t user_id, int64_t site_id, int64_t now) {
   return database.UpdatePrepared(kSoftDeleteSite, {now, now, site_id, user_id});
 }
 
-}  // namespace zb::sites::store
+}  // namespace zb::sites

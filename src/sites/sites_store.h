@@ -32,31 +32,27 @@ struct NewSite {
   int64_t now = 0;
 };
 
-namespace store {
-
 // Every column of the user's live site with that id.
-Result<std::optional<db::Row>> ownedSite(db::Database& db, int64_t user_id, int64_t site_id);
+Result<std::optional<db::Row>> find_owned_site(db::Database& db, int64_t user_id, int64_t site_id);
 // id, name, site_key, exclude_bots_default, heat_sample_rate of the user's live sites, newest
 // first.
-Result<db::Rows> userSitesList(db::Database& db, int64_t user_id);
+Result<db::Rows> list_user_sites(db::Database& db, int64_t user_id);
 // The columns of the sites page, newest first.
-Result<db::Rows> sitesPageRows(db::Database& db, int64_t user_id);
+Result<db::Rows> list_sites_page_rows(db::Database& db, int64_t user_id);
 // The user's max_sites; nothing when the user has no row.
-Result<std::optional<int64_t>> maxSites(db::Database& db, int64_t user_id);
+Result<std::optional<int64_t>> read_max_sites(db::Database& db, int64_t user_id);
 // The site's non-empty hosts in list order.
-Result<std::vector<std::string>> siteOrigins(db::Database& db, int64_t site_id);
+Result<std::vector<std::string>> read_site_origins(db::Database& db, int64_t site_id);
 
 // One transaction: locks the user's row, counts the live sites against max_sites (0 or less: no
 // limit), inserts the site and its hosts. Nothing when the quota is reached; else the new id.
-Result<std::optional<int64_t>> createSite(db::Database& db, const NewSite& site, const SiteForm& form,
-                                          const std::vector<std::string>& hosts);
+Result<std::optional<int64_t>> create_site(db::Database& db, const NewSite& site, const SiteForm& form,
+                                           const std::vector<std::string>& hosts);
 // One transaction: the row's settings and a rewrite of its hosts. Fails with "not found" when
 // the user's live site is gone.
-Result<void> updateSite(db::Database& db, int64_t user_id, int64_t site_id, const SiteForm& form,
-                        const std::vector<std::string>& hosts, int64_t now);
+Result<void> update_site(db::Database& db, int64_t user_id, int64_t site_id, const SiteForm& form,
+                         const std::vector<std::string>& hosts, int64_t now);
 // deleted_at = updated_at = now, status 0 on the user's live site; rows changed.
-Result<int64_t> softDeleteSite(db::Database& db, int64_t user_id, int64_t site_id, int64_t now);
-
-}  // namespace store
+Result<int64_t> soft_delete_site(db::Database& db, int64_t user_id, int64_t site_id, int64_t now);
 
 }  // namespace zb::sites

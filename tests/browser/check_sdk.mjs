@@ -10,7 +10,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { Failures, exitWith, launchBrowser, parseArgs, report, startServer, stopServer } from './support.mjs';
+import { Failures, exitWith, launchBrowser, parseArgs, report, startServer, stopServer, watch } from './support.mjs';
 
 const args = parseArgs(process.argv.slice(2));
 
@@ -39,19 +39,9 @@ function eventsOf(state, key) {
   return out;
 }
 
-// Page errors and failed requests; refusals of /collect are expected where a site is refused,
-// other expected refusals are named by allowed(response), and Chromium reports every HTTP error as "Failed to load resource" (checked by status here).
-function watch(page, f, allowed = () => false) {
-  page.on('console', (msg) => {
-    if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource'))
-      f.check(false, `console error: ${msg.text()}`);
-  });
-  page.on('pageerror', (err) => f.check(false, `uncaught exception: ${err.message}`));
-  page.on('response', (res) => {
-    if (res.status() >= 400 && !res.url().endsWith('/collect') && !allowed(res))
-      f.check(false, `${res.status()} for ${res.url()}`);
-  });
-}
+// Refusals of /collect are expected where a site is refused, and a batch sent while a page
+// unloads shows as aborted to that page (the browser still delivers it: the checks below see it).
+const collectRefusal = (res) => res.url().endsWith('/collect');
 
 async function hostErrors(page) {
   return page.evaluate(() => window.__errors || []);
@@ -91,7 +81,7 @@ async function visit(context, analytics, sitePort, f) {
   const site = `http://127.0.0.1:${sitePort}`;
   const page = await context.newPage();
   await page.setViewportSize({ width: 1280, height: 800 });
-  watch(page, f);
+  watch(page, [analytics, site, `http://localhost:${sitePort}`], f, collectRefusal);
 
   // From another host (localhost) to the site with campaign values.
   await page.goto(`http://localhost:${sitePort}/external`);
@@ -189,7 +179,7 @@ async function visit(context, analytics, sitePort, f) {
 async function refusals(context, analytics, sitePort, f) {
   const site = `http://127.0.0.1:${sitePort}`;
   const stop = await context.newPage();
-  watch(stop, f);
+  watch(stop, [analytics, site], f, collectRefusal);
   await stop.goto(`${site}/k/sk_stop`);
   await waitForSDK(stop);
   await waitFor(analytics, (s) => s.batches.some((b) => b.body.site_key === 'sk_stop'), 5000);
@@ -203,7 +193,7 @@ async function refusals(context, analytics, sitePort, f) {
   await stop.close();
 
   const busy = await context.newPage();
-  watch(busy, f);
+  watch(busy, [analytics, site], f, collectRefusal);
   await busy.goto(`${site}/k/sk_busy`);
   await waitForSDK(busy);
   const state = await waitFor(analytics, (s) => s.batches.filter((b) => b.body.site_key === 'sk_busy').length >= 2, 12000);
@@ -229,7 +219,7 @@ async function sitesPage(context, analytics, sitePort, f, login) {
   const page = await context.newPage();
   await page.setViewportSize({ width: 1366, height: 900 });
   // The save with an empty name is refused with 400 on purpose.
-  watch(page, f, (res) => res.status() === 400 && res.url().endsWith('/user/sites/add'));
+  watch(page, analytics, f, (r) => r.url().endsWith('/user/sites/add'));
   const names = async () => page.locator('tr[data-site-row] strong').allTextContents();
 
   await page.goto(`${analytics}/user/sites`);

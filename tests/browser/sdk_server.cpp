@@ -49,7 +49,7 @@ int die(const std::string& message) {
   return 1;
 }
 
-int64_t nowMs() {
+int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -71,7 +71,7 @@ class Recorder {
     }
     auto body = util::json_parse(r.body);
     Json rec = Json::object();
-    rec["at_ms"] = nowMs();
+    rec["at_ms"] = now_ms();
     rec["content_type"] = r.headers.get("Content-Type");
     rec["origin"] = origin;
     rec["fetch_mode"] = r.headers.get("Sec-Fetch-Mode");
@@ -110,7 +110,7 @@ class Recorder {
   int busy_seen_ = 0;
 };
 
-std::string hostPage(const std::string& analytics_base, const std::string& key) {
+std::string host_page(const std::string& analytics_base, const std::string& key) {
   return "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Shop</title></head>\n"
          "<body style=\"margin:0;font:16px sans-serif\">\n"
          "<script>window.__errors = []; window.addEventListener('error', function (e) { "
@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
     return die("write config: " + w.error().message);
   if (auto c = core::LoadConfig(config_path); !c) return die("load config: " + c.error().message);
   core::SetProjectRoot(source);
-  core::SetLanguageDir(source + "/language");
+  core::set_language_dir(source + "/language");
   if (auto r = core::InitLocales(); !r) return die("i18n: " + r.error().message);
   if (auto r = core::ReloadTemplates(); !r) return die("templates: " + r.error().message);
   auto db = core::InitDB(core::GetConfig().get());
@@ -207,12 +207,12 @@ int main(int argc, char** argv) {
   std::string base = "http://127.0.0.1:" + std::to_string(a->server->port());
 
   http::Router site;
-  std::string page = hostPage(base, "sk_track");
+  std::string page = host_page(base, "sk_track");
   site.handle("GET /page/{name}", html(page));
   site.handle("GET /favicon.ico", [](http::Request&, http::Response& w) { w.status = 204; });
   site.handle("GET /k/{key}", [base](http::Request& q, http::Response& w) {
     w.headers.set("Content-Type", "text/html; charset=utf-8");
-    w.body = hostPage(base, q.path_value("key"));
+    w.body = host_page(base, q.path_value("key"));
   });
   // Another host's page (reached as localhost) whose link leads to the site with campaign values.
   site.handle("GET /external", [](http::Request& q, http::Response& w) {

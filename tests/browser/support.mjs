@@ -91,8 +91,10 @@ export async function launchBrowser(args) {
 }
 
 // Watches a page for console errors, uncaught exceptions, failed sub-requests and requests that
-// leave the test server (data: URLs stay on the page).
-export function watch(page, base, f) {
+// leave the test server (base: one origin or a list; data: URLs stay on the page). allowed(r)
+// names the refused responses and failed requests that a check expects (both have url()).
+export function watch(page, base, f, allowed = () => false) {
+  const bases = Array.isArray(base) ? base : [base];
   page.on('console', (msg) => {
     // Chromium reports every HTTP error as "Failed to load resource"; sub-requests are checked
     // below and the document's own status by the page check (the not-found page is a 404).
@@ -100,11 +102,14 @@ export function watch(page, base, f) {
       f.check(false, `console error: ${msg.text()}`);
   });
   page.on('pageerror', (err) => f.check(false, `uncaught exception: ${err.message}`));
-  page.on('requestfailed', (req) => f.check(false, `request failed: ${req.url()} (${req.failure()?.errorText})`));
+  page.on('requestfailed', (req) => {
+    if (!allowed(req)) f.check(false, `request failed: ${req.url()} (${req.failure()?.errorText})`);
+  });
   page.on('response', (res) => {
     const req = res.request();
-    if (req.resourceType() !== 'document' && res.status() >= 400) f.check(false, `${res.status()} for ${res.url()}`);
-    if (!res.url().startsWith(base) && !res.url().startsWith('data:'))
+    if (req.resourceType() !== 'document' && res.status() >= 400 && !allowed(res))
+      f.check(false, `${res.status()} for ${res.url()}`);
+    if (!bases.some((b) => res.url().startsWith(b)) && !res.url().startsWith('data:'))
       f.check(false, `request left the server: ${res.url()}`);
   });
 }

@@ -115,15 +115,15 @@ class SDKRoutes : public test::SchemaDbTest {
     dir.write("config.json", R"({"ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"}})");
     ASSERT_TRUE(core::LoadConfig(dir.str() + "/config.json").has_value());
     core_path = dir.write("static/js/zembrite-sdk.js", kCoreText);
-    setCoreMtime(kCoreMtime);
+    set_core_mtime(kCoreMtime);
     core::SetProjectRoot(dir.str());
     ASSERT_TRUE(core::InitDB(&config).has_value());
     detail::forget_sdk_seen_stamps();
     exec("INSERT INTO zb_users (id, username) VALUES (1, 'owner')");
-    live = addSite("sk_live", 1, 1, "NULL");
-    paused = addSite("sk_paused", 0, 1, "NULL");
-    addSite("sk_deleted", 1, 0, "1700000000");
-    addSite("sk_status0", 1, 0, "0");
+    live = add_site("sk_live", 1, 1, "NULL");
+    paused = add_site("sk_paused", 0, 1, "NULL");
+    add_site("sk_deleted", 1, 0, "1700000000");
+    add_site("sk_status0", 1, 0, "0");
     RegisterSDKRoutes(server.router);
     server.start();
   }
@@ -134,14 +134,14 @@ class SDKRoutes : public test::SchemaDbTest {
     SchemaDbTest::TearDown();
   }
 
-  int64_t addSite(const std::string& key, int collect, int status, const std::string& deleted_at) {
+  int64_t add_site(const std::string& key, int collect, int status, const std::string& deleted_at) {
     exec("INSERT INTO zb_sites (user_id, site_key, name, collect_enabled, status, deleted_at) VALUES (1, '" +
          key + "', 'x', " + std::to_string(collect) + ", " + std::to_string(status) + ", " + deleted_at +
          ")");
     return scalar("SELECT id FROM zb_sites WHERE site_key = ?", {key});
   }
 
-  void setCoreMtime(int64_t t) {
+  void set_core_mtime(int64_t t) {
     struct timespec times[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, core_path.c_str(), times, 0), 0);
   }
@@ -152,9 +152,9 @@ class SDKRoutes : public test::SchemaDbTest {
     return r ? *r : test::HttpReply{};
   }
 
-  int64_t seenAt(int64_t id) { return scalar("SELECT sdk_last_seen_at FROM zb_sites WHERE id = ?", {id}); }
+  int64_t seen_at(int64_t id) { return scalar("SELECT sdk_last_seen_at FROM zb_sites WHERE id = ?", {id}); }
 
-  std::string coreETag() const {
+  std::string core_etag() const {
     return "W/\"zb-sdk-" + std::to_string(kCoreMtime) + "-" + std::to_string(kCoreText.size()) + "\"";
   }
 
@@ -172,7 +172,7 @@ TEST_F(SDKRoutes, CoreScriptUnderEveryNameAndBothRoutes) {
       EXPECT_EQ(r.body, kCoreText) << prefix << name;
       EXPECT_EQ(r.header("Content-Type"), "application/javascript; charset=utf-8");
       EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
-      EXPECT_EQ(r.header("ETag"), coreETag());
+      EXPECT_EQ(r.header("ETag"), core_etag());
       EXPECT_EQ(r.header("Last-Modified"), http::http_date(kCoreMtime));
       EXPECT_EQ(r.header("Cache-Control"), "public, max-age=0, must-revalidate");
     }
@@ -187,7 +187,7 @@ TEST_F(SDKRoutes, CoreScriptCacheControlFollowsTheVersion) {
   EXPECT_EQ(get("/zembrite/sdk.js?v=1600000000").header("Cache-Control"),
             "public, max-age=0, must-revalidate");
   // A new file changes the version, so the old v is no longer immutable and the ETag moves.
-  setCoreMtime(kCoreMtime + 60);
+  set_core_mtime(kCoreMtime + 60);
   auto r = get("/zembrite/sdk.js?v=" + v);
   EXPECT_EQ(r.header("Cache-Control"), "public, max-age=0, must-revalidate");
   EXPECT_EQ(r.header("ETag"),
@@ -203,9 +203,9 @@ TEST_F(SDKRoutes, CoreScriptValidators) {
     HeaderList headers;
     int status;
   } cases[] = {
-      {"exact ETag", {{"If-None-Match", coreETag()}}, 304},
-      {"exact ETag with blanks", {{"If-None-Match", " " + coreETag() + " "}}, 304},
-      {"list holding the ETag", {{"If-None-Match", "\"other\", " + coreETag()}}, 304},
+      {"exact ETag", {{"If-None-Match", core_etag()}}, 304},
+      {"exact ETag with blanks", {{"If-None-Match", " " + core_etag() + " "}}, 304},
+      {"list holding the ETag", {{"If-None-Match", "\"other\", " + core_etag()}}, 304},
       {"star", {{"If-None-Match", "*"}}, 304},
       {"other ETag", {{"If-None-Match", "W/\"zb-sdk-1-1\""}}, 200},
       {"other ETag wins over a later date", {{"If-None-Match", "\"x\""}, {"If-Modified-Since", later}}, 200},
@@ -295,10 +295,10 @@ TEST_F(SDKRoutes, NotFound) {
 }
 
 TEST_F(SDKRoutes, PausedSiteGetsItsLoaderAndItsStampMoves) {
-  EXPECT_EQ(seenAt(paused), 0);
+  EXPECT_EQ(seen_at(paused), 0);
   auto r = get("/zembrite/sk_paused.js");
   EXPECT_EQ(r.status, 200);
-  EXPECT_GE(seenAt(paused), now() - 5);
+  EXPECT_GE(seen_at(paused), now() - 5);
 }
 
 TEST_F(SDKRoutes, SeenStampAtMostOncePerInterval) {
@@ -306,27 +306,27 @@ TEST_F(SDKRoutes, SeenStampAtMostOncePerInterval) {
   exec("UPDATE zb_sites SET sdk_last_seen_at = " + std::to_string(old) +
        " WHERE id = " + std::to_string(live));
   get("/zembrite/sk_live.js");
-  int64_t stamped = seenAt(live);
+  int64_t stamped = seen_at(live);
   EXPECT_GE(stamped, now() - 5);
   // Further loaders within the interval cost this process no statement: a stamp put back by
   // hand stays as it is.
   exec("UPDATE zb_sites SET sdk_last_seen_at = " + std::to_string(old) +
        " WHERE id = " + std::to_string(live));
   for (int i = 0; i < 5; ++i) get("/zembrite/sk_live.js");
-  EXPECT_EQ(seenAt(live), old);
+  EXPECT_EQ(seen_at(live), old);
   // Another process's recent stamp is respected by the statement itself.
   detail::forget_sdk_seen_stamps();
   int64_t recent = now() - 100;
   exec("UPDATE zb_sites SET sdk_last_seen_at = " + std::to_string(recent) +
        " WHERE id = " + std::to_string(live));
   get("/zembrite/sk_live.js");
-  EXPECT_EQ(seenAt(live), recent);
+  EXPECT_EQ(seen_at(live), recent);
   // Deleted sites are never stamped; ids below 1 do nothing.
   detail::forget_sdk_seen_stamps();
   int64_t deleted = scalar("SELECT id FROM zb_sites WHERE site_key = 'sk_deleted'");
   recordSDKSeen(deleted);
   recordSDKSeen(0);
-  EXPECT_EQ(seenAt(deleted), 0);
+  EXPECT_EQ(seen_at(deleted), 0);
 }
 
 TEST_F(SDKRoutes, MissingCoreFile) {

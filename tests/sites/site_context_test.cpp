@@ -16,18 +16,18 @@ namespace {
 using testing::Login;
 
 // Set-Cookie of a name, or "" when the reply sets none.
-std::string setCookie(const http::Response& w, std::string_view name) {
+std::string set_cookie_header(const http::Response& w, std::string_view name) {
   for (const auto& v : w.headers.values("Set-Cookie"))
     if (v.starts_with(std::string(name) + "=")) return v;
   return "";
 }
 
-std::string cookieValueOf(const std::string& set_cookie) {
+std::string cookie_value_of(const std::string& set_cookie) {
   size_t eq = set_cookie.find('='), semi = set_cookie.find(';');
   return eq == std::string::npos ? "" : set_cookie.substr(eq + 1, semi - eq - 1);
 }
 
-http::Request request(const std::string& query, const std::string& cookies = "") {
+http::Request make_request(const std::string& query, const std::string& cookies = "") {
   http::Request r;
   r.method = "GET";
   r.path = "/user/dashboard";
@@ -42,13 +42,13 @@ class ContextTest : public testing::SitesTest {
   void SetUp() override {
     SitesTest::SetUp();
     if (HasFatalFailure()) return;
-    addSite(alice, "three", false, 3);
-    addSite(alice, "seven", false, 7);
-    addSite(alice, "nine", false, 9);
-    addSite(alice, "gone", true, 11);
-    addSite(bob, "bobs", false, 20);
+    add_site(alice, "three", false, 3);
+    add_site(alice, "seven", false, 7);
+    add_site(alice, "nine", false, 9);
+    add_site(alice, "gone", true, 11);
+    add_site(bob, "bobs", false, 20);
   }
-  core::SessionUser aliceUser() const {
+  core::SessionUser alice_user() const {
     core::SessionUser u;
     u.UserID = alice.id;
     u.Username = "alice";
@@ -56,7 +56,7 @@ class ContextTest : public testing::SitesTest {
   }
   UserSiteContext resolve(const std::string& query, const std::string& cookies, http::Response& w,
                           const Login& who) {
-    http::Request r = request(query, cookies);
+    http::Request r = make_request(query, cookies);
     return resolveUserSiteCtx(w, r, who.id);
   }
 };
@@ -90,8 +90,8 @@ TEST_F(ContextTest, WhichSiteARequestWorksOn) {
       EXPECT_TRUE(ctx.Site->has(key)) << c.what << ": " << key;
     EXPECT_EQ(ctx.SiteRef, ref(c.want)) << c.what;
     // Every resolved request renews the site cookie, for 180 days, readable by the page script.
-    std::string sc = setCookie(w, "zb_site_ref");
-    EXPECT_EQ(cookieValueOf(sc), ref(c.want)) << c.what;
+    std::string sc = set_cookie_header(w, "zb_site_ref");
+    EXPECT_EQ(cookie_value_of(sc), ref(c.want)) << c.what;
     EXPECT_NE(sc.find("Max-Age=15552000"), std::string::npos) << sc;
     EXPECT_EQ(sc.find("HttpOnly"), std::string::npos) << sc;
     EXPECT_NE(sc.find("SameSite=Lax"), std::string::npos) << sc;
@@ -105,18 +105,18 @@ TEST_F(ContextTest, WhichSiteARequestWorksOn) {
 }
 
 TEST_F(ContextTest, UserWithoutSites) {
-  Login carol = addUser("carol", 3);
+  Login carol = add_user("carol", 3);
   http::Response w;
   UserSiteContext ctx = resolve("site_ref=" + ref(3), "zb_site_ref=" + ref(9), w, carol);
   EXPECT_EQ(ctx.SiteID, 0);
   EXPECT_FALSE(ctx.Site.has_value());
   EXPECT_EQ(ctx.SiteRef, "");
   EXPECT_TRUE(ctx.Sites.empty());
-  EXPECT_EQ(setCookie(w, "zb_site_ref"), "");
+  EXPECT_EQ(set_cookie_header(w, "zb_site_ref"), "");
 }
 
 TEST_F(ContextTest, DayRanges) {
-  std::string today = pipeline::localDayText(pipeline::nowUnix());
+  std::string today = pipeline::local_day_text(pipeline::now_unix());
   struct Case {
     const char* what;
     std::string query, cookies;
@@ -142,17 +142,18 @@ TEST_F(ContextTest, DayRanges) {
   };
   for (const auto& c : cases) {
     http::Response w;
-    http::Request r = request(c.query, c.cookies);
+    http::Request r = make_request(c.query, c.cookies);
     DayRange d = parseDayRange(w, r);
     EXPECT_EQ(d.from, c.from) << c.what;
     EXPECT_EQ(d.to, c.to) << c.what;
     EXPECT_EQ(d.is_range, c.is_range) << c.what;
-    std::string from_cookie = setCookie(w, "zb_day_from"), to_cookie = setCookie(w, "zb_day_to");
+    std::string from_cookie = set_cookie_header(w, "zb_day_from"),
+                to_cookie = set_cookie_header(w, "zb_day_to");
     EXPECT_EQ(!from_cookie.empty(), c.sets_cookies) << c.what;
     EXPECT_EQ(!to_cookie.empty(), c.sets_cookies) << c.what;
     if (c.sets_cookies) {
-      EXPECT_EQ(cookieValueOf(from_cookie), c.from) << c.what;
-      EXPECT_EQ(cookieValueOf(to_cookie), c.to) << c.what;
+      EXPECT_EQ(cookie_value_of(from_cookie), c.from) << c.what;
+      EXPECT_EQ(cookie_value_of(to_cookie), c.to) << c.what;
       EXPECT_NE(from_cookie.find("Max-Age=2592000"), std::string::npos) << from_cookie;
     }
   }
@@ -171,13 +172,13 @@ TEST(DayRangeBounds, WindowsAndIntegers) {
 
 TEST_F(ContextTest, ReportFrameAndPageBase) {
   http::Response w;
-  http::Request r = request("site_ref=" + ref(7) + "&day_from=2024-05-01&day_to=2024-05-03");
+  http::Request r = make_request("site_ref=" + ref(7) + "&day_from=2024-05-01&day_to=2024-05-03");
   UserSiteContext ctx = resolveUserSiteCtx(w, r, alice.id);
-  core::TemplateData d = core::baseTemplateUser(r, aliceUser());
+  core::TemplateData d = core::baseTemplateUser(r, alice_user());
   // The panel's page base lists the sites through the loader the routes installed.
   ASSERT_TRUE(d.UserSites.has_value());
   EXPECT_EQ(d.UserSites->size(), 3u);
-  applyReportFrame(d, ctx, "nav_pages", "pages");
+  apply_report_frame(d, ctx, "nav_pages", "pages");
   EXPECT_EQ(d.ActiveSiteRef, ref(7));
   EXPECT_EQ(d.DayFrom, "2024-05-01");
   EXPECT_EQ(d.DayTo, "2024-05-03");
@@ -191,8 +192,8 @@ TEST_F(ContextTest, ReportFrameAndPageBase) {
   EXPECT_EQ(data.at("Day").as_text(), "2024-05-01");
   EXPECT_TRUE(data.at("IsRange").as_bool());
 
-  core::TemplateData realtime = core::baseTemplateUser(r, aliceUser());
-  applyReportFrame(realtime, ctx, "nav_realtime", "realtime", false);
+  core::TemplateData realtime = core::baseTemplateUser(r, alice_user());
+  apply_report_frame(realtime, ctx, "nav_realtime", "realtime", false);
   EXPECT_FALSE(realtime.Data->contains("Day"));
   EXPECT_FALSE(realtime.Data->contains("IsRange"));
 }

@@ -19,12 +19,12 @@
 namespace zb::sites {
 namespace {
 
-using testing::loadConfig;
+using testing::load_config;
 
 // A reference made outside the code under test: the documented block (marker "ZB", the id
 // big-endian, six zero bytes) encrypted with AES-128 under the first 16 bytes of
 // SHA-256("zembrite site reference v1" + secret).
-std::string handMadeRef(std::string_view secret, const unsigned char marker[2], int64_t id) {
+std::string hand_made_ref(std::string_view secret, const unsigned char marker[2], int64_t id) {
   std::string key = util::sha256("zembrite site reference v1" + std::string(secret)).substr(0, 16);
   unsigned char block[16] = {marker[0], marker[1]};
   auto u = static_cast<uint64_t>(id);
@@ -45,7 +45,7 @@ constexpr unsigned char kMarker[2] = {0x5A, 0x42};
 
 class SiteRefTest : public ::testing::Test {
  protected:
-  void SetUp() override { loadConfig(dir, R"({"site_url_secret":"  fixed-secret  "})"); }
+  void SetUp() override { load_config(dir, R"({"site_url_secret":"  fixed-secret  "})"); }
   test::TempDir dir;
 };
 
@@ -66,7 +66,7 @@ TEST_F(SiteRefTest, RoundTripInTheFixedForm) {
   }
   // The format is fixed once references are in use: the secret is trimmed and the key text and
   // marker are the documented ones.
-  EXPECT_EQ(*EncodeSiteRef(9), handMadeRef("fixed-secret", kMarker, 9));
+  EXPECT_EQ(*EncodeSiteRef(9), hand_made_ref("fixed-secret", kMarker, 9));
 }
 
 TEST_F(SiteRefTest, EncodeRefusesIdsBelowOne) {
@@ -89,10 +89,10 @@ TEST_F(SiteRefTest, EveryDecodingError) {
       {"padding", good.substr(0, 20) + "==", "illegal base64 data"},
       {"20 characters (15 bytes)", good.substr(0, 20), "bad ref length"},
       {"23 characters (17 bytes)", good + "A", "bad ref length"},
-      {"another marker", handMadeRef("fixed-secret", wrong_marker, 5), "bad ref magic"},
-      {"another secret", handMadeRef("other-secret", kMarker, 5), "bad ref magic"},
-      {"id 0", handMadeRef("fixed-secret", kMarker, 0), "bad id"},
-      {"negative id", handMadeRef("fixed-secret", kMarker, -3), "bad id"},
+      {"another marker", hand_made_ref("fixed-secret", wrong_marker, 5), "bad ref magic"},
+      {"another secret", hand_made_ref("other-secret", kMarker, 5), "bad ref magic"},
+      {"id 0", hand_made_ref("fixed-secret", kMarker, 0), "bad id"},
+      {"negative id", hand_made_ref("fixed-secret", kMarker, -3), "bad id"},
   };
   for (const auto& c : cases) {
     auto r = DecodeSiteRef(c.ref);
@@ -140,7 +140,7 @@ TEST(SiteRefIdReader, CoerceMapInt64) {
 
 TEST(SiteRefSecret, GeneratedOnceAndSaved) {
   test::TempDir dir;
-  loadConfig(dir, R"({"name":"x"})");
+  load_config(dir, R"({"name":"x"})");
   constexpr int kThreads = 8;
   std::vector<std::string> refs(kThreads);
   std::vector<std::thread> threads;
@@ -157,12 +157,12 @@ TEST(SiteRefSecret, GeneratedOnceAndSaved) {
   auto saved = util::json_parse(*file);
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ((*saved)["app"]["site_url_secret"], secret) << "the secret is saved to the file";
-  EXPECT_EQ(handMadeRef(secret, kMarker, 3), refs[0]);
+  EXPECT_EQ(hand_made_ref(secret, kMarker, 3), refs[0]);
 
   // Reloading the saved file keeps every reference valid; a new secret makes them undecodable.
   ASSERT_TRUE(core::LoadConfig((dir.path() / "config.json").string()).has_value());
   EXPECT_EQ(DecodeSiteRef(refs[0]).value_or(0), 3);
-  loadConfig(dir, R"({"site_url_secret":"rotated"})");
+  load_config(dir, R"({"site_url_secret":"rotated"})");
   EXPECT_FALSE(DecodeSiteRef(refs[0]).has_value());
 }
 

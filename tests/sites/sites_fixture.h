@@ -37,7 +37,7 @@ struct Login {
 };
 
 // Loads a configuration of its own from dir (config.json with the given app block).
-inline void loadConfig(const test::TempDir& dir, const std::string& app_json) {
+inline void load_config(const test::TempDir& dir, const std::string& app_json) {
   dir.write("config.json", R"({"app":)" + app_json + R"(,"ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"}})");
   ASSERT_TRUE(core::LoadConfig(dir.str() + "/config.json").has_value());
 }
@@ -47,15 +47,15 @@ class SitesTest : public test::SchemaDbTest {
   void SetUp() override {
     SchemaDbTest::SetUp();
     if (HasFatalFailure()) return;
-    loadConfig(dir, R"({"site_url_secret":")" + std::string(kSecret) + R"("})");
+    load_config(dir, R"({"site_url_secret":")" + std::string(kSecret) + R"("})");
     if (HasFatalFailure()) return;
     core::SetProjectRoot(ZB_SOURCE_DIR);
-    core::SetLanguageDir(std::string(ZB_SOURCE_DIR) + "/language");
+    core::set_language_dir(std::string(ZB_SOURCE_DIR) + "/language");
     ASSERT_TRUE(core::InitLocales().has_value());
     ASSERT_TRUE(core::ReloadTemplates().has_value());
     ASSERT_TRUE(core::InitDB(&config).has_value());
-    alice = addUser("alice", 2);
-    bob = addUser("bob", 0);
+    alice = add_user("alice", 2);
+    bob = add_user("bob", 0);
     RegisterSitesRoutes(server.router);
     server.middleware = core::localeMiddleware;
     server.start();
@@ -67,7 +67,7 @@ class SitesTest : public test::SchemaDbTest {
     SchemaDbTest::TearDown();
   }
 
-  Login addUser(const std::string& name, int max_sites) {
+  Login add_user(const std::string& name, int max_sites) {
     auto id = db->InsertPrepared("INSERT INTO zb_users (username, email, max_sites) VALUES (?, ?, ?)",
                                  {name, name + "@example.test", max_sites});
     EXPECT_TRUE(id.has_value());
@@ -77,7 +77,7 @@ class SitesTest : public test::SchemaDbTest {
   }
 
   // A site row written directly; returns its id.
-  int64_t addSite(const Login& owner, const std::string& name, bool deleted = false, int64_t id = 0) {
+  int64_t add_site(const Login& owner, const std::string& name, bool deleted = false, int64_t id = 0) {
     std::string key = "sk_" + name + std::to_string(owner.id);
     auto r = db->InsertPrepared(
         "INSERT INTO zb_sites (id, user_id, site_key, name, domain, created_at, deleted_at, status) "
@@ -106,7 +106,7 @@ class SitesTest : public test::SchemaDbTest {
     return out;
   }
 
-  db::Row siteRow(int64_t id) { return row("SELECT * FROM zb_sites WHERE id = ?", {id}); }
+  db::Row site_row(int64_t id) { return row("SELECT * FROM zb_sites WHERE id = ?", {id}); }
 
   test::TempDir dir;
   test::TestServer server;

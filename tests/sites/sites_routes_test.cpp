@@ -26,7 +26,7 @@ Json parse(const test::HttpReply& r) {
 
 class SitesRoutes : public testing::SitesTest {
  protected:
-  int64_t countSites(const Login& who) {
+  int64_t count_sites(const Login& who) {
     return scalar(
         "SELECT COUNT(*) FROM zb_sites WHERE user_id = ? AND (deleted_at IS NULL OR deleted_at = 0)",
         {who.id});
@@ -40,9 +40,9 @@ class SitesRoutes : public testing::SitesTest {
 };
 
 TEST_F(SitesRoutes, NoUserReachesAnotherUsersSiteOrADeletedOne) {
-  int64_t own = addSite(alice, "own");
-  int64_t foreign = addSite(bob, "foreign");
-  int64_t deleted = addSite(alice, "deleted", true);
+  int64_t own = add_site(alice, "own");
+  int64_t foreign = add_site(bob, "foreign");
+  int64_t deleted = add_site(alice, "deleted", true);
   struct Target {
     const char* what;
     std::string ref;
@@ -74,9 +74,9 @@ TEST_F(SitesRoutes, NoUserReachesAnotherUsersSiteOrADeletedOne) {
     }
   }
   // Nothing of the other rows changed.
-  EXPECT_EQ(db::toStr(siteRow(foreign)["name"]), "foreign");
-  EXPECT_TRUE(db::IsNull(siteRow(foreign)["deleted_at"]));
-  EXPECT_EQ(db::toStr(siteRow(deleted)["name"]), "deleted");
+  EXPECT_EQ(db::toStr(site_row(foreign)["name"]), "foreign");
+  EXPECT_TRUE(db::IsNull(site_row(foreign)["deleted_at"]));
+  EXPECT_EQ(db::toStr(site_row(deleted)["name"]), "deleted");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM zb_audit_logs"), 0);
 
   // The same routes on the user's own site.
@@ -92,14 +92,14 @@ TEST_F(SitesRoutes, NoUserReachesAnotherUsersSiteOrADeletedOne) {
                    form({{"name", "renamed"}, {"domain", "a.example"}}));
   EXPECT_EQ(edit.status, 302);
   EXPECT_EQ(edit.header("Location"), "/user/sites");
-  EXPECT_EQ(db::toStr(siteRow(own)["name"]), "renamed");
+  EXPECT_EQ(db::toStr(site_row(own)["name"]), "renamed");
   auto del = send("POST", path("/user/sites/{ref}/delete", mine), &alice, form({}));
   EXPECT_EQ(del.status, 302);
   EXPECT_EQ(del.header("Location"), "/user/sites");
 }
 
 TEST_F(SitesRoutes, GuardsAndCSRF) {
-  std::string mine = ref(addSite(alice, "own"));
+  std::string mine = ref(add_site(alice, "own"));
   const char* login_routes[][2] = {
       {"GET", "/user/sites"},         {"GET", "/user/sites/add"},     {"POST", "/user/sites/add"},
       {"GET", "/user/sites/R/edit"},  {"POST", "/user/sites/R/edit"}, {"POST", "/user/sites/R/delete"},
@@ -129,7 +129,7 @@ TEST_F(SitesRoutes, GuardsAndCSRF) {
     EXPECT_EQ(r.status, 403) << p;
     EXPECT_EQ(parse(r)["message"], err) << p;
   }
-  EXPECT_EQ(countSites(alice), 1);
+  EXPECT_EQ(count_sites(alice), 1);
 }
 
 TEST_F(SitesRoutes, FormRules) {
@@ -140,13 +140,13 @@ TEST_F(SitesRoutes, FormRules) {
       {"0", 1, 0.2},   {"-1", 1, 0.2},  {"1.5", 1, 0.2},   {"", 1, 0.2},
       {"abc", 1, 0.2}, {"nan", 1, 0.2}, {"0.5", 0.5, 0.5}, {"1", 1, 1},
   };
-  Login carol = addUser("carol", 0);
+  Login carol = add_user("carol", 0);
   for (const auto& c : rates) {
     Json site = create(carol, {{"name", "rates " + c.value},
                                {"domain", "r.example"},
                                {"sample_rate", c.value},
                                {"heat_sample_rate", c.value}});
-    db::Row row = siteRow(site["id"].get<int64_t>());
+    db::Row row = site_row(site["id"].get<int64_t>());
     EXPECT_DOUBLE_EQ(std::get<double>(row["sample_rate"]), c.rate) << c.value;
     EXPECT_DOUBLE_EQ(std::get<double>(row["heat_sample_rate"]), c.heat) << c.value;
   }
@@ -178,7 +178,7 @@ TEST_F(SitesRoutes, FormRules) {
       {"host lines that are no host", form({{"name", "x"}, {"origins", "null\nuser@evil.example"}}),
        "err_site_origin"},
   };
-  int64_t before = countSites(carol);
+  int64_t before = count_sites(carol);
   for (const auto& b : bad) {
     auto json = send("POST", "/api/user/sites", &carol, b.body);
     EXPECT_EQ(json.status, 400) << b.what;
@@ -187,7 +187,7 @@ TEST_F(SitesRoutes, FormRules) {
     EXPECT_EQ(page.status, 302) << b.what;
     EXPECT_EQ(page.header("Location"), "/user/sites?action=add&err=1") << b.what;
   }
-  EXPECT_EQ(countSites(carol), before);
+  EXPECT_EQ(count_sites(carol), before);
 }
 
 TEST_F(SitesRoutes, AllowedHosts) {
@@ -220,7 +220,7 @@ TEST_F(SitesRoutes, QuotaAndDeletion) {
   auto full_page =
       send("POST", "/user/sites/add", &alice, form({{"name", "three"}, {"domain", "three.example"}}));
   EXPECT_EQ(full_page.header("Location"), "/user/sites?action=add&err=1");
-  EXPECT_EQ(countSites(alice), 2);
+  EXPECT_EQ(count_sites(alice), 2);
 
   std::string one = first["site_ref"];
   auto del = send("POST", "/user/sites/" + one + "/delete", &alice, form({}), kJSON);
@@ -228,7 +228,7 @@ TEST_F(SitesRoutes, QuotaAndDeletion) {
   EXPECT_EQ(del.body, "{\"success\":true,\"message\":\"已删除\"}\n");
   auto again = send("POST", "/user/sites/" + one + "/delete", &alice, form({}), kJSON);
   EXPECT_EQ(again.status, 404);
-  db::Row gone = siteRow(first["id"].get<int64_t>());
+  db::Row gone = site_row(first["id"].get<int64_t>());
   EXPECT_EQ(db::toInt(gone["status"]), 0);
   EXPECT_GT(db::toInt64(gone["deleted_at"]), 0);
   EXPECT_EQ(db::toInt64(gone["updated_at"]), db::toInt64(gone["deleted_at"]));
@@ -236,17 +236,17 @@ TEST_F(SitesRoutes, QuotaAndDeletion) {
       << "the first site had no hosts";
   // The deleted row stays and no longer counts.
   create(alice, {{"name", "three"}, {"domain", "three.example"}});
-  EXPECT_EQ(countSites(alice), 2);
+  EXPECT_EQ(count_sites(alice), 2);
 
   // With max_sites 0 there is no limit, while the page shows 3.
   for (int i = 0; i < 4; ++i) create(bob, {{"name", "b" + std::to_string(i)}, {"domain", "b.example"}});
-  EXPECT_EQ(countSites(bob), 4);
+  EXPECT_EQ(count_sites(bob), 4);
   auto page = send("GET", "/user/sites", &bob);
   EXPECT_NE(page.body.find(core::TfL("en", "sites.quota", 4, 3)), std::string::npos);
 }
 
 TEST_F(SitesRoutes, SimultaneousCreationsStayWithinTheQuota) {
-  addSite(alice, "existing");  // one of two
+  add_site(alice, "existing");  // one of two
   std::atomic<int> created{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
@@ -260,7 +260,7 @@ TEST_F(SitesRoutes, SimultaneousCreationsStayWithinTheQuota) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(created.load(), 1);
-  EXPECT_EQ(countSites(alice), 2);
+  EXPECT_EQ(count_sites(alice), 2);
 }
 
 TEST_F(SitesRoutes, RepliesOfASave) {
@@ -271,7 +271,7 @@ TEST_F(SitesRoutes, RepliesOfASave) {
   ASSERT_TRUE(location.starts_with("/user/sites?embed=")) << location;
   int64_t id = DecodeSiteRef(location.substr(18)).value_or(0);
   ASSERT_GT(id, 0);
-  db::Row row = siteRow(id);
+  db::Row row = site_row(id);
   EXPECT_EQ(db::toInt(row["user_id"]), alice.id);
   std::string key = db::toStr(row["site_key"]), secret = db::toStr(row["site_secret"]);
   EXPECT_TRUE(key.starts_with("sk_") && key.size() == 27 &&
@@ -298,7 +298,7 @@ TEST_F(SitesRoutes, RepliesOfASave) {
       "\"heat_sample_rate\":0.2,\"id\":" +
       std::to_string(blog) +
       ",\"name\":\"Blog\",\"origins\":\"\",\"origins_list\":[],\"sample_rate\":1,\"site_key\":\"" +
-      db::toStr(siteRow(blog)["site_key"]) + "\",\"site_ref\":\"" + ref(blog) +
+      db::toStr(site_row(blog)["site_key"]) + "\",\"site_ref\":\"" + ref(blog) +
       "\",\"timezone\":\"Asia/Shanghai\"}";
   EXPECT_NE(json.body.find("\"data\":" + want), std::string::npos) << json.body;
 
@@ -306,7 +306,7 @@ TEST_F(SitesRoutes, RepliesOfASave) {
                      form({{"name", "Blog 2"}, {"domain", "blog.example"}, {"collect_enabled", "1"}}));
   EXPECT_EQ(parse(update)["message"], "已保存");
   EXPECT_EQ(parse(update)["data"]["name"], "Blog 2");
-  EXPECT_EQ(db::toStr(siteRow(blog)["site_key"]), parse(update)["data"]["site_key"].get<std::string>())
+  EXPECT_EQ(db::toStr(site_row(blog)["site_key"]), parse(update)["data"]["site_key"].get<std::string>())
       << "the key never changes";
   auto read = send("GET", "/api/user/sites/" + ref(blog), &alice);
   EXPECT_EQ(parse(read)["message"], "ok");
@@ -331,7 +331,7 @@ TEST_F(SitesRoutes, RepliesOfASave) {
 }
 
 TEST_F(SitesRoutes, SnippetAPI) {
-  int64_t id = addSite(alice, "Shop");
+  int64_t id = add_site(alice, "Shop");
   auto r = send("GET", "/api/user/sites/" + ref(id) + "/embed", &alice, "", {{"Host", "stats.example:8311"}});
   EXPECT_EQ(r.status, 200);
   std::string key = "sk_Shop" + std::to_string(alice.id);
@@ -354,12 +354,12 @@ TEST_F(SitesRoutes, SitesPage) {
   } seen[] = {
       {"edge", 86400 - 60, true}, {"stale", 86400 + 60, false}, {"never", -1, false}, {"fresh", 10, true}};
   for (const auto& s : seen) {
-    int64_t id = addSite(alice, s.name);
+    int64_t id = add_site(alice, s.name);
     exec("UPDATE zb_sites SET sdk_last_seen_at = " + std::to_string(s.ago < 0 ? 0 : now - s.ago) +
          " WHERE id = " + std::to_string(id));
   }
-  addSite(alice, "removed", true);
-  addSite(bob, "bobs");
+  add_site(alice, "removed", true);
+  add_site(bob, "bobs");
   struct Case {
     std::string query;
     std::vector<std::string> rows;
@@ -393,10 +393,10 @@ TEST_F(SitesRoutes, SitesPage) {
 }
 
 TEST(SiteForm, ConnectedWithinOneDay) {
-  EXPECT_TRUE(sdkConnected(1000, 1000 + 86400));
-  EXPECT_FALSE(sdkConnected(1000, 1000 + 86401));
-  EXPECT_TRUE(sdkConnected(1000, 1000));
-  EXPECT_FALSE(sdkConnected(0, 86400));
+  EXPECT_TRUE(sdk_connected(1000, 1000 + 86400));
+  EXPECT_FALSE(sdk_connected(1000, 1000 + 86401));
+  EXPECT_TRUE(sdk_connected(1000, 1000));
+  EXPECT_FALSE(sdk_connected(0, 86400));
 }
 
 TEST(SiteForm, WantsJSON) {
