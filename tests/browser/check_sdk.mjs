@@ -268,6 +268,17 @@ async function sitesPage(context, analytics, sitePort, f, login) {
   await page.waitForLoadState('load');
   f.check((await names()).includes('Docs site'), `edited name missing: ${JSON.stringify(await names())}`);
 
+  // The site switcher of the panel frame goes through /user/set-site and comes back here.
+  const stopRef = await page.locator('tr[data-site-row]', { hasText: 'Stop' }).getAttribute('data-site-row');
+  const back = page.waitForResponse((r) => r.url().startsWith(`${analytics}/user/set-site?`));
+  await Promise.all([page.waitForNavigation(), page.selectOption('#site-switch-select', stopRef)]);
+  f.check((await back).status() === 302, 'the switch did not answer with a redirect');
+  await page.waitForURL(`${analytics}/user/sites`);
+  await page.waitForLoadState('load');
+  f.check((await page.inputValue('#site-switch-select')) === stopRef, 'the site switch did not stick');
+  const kept = (await context.cookies(analytics)).find((c) => c.name === 'zb_site_ref');
+  f.check(kept && kept.value === stopRef, 'the site switch did not set zb_site_ref');
+
   // A failed form post without script comes back as ?action=add&err=1.
   await page.goto(`${analytics}/user/sites?action=add&err=1`);
   await dialog.waitFor({ state: 'visible' });
