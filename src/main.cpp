@@ -27,9 +27,17 @@ void installedSteps() {
   zb::pipeline::StartAggregator();
 }
 
+// After serving ended: every accepted batch stored, then the worker ended.
+void shutdown_steps() {
+  zb::pipeline::stop_collect_store();
+  zb::pipeline::stop_aggregator();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   return zb::core::run_server(argc, argv,
-                              {.installed_steps = installedSteps, .register_routes = zb::RegisterRoutes});
+                              {.installed_steps = installedSteps,
+                               .register_routes = zb::RegisterRoutes,
+                               .shutdown_steps = shutdown_steps});
 }

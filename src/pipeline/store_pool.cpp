@@ -1,5 +1,7 @@
 #include "pipeline/store_pool.h"
 
+#include "util/log.h"
+
 namespace zb::pipeline {
 
 StorePool::StorePool(size_t threads, size_t capacity, StoreFn store)
@@ -89,7 +91,9 @@ void start_collect_store(size_t threads, size_t capacity) {
 
 void stop_collect_store() {
   std::shared_ptr<StorePool> pool = collect_store_pool();
-  if (pool) pool->stop_and_drain();  // the pool stays reachable (refusing) until it is replaced
+  if (!pool) return;
+  if (const size_t n = pool->pending(); n > 0) util::logf("[collect] stopping: %d batches to store", n);
+  pool->stop_and_drain();  // the pool stays reachable (refusing) until it is replaced
 }
 
 std::shared_ptr<StorePool> collect_store_pool() {

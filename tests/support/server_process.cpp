@@ -57,6 +57,10 @@ ServerProcess::~ServerProcess() {
   ::unlink(log_path_.c_str());
 }
 
+void ServerProcess::send_signal(int sig) {
+  if (pid_ > 0 && !exited_) ::kill(pid_, sig);
+}
+
 std::string ServerProcess::log() const {
   std::ifstream in(log_path_);
   std::stringstream ss;

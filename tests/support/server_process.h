@@ -27,6 +27,8 @@ class ServerProcess {
   // Waits for the process to end and returns its exit status (nothing on time-out or signal).
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::string log() const;
+  // Sends a signal to the process (nothing once it has ended).
+  void send_signal(int sig);
 
  private:
   pid_t pid_ = -1;

@@ -1,5 +1,7 @@
 #include "core/web/startup.h"
 
+#include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include "core/brand.h"
@@ -11,6 +13,7 @@
 #include "core/web/handler_chain.h"
 #include "core/web/middleware.h"
 #include "core/web/static_files.h"
+#include "core/web/stop_signal.h"
 #include "http/server.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -48,6 +51,10 @@ bool open_database(const ConfigPtr& cfg) {
   return true;
 }
 
+const char* signal_name(int sig) {
+  return sig == SIGINT ? "SIGINT" : "SIGTERM";
+}
+
 }  // namespace
 
 int run_server(int argc, char** argv, const StartupHooks& hooks) {
@@ -82,7 +89,22 @@ int run_server(int argc, char** argv, const StartupHooks& hooks) {
   if (auto l = server.listen(); !l) return fatal("server: %v", l.error().message);
   util::logf("%s %s listening on %s (ProductCode=%s)", GetProductDisplayName(), get_build_version(),
              opt.address, GetProductCode());
-  if (auto r = server.run(); !r) return fatal("server: %v", r.error().message);
+  Result<void> served;
+  {
+    StopSignal stop(
+        [&server](int sig) {
+          util::logf("[boot] %s: stopping", signal_name(sig));
+          server.stop();
+        },
+        [](int sig) {
+          util::logf("[boot] %s again: exiting before the stop finished", signal_name(sig));
+          std::_Exit(1);
+        });
+    served = server.run();
+    if (hooks.shutdown_steps) hooks.shutdown_steps();
+  }
+  if (!served) return fatal("server: %v", served.error().message);
+  util::logf("[boot] stopped");
   return 0;
 }
 

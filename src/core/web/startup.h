@@ -1,6 +1,8 @@
 #pragma once
 // The process entry: configuration, services in their fixed order, the route table and the
-// server. The features plug in through the hooks; the result is the process exit status.
+// server. The features plug in through the hooks; the result is the process exit status: 0
+// after an orderly stop on SIGTERM or SIGINT (a second such signal ends the process at once with
+// 1).
 #include <functional>
 
 #include "http/router.h"
@@ -12,6 +14,9 @@ struct StartupHooks {
   std::function<void()> installed_steps;
   // Registers every route except the static ones.
   std::function<void(http::Router&)> register_routes;
+  // Runs once after serving ended (SIGTERM or SIGINT: the server stopped accepting and every
+  // handler returned), before the process ends: finishes what was accepted.
+  std::function<void()> shutdown_steps;
 };
 
 int run_server(int argc, char** argv, const StartupHooks& hooks);
