@@ -116,15 +116,19 @@ async function visit(context, analytics, sitePort, f) {
   await sleep(300);
 
   // The page goes hidden: what is queued leaves at once by beacon.
+  // The event and the hiding in one step, so that the flush timer cannot send the event first;
+  // then wait for the batch that carries it, however slow the machine.
   const before = (await records(analytics)).batches.length;
-  await page.evaluate(() => window.zembrite.track('before-hide'));
   await page.evaluate(() => {
+    window.zembrite.track('before-hide');
     Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true });
     document.dispatchEvent(new Event('visibilitychange'));
   });
-  const hidden = await waitFor(analytics, (s) => eventsOf(s, 'sk_track').some((e) => e.event_name === 'before-hide'), 1000);
-  f.check(hidden.batches.length > before, 'nothing was sent when the page went hidden');
-  f.check(hidden.batches.slice(before).some((b) => b.fetch_mode === 'no-cors'), 'the hidden page did not use sendBeacon');
+  const carries = (b) => b.body && Array.isArray(b.body.events) && b.body.events.some((e) => e.event_name === 'before-hide');
+  const hidden = await waitFor(analytics, (s) => s.batches.slice(before).some(carries), 10000);
+  const carrier = hidden.batches.slice(before).find(carries);
+  f.check(carrier, 'nothing was sent when the page went hidden');
+  f.check(!carrier || carrier.fetch_mode === 'no-cors', 'the hidden page did not use sendBeacon');
   f.check((await hostErrors(page)).length === 0, `host page errors: ${await hostErrors(page)}`);
 
   // A link to another page of the site: the same visit, still credited to the outside referrer.

@@ -1,0 +1,167 @@
+// Browser check of the whole intake: a page of a second loopback origin (localhost) embeds the
+// real snippet of "sk_e2e", whose script posts to the real collection endpoint (127.0.0.1). The visitor (a desktop
+// Chrome, so not a bot) views the page, clicks three elements (one of them a password field,
+// which is never sent), scrolls to the end and sends a custom event. Once every batch is stored,
+// one aggregation pass runs, and the rows of the event, session, usage, daily, hourly, dimension,
+// goal, funnel, element-click, heat and scroll tables must be exactly those of that visit.
+//
+// node check_collect.mjs --server COLLECT_SERVER --source SOURCE_DIR --out OUT_DIR --chromium PATH
+import { createHash } from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { Failures, exitWith, launchBrowser, parseArgs, report, startServer, stopServer } from './support.mjs';
+
+const args = parseArgs(process.argv.slice(2));
+const UA = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 Safari/537.36';
+const PATH = '/e2e/one';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const sha1 = (s) => createHash('sha1').update(s).digest('hex');
+
+async function pass(collect) {
+  const res = await fetch(`${collect}/test/pass`);
+  return res.json();
+}
+
+// Checks rows (objects of text values) against the wanted ones, in order.
+function same(f, what, rows, want) {
+  const got = JSON.stringify(rows);
+  const exp = JSON.stringify(want.map((r) => Object.fromEntries(Object.entries(r).map(([k, v]) => [k, String(v)]))));
+  f.check(got === exp, `${what}: ${got}, want ${exp}`);
+}
+
+async function visit(context, site, collect, f) {
+  const page = await context.newPage();
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Network.setUserAgentOverride', { userAgent: UA });
+  await page.setViewportSize({ width: 1280, height: 800 });
+  page.on('pageerror', (err) => f.check(false, `uncaught exception: ${err.message}`));
+  page.on('response', (res) => {
+    if (res.status() >= 400) f.check(false, `${res.status()} for ${res.url()}`);
+  });
+
+  await page.goto(`${site}${PATH}`);
+  await page.waitForFunction(() => window.zembrite && typeof window.zembrite.track === 'function', null, {
+    timeout: 15000,
+  });
+  await page.click('#buy');
+  await page.click('#pw');
+  await page.click('.card >> nth=1');
+  for (const y of [1000, 2000, 3000, 5000]) {
+    await page.evaluate((top) => window.scrollTo(0, top), y);
+    await sleep(150);
+  }
+  await page.evaluate(() => window.zembrite.track('signup', { plan: 'pro' }));
+  // Everything queued leaves now (a hidden page sends at once).
+  await page.evaluate(() => {
+    Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true });
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+
+  // The accepted batches are stored in the background: wait until the custom event is in.
+  let rows;
+  const end = Date.now() + 15000;
+  do {
+    await sleep(300);
+    rows = await pass(collect);
+  } while (!rows.events.some((e) => e.event_type === 'custom') && Date.now() < end);
+  await page.screenshot({ path: path.join(args.out, 'collect-page.png') });
+  await page.close();
+
+  // Heartbeats may join the visit if it ran long; they change none of the counts below.
+  const events = rows.events.filter((e) => e.event_type !== 'heartbeat');
+  same(f, 'events', events, [
+    { event_type: 'pageview', event_name: 'pageview', path: PATH, is_bot: 0 },
+    { event_type: 'click', event_name: 'click', path: PATH, is_bot: 0 },
+    { event_type: 'click', event_name: 'click', path: PATH, is_bot: 0 },
+    ...[25, 50, 75, 100].map(() => ({ event_type: 'scroll', event_name: 'scroll', path: PATH, is_bot: 0 })),
+    { event_type: 'custom', event_name: 'signup', path: PATH, is_bot: 0 },
+  ]);
+  same(f, 'sessions', rows.sessions, [
+    { landing_path: PATH, exit_path: PATH, page_count: 1, bounce: 1, is_bot: 0, browser: 'Chrome' },
+  ]);
+  same(f, 'usage', rows.usage, [{ event_count: rows.events.length }]);
+
+  const day = { pv: 1, uv: 1, ip: 1, sessions: 1, bounce_pct: 100, new_visitors: 1, returning_visitors: 0 };
+  same(f, 'daily', rows.daily, [
+    { day: rows.today, bots_excluded: 0, ...day },
+    { day: rows.today, bots_excluded: 1, ...day },
+  ]);
+  const hour = rows.hourly.length ? rows.hourly[0].hour_ts : '?';
+  f.check(Number(hour) % 3600 === 0 && Math.abs(Number(hour) - Date.now() / 1000) < 7200, `hour ${hour}`);
+  const hourly = { pv: 1, uv_approx: 1, ip_approx: 1, sessions: 1 };
+  same(f, 'hourly', rows.hourly, [
+    { hour_ts: hour, bots_excluded: 0, ...hourly },
+    { hour_ts: hour, bots_excluded: 1, ...hourly },
+  ]);
+  const dims = [
+    ['channel', 'direct'],
+    ['entry', PATH],
+    ['entry_all', PATH],
+    ['event', 'signup'],
+    ['event_all', 'signup'],
+    ['exit', PATH],
+    ['exit_all', PATH],
+    ['page', PATH],
+    ['page_all', PATH],
+  ].map(([dim_type, dim_key]) => ({ dim_type, dim_key, pv: 1, uv: 1 }));
+  same(f, 'dimensions', rows.dims, dims);
+  same(f, 'goals', rows.goals, [
+    { bots_excluded: 0, conversions: 1, sessions: 1, uv: 1 },
+    { bots_excluded: 1, conversions: 1, sessions: 1, uv: 1 },
+  ]);
+  same(f, 'funnels', rows.funnels, [
+    { channel: 'all', step_index: 0, users_count: 1 },
+    { channel: 'all', step_index: 1, users_count: 1 },
+    { channel: 'nobot', step_index: 0, users_count: 1 },
+    { channel: 'nobot', step_index: 1, users_count: 1 },
+  ]);
+
+  // The button's box as the script measured it (per-mille of the page); the card is too small
+  // for the grid, so its row keeps no box.
+  const clicks = rows.clicks;
+  f.check(clicks.length === 2, `${clicks.length} element rows, want 2: ${JSON.stringify(clicks)}`);
+  const buy = clicks.find((c) => c.label === 'Buy now');
+  if (f.check(buy, `no element row for the button: ${JSON.stringify(clicks)}`)) {
+    f.check(buy.url_template === PATH && buy.selector_hash === sha1('button#buy') && buy.clicks === '1',
+      `button row ${JSON.stringify(buy)}`);
+    f.check(Number(buy.rect_w) >= 150 && Number(buy.rect_w) <= 165 && Number(buy.rect_h) >= 8,
+      `button box ${JSON.stringify(buy)}`);
+  }
+  const card = clicks.find((c) => c.label === 'Two');
+  f.check(card && card.selector_hash === sha1('header>div.cards>span.card:nth-of-type(2)') && card.clicks === '1',
+    `card row ${JSON.stringify(card)}`);
+  // Sample rate 1: both clicks are in the grid, in the top row of the tall page, left half.
+  const cells = rows.heat.map((h) => `${h.url_template} ${h.viewport_bucket} ${h.x_bucket},${h.y_bucket} ${h.clicks}`);
+  f.check(rows.heat.reduce((n, h) => n + Number(h.clicks), 0) === 2 &&
+    rows.heat.every((h) => h.url_template === PATH && h.viewport_bucket === 'default' && h.y_bucket === '0' &&
+      Number(h.x_bucket) < 10), `heat cells ${JSON.stringify(cells)}`);
+  same(f, 'scroll', rows.scroll, [{ url_template: PATH, d25: 1, d50: 1, d75: 1, d100: 1 }]);
+
+  // A second pass with no new data writes the same rows.
+  const again = await pass(collect);
+  for (const k of ['daily', 'hourly', 'dims', 'goals', 'funnels', 'clicks', 'heat', 'scroll'])
+    f.check(JSON.stringify(again[k]) === JSON.stringify(rows[k]), `${k} changed on the second pass`);
+}
+
+async function run() {
+  fs.mkdirSync(args.out, { recursive: true });
+  const { child, match } = await startServer(args, /^listening (\d+)$/);
+  const site = `http://localhost:${match[1]}`;
+  const collect = `http://127.0.0.1:${match[1]}`;
+  let browser;
+  const f = new Failures();
+  try {
+    browser = await launchBrowser(args);
+    await visit(browser.context, site, collect, f);
+  } catch (err) {
+    f.check(false, `error: ${err.stack || err.message}`);
+  } finally {
+    if (browser) await browser.close();
+    await stopServer(child);
+  }
+  return report('collect', f);
+}
+
+exitWith(run(), 'collect check');
