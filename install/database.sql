@@ -298,3 +298,16 @@ CREATE TABLE IF NOT EXISTS `zb_site_origins` (
   PRIMARY KEY (`id`),
   KEY `idx_site` (`site_id`, `id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='站点允许来源';
+
+-- Legacy administrators: the install wizard records the administrator here as well. Nothing reads
+-- it except the start-up check that finds an installation whose install marker was lost.
+CREATE TABLE IF NOT EXISTS `zb_admins` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `username` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  `password` VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL DEFAULT '',
+  `status` TINYINT NOT NULL DEFAULT 1,
+  `created_at` BIGINT NOT NULL DEFAULT 0,
+  `updated_at` BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_username` (`username`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

@@ -1,6 +1,7 @@
 #include "routes.h"
 
 #include "accounts/routes.h"
+#include "admin/routes.h"
 #include "core/web/static_files.h"
 #include "pipeline/routes.h"
 #include "pipeline/sdk.h"
@@ -18,6 +19,8 @@ void RegisterRoutes(http::Router& r) {
   // Event pipeline
   pipeline::RegisterSDKRoutes(r);
   pipeline::RegisterPipelineRoutes(r);
+  // Administration: install wizard
+  admin::RegisterAdminRoutes(r);
 }
 
 }  // namespace zb

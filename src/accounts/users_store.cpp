@@ -46,6 +46,10 @@ constexpr std::string_view kSetUserGroup = R"sql(
 UPDATE zb_users SET gid = ?, updated_at = ? WHERE id = ?
 )sql";
 
+constexpr std::string_view kDeleteUsersByName = R"sql(
+DELETE FROM zb_users WHERE username = ?
+)sql";
+
 }  // namespace
 
 Result<int64_t> insert_user(db::Database& d, const NewUser& u) {
@@ -102,6 +106,12 @@ Result<void> clear_login_token(db::Database& d, int64_t id) {
 Result<void> set_user_group(db::Database& d, int64_t id, int gid, int64_t now) {
   auto n = d.UpdatePrepared(kSetUserGroup, {gid, now, id});
   if (!n) return std::unexpected(n.error());
+  return {};
+}
+
+Result<void> delete_users_by_name(db::Database& d, const std::string& username) {
+  auto r = d.DeletePrepared(kDeleteUsersByName, {username});
+  if (!r) return std::unexpected(r.error());
   return {};
 }
 

@@ -47,5 +47,7 @@ Result<std::optional<std::string>> password_hash_by_id(db::Database& d, int64_t 
 Result<bool> update_password(db::Database& d, int64_t id, const std::string& hash, int64_t now);
 Result<void> clear_login_token(db::Database& d, int64_t id);
 Result<void> set_user_group(db::Database& d, int64_t id, int gid, int64_t now);
+// Every account of the name (the install finish replaces it with the administrator).
+Result<void> delete_users_by_name(db::Database& d, const std::string& username);
 
 }  // namespace zb::accounts

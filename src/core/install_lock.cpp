@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "core/admins_store.h"
 #include "core/brand.h"
 #include "core/db_handle.h"
 #include "core/project_root.h"
@@ -34,24 +35,32 @@ namespace {
 
 constexpr std::string_view kCountAdministrators = R"sql(
 SELECT COUNT(*) FROM zb_users WHERE COALESCE(gid,0)=1)sql";
-// Installations from before the users table kept their administrators here.
-constexpr std::string_view kCountLegacyAdministrators = R"sql(
-SELECT COUNT(*) FROM zb_admins)sql";
 
-// The count a query gives, or nothing when it fails or gives no value.
-std::optional<int64_t> count_of(db::Database& d, std::string_view sql) {
-  auto v = d.GetOnePrepared(sql);
+constexpr std::string_view kAdministratorIds = R"sql(
+SELECT id FROM zb_users WHERE COALESCE(gid,0)=1)sql";
+
+// The count a query gave, or nothing when it failed or gave no value.
+std::optional<int64_t> count_of(const Result<std::optional<db::Value>>& v) {
   if (!v || !v->has_value()) return std::nullopt;
   return db::toInt64(**v);
 }
 }  // namespace
 
+Result<std::vector<int64_t>> administrator_user_ids(db::Database& d) {
+  auto rows = d.GetAllPrepared(kAdministratorIds);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<int64_t> out;
+  for (const auto& r : *rows) out.push_back(db::toInt64(r["id"]));
+  return out;
+}
+
 void EnsureInstallLockForExisting() {
   if (IsInstalled()) return;
   auto d = GetDB();
   if (!d) return;
-  auto n = count_of(*d, kCountAdministrators);
-  if (!n) n = count_of(*d, kCountLegacyAdministrators);
+  auto n = count_of(d->GetOnePrepared(kCountAdministrators));
+  // Installations from before the users table kept their administrators in zb_admins.
+  if (!n) n = count_of(count_legacy_administrators(*d));
   if (n && *n > 0) {
     if (auto written = writeInstallLock(); !written) util::logf("install lock: %v", written.error().message);
   }

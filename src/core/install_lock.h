@@ -1,7 +1,10 @@
 #pragma once
 // The install marker that tells a fresh server from an installed one.
+#include <cstdint>
 #include <string>
+#include <vector>
 
+#include "db/database.h"
 #include "util/error.h"
 
 namespace zb::core {
@@ -13,6 +16,9 @@ Result<void> writeInstallLock();
 // marker was lost).
 void EnsureInstallLockForExisting();
 bool NeedsPostInstallRestart();
+// The ids of the users of group 1 as the install check counts them (a NULL group is none); the
+// query's error as it comes (1146 when the users table is missing).
+Result<std::vector<int64_t>> administrator_user_ids(db::Database& d);
 std::string InstallLangFolder(const std::string& tag);
 
 }  // namespace zb::core

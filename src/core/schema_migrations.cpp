@@ -53,21 +53,8 @@ const RE2& migration_name_pattern() {
 
 std::mutex apply_mu;  // one ApplyPendingSchemaMigrations run at a time
 
-// The pieces a migration text runs as: "--" lines dropped, split at every ";", blanks skipped.
-std::vector<std::string> migration_statements(std::string_view text) {
-  std::vector<std::string> kept;
-  for (const auto& line : util::split(util::trim_view(text), "\n"))
-    if (!util::trim_view(line).starts_with("--")) kept.push_back(line);
-  std::vector<std::string> out;
-  for (const auto& piece : util::split(util::trim(util::join(kept, "\n")), ";")) {
-    std::string stmt = util::trim(piece);
-    if (!stmt.empty()) out.push_back(std::move(stmt));
-  }
-  return out;
-}
-
 Result<void> execute_migration_text(db::Database& d, std::string_view text) {
-  for (const auto& stmt : migration_statements(text)) {
+  for (const auto& stmt : split_sql_statements(text)) {
     auto r = d.raw_pool().ExecText(stmt);
     if (r) continue;
     if (!is_already_applied_error(r.error())) return std::unexpected(r.error());
@@ -101,6 +88,18 @@ Result<SchemaMigrateStatus> status_on(db::Database& d) {
 }
 
 }  // namespace
+
+std::vector<std::string> split_sql_statements(std::string_view text) {
+  std::vector<std::string> kept;
+  for (const auto& line : util::split(text, "\n"))
+    if (!util::trim_view(line).starts_with("--")) kept.push_back(line);
+  std::vector<std::string> out;
+  for (const auto& piece : util::split(util::join(kept, "\n"), ";")) {
+    std::string stmt = util::trim(piece);
+    if (!stmt.empty()) out.push_back(std::move(stmt));
+  }
+  return out;
+}
 
 bool is_already_exists_error(const Error& e) {
   return std::ranges::find(kAlreadyExists, e.code) != std::end(kAlreadyExists);

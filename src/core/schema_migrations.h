@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/database.h"
@@ -57,6 +58,11 @@ struct SchemaMigrateRun {
 };
 // Applies the pending files in ascending order under one process-wide mutex.
 SchemaMigrateRun ApplyPendingSchemaMigrations();
+
+// The statements of an SQL script as both the migration runner and the schema import read it:
+// lines whose trimmed text begins with "--" dropped, the rest split at every ";" (without regard
+// to quotes, so a script holds no ";" inside a text), each piece trimmed, blank ones skipped.
+std::vector<std::string> split_sql_statements(std::string_view text);
 
 // A statement error that means its change is already in place: table, column, key, entry,
 // constraint, routine, trigger or event exists, or the thing to drop is gone.

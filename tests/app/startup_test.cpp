@@ -24,7 +24,7 @@ struct ChainCase {
 };
 
 // Each reply has its status and the five fixed security headers (no HSTS over plain HTTP).
-void expectChain(uint16_t port, const std::vector<ChainCase>& cases) {
+void expect_chain(uint16_t port, const std::vector<ChainCase>& cases) {
   for (const auto& c : cases) {
     auto r = http_request(port, c.method, c.target);
     ASSERT_TRUE(r.has_value()) << c.target;
@@ -126,19 +126,19 @@ TEST_F(Startup, ConfigPathAndProjectRoot) {
 // wizard's paths through.
 TEST_F(Startup, HandlerChainInInstallMode) {
   auto p = start_serving();
-  expectChain(port, {
-                        {"GET", "/docs/index.html", 404},
-                        {"GET", "/database", 404},
-                        {"GET", "/cached", 404},
-                        {"GET", "/language/en", 404},
-                        {"GET", "/language/en/a.txt", 404},
-                        {"GET", "/language/en/en.svg", 302},
-                        {"GET", "/static/", 404},
-                        {"GET", "/static/css/", 404},
-                        {"POST", "/static/css/app.css", 200},
-                        {"GET", "/nothing/here", 302},
-                        {"GET", "/static/../x", 301},
-                    });
+  expect_chain(port, {
+                         {"GET", "/docs/index.html", 404},
+                         {"GET", "/database", 404},
+                         {"GET", "/cached", 404},
+                         {"GET", "/language/en", 404},
+                         {"GET", "/language/en/a.txt", 404},
+                         {"GET", "/language/en/en.svg", 302},
+                         {"GET", "/static/", 404},
+                         {"GET", "/static/css/", 404},
+                         {"POST", "/static/css/app.css", 200},
+                         {"GET", "/nothing/here", 302},
+                         {"GET", "/static/../x", 301},
+                     });
   auto https = http_get(port, "/docs/x", {{"X-Forwarded-Proto", "HTTPS"}});
   ASSERT_TRUE(https.has_value());
   EXPECT_EQ(https->header("Strict-Transport-Security"), "max-age=31536000; includeSubDomains");
@@ -190,8 +190,7 @@ class StartupWithDatabase : public SchemaDbTest {
 };
 
 TEST_F(StartupWithDatabase, MarkerFromExistingAdministrator) {
-  exec("CREATE TABLE zb_admins (id INT PRIMARY KEY)");
-  exec("INSERT INTO zb_admins VALUES (1)");
+  exec("INSERT INTO zb_admins (username) VALUES ('legacy')");
   exec("INSERT INTO zb_users (username, gid) VALUES ('a', 4), ('b', NULL)");
   EXPECT_FALSE(marker_after_start());
   exec("INSERT INTO zb_users (username, gid) VALUES ('c', 1)");
@@ -229,8 +228,7 @@ TEST_F(StartupWithDatabase, InstalledStartSeedsTheAdministrator) {
 
 TEST_F(StartupWithDatabase, LegacyAdministratorsTableWhenUsersTableIsMissing) {
   exec("DROP TABLE zb_users");
-  exec("CREATE TABLE zb_admins (id INT PRIMARY KEY)");
-  exec("INSERT INTO zb_admins VALUES (1)");
+  exec("INSERT INTO zb_admins (username) VALUES ('legacy')");
   EXPECT_TRUE(marker_after_start());
   auto marker = util::read_file(dir.path() / "cache/install.lock");
   ASSERT_TRUE(marker.has_value());
@@ -243,15 +241,15 @@ TEST_F(StartupWithDatabase, HandlerChainWhenInstalled) {
   dir.write("cache/install.lock", "x");
   ServerProcess p(ZB_BINARY_PATH, {dir.str() + "/config.json"}, dir.str());
   ASSERT_TRUE(p.wait_for_log("listening on")) << p.log();
-  expectChain(port, {
-                        {"GET", "/docs/index.html", 404},
-                        {"GET", "/language/en", 404},
-                        {"GET", "/language/xx/x.svg", 403},
-                        {"GET", "/language/en/none.svg", 404},
-                        {"GET", "/language/en/en.svg", 200},
-                        {"GET", "/api/install/check", 404},
-                        {"GET", "/nothing/here", 404},
-                    });
+  expect_chain(port, {
+                         {"GET", "/docs/index.html", 404},
+                         {"GET", "/language/en", 404},
+                         {"GET", "/language/xx/x.svg", 403},
+                         {"GET", "/language/en/none.svg", 404},
+                         {"GET", "/language/en/en.svg", 200},
+                         {"GET", "/api/install/check", 404},
+                         {"GET", "/nothing/here", 404},
+                     });
   auto svg = http_get(port, "/language/en/en.svg");
   EXPECT_EQ(svg->header("Content-Type"), "image/svg+xml; charset=utf-8");
   EXPECT_EQ(svg->header("Cache-Control"), "public, max-age=86400");

@@ -46,7 +46,7 @@ struct PathCase {
   int status;  // 200: passed to the next handler
 };
 
-void expectCases(test::TestServer& server, const std::vector<PathCase>& cases, const char* state) {
+void expect_cases(test::TestServer& server, const std::vector<PathCase>& cases, const char* state) {
   for (const auto& c : cases) {
     auto r = server.request(c.method, c.target);
     ASSERT_TRUE(r.has_value()) << c.target;
@@ -61,50 +61,50 @@ void expectCases(test::TestServer& server, const std::vector<PathCase>& cases, c
 }
 
 TEST_F(InstallGate, PathsWhileNotInstalled) {
-  expectCases(server,
-              {
-                  {"GET", "/", 302},
-                  {"GET", "/install", 200},
-                  {"POST", "/install", 200},
-                  {"GET", "/favicon.ico", 200},
-                  {"GET", "/robots.txt", 200},
-                  {"GET", "/sitemap.xml", 200},
-                  {"GET", "/api/install", 200},
-                  {"GET", "/api/install/check", 200},
-                  {"POST", "/api/install/finish", 200},
-                  {"GET", "/api/installer", 200},
-                  {"GET", "/static/css/app.css", 200},
-                  {"GET", "/assets/js/x.js", 200},
-                  {"GET", "/api/captcha", 200},
-                  {"GET", "/api/captcha?x=1", 200},
-                  {"GET", "/install/", 302},
-                  {"GET", "/install/index.html", 302},
-                  {"GET", "/language/en/en.svg", 302},
-                  {"GET", "/static", 302},
-                  {"GET", "/favicon.ico/x", 302},
-                  {"GET", "/user/dashboard", 302},
-                  {"POST", "/api/user/sites", 302},
-                  {"GET", "/login", 302},
-              },
-              "not installed");
+  expect_cases(server,
+               {
+                   {"GET", "/", 302},
+                   {"GET", "/install", 200},
+                   {"POST", "/install", 200},
+                   {"GET", "/favicon.ico", 200},
+                   {"GET", "/robots.txt", 200},
+                   {"GET", "/sitemap.xml", 200},
+                   {"GET", "/api/install", 200},
+                   {"GET", "/api/install/check", 200},
+                   {"POST", "/api/install/finish", 200},
+                   {"GET", "/api/installer", 200},
+                   {"GET", "/static/css/app.css", 200},
+                   {"GET", "/assets/js/x.js", 200},
+                   {"GET", "/api/captcha", 200},
+                   {"GET", "/api/captcha?x=1", 200},
+                   {"GET", "/install/", 302},
+                   {"GET", "/install/index.html", 302},
+                   {"GET", "/language/en/en.svg", 302},
+                   {"GET", "/static", 302},
+                   {"GET", "/favicon.ico/x", 302},
+                   {"GET", "/user/dashboard", 302},
+                   {"POST", "/api/user/sites", 302},
+                   {"GET", "/login", 302},
+               },
+               "not installed");
 }
 
 TEST_F(InstallGate, PathsWhenInstalled) {
   install();
   ASSERT_TRUE(InitDB(&config).has_value());
-  expectCases(server,
-              {
-                  {"GET", "/api/install/check", 404},
-                  {"POST", "/api/install", 404},
-                  {"POST", "/api/install/finish", 404},
-                  {"GET", "/api/installer", 404},
-                  {"GET", "/install", 200},
-                  {"GET", "/", 200},
-                  {"GET", "/user/dashboard", 200},
-                  {"POST", "/api/user/sites", 200},
-                  {"GET", "/language/en/en.svg", 200},
-              },
-              "installed");
+  expect_cases(server,
+               {
+                   {"GET", "/api/install/check", 404},
+                   {"POST", "/api/install", 404},
+                   {"POST", "/api/install/finish", 404},
+                   {"GET", "/api/installer", 404},
+                   {"GET", "/install", 200},
+                   {"GET", "/", 200},
+                   {"GET", "/user/dashboard", 200},
+                   {"POST", "/api/user/sites", 200},
+                   {"GET", "/language/en/en.svg", 200},
+               },
+               "installed");
 }
 
 TEST_F(InstallGate, RestartNeededWithoutDatabase) {
@@ -119,7 +119,7 @@ TEST_F(InstallGate, RestartNeededWithoutDatabase) {
   EXPECT_EQ(api->body, kInstallRestartReply);
   EXPECT_EQ(api->body.size(), 81u);
 
-  expectCases(server, {{"GET", "/api/install/check", 404}}, "restart needed");
+  expect_cases(server, {{"GET", "/api/install/check", 404}}, "restart needed");
 
   auto english = server.get("/user/dashboard", {{"Cookie", "zb_install_lang=en-US"}});
   ASSERT_TRUE(english.has_value());
@@ -149,14 +149,14 @@ TEST_F(InstallGate, RestartNeededWithoutDatabase) {
 TEST_F(InstallGate, DirectoryNamedLikeTheMarkerIsNotInstalled) {
   std::filesystem::create_directories(dir.path() / "cache/install.lock");
   EXPECT_FALSE(IsInstalled());
-  expectCases(server, {{"GET", "/", 302}, {"GET", "/api/install/check", 200}}, "marker directory");
+  expect_cases(server, {{"GET", "/", 302}, {"GET", "/api/install/check", 200}}, "marker directory");
   std::filesystem::remove(dir.path() / "cache/install.lock");
   install();
   auto marker = util::read_file(dir.path() / "cache/install.lock");
   ASSERT_TRUE(marker.has_value());
   EXPECT_EQ(*marker, GetProductName() + " (" + GetProductCode() + ") installed!\n");
   // The gate sees the marker at once: no caching between requests.
-  expectCases(server, {{"GET", "/api/install/check", 404}}, "marker written");
+  expect_cases(server, {{"GET", "/api/install/check", 404}}, "marker written");
 }
 
 TEST(InstallLangFolderAndPrompt, Tags) {

@@ -26,8 +26,7 @@ class Migrations : public test::DbTest {
   void SetUp() override {
     DbTest::SetUp();
     if (HasFatalFailure()) return;
-    old_cwd = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
+    cwd = std::make_unique<test::ScopedCwd>(dir.path());
     SetProjectRoot(dir.str());
     ASSERT_TRUE(InitDB(&config).has_value());
     exec("CREATE TABLE zb_sites (id INT PRIMARY KEY)");
@@ -37,7 +36,7 @@ class Migrations : public test::DbTest {
     log.reset();
     EXPECT_TRUE(CloseDB());
     SetProjectRoot("");
-    std::filesystem::current_path(old_cwd);
+    cwd.reset();
     DbTest::TearDown();
   }
   void file(const std::string& name, const std::string& sql) { dir.write("migrations/" + name, sql); }
@@ -49,7 +48,7 @@ class Migrations : public test::DbTest {
       for (const auto& r : *rows) out.push_back(db::toInt64(r["version"]));
     return out;
   }
-  bool columnExists(const std::string& table, const std::string& column) {
+  bool column_exists(const std::string& table, const std::string& column) {
     auto n = db->GetOnePrepared(
         "SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=? AND TABLE_NAME=? AND "
         "COLUMN_NAME=?",
@@ -63,7 +62,7 @@ class Migrations : public test::DbTest {
   }
 
   test::TempDir dir;
-  std::filesystem::path old_cwd;
+  std::unique_ptr<test::ScopedCwd> cwd;
   std::unique_ptr<test::LogCapture> log;
 };
 
@@ -152,7 +151,7 @@ TEST_F(Migrations, AppliesPendingAndSkipsWhatIsAlreadyThere) {
   ASSERT_FALSE(run.error) << run.error->message;
   EXPECT_EQ(run.applied, (std::vector<int>{1, 2}));
   EXPECT_EQ(recorded(), (std::vector<int64_t>{1, 2}));
-  EXPECT_TRUE(columnExists("zb_sites", "y"));
+  EXPECT_TRUE(column_exists("zb_sites", "y"));
   EXPECT_EQ(logged("[schema] skip already-applied stmt: Duplicate column name 'x'"), 1u);
   // MariaDB words this one "check that it exists": recognised by its number, not its text.
   EXPECT_EQ(logged("[schema] skip already-applied stmt: Can't DROP"), 1u);

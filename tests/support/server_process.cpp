@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,8 @@ ServerProcess::ServerProcess(const std::string& binary, const std::vector<std::s
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
+    ::setpgid(0, 0);                     // a group of its own, which a server that restarts itself stays in
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with a test that crashed
     ::dup2(log_fd, STDERR_FILENO);
     ::dup2(log_fd, STDOUT_FILENO);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
@@ -46,14 +49,13 @@ ServerProcess::ServerProcess(const std::string& binary, const std::vector<std::s
     ::execv(binary.c_str(), argv.data());
     ::_exit(127);
   }
+  ::setpgid(pid_, pid_);  // also from this side, so the group exists before the constructor returns
   ::close(log_fd);
 }
 
 ServerProcess::~ServerProcess() {
-  if (pid_ > 0 && !exited_) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status_, 0);
-  }
+  if (pid_ > 0) ::kill(-pid_, SIGKILL);  // the server and whatever it started in its place
+  if (pid_ > 0 && !exited_) ::waitpid(pid_, &status_, 0);
   ::unlink(log_path_.c_str());
 }
 

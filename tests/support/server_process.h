@@ -1,6 +1,8 @@
 #pragma once
 // Runs the real server binary in a child process for start-up tests: its standard error goes
-// to a file the test reads; the child is killed when the object goes.
+// to a file the test reads. The child leads a process group of its own; the whole group is killed
+// when the object goes, so a server that restarted itself (a new process in the same group,
+// writing to the same log) goes too.
 #include <sys/types.h>
 
 #include <chrono>

@@ -27,4 +27,13 @@ std::filesystem::path TempDir::write(std::string_view relative, std::string_view
   return p;
 }
 
+ScopedCwd::ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+  std::filesystem::current_path(dir);
+}
+
+ScopedCwd::~ScopedCwd() {
+  std::error_code ec;
+  std::filesystem::current_path(old_, ec);
+}
+
 }  // namespace zb::test

@@ -22,4 +22,17 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Makes a directory the working directory for one scope (files the program finds relative to the
+// working directory: migrations, install bundles).
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& dir);
+  ~ScopedCwd();
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
 }  // namespace zb::test

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/schema_migrations.h"
 #include "db/convert.h"
 #include "support/db/test_db.h"
 #include "util/fs.h"
@@ -13,19 +14,10 @@
 
 namespace zb::test {
 
-// The statements of a schema script as the importer sees them: lines starting with "--"
-// dropped, the rest split at every ";".
+// The statements of a schema script as the importer sees them (lines starting with "--" dropped,
+// the rest split at every ";").
 inline std::vector<std::string> schemaStatements(const std::string& text) {
-  std::vector<std::string> kept;
-  for (const auto& line : zb::util::split(text, "\n")) {
-    if (!zb::util::trim_view(line).starts_with("--")) kept.push_back(line);
-  }
-  std::vector<std::string> out;
-  for (const auto& piece : zb::util::split(zb::util::join(kept, "\n"), ";")) {
-    std::string stmt = zb::util::trim(piece);
-    if (!stmt.empty()) out.push_back(std::move(stmt));
-  }
-  return out;
+  return zb::core::split_sql_statements(text);
 }
 
 class SchemaDbTest : public DbTest {
