@@ -29,6 +29,13 @@ const en = Object.assign(
 // Texts that only show when a translation key is missing from the language packs.
 const RAW_KEY = /\b(auth\.[a-z_]+|err_[a-z_]+|msg_[a-z_]+|nav_[a-z]+|layout\.[a-z_]+)\b/;
 
+// A captcha fetch still in flight when the page navigates away (after a sign-in, say) is
+// cancelled by the browser; the page it was for is gone, so that is no fault.
+function leftCaptchaFetch(r) {
+  return typeof r.failure === 'function' && r.url().includes('/api/captcha') &&
+    r.failure()?.errorText === 'net::ERR_ABORTED';
+}
+
 // The captcha picture has loaded for the key now in the form; returns that key.
 async function captchaShown(page) {
   await page.waitForFunction(() => {
@@ -142,7 +149,7 @@ async function run() {
     await browser.context.clearCookies();
     const page = await browser.context.newPage();
     await page.setViewportSize({ width: viewport.width, height: viewport.height });
-    watch(page, base, f);
+    watch(page, base, f, leftCaptchaFetch);
     try {
       await body(page, f);
     } catch (err) {
