@@ -169,22 +169,23 @@ std::string mapStrAny(const nlohmann::json& object, std::string_view key) {
   return "0";
 }
 
-double loadHeatSampleRate(db::Database& database, int64_t site_id) {
+double heat_sample_rate_of(const db::Value& value) {
   double rate = kDefaultHeatSampleRate;
-  auto v = database.GetOnePrepared(kSelectHeatSampleRate, {site_id});
-  if (v && v->has_value()) {
-    const db::Value& value = **v;
-    if (const auto* d = std::get_if<double>(&value)) {
-      rate = *d;
-    } else if (const auto* f = std::get_if<float>(&value)) {
-      rate = *f;
-    } else if (const auto* s = std::get_if<std::string>(&value)) {
-      const double parsed = util::parse_double(util::trim_view(*s)).value_or(0);
-      rate = parsed > 0 ? parsed : kDefaultHeatSampleRate;
-    }
+  if (const auto* d = std::get_if<double>(&value)) {
+    rate = *d;
+  } else if (const auto* f = std::get_if<float>(&value)) {
+    rate = *f;
+  } else if (const auto* s = std::get_if<std::string>(&value)) {
+    const double parsed = util::parse_double(util::trim_view(*s)).value_or(0);
+    rate = parsed > 0 ? parsed : kDefaultHeatSampleRate;
   }
   if (!(rate > 0)) rate = kDefaultHeatSampleRate;  // NaN too
   return std::min(rate, 1.0);
+}
+
+double loadHeatSampleRate(db::Database& database, int64_t site_id) {
+  auto v = database.GetOnePrepared(kSelectHeatSampleRate, {site_id});
+  return heat_sample_rate_of(v && v->has_value() ? **v : db::Value());
 }
 
 bool samplePass(std::string_view key, double rate) {

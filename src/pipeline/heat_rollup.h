@@ -29,6 +29,8 @@ std::string mapStrAny(const nlohmann::json& object, std::string_view key);
 // The site's heat_sample_rate (whatever the site's status), held to (0, 1]; 0.2 when the row is
 // missing or the value is null, not a floating-point or decimal-text value, or not above 0.
 double loadHeatSampleRate(db::Database& db, int64_t site_id);
+// The same reading of a stored heat_sample_rate value (the heatmap page reads its site row's).
+double heat_sample_rate_of(const db::Value& value);
 // Whether a click keyed "<event id>:<visitor id>" enters the grid at this rate: FNV-1a (32 bit) of
 // the key, modulo 10000, against the rate; deterministic across passes.
 bool samplePass(std::string_view key, double rate);

@@ -1,0 +1,54 @@
+// GET /user/dashboard: template dashboard.html. The key figures and trend of the context's site
+// and day range, the device split and the user's usage of the month.
+#include "core/locale.h"
+#include "core/page/render.h"
+#include "db/convert.h"
+#include "sites/range_stats.h"
+#include "sites/report_page.h"
+#include "sites/reports.h"
+#include "sites/reports_detail.h"
+#include "sites/sessions_store.h"
+#include "util/log.h"
+
+namespace zb::sites {
+
+namespace {
+
+constexpr int64_t kMaxDevices = 8;
+
+tmpl::Value device_rows(const ReportScope& s) {
+  tmpl::Value::List list;
+  auto rows = store::deviceSplit(*s.db, s.site_id, s.start, s.end, s.exclude_bots, kMaxDevices);
+  if (!rows) {
+    util::logf("[dashboard] devices: %v", rows.error().message);
+    return tmpl::Value(std::move(list));
+  }
+  for (const auto& r : *rows)
+    list.push_back(tmpl::Value::map({{"dim_key", db::toStr(r["dim_key"])}, {"pv", toInt64Any(r["pv"])}}));
+  return tmpl::Value(std::move(list));
+}
+
+}  // namespace
+
+void dashboardData(DataMap& data, const ReportScope& s, bool is_range, const UsageQuota& usage) {
+  data["KPI"] = kpi_value(resolveDashboardKPI(s.db, s.site_id, s.from, s.to, s.exclude_bots));
+  if (s.has_site()) {
+    if (is_range)
+      data["DailyTrend"] = daily_value(loadDailyTrend(s.db, s.site_id, s.from, s.to, s.exclude_bots));
+    else
+      data["Hourly"] = hourly_value(loadHourlyTrend(s.db, s.site_id, s.from, s.exclude_bots));
+    data["Devices"] = device_rows(s);
+  }
+  data["ExcludeBots"] = s.exclude_bots;
+  data["Usage"] = usage_value(usage);
+}
+
+void HandleUserDashboard(http::Request& r, http::Response& w) {
+  core::RequestBinding bind(&r);
+  auto page = startReportPage(r, w, "nav_dashboard", "dashboard");
+  if (!page) return;
+  dashboardData(page->data(), page->scope, page->ctx.IsRange, loadUsageQuota(page->user.UserID));
+  core::Render(w, "dashboard.html", page->record);
+}
+
+}  // namespace zb::sites

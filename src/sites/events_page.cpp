@@ -1,0 +1,42 @@
+// GET /user/events: template events.html. Custom events of the range from the roll-up, else
+// counted live; q keeps only the event of exactly that name among the top 100.
+#include <algorithm>
+
+#include "core/locale.h"
+#include "core/page/render.h"
+#include "sites/events_store.h"
+#include "sites/report_page.h"
+#include "sites/reports.h"
+#include "sites/reports_detail.h"
+
+namespace zb::sites {
+
+namespace {
+
+constexpr int64_t kMaxEvents = 100;
+
+std::vector<RankRow> custom_events(const ReportScope& s) {
+  return loadDimOrLive(s, "event", kMaxEvents, "live events", [&] {
+    return store::liveCustomEvents(*s.db, s.site_id, s.start, s.end, s.exclude_bots, kMaxEvents);
+  });
+}
+
+}  // namespace
+
+void eventsData(DataMap& data, const ReportScope& s, const std::string& q) {
+  std::vector<RankRow> rows = custom_events(s);
+  if (!q.empty()) std::erase_if(rows, [&](const RankRow& r) { return r.dim_key != q; });
+  data["Events"] = rank_value(rows);
+  data["ExcludeBots"] = s.exclude_bots;
+  data["FilterName"] = q;
+}
+
+void HandleUserEvents(http::Request& r, http::Response& w) {
+  core::RequestBinding bind(&r);
+  auto page = startReportPage(r, w, "nav_events", "events");
+  if (!page) return;
+  eventsData(page->data(), page->scope, r.query.get("q"));
+  core::Render(w, "events.html", page->record);
+}
+
+}  // namespace zb::sites

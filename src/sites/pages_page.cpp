@@ -1,0 +1,42 @@
+// GET /user/pages: template pages.html. Top pages of the range from the roll-up, else counted
+// live from the page views; entry and exit pages from the roll-up, else the sessions, else
+// rebuilt from the page views.
+#include "core/locale.h"
+#include "core/page/render.h"
+#include "sites/events_store.h"
+#include "sites/report_page.h"
+#include "sites/reports.h"
+#include "sites/reports_detail.h"
+
+namespace zb::sites {
+
+namespace {
+
+constexpr int64_t kMaxTopPages = 50;
+
+std::vector<RankRow> top_pages(const ReportScope& s) {
+  return loadDimOrLive(s, "page", kMaxTopPages, "live top pages", [&] {
+    return store::livePages(*s.db, s.site_id, s.start, s.end, s.exclude_bots, kMaxTopPages);
+  });
+}
+
+}  // namespace
+
+void pagesData(DataMap& data, const ReportScope& s, const UsageQuota& usage) {
+  data["TopPages"] = rank_value(top_pages(s));
+  auto [entries, exits] = loadEntryExitDims(s);
+  data["Entries"] = rank_value(entries);
+  data["Exits"] = rank_value(exits);
+  data["ExcludeBots"] = s.exclude_bots;
+  data["Usage"] = usage_value(usage);
+}
+
+void HandleUserPages(http::Request& r, http::Response& w) {
+  core::RequestBinding bind(&r);
+  auto page = startReportPage(r, w, "nav_pages", "pages");
+  if (!page) return;
+  pagesData(page->data(), page->scope, loadUsageQuota(page->user.UserID));
+  core::Render(w, "pages.html", page->record);
+}
+
+}  // namespace zb::sites

@@ -1,0 +1,76 @@
+#pragma once
+// The data the report pages give their templates, built from a report scope so that tests can
+// check every key without rendering. Handlers add these after the report frame's keys.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "db/database.h"
+#include "db/value.h"
+#include "http/router.h"
+#include "pipeline/match.h"
+#include "sites/form_messages.h"
+#include "sites/rankings.h"
+#include "sites/report_scope.h"
+#include "sites/usage_quota.h"
+#include "tmpl/value.h"
+
+namespace zb::sites {
+
+using DataMap = tmpl::Value::Map;
+
+// Dashboard: KPI, Hourly (one day) or DailyTrend (a range), ExcludeBots, Usage, Devices (the
+// trend and the devices only with a site).
+void dashboardData(DataMap& data, const ReportScope& s, bool is_range, const UsageQuota& usage);
+// Sources: Human, Search, Bot, NonBot, Channels, Keywords, ExcludeBots, Usage.
+void sourcesData(DataMap& data, const ReportScope& s, const UsageQuota& usage);
+// Pages: TopPages, Entries, Exits, ExcludeBots, Usage.
+void pagesData(DataMap& data, const ReportScope& s, const UsageQuota& usage);
+// Events: Events (filtered to the name q when it is not empty), ExcludeBots, FilterName.
+void eventsData(DataMap& data, const ReportScope& s, const std::string& q);
+
+// Sessions: Sessions (at most 100, newest first), ExcludeBots.
+void sessionsData(DataMap& data, const ReportScope& s, bool is_range);
+// Up to limit sessions rebuilt from the newest 5000 page views of the window, newest start first.
+db::Rows loadSessionsFromEvents(db::Database* db, int64_t site_id, int64_t start, int64_t end,
+                                bool bots_excluded, int64_t limit);
+// The display form of a session's address.
+std::string sessionIPDisplay(const std::string& ip_masked, const std::string& ip_hash);
+
+// Realtime figures at a time now: online means a heartbeat within the online window.
+inline constexpr int64_t kOnlineWindowSec = 120;
+int64_t CountOnlineVisitors(db::Database* db, int64_t site_id, int64_t window_sec, bool bots_excluded,
+                            int64_t now);
+int64_t CountRecentUV(db::Database* db, int64_t site_id, int64_t window_sec, bool bots_excluded, int64_t now);
+// Today's (page views, visitors): the stored daily row when there is one, else counted live.
+std::pair<int64_t, int64_t> CountTodayTotals(db::Database* db, int64_t site_id, bool bots_excluded,
+                                             int64_t now);
+struct RealtimeFigures {
+  int64_t online = 0;
+  int64_t uv_5m = 0;
+  int64_t pv_5m = 0;
+  int64_t today_pv = 0;
+  int64_t today_uv = 0;
+  std::vector<RankRow> hot_pages;  // dim_key, pv
+};
+RealtimeFigures loadRealtime(db::Database* db, int64_t site_id, bool bots_excluded, int64_t now);
+
+// Goals of the range with their conversions (the Goals list of the goals page).
+tmpl::Value goalRows(const ReportScope& s);
+// Funnels with their step rows (the Funnels list of the funnels page).
+tmpl::Value funnelRows(const ReportScope& s);
+// The steps of the funnel form, or the message of the first problem.
+std::variant<std::vector<pipeline::FunnelStep>, FormMessage> parseFunnelStepsForm(http::Request& r);
+
+// Heatmap: every key but the frame's and CSRFToken.
+void heatmapData(DataMap& data, db::Database* db, int64_t site_id, const std::optional<db::Row>& site,
+                 const std::string& from, const std::string& to, const std::string& url_template);
+// Adds has_rect and rect_left/top/width/height to the element rows whose selector hash has a
+// usable box (the newest one wins).
+void attachElementRects(db::Database* db, std::vector<DataMap>& elements, int64_t site_id, int64_t from,
+                        int64_t to, const std::string& url_template);
+
+}  // namespace zb::sites
