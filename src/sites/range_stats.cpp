@@ -212,7 +212,7 @@ Json kpi_json(const DashboardKPI& k) {
 }
 
 tmpl::Value kpi_value(const DashboardKPI& k) {
-  return tmpl::from_json(kpi_json(k));
+  return tmpl::from_json(kpi_json(k)).value_or(tmpl::Value());
 }
 
 Json hourly_json(const std::vector<HourlyTrendRow>& rows) {
@@ -230,7 +230,7 @@ Json hourly_json(const std::vector<HourlyTrendRow>& rows) {
 }
 
 tmpl::Value hourly_value(const std::vector<HourlyTrendRow>& rows) {
-  return tmpl::from_json(hourly_json(rows));
+  return tmpl::from_json(hourly_json(rows)).value_or(tmpl::Value());
 }
 
 tmpl::Value daily_value(const std::vector<DailyTrendRow>& rows) {

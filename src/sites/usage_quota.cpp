@@ -63,7 +63,7 @@ Json usage_json(const UsageQuota& u) {
 }
 
 tmpl::Value usage_value(const UsageQuota& u) {
-  return tmpl::from_json(usage_json(u));
+  return tmpl::from_json(usage_json(u)).value_or(tmpl::Value());
 }
 
 }  // namespace zb::sites

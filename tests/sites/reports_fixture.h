@@ -82,7 +82,8 @@ class ReportsTest : public test::SchemaDbTest {
     SchemaDbTest::SetUp();
     if (HasFatalFailure()) return;
     dir.write("config.json", R"({"app":{"site_url_secret":")" + std::string(kSecret) +
-                                 R"("},"ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"}})");
+                                 R"("},"language":{"default":"en","enable_switch":true},)"
+                                 R"("ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"}})");
     ASSERT_TRUE(core::LoadConfig(dir.str() + "/config.json").has_value());
     core::SetProjectRoot(ZB_SOURCE_DIR);
     core::set_language_dir(std::string(ZB_SOURCE_DIR) + "/language");
