@@ -25,7 +25,7 @@ std::optional<ReportPage> startReportPage(http::Request& r, http::Response& w, c
   p.db = core::GetDB();
   p.scope = reportScope(p.db.get(), p.ctx.SiteID, p.ctx.DayFrom, p.ctx.DayTo, p.exclude_bots);
   p.record = core::baseTemplateUser(r, user);
-  applyReportFrame(p.record, p.ctx, title_key, page_key, with_days);
+  apply_report_frame(p.record, p.ctx, title_key, page_key, with_days);
   return p;
 }
 

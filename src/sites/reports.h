@@ -21,8 +21,6 @@
 
 namespace zb::sites {
 
-void RegisterReportRoutes(http::Router& router);
-
 void HandleUserDashboard(http::Request& r, http::Response& w);
 void HandleAPIDashboardData(http::Request& r, http::Response& w);
 void HandleUserSources(http::Request& r, http::Response& w);

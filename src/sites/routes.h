@@ -1,6 +1,7 @@
 #pragma once
-// The routes of the sites feature: the site switch, the sites page with its form posts, and the
-// sites API. Registering them also gives the panel's page base its site list.
+// The routes of the sites feature: the site switch, the sites page with its form posts, the
+// sites API and the report pages and APIs (sites/reports.h). Registering them also gives the
+// panel's page base its site list.
 #include "http/router.h"
 
 namespace zb::sites {

@@ -16,6 +16,7 @@
 #include "sites/site_editor.h"
 #include "sites/site_ref.h"
 #include "sites/sites_store.h"
+#include "sites/usage_quota.h"
 #include "util/log.h"
 #include "util/strings.h"
 
@@ -72,7 +73,7 @@ void HandleUserSites(http::Request& r, http::Response& w) {
       {"CSRFToken", csrf},
       {"Filter", filter},
       {"MaxSites", max_sites > 0 ? max_sites : 3},
-      {"Usage", tmpl::Value::map()},
+      {"Usage", usage_value(loadUsageQuota(user->UserID))},
       {"Summary",
        tmpl::Value::map(
            {{"total", total}, {"connected_sites", connected}, {"not_connected_sites", total - connected}})},

@@ -77,7 +77,7 @@
     var every = Math.max(1, Math.ceil(n / Math.max(1, Math.floor(plotW / 56))));
     points.forEach(function (p, i) {
       if (i % every !== 0 && i !== n - 1) return;
-      if (i === n - 1 && i % every !== 0 && n > 1 && x(i) - x(i - (i % every)) < 44) return;
+      if (i === n - 1 && i % every !== 0 && n > 1 && x(i) - x(i - (i % every)) < 56) return;
       var t = svg('text', { class: 'axis', x: x(i), y: height - 8, 'text-anchor': 'middle' }, root);
       t.textContent = p.label;
     });
@@ -126,7 +126,7 @@
         var line = document.createElement('div');
         if (s.cls) {
           var key = document.createElement('span');
-          key.className = 'key key-' + s.cls;
+          key.className = 'swatch swatch-' + s.cls;
           line.appendChild(key);
         }
         line.appendChild(document.createTextNode(s.label + ': ' + formatNumber(p[s.key])));

@@ -25,7 +25,7 @@
 #include "core/web/session.h"
 #include "core/web/static_files.h"
 #include "http/server.h"
-#include "support/db/schema_db.h"
+#include "support/db/installed_project.h"
 #include "support/http/input_server.h"
 #include "util/fs.h"
 
@@ -44,16 +44,6 @@ constexpr const char* kConfig = R"({
   "language": {"default": "en", "enable_switch": true},
   "ipgeo": {"v4_xdb_path": "a", "v6_xdb_path": "b"}
 })";
-
-Result<void> import_schema(const std::string& source, const core::DatabaseConfig& cfg) {
-  auto text = util::read_file(source + "/install/database.sql");
-  if (!text) return std::unexpected(text.error());
-  auto pool = test::OpenPool(cfg);
-  if (!pool) return std::unexpected(pool.error());
-  for (const auto& stmt : test::schemaStatements(*text))
-    if (auto r = pool->ExecText(stmt); !r) return fail_wrap(stmt.substr(0, 40), r.error());
-  return {};
-}
 
 void routes(http::Router& r) {
   core::registerStatic(r, core::ProjectRoot());
@@ -86,27 +76,8 @@ int main(int argc, char** argv) {
   std::string source = std::filesystem::absolute(argv[1]).lexically_normal().string();
   while (source.size() > 1 && source.back() == '/') source.pop_back();
 
-  auto tmp = std::filesystem::temp_directory_path() / ("zb-accounts-server-" + std::to_string(getpid()));
-  std::filesystem::create_directories(tmp / "cache");
-  std::string config_path = (tmp / "config.json").string();
-  if (auto w = util::write_file(config_path, kConfig); !w) return die("write config: " + w.error().message);
-
-  auto test_db = test::TestDatabase::Create();
-  if (!test_db) return die("database: " + test_db.error().message);
-  if (auto s = import_schema(source, (*test_db)->config()); !s) return die("schema: " + s.error().message);
-
-  // An installed project root: the source tree's templates, static files and packs.
-  for (const char* part : {"template", "static", "language"})
-    std::filesystem::create_directory_symlink(std::filesystem::path(source) / part, tmp / part);
-  if (auto w = util::write_file(tmp / "cache/install.lock", "installed\n"); !w)
-    return die("install marker: " + w.error().message);
-  core::SetProjectRoot(tmp.string());
-  core::set_language_dir((tmp / "language").string());
-  if (auto c = core::LoadConfig(config_path); !c) return die("load config: " + c.error().message);
-  if (auto r = core::InitLocales(); !r) return die("i18n: " + r.error().message);
-  if (auto r = core::ReloadTemplates(); !r) return die("templates: " + r.error().message);
-  core::Config dbcfg = (*test_db)->fullConfig();
-  if (auto d = core::InitDB(&dbcfg); !d) return die("database: " + d.error().message);
+  auto project = test::InstalledProject::Create(source, "accounts-server", kConfig);
+  if (!project) return die(project.error().message);
 
   http::Router router;
   routes(router);
@@ -114,9 +85,5 @@ int main(int argc, char** argv) {
       core::build_handler_chain([&router](http::Request& r, http::Response& w) { router.serve(r, w); });
   if (auto served = test::ServeUntilInputCloses(router, chain); !served)
     return die("serve: " + served.error().message);
-  if (auto c = core::CloseDB(); !c) std::cerr << "accounts_server: close: " << c.error().message << std::endl;
-  test_db->reset();
-  std::error_code ec;
-  std::filesystem::remove_all(tmp, ec);
   return 0;
 }

@@ -36,9 +36,10 @@ TEST(BotSwitch, QueryValueElseTheSitesDefault) {
 }
 
 TEST_F(DashboardTest, UsageAddsUpTheMonthOverAllSites) {
-  const auto limited = addUser("limited", 3, 1000);
-  addSite(limited, "one");
-  addSite(limited, "gone", true);
+  const auto limited = add_user("limited", 3);
+  exec_args("UPDATE zb_users SET max_events_month = 1000 WHERE id = ?", {limited.id});
+  add_site(limited, "one");
+  add_site(limited, "gone", true);
   const int64_t now = pipeline::now_unix();
   const std::string month = pipeline::local_month_key(now);
   exec_args(
@@ -53,7 +54,8 @@ TEST_F(DashboardTest, UsageAddsUpTheMonthOverAllSites) {
   EXPECT_EQ(u.SiteCount, 1);
   EXPECT_EQ(u.SitesPct, 33);
 
-  const auto free = addUser("free", 0, 0);
+  const auto free = add_user("free", 0);
+  exec_args("UPDATE zb_users SET max_events_month = 0 WHERE id = ?", {free.id});
   UsageQuota f = loadUsageQuota(db.get(), free.id, now);
   EXPECT_EQ(f.EventsPct, 0);
   EXPECT_TRUE(f.EventsUnlimited);

@@ -15,8 +15,10 @@ class GoalsFunnelsTest : public reports_testing::ReportsTest {
  protected:
   test::HttpReply post(const std::string& page,
                        std::initializer_list<std::pair<std::string, std::string>> pairs,
-                       std::string_view csrf = reports_testing::kCSRF) {
-    return send("POST", page, &alice, form(pairs, csrf));
+                       bool good_csrf = true) {
+    std::string body = form(pairs);
+    if (!good_csrf) body.replace(0, body.find('&'), "csrf_token=wrong");
+    return send("POST", page, &alice, body);
   }
   // The page's error message as the reader sees it, or "" when it shows none.
   static std::string alert(const test::HttpReply& r) {
@@ -79,7 +81,7 @@ TEST_F(GoalsFunnelsTest, GoalFormChecksAndMessages) {
   EXPECT_EQ(alert(zh), "请填写目标名称");
   auto csrf =
       post("/user/goals",
-           {{"action", "create"}, {"name", "x"}, {"match_type", "event"}, {"match_value", "x"}}, "wrong");
+           {{"action", "create"}, {"name", "x"}, {"match_type", "event"}, {"match_value", "x"}}, false);
   EXPECT_EQ(csrf.status, 200);
   EXPECT_EQ(alert(csrf), core::TL("en", "err_csrf"));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM zb_goals"), 1);

@@ -128,7 +128,7 @@ TEST_F(RangeStatsTest, KeyFiguresTakeTheLargerCountPerFigure) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    const int64_t site = addSite(alice, "kpi" + std::to_string(++n));
+    const int64_t site = add_site(alice, "kpi" + std::to_string(++n));
     c.rows(site);
     if (HasFatalFailure()) return;
     const DashboardKPI k = resolveDashboardKPI(db.get(), site, d1, d3, true);

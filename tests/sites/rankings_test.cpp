@@ -80,7 +80,7 @@ TEST_F(RankingsTest, TopPagesFromTheRollUpElseLive) {
   EXPECT_EQ(keys(rolled["TopPages"]), "/b=20/1 /a=10/5");
 
   // A new site: live page views of the window, bots left out, case kept apart.
-  const int64_t fresh = addSite(alice, "fresh");
+  const int64_t fresh = add_site(alice, "fresh");
   for (auto [path, vid] : {std::pair{"/x", "v1"}, {"/x", "v2"}, {"/x", "v2"}, {"/X", "v1"}, {"", "v1"}})
     event({.site = fresh, .ts = at("2024-05-03"), .vid = vid, .path = path});
   event({.site = fresh, .ts = at("2024-05-03"), .path = "/x", .bot = true});
@@ -109,7 +109,7 @@ TEST_F(RankingsTest, EntryAndExitPagesFallBackListByList) {
   EXPECT_EQ(keys(rank_value(exits)), "/out=2/2 /bye=1/1");
 
   // Roll-up entries, nothing else: the exits are rebuilt from the page views.
-  const int64_t site = addSite(alice, "rebuilt");
+  const int64_t site = add_site(alice, "rebuilt");
   dim(site, "2024-05-02", "entry", "/in", 3, 2);
   event({.site = site, .ts = at("2024-05-02", 1), .vid = "v1", .sid = "S1", .path = "/a"});
   event({.site = site, .ts = at("2024-05-02", 2), .vid = "v1", .sid = "S1", .path = "/b"});
@@ -169,7 +169,7 @@ TEST_F(RankingsTest, EventsFromTheRollUpElseLiveFilteredByExactName) {
   eventsData(with_bots, scope(aliceSite, false), "");
   EXPECT_EQ(keys(with_bots["Events"]), "signup=6/4");
 
-  const int64_t fresh = addSite(alice, "fresh-events");
+  const int64_t fresh = add_site(alice, "fresh-events");
   for (auto type : {"custom", "track", "event", "click", "pageview"})
     event({.site = fresh, .type = type, .ts = at("2024-05-03"), .name = "go"});
   event({.site = fresh, .type = "custom", .ts = at("2024-05-03"), .vid = "v2", .name = "go"});

@@ -126,7 +126,7 @@ TEST_F(ReportRoutesTest, FormsNeverTouchAnotherUsersRows) {
 }
 
 TEST_F(ReportRoutesTest, UserWithoutSitesSeesEmptyPagesAndAPIsAnswer404) {
-  const auto nobody = addUser("nobody");
+  const auto nobody = add_user("nobody", 3);
   for (const char* page : kPages) {
     auto r = get(page, &nobody);
     EXPECT_EQ(r.status, 200) << page;

@@ -1,9 +1,9 @@
 #pragma once
-// The report suites run on a fresh database with the base schema, published as the process-wide
-// handle; the installation's language packs and templates; a configuration of their own with a
-// fixed site-reference secret; two users with live login sessions and sites of their own; a
-// server with the report routes behind the locale layer; and writers of fixture rows (events
-// through the real event-table insert, sessions and statistics rows directly).
+// The report suites run on the sites suites' fixture (fresh database with the base schema, the
+// installation's language packs and templates, users alice and bob with login sessions, the
+// routes of the sites feature behind the locale layer) with the language switch on, a site for
+// each of the two users, and writers of fixture rows: events through the real event-table insert,
+// sessions and statistics rows directly.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,11 +19,8 @@
 #include "db/value.h"
 #include "pipeline/event_tables.h"
 #include "pipeline/local_time.h"
-#include "sites/reports.h"
 #include "sites/site_ref.h"
-#include "support/db/schema_db.h"
-#include "support/http/test_server.h"
-#include "support/temp_dir.h"
+#include "sites_fixture.h"
 #include "util/json.h"
 #include "util/url.h"
 
@@ -33,16 +30,7 @@
 
 namespace zb::sites::reports_testing {
 
-inline constexpr std::string_view kSecret = "test-secret-of-the-reports-suite";
-inline constexpr std::string_view kCSRF = "csrf-token-of-the-reports-suite";
-
-struct Login {
-  int64_t id = 0;
-  std::string token;
-  std::string cookies() const {
-    return "zb_uid=" + std::to_string(id) + "; zb_token=" + token + "; zb_csrf=" + std::string(kCSRF);
-  }
-};
+using testing::Login;
 
 // One event row; the event name defaults to the type, as the intake stores page views.
 struct Ev {
@@ -76,57 +64,19 @@ struct Sess {
   std::string ip_masked;
 };
 
-class ReportsTest : public test::SchemaDbTest {
+class ReportsTest : public testing::SitesTest {
  protected:
   void SetUp() override {
-    SchemaDbTest::SetUp();
+    SitesTest::SetUp();
     if (HasFatalFailure()) return;
-    dir.write("config.json", R"({"app":{"site_url_secret":")" + std::string(kSecret) +
+    // The language switch on, for the pages in Chinese.
+    dir.write("config.json", R"({"app":{"site_url_secret":")" + std::string(testing::kSecret) +
                                  R"("},"language":{"default":"en","enable_switch":true},)"
                                  R"("ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"}})");
     ASSERT_TRUE(core::LoadConfig(dir.str() + "/config.json").has_value());
-    core::SetProjectRoot(ZB_SOURCE_DIR);
-    core::set_language_dir(std::string(ZB_SOURCE_DIR) + "/language");
-    ASSERT_TRUE(core::InitLocales().has_value());
-    auto templates = core::ReloadTemplates();
-    ASSERT_TRUE(templates.has_value()) << templates.error().message;
-    ASSERT_TRUE(core::InitDB(&config).has_value());
-    alice = addUser("alice");
-    bob = addUser("bob");
-    aliceSite = addSite(alice, "alice-site");
-    bobSite = addSite(bob, "bob-site");
-    RegisterReportRoutes(server.router);
-    server.middleware = core::localeMiddleware;
-    server.start();
+    aliceSite = add_site(alice, "alice-site");
+    bobSite = add_site(bob, "bob-site");
   }
-  void TearDown() override {
-    server.stop();
-    if (auto closed = core::CloseDB(); !closed) ADD_FAILURE() << closed.error().message;
-    core::SetProjectRoot("");
-    SchemaDbTest::TearDown();
-  }
-
-  Login addUser(const std::string& name, int64_t max_sites = 3, int64_t max_events = 100000) {
-    auto id = db->InsertPrepared(
-        "INSERT INTO zb_users (username, email, max_sites, max_events_month) VALUES (?, ?, ?, ?)",
-        {name, name + "@example.test", max_sites, max_events});
-    EXPECT_TRUE(id.has_value());
-    auto token = core::touchUserLoginToken(id.value_or(0));
-    EXPECT_TRUE(token.has_value());
-    return {id.value_or(0), token.value_or("")};
-  }
-
-  int64_t addSite(const Login& owner, const std::string& name, bool deleted = false) {
-    auto r = db->InsertPrepared(
-        "INSERT INTO zb_sites (user_id, site_key, name, domain, created_at, deleted_at, status) "
-        "VALUES (?, ?, ?, 'example.com', 1700000000, ?, ?)",
-        {owner.id, "sk_" + name, name, deleted ? db::Value(int64_t{1700000500}) : db::Value(),
-         deleted ? 0 : 1});
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
-    return r.value_or(0);
-  }
-
-  static std::string ref(int64_t id) { return EncodeSiteRef(id).value_or("?"); }
 
   void event(const Ev& e) {
     pipeline::EventRow r;
@@ -185,24 +135,7 @@ class ReportsTest : public test::SchemaDbTest {
   }
   static std::string today() { return pipeline::local_day_text(pipeline::now_unix()); }
 
-  test::HttpReply send(const std::string& method, const std::string& target, const Login* who,
-                       const std::string& form = "") {
-    test::HeaderList h;
-    if (who) h.push_back({"Cookie", who->cookies()});
-    if (method == "POST") h.push_back({"Content-Type", "application/x-www-form-urlencoded"});
-    auto r = server.request(method, target, h, form);
-    EXPECT_TRUE(r.has_value()) << method << " " << target;
-    return r ? *r : test::HttpReply{};
-  }
   test::HttpReply get(const std::string& target, const Login* who) { return send("GET", target, who); }
-
-  // A form body with the CSRF token first, then the given pairs (repeats kept).
-  static std::string form(std::initializer_list<std::pair<std::string, std::string>> pairs,
-                          std::string_view csrf = kCSRF) {
-    std::string out = "csrf_token=" + std::string(csrf);
-    for (const auto& [k, v] : pairs) out += "&" + util::query_escape(k) + "=" + util::query_escape(v);
-    return out;
-  }
 
   static Json json(const test::HttpReply& r) {
     auto j = util::json_parse(r.body);
@@ -210,9 +143,6 @@ class ReportsTest : public test::SchemaDbTest {
     return j.value_or(Json());
   }
 
-  test::TempDir dir;
-  test::TestServer server;
-  Login alice, bob;
   int64_t aliceSite = 0, bobSite = 0;
 };
 

@@ -167,7 +167,7 @@ TEST_F(RealtimeTest, LastFiveMinutesAndToday) {
 TEST_F(RealtimeTest, APIAnswersForTheOwnSiteOnly) {
   EXPECT_EQ(get("/api/user/realtime", nullptr).status, 401);
   EXPECT_EQ(json(get("/api/user/realtime", nullptr))["message"], "unauthorized");
-  const auto nobody = addUser("nobody");
+  const auto nobody = add_user("nobody", 3);
   auto none = get("/api/user/realtime", &nobody);
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(json(none)["message"], "not found");

@@ -1,0 +1,210 @@
+// Browser check of the report pages in headless Chromium, at a desktop and a phone width: every
+// report page of a site with two weeks of data, of a site without data and of a user without
+// sites renders cleanly (no template error, no refused value, no untranslated key, no script
+// error, no horizontal overflow), the empty pages lead to the snippet or to adding a site, the
+// dashboard chart draws both series and shows values on hover, the device split is drawn, the
+// realtime page refreshes from its API, the funnel steps and the heatmap layers show, and the
+// funnel form adds step rows. Full-page screenshots of every page go to OUT_DIR.
+//
+// node check_reports.mjs --server SERVER --source SOURCE_DIR --out OUT_DIR --chromium PATH
+import fs from 'node:fs';
+import path from 'node:path';
+
+import {
+  Failures,
+  VIEWPORTS,
+  exitWith,
+  launchBrowser,
+  parseArgs,
+  report,
+  startServer,
+  stopServer,
+  watch,
+} from './support.mjs';
+
+const args = parseArgs(process.argv.slice(2));
+
+// Texts that only show when a translation key is missing from the language packs.
+const RAW_KEY = /\b(reports\.[a-z0-9_]+|layout\.[a-z_]+|nav_[a-z]+|sites\.[a-z_]+)\b/;
+const PAGES = ['dashboard', 'sources', 'pages', 'events', 'sessions', 'realtime', 'goals', 'funnels', 'heatmap'];
+
+async function pageChecks(page, f, res, lang = 'en') {
+  f.check(res && res.status() === 200, `status ${res && res.status()}`);
+  const html = await page.content();
+  f.check(!/template error/i.test(html), 'page shows a template error');
+  f.check(!html.includes('ZgotmplZ'), 'a value was refused by the escaper (ZgotmplZ)');
+  const text = await page.evaluate(() => document.body.innerText);
+  const raw = RAW_KEY.exec(text);
+  f.check(!raw, `untranslated key on the page: ${raw && raw[0]}`);
+  f.check((await page.getAttribute('html', 'lang')) === lang, `html lang is not ${lang}`);
+  const css = await page.evaluate(() => getComputedStyle(document.querySelector('.page-head')).display);
+  f.check(css === 'flex', 'style sheets not applied');
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  f.check(overflow <= 1, `page is ${overflow}px wider than the window`);
+  f.check((await page.locator('h1').count()) === 1, 'no page title');
+}
+
+// Checks of the pages of the site with data.
+const WITH_DATA = {
+  async dashboard(page, f) {
+    await page.waitForSelector('.trend svg path.line-pv');
+    await page.locator('.trend').scrollIntoViewIfNeeded();
+    f.check((await page.locator('.trend svg path.line-uv').count()) === 1, 'no visitors line');
+    f.check((await page.locator('.trend svg text.axis').count()) >= 6, 'chart axis labels missing');
+    const box = await page.locator('.trend svg').boundingBox();
+    await page.mouse.move(box.x + box.width * 0.6, box.y + box.height * 0.5);
+    const tip = page.locator('.trend .tip');
+    f.check(await tip.isVisible(), 'no hover values on the chart');
+    f.check(/Page views: [\d,]+/.test((await tip.textContent()) || ''), 'hover values do not name page views');
+    const seg = await page.locator('.devices .split .seg').first().evaluate((el) => el.getBoundingClientRect().width);
+    f.check(seg > 10, 'device split not drawn');
+    f.check(/%/.test(await page.locator('.devices [data-pct]').first().textContent()), 'device shares missing');
+    const pv = await page.locator('.kpi .value').first().textContent();
+    f.check(/^[1-9][\d,]*$/.test(pv.trim()), `page views figure is ${pv}`);
+    f.check((await page.locator('.empty-state').count()) === 0, 'empty state beside data');
+    f.check((await page.locator('.usage .bar span').count()) === 2, 'usage bars missing');
+  },
+  async 'dashboard-today'(page, f) {
+    await page.waitForSelector('.trend[data-trend="hourly"] svg path.line-pv');
+    f.check((await page.locator('.trend svg text.axis').first().count()) === 1, 'hourly chart not drawn');
+  },
+  async sources(page, f) {
+    const w = await page.locator('table.rank [data-bar]').first().evaluate((el) => el.style.width);
+    f.check(w === '100%', `largest channel bar is ${w}`);
+    f.check((await page.locator('.badge.bucket-bot').count()) === 1, 'bot channel not marked');
+  },
+  async pages(page, f) {
+    f.check((await page.locator('table.rank').count()) === 3, 'top, entry and exit tables');
+  },
+  async events(page, f) {
+    f.check((await page.locator('table.rank tbody tr').count()) === 4, 'four custom events');
+  },
+  async sessions(page, f) {
+    f.check((await page.locator('table.sessions tbody tr').count()) === 100, 'the latest 100 sessions');
+  },
+  async realtime(page, f) {
+    await page.waitForSelector('[data-realtime][data-refreshed]', { timeout: 15000 });
+    const online = Number((await page.locator('[data-field="online"]').textContent()).replace(/,/g, ''));
+    f.check(online > 0, `online visitors ${online}`);
+    f.check(/\d\d:\d\d:\d\d/.test(await page.locator('[data-status]').textContent()), 'no refresh time');
+    f.check((await page.locator('[data-hot-pages] tr').count()) >= 2, 'hot pages missing');
+  },
+  async goals(page, f) {
+    f.check((await page.locator('.card table tbody tr').count()) === 3, 'three goals');
+  },
+  async funnels(page, f, vp) {
+    f.check((await page.locator('.funnel').count()) === 2, 'two funnels');
+    const bars = await page.locator('.funnel', { hasText: 'Order placed' }).locator('.step-bar span').evaluateAll((els) =>
+      els.map((e) => e.getBoundingClientRect().width));
+    f.check(bars.length === 4 && bars[0] > bars[1] && bars[1] > bars[3], `step bars ${bars}`);
+    f.check((await page.locator('.funnel .drop').count()) >= 3, 'drop-off between steps missing');
+    if (vp.name !== 'desktop') return;
+    const add = page.locator('[data-add-step]');
+    f.check(await add.isVisible(), 'no way to add a step');
+    await add.click();
+    f.check((await page.locator('[data-step-row]').count()) === 4, 'step row not added');
+    f.check((await page.locator('#step-value-4').count()) === 1, 'new row not numbered');
+    await page.reload({ waitUntil: 'load' });
+  },
+  async heatmap(page, f) {
+    f.check((await page.locator('.heat-canvas .cell').count()) > 20, 'click cells missing');
+    f.check((await page.locator('.heat-canvas .box').count()) === 12, 'element boxes missing');
+    f.check((await page.locator('.heat-canvas .fold').count()) === 4, 'scroll-depth bands missing on the page');
+    const band = await page.locator('[data-band-value]').first().evaluate((el) => el.style.width);
+    f.check(band === '100%', `largest scroll band is ${band}`);
+    await page.locator('input[data-layer="cells"]').uncheck();
+    f.check(!(await page.locator('.layer-cells').isVisible()), 'click layer does not hide');
+    await page.locator('input[data-layer="cells"]').check();
+  },
+};
+
+async function run() {
+  fs.mkdirSync(args.out, { recursive: true });
+  const { child, match } = await startServer(args, /^listening (\d+)$/);
+  const base = `http://127.0.0.1:${match[1]}`;
+  const fx = await (await fetch(`${base}/test/fixture`)).json();
+  const range = `day_from=${fx.first_day}&day_to=${fx.today}`;
+  const owner = [
+    { name: 'zb_uid', value: '1', url: base },
+    { name: 'zb_token', value: fx.owner_token, url: base },
+  ];
+  const newcomer = [
+    { name: 'zb_uid', value: '2', url: base },
+    { name: 'zb_token', value: fx.newcomer_token, url: base },
+  ];
+  const visits = [];
+  for (const p of PAGES)
+    visits.push({ name: p, who: owner, url: `/user/${p}?site_ref=${fx.shop_ref}&${range}`, extra: WITH_DATA[p] });
+  visits.push({
+    name: 'dashboard-today',
+    who: owner,
+    url: `/user/dashboard?site_ref=${fx.shop_ref}&day=${fx.today}`,
+    extra: WITH_DATA['dashboard-today'],
+  });
+  visits.push({ name: 'dashboard-zh', who: owner, url: `/user/dashboard?site_ref=${fx.shop_ref}&${range}&zb_locale=zh-cn`, lang: 'zh-CN' });
+  for (const p of PAGES)
+    visits.push({
+      name: `${p}-nodata`,
+      who: owner,
+      url: `/user/${p}?site_ref=${fx.blog_ref}&${range}`,
+      async extra(page, f) {
+        if (p === 'goals' || p === 'funnels') {
+          f.check((await page.locator('form[method=post]').count()) >= 1, 'no form to start with');
+          return;
+        }
+        const snippet = page.locator(`.empty-state a[href="/user/sites/${fx.blog_ref}/embed"]`);
+        f.check((await snippet.count()) === 1, 'empty page does not lead to the snippet');
+        f.check((await page.locator('.trend svg').count()) === 0, 'a blank chart on an empty page');
+      },
+    });
+  for (const p of PAGES)
+    visits.push({
+      name: `${p}-nosite`,
+      who: newcomer,
+      url: `/user/${p}`,
+      async extra(page, f) {
+        f.check((await page.locator('.empty-state a[href="/user/sites/add"]').count()) === 1, 'no way to add a site');
+      },
+    });
+
+  let browser;
+  let passed = 0;
+  let failed = 0;
+  try {
+    browser = await launchBrowser(args);
+    const { context } = browser;
+    for (const vp of VIEWPORTS) {
+      for (const v of visits) {
+        const name = `${v.name}@${vp.name}`;
+        const f = new Failures();
+        await context.clearCookies();
+        await context.addCookies(v.who);
+        const page = await context.newPage();
+        await page.setViewportSize({ width: vp.width, height: vp.height });
+        watch(page, base, f);
+        page.on('dialog', (d) => d.accept());
+        try {
+          const res = await page.goto(base + v.url, { waitUntil: 'load' });
+          await page.waitForTimeout(150);
+          await pageChecks(page, f, res, v.lang || 'en');
+          if (v.extra) await v.extra(page, f, vp);
+          await page.evaluate(() => window.scrollTo(0, 0));
+          await page.screenshot({ path: path.join(args.out, `${v.name}-${vp.name}.png`), fullPage: true });
+        } catch (err) {
+          f.check(false, `error: ${err.message}`);
+        }
+        await page.close();
+        if (report(name, f)) passed++;
+        else failed++;
+      }
+    }
+  } finally {
+    if (browser) await browser.close();
+    await stopServer(child);
+  }
+  console.log(`screenshots in ${args.out}`);
+  console.log(`${passed} passed, ${failed} failed`);
+  return failed === 0;
+}
+
+exitWith(run(), 'report pages check');
