@@ -168,13 +168,13 @@ bool survivable_store_error(const Error& e) {
   }
 }
 
-Result<void> store_with_retry(db::Database& database, const PreparedBatch& batch,
+Result<void> store_with_retry(db::Database& database, const std::vector<const PreparedBatch*>& batches,
                               const StoreRetryPolicy& policy) {
   const auto give_up = std::chrono::steady_clock::now() + policy.give_up_after;
   auto pause = policy.first_pause;
   while (true) {
     EnsureSessionIPColumns(&database);
-    auto stored = store_prepared_batch(database, batch);
+    auto stored = store_prepared_batches(database, batches);
     if (stored || !survivable_store_error(stored.error())) return stored;
     if (std::chrono::steady_clock::now() + pause > give_up) return stored;
     std::this_thread::sleep_for(pause);
@@ -182,16 +182,41 @@ Result<void> store_with_retry(db::Database& database, const PreparedBatch& batch
   }
 }
 
-void processCollectBatch(CollectBatch& batch) {
+void process_collect_batches(std::vector<CollectBatch>& batches) {
   const auto database = core::GetDB();
   if (!database) return;
   EnsureSessionIPColumns(database.get());
-  const PreparedBatch prepared = prepare_collect_batch(batch);
-  if (prepared.events == 0) return;
-  if (auto stored = store_with_retry(*database, prepared); !stored) {
-    util::logf("[collect] batch not stored: site=%d events=%d: %v", prepared.site_id, prepared.events,
-               stored.error().message);
+  std::vector<PreparedBatch> prepared;
+  prepared.reserve(batches.size());
+  for (CollectBatch& b : batches) {
+    PreparedBatch p = prepare_collect_batch(b);
+    if (p.events > 0) prepared.push_back(std::move(p));
   }
+  std::vector<const PreparedBatch*> all;
+  for (const PreparedBatch& p : prepared) all.push_back(&p);
+  if (all.empty()) return;
+  auto stored = store_with_retry(*database, all);
+  if (!stored && all.size() > 1 && !survivable_store_error(stored.error())) {
+    for (const PreparedBatch* p : all) {
+      if (auto one = store_with_retry(*database, {p}); !one) {
+        util::logf("[collect] batch not stored: site=%d events=%d: %v", p->site_id, p->events,
+                   one.error().message);
+      }
+    }
+    return;
+  }
+  if (!stored) {
+    for (const PreparedBatch* p : all) {
+      util::logf("[collect] batch not stored: site=%d events=%d: %v", p->site_id, p->events,
+                 stored.error().message);
+    }
+  }
+}
+
+void processCollectBatch(CollectBatch& batch) {
+  std::vector<CollectBatch> one;
+  one.push_back(std::move(batch));
+  process_collect_batches(one);
 }
 
 }  // namespace zb::pipeline

@@ -1,11 +1,14 @@
 #pragma once
-// Storing one accepted batch: every event cleaned and classified into its event row, the session
-// rows folded per session id, then the whole batch written in one transaction. A failure that a
-// retry can survive (deadlock, lock wait time-out, lost or refused connection, server shutdown or
-// restart, a vanished month table) is retried with growing pauses while the batch stays in memory;
-// a batch that still cannot be stored is logged with its size.
+// Storing accepted batches: every event cleaned and classified into its event row, the session
+// rows folded per session id, then the batch (or the batches the store pool took from its queue
+// at once) written in one transaction. A failure that a retry can survive (deadlock, lock wait
+// time-out, lost or refused connection, server shutdown or restart, a vanished month table) is
+// retried with growing pauses while the batches stay in memory; a batch that still cannot be
+// stored is logged with its size.
 #include <chrono>
 #include <cstdint>
+#include <vector>
+#include <vector>
 
 #include "pipeline/collect.h"
 #include "pipeline/collect_store.h"
@@ -30,8 +33,13 @@ PreparedBatch prepare_collect_batch(CollectBatch& batch);
 // True for errors after which the same statements may succeed.
 bool survivable_store_error(const Error& e);
 
-// Stores a prepared batch, retrying survivable failures under the policy.
-Result<void> store_with_retry(db::Database& db, const PreparedBatch& batch,
+// Stores prepared batches in one transaction, retrying survivable failures under the policy.
+Result<void> store_with_retry(db::Database& db, const std::vector<const PreparedBatch*>& batches,
                               const StoreRetryPolicy& policy = {});
+
+// Stores batches taken from the queue together: one transaction for all of them; when that fails
+// for a reason a retry cannot mend, each batch on its own, so that only a batch the database
+// refuses is lost (and logged with its size).
+void process_collect_batches(std::vector<CollectBatch>& batches);
 
 }  // namespace zb::pipeline

@@ -1,5 +1,8 @@
 #include "pipeline/collect_store.h"
 
+#include <algorithm>
+#include <tuple>
+
 #include "db/convert.h"
 #include "pipeline/multi_row.h"
 #include "util/log.h"
@@ -20,9 +23,33 @@ SELECT origin_or_host FROM zb_site_origins WHERE site_id = ? ORDER BY id)sql";
 constexpr std::string_view kSelectMonthlyUsage = R"sql(
 SELECT event_count FROM zb_usage_monthly WHERE user_id = ? AND site_id = ? AND month = ?)sql";
 
-constexpr std::string_view kAddMonthlyUsage = R"sql(
-INSERT INTO zb_usage_monthly (user_id, site_id, month, event_count, updated_at) VALUES (?, ?, ?, ?, ?)
-ON DUPLICATE KEY UPDATE event_count = event_count + VALUES(event_count), updated_at = VALUES(updated_at))sql";
+constexpr RowsInsert kAddMonthlyUsage = {
+    .head = "INSERT INTO zb_usage_monthly (user_id, site_id, month, event_count, updated_at) VALUES ",
+    .tuple = "(?, ?, ?, ?, ?)",
+    .tail =
+        " ON DUPLICATE KEY UPDATE event_count = event_count + VALUES(event_count), "
+        "updated_at = VALUES(updated_at)",
+    .width = 5,
+};
+
+// The session entries of a group per site, a session of several batches folded into one entry
+// (in order of first appearance).
+std::map<int64_t, std::vector<SessionBatchEntry>> sessions_by_site(
+    const std::vector<const PreparedBatch*>& batches) {
+  std::map<int64_t, std::vector<SessionBatchEntry>> out;
+  std::map<std::pair<int64_t, std::string>, size_t> index;
+  for (const PreparedBatch* b : batches) {
+    std::vector<SessionBatchEntry>& site = out[b->site_id];
+    for (const SessionBatchEntry& e : b->sessions) {
+      auto [it, fresh] = index.try_emplace({b->site_id, e.session_id}, site.size());
+      if (fresh)
+        site.push_back(e);
+      else
+        merge_session_entry(site[it->second], e);
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -58,18 +85,31 @@ Result<int64_t> monthly_usage(db::Database& database, int64_t user_id, int64_t s
   return v->has_value() ? db::toInt(**v) : 0;
 }
 
-Result<void> store_prepared_batch(db::Database& database, const PreparedBatch& batch) {
+Result<void> store_prepared_batches(db::Database& database,
+                                    const std::vector<const PreparedBatch*>& batches) {
+  // Rows per month table in batch order, and events per usage row.
+  std::map<std::string, std::vector<const EventRow*>> rows_by_table;
+  std::map<std::tuple<int64_t, int64_t, std::string>, int64_t> usage;
+  int64_t now = 0;
+  for (const PreparedBatch* b : batches) {
+    for (const auto& [table, rows] : b->rows_by_table) {
+      for (const EventRow& r : rows) rows_by_table[table].push_back(&r);
+    }
+    if (b->events > 0) usage[{b->owner_id, b->site_id, b->month}] += b->events;
+    now = std::max(now, b->now);
+  }
   // Tables first: their definitions would end the transaction.
-  for (const auto& [table, rows] : batch.rows_by_table) {
+  for (const auto& [table, rows] : rows_by_table) {
     if (auto made = ensure_known_event_table(database, table); !made) return made;
   }
+  const auto sessions = sessions_by_site(batches);
   return in_transaction(database.raw_pool(), [&](db::Tx& tx) -> Result<void> {
-    for (const auto& [table, rows] : batch.rows_by_table) {
+    for (const auto& [table, rows] : rows_by_table) {
       for (size_t first = 0; first < rows.size(); first += kRowsPerStatement) {
         const size_t n = std::min(kRowsPerStatement, rows.size() - first);
         db::Args args;
         args.reserve(n * 22);
-        for (size_t i = first; i < first + n; ++i) append_event_row_args(args, rows[i]);
+        for (size_t i = first; i < first + n; ++i) append_event_row_args(args, *rows[i]);
         auto done = tx.Exec(event_insert_sql(table, n), args);
         if (!done) {
           if (done.error().code == kErrNoSuchEventTable) forget_event_table(table);
@@ -77,13 +117,17 @@ Result<void> store_prepared_batch(db::Database& database, const PreparedBatch& b
         }
       }
     }
-    if (auto sessions = upsert_session_batch(tx, batch.site_id, batch.sessions); !sessions) return sessions;
-    if (batch.events > 0) {
-      auto usage =
-          tx.Exec(kAddMonthlyUsage, {batch.owner_id, batch.site_id, batch.month, batch.events, batch.now});
-      if (!usage) return std::unexpected(usage.error());
+    // Sites and usage keys in ascending order, so that concurrent groups lock shared rows in the
+    // same order.
+    for (const auto& [site, entries] : sessions) {
+      if (auto done = upsert_session_batch(tx, site, entries); !done) return done;
     }
-    return {};
+    db::Args args;
+    for (const auto& [key, events] : usage) {
+      const auto& [owner, site, month] = key;
+      args.insert(args.end(), {owner, site, month, events, now});
+    }
+    return exec_rows_insert(tx, kAddMonthlyUsage, args);
   });
 }
 

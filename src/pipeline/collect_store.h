@@ -46,8 +46,10 @@ struct PreparedBatch {
   int64_t events = 0;  // rows in rows_by_table
 };
 
-// Stores the whole batch in one transaction: a multi-row INSERT per month table, the session
-// rows, and the usage row raised by the number of events. Nothing is stored when it fails.
-Result<void> store_prepared_batch(db::Database& db, const PreparedBatch& batch);
+// Stores batches (one or several queued at once) in one transaction: per month table a multi-row
+// INSERT of all their rows in batch order, per site (in ascending order) the session rows, a
+// session met in several batches folded into one entry, and one usage row per (owner, site,
+// month) raised by its number of events. Nothing is stored when it fails.
+Result<void> store_prepared_batches(db::Database& db, const std::vector<const PreparedBatch*>& batches);
 
 }  // namespace zb::pipeline

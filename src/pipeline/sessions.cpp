@@ -289,6 +289,15 @@ void fold_session_event(SessionBatchEntry& e, bool first, std::string_view visit
   if (type == "heartbeat") ++e.heartbeats;
 }
 
+void merge_session_entry(SessionBatchEntry& into, const SessionBatchEntry& later) {
+  if (into.ip_hash.empty()) into.ip_hash = later.ip_hash;
+  if (into.ip_masked.empty()) into.ip_masked = later.ip_masked;
+  into.exit = later.exit;
+  into.ended_at = later.ended_at;
+  into.pageviews += later.pageviews;
+  into.heartbeats += later.heartbeats;
+}
+
 Result<void> upsert_session_batch(db::Tx& tx, int64_t site_id,
                                   const std::vector<SessionBatchEntry>& entries) {
   if (entries.empty()) return {};

@@ -62,6 +62,9 @@ struct SessionBatchEntry {
 // Starts (first) or moves on an entry with one event.
 void fold_session_event(SessionBatchEntry& entry, bool first, std::string_view visitor_id,
                         std::string_view path, const SessionEvent& ev);
+// Folds the entry of a later batch of the same session into the earlier one: the same as folding
+// the later batch's events into it.
+void merge_session_entry(SessionBatchEntry& into, const SessionBatchEntry& later);
 // Writes every entry inside the caller's transaction: one lookup of which sessions and visitors
 // the site already has (a session created here is new only when no row of the site, and no
 // earlier session created by this batch, has its non-empty visitor id), then one multi-row

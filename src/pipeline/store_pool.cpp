@@ -1,11 +1,12 @@
 #include "pipeline/store_pool.h"
 
+#include "pipeline/collect_batch.h"
 #include "util/log.h"
 
 namespace zb::pipeline {
 
-StorePool::StorePool(size_t threads, size_t capacity, StoreFn store)
-    : capacity_(capacity ? capacity : 1), store_(std::move(store)) {
+StorePool::StorePool(size_t threads, size_t capacity, StoreFn store, size_t max_group)
+    : capacity_(capacity ? capacity : 1), max_group_(max_group ? max_group : 1), store_(std::move(store)) {
   for (size_t i = 0; i < (threads ? threads : 1); ++i) threads_.emplace_back([this] { loop(); });
 }
 
@@ -48,18 +49,21 @@ void StorePool::stop_and_drain() {
 
 void StorePool::loop() {
   while (true) {
-    CollectBatch batch;
+    std::vector<CollectBatch> taken;
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping and drained
-      batch = std::move(queue_.front());
-      queue_.pop_front();
-      ++busy_;
+      while (!queue_.empty() && taken.size() < max_group_) {
+        taken.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      busy_ += taken.size();
     }
-    store_(batch);
+    const size_t n = taken.size();
+    store_(taken);
     std::lock_guard lock(mu_);
-    --busy_;
+    busy_ -= n;
   }
 }
 
@@ -86,7 +90,7 @@ void start_collect_store(size_t threads, size_t capacity) {
   ProcessStore& s = process_store();
   std::lock_guard lock(s.mu);
   if (s.pool && !s.pool->stopping()) return;  // running (a stopped pool is replaced)
-  s.pool = std::make_shared<StorePool>(threads, capacity, [](CollectBatch& b) { processCollectBatch(b); });
+  s.pool = std::make_shared<StorePool>(threads, capacity, process_collect_batches);
 }
 
 void stop_collect_store() {

@@ -2,8 +2,8 @@
 // The collection store pool: a fixed set of threads fed by a bounded queue of accepted batches.
 // A batch is accepted only when it fits in the queue (the request answers 503 "unavailable"
 // otherwise, before anything is accepted); batches of different requests are stored at the same
-// time. Stopping refuses new batches, lets the threads store every queued one, and returns when
-// they are done.
+// time, and a thread that finds several waiting takes them together. Stopping refuses new batches, lets the
+// threads store every queued one, and returns when they are done.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -20,11 +20,15 @@ namespace zb::pipeline {
 
 inline constexpr size_t kStoreThreads = 8;
 inline constexpr size_t kStoreQueueBatches = 4096;
+// Batches a thread takes from the queue at once (stored in one transaction): one when the pool
+// keeps up, more as a backlog forms.
+inline constexpr size_t kStoreGroupBatches = 32;
 
 class StorePool {
  public:
-  using StoreFn = std::function<void(CollectBatch&)>;
-  StorePool(size_t threads, size_t capacity, StoreFn store);
+  // Stores the batches a thread took from the queue at once (at most max_group, in queue order).
+  using StoreFn = std::function<void(std::vector<CollectBatch>&)>;
+  StorePool(size_t threads, size_t capacity, StoreFn store, size_t max_group = kStoreGroupBatches);
   ~StorePool();  // stops and drains
   StorePool(const StorePool&) = delete;
   StorePool& operator=(const StorePool&) = delete;
@@ -44,6 +48,7 @@ class StorePool {
   void loop();
 
   const size_t capacity_;
+  const size_t max_group_;
   StoreFn store_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -54,7 +59,7 @@ class StorePool {
   std::vector<std::thread> threads_;
 };
 
-// The process-wide pool that HandleCollect feeds (processCollectBatch on each batch). Started at
+// The process-wide pool that HandleCollect feeds (process_collect_batches on what a thread takes). Started at
 // start-up; stopped (drained) at shutdown. Without it /collect answers 503 "unavailable".
 void start_collect_store(size_t threads = kStoreThreads, size_t capacity = kStoreQueueBatches);
 void stop_collect_store();

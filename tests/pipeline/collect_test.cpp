@@ -8,10 +8,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/config.h"
 #include "core/db_handle.h"
+#include "pipeline/collect_batch.h"
+#include "pipeline/collect_store.h"
 #include "pipeline/event_tables.h"
 #include "pipeline/local_time.h"
 #include "pipeline/routes.h"
@@ -217,8 +220,9 @@ TEST_F(CollectTest, FullStoreQueueAnswersUnavailable) {
   stop_collect_store();
   start_collect_store(1, 1);
   // A site of its own: the rate map outlives each test.
-  exec("INSERT INTO zb_sites (id, user_id, site_key, domain, collect_enabled, status) VALUES "
-       "(7, 1, 'sk_queue', '', 1, 1)");
+  exec(
+      "INSERT INTO zb_sites (id, user_id, site_key, domain, collect_enabled, status) VALUES "
+      "(7, 1, 'sk_queue', '', 1, 1)");
   const std::string month = local_month_key(now_unix());
   exec("INSERT INTO zb_usage_monthly (user_id, site_id, month, event_count, updated_at) VALUES (1, 7, '" +
        month + "', 0, 0)");
@@ -246,15 +250,91 @@ TEST_F(CollectTest, FullStoreQueueAnswersUnavailable) {
   EXPECT_EQ(scalar("SELECT event_count FROM zb_usage_monthly WHERE site_id = 7"), 2);
 }
 
+// Batches the pool takes together are stored as if one after another: the same session rows
+// (a session spread over several batches folded in order), usage and events.
+TEST_F(CollectTest, BatchesStoredTogetherEqualBatchesStoredOneByOne) {
+  const int64_t t = now_unix() - 600;
+  auto events =
+      [&](std::initializer_list<std::tuple<const char*, const char*, const char*, const char*, int>> list) {
+        std::vector<nlohmann::json> out;
+        for (const auto& [type, sid, vid, path, dt] : list)
+          out.push_back(collect_event_value(
+              Json{{"type", type}, {"sid", sid}, {"vid", vid}, {"path", path}, {"ts", t + dt}}));
+        return out;
+      };
+  const std::vector<std::vector<nlohmann::json>> batches = {
+      events({{"heartbeat", "s2", "v2", "/h", 0}, {"pageview", "s1", "v1", "/a", 1}}),
+      events({{"heartbeat", "s1", "v1", "/a", 20},
+              {"pageview", "s1", "v1", "/b", 30},
+              {"pageview", "s2", "v2", "/x", 31}}),
+      events({{"click", "s1", "v1", "/c", 40},
+              {"heartbeat", "s2", "v2", "/x", 45},
+              {"pageview", "s3", "v1", "/d", 50}}),
+  };
+  auto prepared = [&](int64_t site, const std::vector<nlohmann::json>& evs, const std::string& ip) {
+    CollectBatch b{site,  1, evs, "Mozilla/5.0 (X11; Linux x86_64) Firefox/125.0", ip, local_month_key(t),
+                   t + 60};
+    return prepare_collect_batch(b);
+  };
+  std::vector<PreparedBatch> together;
+  for (size_t i = 0; i < batches.size(); ++i)
+    together.push_back(prepared(5, batches[i], i == 0 ? "" : "10.0.0.1"));
+  std::vector<const PreparedBatch*> group;
+  for (const auto& p : together) group.push_back(&p);
+  ASSERT_TRUE(store_with_retry(*db, group));  // the retry makes a month table a former test database had
+  for (size_t i = 0; i < batches.size(); ++i) {
+    const PreparedBatch p = prepared(6, batches[i], i == 0 ? "" : "10.0.0.1");
+    ASSERT_TRUE(store_with_retry(*db, {&p}));
+  }
+
+  auto sessions = [&](int64_t site) {
+    std::vector<std::string> out;
+    auto rows = db->GetAllPrepared(
+        "SELECT session_id, visitor_id, landing_path, exit_path, page_count, duration_sec, bounce, "
+        "is_new_visitor, "
+        "started_at, ended_at, ip_hash <> '' AS has_ip FROM zb_sessions WHERE site_id = ? ORDER BY "
+        "session_id",
+        {site});
+    EXPECT_TRUE(rows);
+    for (const auto& r : *rows) {
+      std::string line;
+      for (auto [name, value] : r) line += name + "=" + db::toStr(value) + " ";
+      out.push_back(line);
+    }
+    return out;
+  };
+  EXPECT_EQ(sessions(5), sessions(6));
+  EXPECT_EQ(sessions(5).size(), 3u);
+  auto s1 =
+      row("SELECT page_count, duration_sec, exit_path, is_new_visitor FROM zb_sessions WHERE site_id = 5 AND "
+          "session_id = 's1'");
+  EXPECT_EQ(db::toInt(s1["page_count"]), 2);
+  EXPECT_EQ(db::toInt(s1["duration_sec"]), 15);
+  EXPECT_EQ(db::toStr(s1["exit_path"]), "/c");
+  auto s2 =
+      row("SELECT page_count, duration_sec, landing_path FROM zb_sessions WHERE site_id = 5 AND session_id = "
+          "'s2'");
+  EXPECT_EQ(db::toInt(s2["duration_sec"]), 15);  // the first heartbeat made the row
+  EXPECT_EQ(db::toStr(s2["landing_path"]), "/h");
+  EXPECT_EQ(scalar("SELECT is_new_visitor FROM zb_sessions WHERE site_id = 5 AND session_id = 's3'"), 0);
+  EXPECT_EQ(scalar("SELECT event_count FROM zb_usage_monthly WHERE site_id = 5"), 8);
+  EXPECT_EQ(scalar("SELECT event_count FROM zb_usage_monthly WHERE site_id = 6"), 8);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM " + EventTableForUnix(t) + " WHERE site_id = 5"), 8);
+}
+
 // Stopping the pool stores every batch already queued, then refuses new ones.
 TEST(StorePoolTest, StopDrainsTheQueueThenRefuses) {
   std::mutex mu;
   std::vector<int64_t> stored;
-  StorePool pool(2, 100, [&](CollectBatch& b) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::lock_guard lock(mu);
-    stored.push_back(b.site_id);
-  });
+  StorePool pool(
+      2, 100,
+      [&](std::vector<CollectBatch>& taken) {
+        EXPECT_LE(taken.size(), 8u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::lock_guard lock(mu);
+        for (const auto& b : taken) stored.push_back(b.site_id);
+      },
+      8);
   for (int64_t i = 1; i <= 50; ++i) {
     CollectBatch b;
     b.site_id = i;
