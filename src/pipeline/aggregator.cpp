@@ -50,6 +50,15 @@ void append_sites(const db::Rows& rows, std::vector<int64_t>& out, std::unordere
   }
 }
 
+// Runs step and adds its time to *seconds (when given).
+template <class Step>
+void timed(double* seconds, Step&& step) {
+  if (seconds == nullptr) return step();
+  const auto start = std::chrono::steady_clock::now();
+  step();
+  *seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 class AggregatorTask {
  public:
   void start() {
@@ -150,13 +159,16 @@ Result<std::vector<int64_t>> list_active_sites(db::Database& database, int64_t a
   return out;
 }
 
-size_t aggregate_pass(db::Database& database, int64_t now, const std::atomic<bool>* stop) {
+size_t aggregate_pass(db::Database& database, int64_t now, const std::atomic<bool>* stop,
+                      PassProfile* profile) {
   const bool debug = debug_on();
   EventTableListScope table_list;  // one listing of the event tables for the whole pass
   const int64_t hourly_start = now - now % 3600 - 7200;
   const int64_t activity_start = add_local_days(now, -3);
+  auto at = [profile](double PassProfile::*step) { return profile != nullptr ? &(profile->*step) : nullptr; };
 
-  auto sites = list_active_sites(database, activity_start);
+  Result<std::vector<int64_t>> sites = std::vector<int64_t>{};
+  timed(at(&PassProfile::list_sites), [&] { sites = list_active_sites(database, activity_start); });
   if (!sites) {
     if (debug) util::logf("[agg] %v", sites.error().message);
     return 0;
@@ -169,23 +181,26 @@ size_t aggregate_pass(db::Database& database, int64_t now, const std::atomic<boo
   for (const int64_t site : *sites) {
     if (stop != nullptr && stop->load()) break;
     if (site <= 0 || !handled.insert(site).second) continue;
-    if (backfill_due) backfillMissingSessions(database, site);
+    if (backfill_due) timed(at(&PassProfile::backfill), [&] { backfillMissingSessions(database, site); });
     for (bool bots_excluded : {true, false}) {
-      aggHourly(database, site, hourly_start, bots_excluded);
-      aggDaily(database, site, bots_excluded, now);
+      timed(at(&PassProfile::hourly), [&] { aggHourly(database, site, hourly_start, bots_excluded); });
+      timed(at(&PassProfile::daily), [&] { aggDaily(database, site, bots_excluded, now); });
     }
-    for (bool bots_excluded : {true, false})
-      aggDims(database, site, today.start, today.end, today.day, bots_excluded);
+    timed(at(&PassProfile::dims_today), [&] {
+      for (bool bots_excluded : {true, false})
+        aggDims(database, site, today.start, today.end, today.day, bots_excluded);
+    });
     if (history_due) {
-      for (int back : {1, 2}) {
-        const DayWindowInfo past = dayWindow(add_local_days(now, -back));
-        for (bool bots_excluded : {true, false}) {
-          aggDims(database, site, past.start, past.end, past.day, bots_excluded);
+      timed(at(&PassProfile::dims_history), [&] {
+        for (int back : {1, 2}) {
+          const DayWindowInfo past = dayWindow(add_local_days(now, -back));
+          for (bool bots_excluded : {true, false})
+            aggDims(database, site, past.start, past.end, past.day, bots_excluded);
         }
-      }
+      });
     }
-    aggGoalsAndFunnels(database, site, now);
-    aggHeatAndScroll(database, site, now);
+    timed(at(&PassProfile::goals), [&] { aggGoalsAndFunnels(database, site, now); });
+    timed(at(&PassProfile::heat), [&] { aggHeatAndScroll(database, site, now); });
   }
   return handled.size();
 }

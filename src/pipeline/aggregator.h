@@ -26,9 +26,16 @@ void stop_aggregator();
 
 // One pass over the recently active sites on the process-wide handle (nothing without one).
 void AggregateRecent();
-// One pass at an explicit time; stop, when given, is checked before each site. Returns the
-// number of sites rolled up.
-size_t aggregate_pass(db::Database& db, int64_t now, const std::atomic<bool>* stop = nullptr);
+// Seconds a pass spent in each of its steps, summed over the sites (bench/aggregate.sh).
+struct PassProfile {
+  double list_sites = 0, backfill = 0, hourly = 0, daily = 0, dims_today = 0, dims_history = 0, goals = 0,
+         heat = 0;
+};
+
+// One pass at an explicit time; stop, when given, is checked before each site; profile, when
+// given, receives the time of each step. Returns the number of sites rolled up.
+size_t aggregate_pass(db::Database& db, int64_t now, const std::atomic<bool>* stop = nullptr,
+                      PassProfile* profile = nullptr);
 
 // The sites with event rows (at most 500) and then with session rows (at most 500 more) since
 // activity_start, in that order, repeats possible. An error when the event tables cannot be

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Seconds of one aggregation pass as the data grows: fixtures of 1, 100 and 1,000 sites with 1k,
+# 10k and 100k events each today (every pair up to 10 M events in all; 1,000 x 100k would be
+# 100 M), each in a fresh database of a private MariaDB, loaded by bench/aggregate_bench, which
+# then times a first pass (dimension history and session backfill due, as after a start) and a
+# steady pass, and prints rows read per event and the seconds of each step. The aim: a pass over
+# 10 M events of one day in under 60 s.
+#
+# Settings (environment): FIXTURES (default "1:1000 1:10000 1:100000 100:1000 100:10000
+# 100:100000 1000:1000 1000:10000"), BUFFER_POOL (default 4G), THREADS (loaders, default 8).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+FIXTURES=${FIXTURES:-1:1000 1:10000 1:100000 100:1000 100:10000 100:100000 1000:1000 1000:10000}
+BUFFER_POOL=${BUFFER_POOL:-4G}
+THREADS=${THREADS:-8}
+
+for tool in mariadb mariadbd python3; do
+  command -v "$tool" >/dev/null || { echo "aggregate.sh: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
+done
+if [[ ! -f build-bench/build.ninja ]]; then
+  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZB_BENCH=ON -DZB_TESTS=OFF >/dev/null
+fi
+cmake --build build-bench --target zb_bench_aggregate >/dev/null
+
+tmp=$(mktemp -d /tmp/zb-aggregate-bench.XXXXXX)
+cleanup() {
+  scripts/db stop "$tmp/db" || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+ZB_DB_OPTIONS="--innodb-buffer-pool-size=$BUFFER_POOL" scripts/db start "$tmp/db" "$port"
+# Every right: the bench reads the server's status counters.
+scripts/db grant-all "$tmp/db" zbagg zbagg-pass
+root() { mariadb --no-defaults --protocol=socket --socket="$tmp/db/mysqld.sock" -uroot "$@"; }
+
+echo "aggregate: one pass per fixture, buffer pool $BUFFER_POOL"
+for f in $FIXTURES; do
+  sites=${f%%:*}
+  events=${f##*:}
+  db="zbagg_${sites}_${events}"
+  root -e "CREATE DATABASE \`$db\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"
+  root "$db" <install/database.sql
+  build-bench/bench/zb_bench_aggregate 127.0.0.1 "$port" zbagg zbagg-pass "$db" "$sites" "$events" "$THREADS" \
+    2> >(grep -v '^\S* \S* \[db\] MySQL connected' >&2)
+  root -e "DROP DATABASE \`$db\`"
+done

@@ -1,0 +1,225 @@
+// Aggregation passes over a fixture of SITES sites with EVENTS_PER_SITE events each today, on an
+// empty database with the base schema (bench/aggregate.sh makes one per fixture).
+//
+// The fixture: per site a goal ("signup") and a two-step funnel; visits of about five events
+// (a page view, then the mix of bench/bench_events.h), two visits per visitor, one in twenty
+// from a bot, spread over today up to now, with the session rows the intake would have written.
+// Then two passes of the worker at the current time: the first with the dimension history and
+// the session backfill due (as after a start), the second a steady one (today's rows only).
+// Prints per pass: seconds, sites handled, rows read by the database per event
+// (the handler read counters) and the seconds of each step of the pass.
+//
+// Usage: zb_bench_aggregate HOST PORT USER PASSWORD DATABASE SITES EVENTS_PER_SITE [THREADS]
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_events.h"
+#include "core/config.h"
+#include "core/db_handle.h"
+#include "db/convert.h"
+#include "pipeline/aggregator.h"
+#include "pipeline/event_tables.h"
+#include "pipeline/local_time.h"
+#include "pipeline/multi_row.h"
+#include "pipeline/sessions.h"
+
+using namespace zb;
+
+namespace {
+
+constexpr int64_t kEventsPerVisit = 5;
+constexpr size_t kRowsPerInsert = 1000;
+
+int fail(const std::string& what, const Error& e) {
+  std::fprintf(stderr, "aggregate bench: %s: %s\n", what.c_str(), e.message.c_str());
+  return 1;
+}
+
+Result<void> exec(db::Database& db, const std::string& sql, const db::Args& args = {}) {
+  auto done = db.raw_pool().Exec(sql, args);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+// The site rows, goals and funnels.
+Result<void> load_sites(db::Database& db, int64_t sites) {
+  if (auto r = exec(db, "INSERT INTO zb_users (id, username, status) VALUES (1, 'owner', 1)"); !r) return r;
+  for (int64_t s = 1; s <= sites; ++s) {
+    const db::Args site{s, fmt::format("sk_agg_{:05d}", s), fmt::format("shop{}.example", s)};
+    if (auto r = exec(db, "INSERT INTO zb_sites (id, user_id, site_key, domain) VALUES (?, 1, ?, ?)", site);
+        !r)
+      return r;
+    if (auto r = exec(db,
+                      "INSERT INTO zb_goals (site_id, name, match_type, match_value) VALUES (?, 'Signup', "
+                      "'event', 'signup')",
+                      {s});
+        !r)
+      return r;
+    if (auto r =
+            exec(db,
+                 "INSERT INTO zb_funnels (site_id, name, steps_json) VALUES (?, 'Buy', "
+                 "'[{\"type\":\"url_prefix\",\"value\":\"/\"},{\"type\":\"event\",\"value\":\"signup\"}]')",
+                 {s});
+        !r)
+      return r;
+  }
+  return {};
+}
+
+// One site's events and sessions.
+Result<void> load_site(db::Database& db, const std::string& table, int64_t site, int64_t events, int64_t from,
+                       int64_t to) {
+  bench::EventMaker maker(static_cast<uint64_t>(site) * 7919);
+  std::vector<pipeline::EventRow> rows;
+  std::vector<pipeline::SessionBatchEntry> sessions;
+  const int64_t visits = std::max<int64_t>(1, events / kEventsPerVisit);
+  auto flush_rows = [&]() -> Result<void> {
+    if (rows.empty()) return {};
+    db::Args args;
+    for (auto& r : rows) pipeline::append_event_row_args(args, std::move(r));
+    auto done = exec(db, pipeline::event_insert_sql(table, rows.size()), args);
+    rows.clear();
+    return done;
+  };
+  auto flush_sessions = [&]() -> Result<void> {
+    if (sessions.empty()) return {};
+    auto done = pipeline::in_transaction(
+        db.raw_pool(), [&](db::Tx& tx) { return pipeline::upsert_session_batch(tx, site, sessions); });
+    sessions.clear();
+    return done;
+  };
+  int64_t written = 0;
+  for (int64_t k = 0; k < visits && written < events; ++k) {
+    const std::string visitor = bench::bench_id('v', site, k / 2);
+    const std::string session = bench::bench_id('s', site, k);
+    const auto& source = bench::kSources[k % bench::kSources.size()];
+    const bool bot = k % 20 == 0;
+    int64_t ts =
+        from + static_cast<int64_t>(maker.next(static_cast<uint64_t>(std::max<int64_t>(1, to - from))));
+    pipeline::SessionBatchEntry entry;
+    entry.session_id = session;
+    const int64_t n = std::min(kEventsPerVisit, events - written);
+    for (int64_t j = 0; j < n; ++j, ts = std::min(ts + 15, to)) {
+      const std::string_view path = bench::kPaths[(k + j * (j % 2)) % bench::kPaths.size()];
+      pipeline::EventRow e = j == 0
+                                 ? maker.make_typed(site, visitor, session, path, source, bot, ts, "pageview")
+                                 : maker.make(site, visitor, session, path, source, bot, ts);
+      pipeline::SessionEvent sev{e.channel,
+                                 e.search_engine,
+                                 e.search_keyword,
+                                 bot,
+                                 "desktop",
+                                 "Windows",
+                                 "Chrome",
+                                 "",
+                                 "",
+                                 e.event_type,
+                                 e.ts};
+      const std::string ip = fmt::format("{:032x}", static_cast<uint64_t>(site * 1000003 + k / 2));
+      sev.ip_hash = ip;
+      sev.ip_masked = "10.0.*.*";
+      pipeline::fold_session_event(entry, j == 0, visitor, e.path, sev);
+      rows.push_back(std::move(e));
+      if (rows.size() >= kRowsPerInsert)
+        if (auto r = flush_rows(); !r) return r;
+    }
+    written += n;
+    sessions.push_back(std::move(entry));
+    if (sessions.size() >= kRowsPerInsert)
+      if (auto r = flush_sessions(); !r) return r;
+  }
+  if (auto r = flush_rows(); !r) return r;
+  return flush_sessions();
+}
+
+// A statement of the bench's own whose failure only weakens what is printed.
+void try_text(db::Database& db, const std::string& sql) {
+  if (auto done = db.raw_pool().ExecText(sql); !done)
+    std::fprintf(stderr, "aggregate bench: %s: %s\n", sql.c_str(), done.error().message.c_str());
+}
+
+int64_t rows_read(db::Database& db) {
+  auto v = db.GetOnePrepared(
+      "SELECT SUM(VARIABLE_VALUE) FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME IN "
+      "('HANDLER_READ_FIRST', 'HANDLER_READ_KEY', 'HANDLER_READ_LAST', 'HANDLER_READ_NEXT', "
+      "'HANDLER_READ_PREV', "
+      "'HANDLER_READ_RND', 'HANDLER_READ_RND_NEXT')");
+  return v && v->has_value() ? db::toInt64(**v) : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 8) {
+    std::fprintf(
+        stderr,
+        "usage: zb_bench_aggregate HOST PORT USER PASSWORD DATABASE SITES EVENTS_PER_SITE [THREADS]\n");
+    return 2;
+  }
+  core::Config cfg;
+  cfg.database.host = argv[1];
+  cfg.database.port = argv[2];
+  cfg.database.user = argv[3];
+  cfg.database.password = argv[4];
+  cfg.database.database = argv[5];
+  const int64_t sites = std::atoll(argv[6]);
+  const int64_t per_site = std::atoll(argv[7]);
+  const int threads = argc > 8 ? std::atoi(argv[8]) : 8;
+  auto opened = core::InitDB(&cfg);
+  if (!opened) return fail("db", opened.error());
+  db::Database& db = **opened;
+
+  const int64_t now = pipeline::now_unix();
+  const int64_t from = pipeline::local_midnight(now);
+  const std::string table = pipeline::EventTableForUnix(now);
+  if (auto r = pipeline::EnsureEventTable(db, table); !r) return fail("event table", r.error());
+  if (auto r = load_sites(db, sites); !r) return fail("sites", r.error());
+  const auto load_start = std::chrono::steady_clock::now();
+  std::atomic<int64_t> next{1};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> loaders;
+  for (int t = 0; t < threads; ++t) {
+    loaders.emplace_back([&] {
+      for (int64_t s = next++; s <= sites && !failed; s = next++) {
+        if (auto r = load_site(db, table, s, per_site, from, now - 60); !r) {
+          fail(fmt::format("load site {}", s), r.error());
+          failed = true;
+        }
+      }
+    });
+  }
+  for (auto& t : loaders) t.join();
+  if (failed) return 1;
+  const double load_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - load_start).count();
+  const int64_t events = sites * per_site;
+  std::printf("fixture: %lld sites x %lld events = %lld events today, loaded in %.1f s\n",
+              static_cast<long long>(sites), static_cast<long long>(per_site), static_cast<long long>(events),
+              load_s);
+  // Statistics of the fresh tables, as a server that has run a while has them.
+  try_text(db, "ANALYZE TABLE `" + table + "`, zb_sessions");
+
+  for (const char* name : {"first pass (history and backfill due)", "steady pass"}) {
+    const int64_t read_before = rows_read(db);
+    const auto start = std::chrono::steady_clock::now();
+    pipeline::PassProfile p;
+    const size_t handled = pipeline::aggregate_pass(db, pipeline::now_unix(), nullptr, &p);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int64_t read = rows_read(db) - read_before;
+    std::printf("  %s: %.2f s, %zu sites handled, %.2f rows read per event (%lld rows)\n", name, seconds,
+                handled, events > 0 ? static_cast<double>(read) / static_cast<double>(events) : 0.0,
+                static_cast<long long>(read));
+    std::printf(
+        "    steps (s): list sites %.2f, session backfill %.2f, hourly %.2f, daily %.2f, dimensions today "
+        "%.2f, "
+        "dimensions of the two days before %.2f, goals and funnels %.2f, clicks heat and scroll %.2f\n",
+        p.list_sites, p.backfill, p.hourly, p.daily, p.dims_today, p.dims_history, p.goals, p.heat);
+  }
+  return 0;
+}
