@@ -7,7 +7,8 @@
 # 10 M events of one day in under 60 s.
 #
 # Settings (environment): FIXTURES (default "1:1000 1:10000 1:100000 100:1000 100:10000
-# 100:100000 1000:1000 1000:10000"), BUFFER_POOL (default 4G), THREADS (loaders, default 8).
+# 100:100000 1000:1000 1000:10000"), BUFFER_POOL (default 4G), THREADS (loaders, default 8),
+# CLUSTERED=1 (measure the event table clustered by site and time instead of its defined layout).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

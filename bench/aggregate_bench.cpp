@@ -202,6 +202,15 @@ int main(int argc, char** argv) {
   std::printf("fixture: %lld sites x %lld events = %lld events today, loaded in %.1f s\n",
               static_cast<long long>(sites), static_cast<long long>(per_site), static_cast<long long>(events),
               load_s);
+  // CLUSTERED=1 (environment) measures the event table clustered by site and time instead of the
+  // defined layout (primary key id): a possible next step, not what the program creates.
+  if (const char* c = std::getenv("CLUSTERED"); c != nullptr && std::string(c) == "1") {
+    const auto alter_start = std::chrono::steady_clock::now();
+    try_text(db, "ALTER TABLE `" + table +
+                     "` DROP PRIMARY KEY, ADD PRIMARY KEY (site_id, ts, id), ADD KEY idx_id (id)");
+    std::printf("  event table clustered by (site_id, ts, id) in %.1f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - alter_start).count());
+  }
   // Statistics of the fresh tables, as a server that has run a while has them.
   try_text(db, "ANALYZE TABLE `" + table + "`, zb_sessions");
 

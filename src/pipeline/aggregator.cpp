@@ -182,20 +182,14 @@ size_t aggregate_pass(db::Database& database, int64_t now, const std::atomic<boo
     if (stop != nullptr && stop->load()) break;
     if (site <= 0 || !handled.insert(site).second) continue;
     if (backfill_due) timed(at(&PassProfile::backfill), [&] { backfillMissingSessions(database, site); });
-    for (bool bots_excluded : {true, false}) {
-      timed(at(&PassProfile::hourly), [&] { aggHourly(database, site, hourly_start, bots_excluded); });
-      timed(at(&PassProfile::daily), [&] { aggDaily(database, site, bots_excluded, now); });
-    }
-    timed(at(&PassProfile::dims_today), [&] {
-      for (bool bots_excluded : {true, false})
-        aggDims(database, site, today.start, today.end, today.day, bots_excluded);
-    });
+    timed(at(&PassProfile::hourly), [&] { aggHourly(database, site, hourly_start); });
+    timed(at(&PassProfile::daily), [&] { aggDaily(database, site, now); });
+    timed(at(&PassProfile::dims_today), [&] { aggDims(database, site, today.start, today.end, today.day); });
     if (history_due) {
       timed(at(&PassProfile::dims_history), [&] {
         for (int back : {1, 2}) {
           const DayWindowInfo past = dayWindow(add_local_days(now, -back));
-          for (bool bots_excluded : {true, false})
-            aggDims(database, site, past.start, past.end, past.day, bots_excluded);
+          aggDims(database, site, past.start, past.end, past.day);
         }
       });
     }

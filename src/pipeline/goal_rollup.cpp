@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -21,11 +22,12 @@ namespace {
 constexpr std::string_view kSelectLiveGoals = R"sql(
 SELECT id, match_type, match_value FROM zb_goals WHERE site_id = ? AND status = 1 ORDER BY id)sql";
 
-// {bots} is empty or the bot filter below.
+// The session figures of both flavours: all rows, and the non-bot ones (suffix _nobot).
 constexpr std::string_view kCountSessionsSince = R"sql(
-SELECT COUNT(*) AS sessions, COUNT(DISTINCT visitor_id) AS uv FROM zb_sessions
-WHERE site_id = ? AND started_at >= ?{bots})sql";
-constexpr std::string_view kSessionsWithoutBots = " AND is_bot = 0";
+SELECT COUNT(*) AS sessions, COUNT(DISTINCT visitor_id) AS uv,
+       SUM(is_bot = 0) AS sessions_nobot, COUNT(DISTINCT IF(is_bot = 0, visitor_id, NULL)) AS uv_nobot
+FROM zb_sessions
+WHERE site_id = ? AND started_at >= ?)sql";
 
 constexpr std::string_view kUpsertGoalStats = R"sql(
 INSERT INTO zb_goal_stats_daily (goal_id, day, bots_excluded, conversions, sessions, uv, updated_at)
@@ -47,119 +49,163 @@ void log_failure(std::string_view step, int64_t site_id, const Error& e) {
 
 // Columns the matchers read, in this order.
 const std::vector<std::string>& match_columns() {
-  static const std::vector<std::string> cols = {"session_id", "event_type", "event_name", "path"};
+  static const std::vector<std::string> cols = {"session_id", "event_type", "event_name", "path", "is_bot"};
   return cols;
 }
 
-Result<void> scan_today_events(db::Database& database, int64_t site_id, int64_t start, bool bots_excluded,
-                               const EventRowFn& fn) {
+// Today's events of the site in time order (all of them; the flavours filter bots themselves).
+Result<void> scan_today_events(db::Database& database, int64_t site_id, int64_t start, const EventRowFn& fn) {
   EventScope scope;
   scope.site_id = site_id;
   scope.ts_min = start;
   scope.columns = match_columns();
-  return scan_events(database, scope,
-                     bots_excluded ? "`session_id` <> '' AND `is_bot` = 0" : "`session_id` <> ''",
-                     kGoalScanPageRows, fn);
+  return scan_events(database, scope, "`session_id` <> ''", kGoalScanPageRows, fn);
 }
 
 struct FunnelPlan {
   int64_t id = 0;
   std::vector<EventMatcher> steps;
-  std::vector<int64_t> reached;
+};
+
+// The goal and funnel figures of one flavour while the events go by.
+struct Flavour {
+  bool bots_excluded = true;
+  std::vector<std::unordered_set<std::string>> goal_hits;  // per goal: sessions with a match
+  std::vector<std::vector<int64_t>> reached;               // per funnel: sessions per step
+  // Per session, per funnel: the step it waits for.
+  std::unordered_map<std::string, std::vector<uint8_t>> next_step;
+};
+
+// One read of today's events for the goals and funnels of the flavours asked for: each event is
+// tested against every live goal and walked through every live funnel, in each flavour that
+// takes it (bots excluded takes only events with is_bot 0).
+class GoalFunnelPass {
+ public:
+  GoalFunnelPass(db::Database& database, int64_t site_id, int64_t start)
+      : db_(database), site_(site_id), start_(start) {}
+
+  // False when there is nothing to count (or the definitions cannot be read).
+  bool load(bool goals, bool funnels) {
+    if (goals) {
+      auto rows = db_.GetAllPrepared(kSelectLiveGoals, {site_});
+      if (!rows) log_failure("goals read", site_, rows.error());
+      if (rows) {
+        for (const auto& g : *rows) {
+          goal_ids_.push_back(db::toInt64(g["id"]));
+          goals_.emplace_back(db::toStr(g["match_type"]), db::toStr(g["match_value"]));
+        }
+      }
+    }
+    if (funnels) {
+      auto rows = db_.GetAllPrepared(kSelectLiveFunnels, {site_});
+      if (!rows) log_failure("funnels read", site_, rows.error());
+      if (rows) {
+        for (const auto& f : *rows) {
+          auto steps = decode_funnel_steps(db::toStr(f["steps_json"]));
+          if (!steps || steps->size() < 2) continue;
+          if (steps->size() > kMaxFunnelSteps) steps->resize(kMaxFunnelSteps);
+          FunnelPlan plan;
+          plan.id = db::toInt64(f["id"]);
+          for (const auto& st : *steps) plan.steps.push_back(EventMatcher::for_funnel_step(st));
+          plans_.push_back(std::move(plan));
+        }
+      }
+    }
+    return !goals_.empty() || !plans_.empty();
+  }
+
+  // Reads the events once for the flavours; false when the read failed (nothing is written then).
+  bool scan(std::initializer_list<bool> flavours) {
+    for (bool bots_excluded : flavours) {
+      Flavour f;
+      f.bots_excluded = bots_excluded;
+      f.goal_hits.resize(goals_.size());
+      for (const auto& plan : plans_) f.reached.emplace_back(plan.steps.size(), 0);
+      flavours_.push_back(std::move(f));
+    }
+    auto scanned = scan_today_events(db_, site_, start_, [&](const std::vector<db::Value>& ev) {
+      const std::string sid = db::toStr(ev[0]);
+      const std::string type = db::toStr(ev[1]);
+      const std::string name = db::toStr(ev[2]);
+      const std::string path = db::toStr(ev[3]);
+      const bool bot = db::toInt64(ev[4]) != 0;
+      for (Flavour& f : flavours_) {
+        if (f.bots_excluded && bot) continue;
+        for (size_t i = 0; i < goals_.size(); ++i) {
+          if (goals_[i].matches(type, name, path)) f.goal_hits[i].insert(sid);
+        }
+        if (plans_.empty()) continue;
+        // Events arrive in time order; each session keeps, per funnel, the step it waits for.
+        auto [it, fresh] = f.next_step.try_emplace(sid);
+        if (fresh) it->second.assign(plans_.size(), 0);
+        std::vector<uint8_t>& k = it->second;
+        for (size_t p = 0; p < plans_.size(); ++p) {
+          if (k[p] >= plans_[p].steps.size()) continue;
+          if (plans_[p].steps[k[p]].matches(type, name, path)) {
+            ++f.reached[p][k[p]];
+            ++k[p];
+          }
+        }
+      }
+    });
+    if (!scanned) log_failure("goal and funnel event scan", site_, scanned.error());
+    return scanned.has_value();
+  }
+
+  void write(const std::string& day, int64_t day_int) {
+    if (!goals_.empty()) write_goals(day);
+    for (const Flavour& f : flavours_) {
+      const std::string channel = f.bots_excluded ? "nobot" : "all";
+      for (size_t p = 0; p < plans_.size(); ++p) {
+        for (size_t i = 0; i < f.reached[p].size(); ++i) {
+          auto stored = db_.UpdatePrepared(
+              kUpsertFunnelStats, {plans_[p].id, day_int, static_cast<int64_t>(i), f.reached[p][i], channel});
+          if (!stored) log_failure("funnel stats write", site_, stored.error());
+        }
+      }
+    }
+  }
+
+ private:
+  void write_goals(const std::string& day) {
+    std::optional<db::Row> counts;
+    auto read = db_.GetRowPrepared(kCountSessionsSince, {site_, start_});
+    if (!read) log_failure("goal session count", site_, read.error());
+    if (read) counts = std::move(*read);
+    const int64_t now = now_unix();
+    for (const Flavour& f : flavours_) {
+      const std::string suffix = f.bots_excluded ? "_nobot" : "";
+      const int64_t sessions = counts ? db::toInt64(counts->get("sessions" + suffix)) : 0;
+      const int64_t uv = counts ? db::toInt64(counts->get("uv" + suffix)) : 0;
+      for (size_t i = 0; i < goals_.size(); ++i) {
+        auto stored = db_.UpdatePrepared(kUpsertGoalStats,
+                                         {goal_ids_[i], day, int64_t{f.bots_excluded ? 1 : 0},
+                                          static_cast<int64_t>(f.goal_hits[i].size()), sessions, uv, now});
+        if (!stored) log_failure("goal stats write", site_, stored.error());
+      }
+    }
+  }
+
+  db::Database& db_;
+  const int64_t site_, start_;
+  std::vector<int64_t> goal_ids_;
+  std::vector<EventMatcher> goals_;
+  std::vector<FunnelPlan> plans_;
+  std::vector<Flavour> flavours_;
 };
 
 }  // namespace
 
 void aggGoalsForDay(db::Database& database, int64_t site_id, int64_t start, const std::string& day,
                     bool bots_excluded) {
-  auto goals = database.GetAllPrepared(kSelectLiveGoals, {site_id});
-  if (!goals) return log_failure("goals read", site_id, goals.error());
-  if (goals->empty()) return;
-
-  int64_t sessions = 0, uv = 0;
-  auto counts = database.GetRowPrepared(
-      fmt::format(kCountSessionsSince, fmt::arg("bots", bots_excluded ? kSessionsWithoutBots : "")),
-      {site_id, start});
-  if (!counts) log_failure("goal session count", site_id, counts.error());
-  if (counts && counts->has_value()) {
-    sessions = db::toInt64((*counts)->get("sessions"));
-    uv = db::toInt64((*counts)->get("uv"));
-  }
-
-  std::vector<EventMatcher> matchers;
-  matchers.reserve(goals->size());
-  for (const auto& g : *goals) matchers.emplace_back(db::toStr(g["match_type"]), db::toStr(g["match_value"]));
-  std::vector<std::unordered_set<std::string>> hits(matchers.size());
-
-  auto scanned =
-      scan_today_events(database, site_id, start, bots_excluded, [&](const std::vector<db::Value>& ev) {
-        const std::string sid = db::toStr(ev[0]);
-        const std::string type = db::toStr(ev[1]);
-        const std::string name = db::toStr(ev[2]);
-        const std::string path = db::toStr(ev[3]);
-        for (size_t i = 0; i < matchers.size(); ++i) {
-          if (matchers[i].matches(type, name, path)) hits[i].insert(sid);
-        }
-      });
-  if (!scanned) return log_failure("goal event scan", site_id, scanned.error());
-
-  const int64_t now = now_unix();
-  for (size_t i = 0; i < goals->size(); ++i) {
-    auto stored = database.UpdatePrepared(
-        kUpsertGoalStats, {db::toInt64((*goals)[i]["id"]), day, int64_t{bots_excluded ? 1 : 0},
-                           static_cast<int64_t>(hits[i].size()), sessions, uv, now});
-    if (!stored) log_failure("goal stats write", site_id, stored.error());
-  }
+  GoalFunnelPass pass(database, site_id, start);
+  if (pass.load(true, false) && pass.scan({bots_excluded})) pass.write(day, DayInt(day));
 }
 
 void aggFunnelsForDay(db::Database& database, int64_t site_id, int64_t start, int64_t day_int,
                       bool bots_excluded) {
-  auto funnels = database.GetAllPrepared(kSelectLiveFunnels, {site_id});
-  if (!funnels) return log_failure("funnels read", site_id, funnels.error());
-  if (funnels->empty()) return;
-
-  std::vector<FunnelPlan> plans;
-  for (const auto& f : *funnels) {
-    auto steps = decode_funnel_steps(db::toStr(f["steps_json"]));
-    if (!steps || steps->size() < 2) continue;
-    if (steps->size() > kMaxFunnelSteps) steps->resize(kMaxFunnelSteps);
-    FunnelPlan plan;
-    plan.id = db::toInt64(f["id"]);
-    for (const auto& s : *steps) plan.steps.push_back(EventMatcher::for_funnel_step(s));
-    plan.reached.assign(plan.steps.size(), 0);
-    plans.push_back(std::move(plan));
-  }
-  if (plans.empty()) return;
-
-  // Events arrive in time order; each session keeps, per funnel, the step it is waiting for.
-  std::unordered_map<std::string, std::vector<uint8_t>> next_step;
-  auto scanned =
-      scan_today_events(database, site_id, start, bots_excluded, [&](const std::vector<db::Value>& ev) {
-        auto [it, fresh] = next_step.try_emplace(db::toStr(ev[0]));
-        if (fresh) it->second.assign(plans.size(), 0);
-        std::vector<uint8_t>& k = it->second;
-        const std::string type = db::toStr(ev[1]);
-        const std::string name = db::toStr(ev[2]);
-        const std::string path = db::toStr(ev[3]);
-        for (size_t f = 0; f < plans.size(); ++f) {
-          FunnelPlan& plan = plans[f];
-          if (k[f] >= plan.steps.size()) continue;
-          if (plan.steps[k[f]].matches(type, name, path)) {
-            ++plan.reached[k[f]];
-            ++k[f];
-          }
-        }
-      });
-  if (!scanned) return log_failure("funnel event scan", site_id, scanned.error());
-
-  const std::string channel = bots_excluded ? "nobot" : "all";
-  for (const auto& plan : plans) {
-    for (size_t i = 0; i < plan.reached.size(); ++i) {
-      auto stored = database.UpdatePrepared(
-          kUpsertFunnelStats, {plan.id, day_int, static_cast<int64_t>(i), plan.reached[i], channel});
-      if (!stored) log_failure("funnel stats write", site_id, stored.error());
-    }
-  }
+  GoalFunnelPass pass(database, site_id, start);
+  if (pass.load(false, true) && pass.scan({bots_excluded})) pass.write("", day_int);
 }
 
 void aggGoalsAndFunnels(db::Database& database, int64_t site_id) {
@@ -167,13 +213,9 @@ void aggGoalsAndFunnels(db::Database& database, int64_t site_id) {
 }
 
 void aggGoalsAndFunnels(db::Database& database, int64_t site_id, int64_t now) {
-  const int64_t start = local_midnight(now);
   const std::string day = local_day_text(now);
-  const int64_t day_int = DayInt(day);
-  for (bool bots_excluded : {true, false}) {
-    aggGoalsForDay(database, site_id, start, day, bots_excluded);
-    aggFunnelsForDay(database, site_id, start, day_int, bots_excluded);
-  }
+  GoalFunnelPass pass(database, site_id, local_midnight(now));
+  if (pass.load(true, true) && pass.scan({true, false})) pass.write(day, DayInt(day));
 }
 
 void aggGoalsAndFunnels(int64_t site_id) {

@@ -12,7 +12,8 @@ namespace zb::pipeline {
 // Rows read from the event tables per page while matching.
 inline constexpr size_t kGoalScanPageRows = 2000;
 
-// Both roll-ups for today (from local midnight, no end), bots excluded first, then all traffic.
+// Both roll-ups for today (from local midnight, no end), bots excluded first, then all traffic,
+// from one read of the events.
 void aggGoalsAndFunnels(db::Database& db, int64_t site_id);
 // The same for the local day of `now` (the aggregation pass hands over its own time).
 void aggGoalsAndFunnels(db::Database& db, int64_t site_id, int64_t now);

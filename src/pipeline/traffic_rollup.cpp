@@ -18,21 +18,28 @@ namespace zb::pipeline {
 
 namespace {
 
-// {from}: the FROM fragment over the event tables (alias e); {bots}: the bot filter or nothing.
-// Distinct counts count values as the database compares them; dimension keys are grouped
-// byte-exactly, as the dimension table keys them.
+// {from}: the FROM fragment over the event tables (alias e). Each query reads its window once for
+// both flavours: the figures of all traffic and, beside them (suffix _nobot), those of the rows
+// with is_bot 0, which are what the same query with "AND is_bot = 0" would count. Distinct counts
+// count values as the database compares them; dimension keys are grouped byte-exactly, as the
+// dimension table keys them.
 
 constexpr std::string_view kHourlyEvents = R"sql(
-SELECT e.ts DIV 3600 * 3600 AS hour_ts, SUM(e.event_type = 'pageview') AS pv,
-       COUNT(DISTINCT e.visitor_id) AS uv, COUNT(DISTINCT e.session_id) AS sessions
+SELECT e.ts DIV 3600 * 3600 AS hour_ts,
+       SUM(e.event_type = 'pageview') AS pv, COUNT(DISTINCT e.visitor_id) AS uv,
+       COUNT(DISTINCT e.session_id) AS sessions,
+       SUM(e.is_bot = 0) AS rows_nobot, SUM(e.event_type = 'pageview' AND e.is_bot = 0) AS pv_nobot,
+       COUNT(DISTINCT IF(e.is_bot = 0, e.visitor_id, NULL)) AS uv_nobot,
+       COUNT(DISTINCT IF(e.is_bot = 0, e.session_id, NULL)) AS sessions_nobot
 FROM {from}
-WHERE e.site_id = ? AND e.ts >= ?{bots}
+WHERE e.site_id = ? AND e.ts >= ?
 GROUP BY hour_ts)sql";
 
 constexpr std::string_view kHourlySessionIPs = R"sql(
-SELECT started_at DIV 3600 * 3600 AS hour_ts, COUNT(DISTINCT NULLIF(ip_hash, '')) AS ip
+SELECT started_at DIV 3600 * 3600 AS hour_ts, COUNT(DISTINCT NULLIF(ip_hash, '')) AS ip,
+       COUNT(DISTINCT IF(is_bot = 0, NULLIF(ip_hash, ''), NULL)) AS ip_nobot
 FROM zb_sessions
-WHERE site_id = ? AND started_at >= ?{bots}
+WHERE site_id = ? AND started_at >= ?
 GROUP BY hour_ts)sql";
 
 constexpr RowsInsert kUpsertHourly = {
@@ -51,17 +58,24 @@ constexpr RowsInsert kUpsertHourly = {
 constexpr std::string_view kDailyEvents = R"sql(
 SELECT CASE WHEN e.ts >= ? THEN 0 WHEN e.ts >= ? THEN 1 ELSE 2 END AS day_index,
        SUM(e.event_type = 'pageview') AS pv, COUNT(DISTINCT e.visitor_id) AS uv,
-       COUNT(DISTINCT e.session_id) AS sessions
+       COUNT(DISTINCT e.session_id) AS sessions,
+       SUM(e.event_type = 'pageview' AND e.is_bot = 0) AS pv_nobot,
+       COUNT(DISTINCT IF(e.is_bot = 0, e.visitor_id, NULL)) AS uv_nobot,
+       COUNT(DISTINCT IF(e.is_bot = 0, e.session_id, NULL)) AS sessions_nobot
 FROM {from}
-WHERE e.site_id = ? AND e.ts >= ? AND e.ts < ?{bots}
+WHERE e.site_id = ? AND e.ts >= ? AND e.ts < ?
 GROUP BY day_index)sql";
 
 constexpr std::string_view kDailySessions = R"sql(
 SELECT CASE WHEN started_at >= ? THEN 0 WHEN started_at >= ? THEN 1 ELSE 2 END AS day_index,
        COUNT(*) AS session_rows, SUM(bounce = 1) AS bounces, AVG(duration_sec) AS avg_duration,
-       SUM(is_new_visitor = 1) AS new_visitors, COUNT(DISTINCT NULLIF(ip_hash, '')) AS ip
+       SUM(is_new_visitor = 1) AS new_visitors, COUNT(DISTINCT NULLIF(ip_hash, '')) AS ip,
+       SUM(is_bot = 0) AS session_rows_nobot, SUM(bounce = 1 AND is_bot = 0) AS bounces_nobot,
+       AVG(IF(is_bot = 0, duration_sec, NULL)) AS avg_duration_nobot,
+       SUM(is_new_visitor = 1 AND is_bot = 0) AS new_visitors_nobot,
+       COUNT(DISTINCT IF(is_bot = 0, NULLIF(ip_hash, ''), NULL)) AS ip_nobot
 FROM zb_sessions
-WHERE site_id = ? AND started_at >= ? AND started_at < ?{bots}
+WHERE site_id = ? AND started_at >= ? AND started_at < ?
 GROUP BY day_index)sql";
 
 constexpr RowsInsert kUpsertDaily = {
@@ -78,46 +92,41 @@ constexpr RowsInsert kUpsertDaily = {
     .width = 12,
 };
 
-// Dimension queries: placeholders site, start, end (after those of {from} when it is used).
-constexpr std::string_view kDimPages = R"sql(
-SELECT e.path COLLATE utf8mb4_bin AS dim_key, COUNT(*) AS pv, COUNT(DISTINCT e.visitor_id) AS uv
-FROM {from}
-WHERE e.site_id = ? AND e.ts >= ? AND e.ts < ?{bots} AND e.event_type = 'pageview' AND e.path <> ''
-GROUP BY dim_key)sql";
-
-constexpr std::string_view kDimSearchKeywords = R"sql(
-SELECT e.search_keyword COLLATE utf8mb4_bin AS dim_key, SUM(e.event_type = 'pageview') AS pv,
-       COUNT(DISTINCT e.visitor_id) AS uv
-FROM {from}
-WHERE e.site_id = ? AND e.ts >= ? AND e.ts < ?{bots} AND e.channel = 'organic_search'
-  AND e.search_keyword <> ''
-GROUP BY dim_key)sql";
-
+// Every event dimension in one read of the window: each event row, joined to the four kinds,
+// gives the key it has for that kind, NULL when the kind does not take it. Kind 1 page (page
+// views with a path; pv counts them), 2 search keyword (organic search with a keyword, any type;
+// pv counts the page views among them), 3 custom event (types custom, track and event with a
+// name; pv counts them), 4 channel (a channel; pv counts the page views). rows_nobot is the
+// number of non-bot rows the key takes: a bots-excluded type has the key only when it is above 0.
+// Placeholders: those of {from}, then site, start and end.
 constexpr std::string_view kDimEvents = R"sql(
-SELECT e.event_name COLLATE utf8mb4_bin AS dim_key, COUNT(*) AS pv, COUNT(DISTINCT e.visitor_id) AS uv
-FROM {from}
-WHERE e.site_id = ? AND e.ts >= ? AND e.ts < ?{bots} AND e.event_type IN ('custom', 'track', 'event')
-  AND e.event_name <> ''
-GROUP BY dim_key)sql";
+SELECT k.kind,
+       CASE k.kind
+         WHEN 1 THEN IF(e.event_type = 'pageview' AND e.path <> '', e.path, NULL)
+         WHEN 2 THEN IF(e.channel = 'organic_search' AND e.search_keyword <> '', e.search_keyword, NULL)
+         WHEN 3 THEN IF(e.event_type IN ('custom', 'track', 'event') AND e.event_name <> '', e.event_name, NULL)
+         ELSE IF(e.channel <> '', e.channel, NULL)
+       END COLLATE utf8mb4_bin AS dim_key,
+       SUM(k.kind IN (1, 3) OR e.event_type = 'pageview') AS pv, COUNT(DISTINCT e.visitor_id) AS uv,
+       SUM(e.is_bot = 0) AS rows_nobot,
+       SUM(e.is_bot = 0 AND (k.kind IN (1, 3) OR e.event_type = 'pageview')) AS pv_nobot,
+       COUNT(DISTINCT IF(e.is_bot = 0, e.visitor_id, NULL)) AS uv_nobot
+FROM {from} STRAIGHT_JOIN (SELECT 1 AS kind UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4) k
+WHERE e.site_id = ? AND e.ts >= ? AND e.ts < ?
+GROUP BY k.kind, dim_key
+HAVING dim_key IS NOT NULL)sql";
 
-constexpr std::string_view kDimChannels = R"sql(
-SELECT e.channel COLLATE utf8mb4_bin AS dim_key, SUM(e.event_type = 'pageview') AS pv,
-       COUNT(DISTINCT e.visitor_id) AS uv
-FROM {from}
-WHERE e.site_id = ? AND e.ts >= ? AND e.ts < ? AND e.channel <> ''
-GROUP BY dim_key)sql";
-
-constexpr std::string_view kDimEntryPages = R"sql(
-SELECT landing_path AS dim_key, COUNT(*) AS pv, COUNT(DISTINCT visitor_id) AS uv
-FROM zb_sessions
-WHERE site_id = ? AND started_at >= ? AND started_at < ?{bots} AND landing_path <> ''
-GROUP BY dim_key)sql";
-
-constexpr std::string_view kDimExitPages = R"sql(
-SELECT exit_path AS dim_key, COUNT(*) AS pv, COUNT(DISTINCT visitor_id) AS uv
-FROM zb_sessions
-WHERE site_id = ? AND started_at >= ? AND started_at < ?{bots} AND exit_path <> ''
-GROUP BY dim_key)sql";
+// Entry (kind 1, landing path) and exit (kind 2, exit path) pages of the sessions started in the
+// window, in one read; pv counts the sessions. Placeholders: site, start, end.
+constexpr std::string_view kDimSessions = R"sql(
+SELECT k.kind, IF(k.kind = 1, s.landing_path, s.exit_path) AS dim_key,
+       COUNT(*) AS pv, COUNT(DISTINCT s.visitor_id) AS uv,
+       SUM(s.is_bot = 0) AS rows_nobot, SUM(s.is_bot = 0) AS pv_nobot,
+       COUNT(DISTINCT IF(s.is_bot = 0, s.visitor_id, NULL)) AS uv_nobot
+FROM zb_sessions s STRAIGHT_JOIN (SELECT 1 AS kind UNION ALL SELECT 2) k
+WHERE s.site_id = ? AND s.started_at >= ? AND s.started_at < ?
+GROUP BY k.kind, dim_key
+HAVING dim_key <> '')sql";
 
 constexpr std::string_view kDeleteDimType = R"sql(
 DELETE FROM zb_stats_dim_daily WHERE site_id = ? AND day = ? AND dim_type = ?)sql";
@@ -137,10 +146,8 @@ const std::vector<std::string>& traffic_columns() {
   return cols;
 }
 
-std::string with_from(std::string_view sql, std::string_view from, bool bots_excluded,
-                      std::string_view alias) {
-  const std::string bots = bots_excluded ? fmt::format(" AND {}is_bot = 0", alias) : std::string();
-  return fmt::format(fmt::runtime(sql), fmt::arg("from", from), fmt::arg("bots", bots));
+std::string with_from(std::string_view sql, std::string_view from) {
+  return fmt::format(fmt::runtime(sql), fmt::arg("from", from));
 }
 
 // The FROM fragment of the site's events in [from, to) (to 0: open).
@@ -173,56 +180,65 @@ int64_t localDayStart(int64_t t) {
   return local_midnight(t);
 }
 
-std::vector<dimQuery> dim_queries(bool bots_excluded, const std::string& events_from) {
-  auto q = [&](std::string type, std::string_view sql) {
-    return dimQuery{std::move(type), with_from(sql, events_from, bots_excluded, "e.")};
-  };
-  auto s = [&](std::string type, std::string_view sql) {
-    return dimQuery{std::move(type), with_from(sql, "", bots_excluded, ""), false};
-  };
-  if (bots_excluded) {
-    return {q("page", kDimPages), q("search_keyword", kDimSearchKeywords), q("event", kDimEvents),
-            s("entry", kDimEntryPages), s("exit", kDimExitPages)};
-  }
+std::vector<dimQuery> dim_queries(const std::string& events_from) {
   return {
-      q("channel", kDimChannels), q("page_all", kDimPages),       q("search_keyword_all", kDimSearchKeywords),
-      q("event_all", kDimEvents), s("entry_all", kDimEntryPages), s("exit_all", kDimExitPages)};
+      {with_from(kDimEvents, events_from),
+       true,
+       {{1, "page", "page_all"},
+        {2, "search_keyword", "search_keyword_all"},
+        {3, "event", "event_all"},
+        {4, "", "channel"}}},
+      {std::string(kDimSessions), false, {{1, "entry", "entry_all"}, {2, "exit", "exit_all"}}},
+  };
 }
 
-void aggHourly(db::Database& database, int64_t site_id, int64_t since, bool bots_excluded) {
+namespace {
+
+// The figures of one flavour of a row of the both-flavour queries.
+int64_t figure(const db::Row& r, std::string_view name, bool bots_excluded) {
+  return toInt64(r[bots_excluded ? std::string(name) + "_nobot" : std::string(name)]);
+}
+
+}  // namespace
+
+void aggHourly(db::Database& database, int64_t site_id, int64_t since) {
   auto from = site_events(database, site_id, since, 0);
   if (!from) return log_rollup_failure("hourly events from", site_id, from.error());
-  auto hours = database.GetAllPrepared(with_from(kHourlyEvents, from->sql, bots_excluded, "e."),
-                                       concat(from->args, {site_id, since}));
+  auto hours =
+      database.GetAllPrepared(with_from(kHourlyEvents, from->sql), concat(from->args, {site_id, since}));
   if (!hours) return log_rollup_failure("hourly", site_id, hours.error());
   if (hours->empty()) return;
 
   // The sessions' addresses of every hour in one grouped read; an hour without a row has 0.
-  std::unordered_map<int64_t, int64_t> ips;
-  auto ip_rows =
-      database.GetAllPrepared(with_from(kHourlySessionIPs, "", bots_excluded, ""), {site_id, since});
+  std::unordered_map<int64_t, const db::Row*> ips;
+  auto ip_rows = database.GetAllPrepared(kHourlySessionIPs, {site_id, since});
   if (!ip_rows) log_rollup_failure("hourly addresses", site_id, ip_rows.error());
   if (ip_rows) {
-    for (const auto& r : *ip_rows) ips[toInt64(r["hour_ts"])] = toInt64(r["ip"]);
+    for (const auto& r : *ip_rows) ips[toInt64(r["hour_ts"])] = &r;
   }
 
   const int64_t now = now_unix();
   db::Args args;
-  for (const auto& h : *hours) {
-    const int64_t hour = toInt64(h["hour_ts"]);
-    const auto ip = ips.find(hour);
-    args.insert(args.end(), {site_id, hour, flag_value(bots_excluded), toInt64(h["pv"]), toInt64(h["uv"]),
-                             ip == ips.end() ? int64_t{0} : ip->second, toInt64(h["sessions"]), now});
+  for (bool bots_excluded : {true, false}) {
+    for (const auto& h : *hours) {
+      // An hour whose events are all bots has no bots-excluded row.
+      if (bots_excluded && toInt64(h["rows_nobot"]) == 0) continue;
+      const int64_t hour = toInt64(h["hour_ts"]);
+      const auto ip = ips.find(hour);
+      args.insert(args.end(), {site_id, hour, flag_value(bots_excluded), figure(h, "pv", bots_excluded),
+                               figure(h, "uv", bots_excluded),
+                               ip == ips.end() ? int64_t{0} : figure(*ip->second, "ip", bots_excluded),
+                               figure(h, "sessions", bots_excluded), now});
+    }
   }
   log_if_failed("hourly write", site_id, exec_rows_insert(database, kUpsertHourly, args));
 }
 
-void aggDaily(db::Database& database, int64_t site_id, bool bots_excluded, int64_t now) {
+void aggDaily(db::Database& database, int64_t site_id, int64_t now) {
   struct Day {
     DayWindowInfo window;
-    int64_t pv = 0, uv = 0, event_sessions = 0;
-    int64_t session_rows = 0, bounces = 0, new_visitors = 0, ip = 0;
-    double avg_duration = 0;
+    const db::Row* events = nullptr;
+    const db::Row* sessions = nullptr;
   };
   std::array<Day, 3> days;
   for (int i = 0; i < 3; ++i) days[i].window = dayWindow(add_local_days(local_midnight(now), -i));
@@ -234,69 +250,85 @@ void aggDaily(db::Database& database, int64_t site_id, bool bots_excluded, int64
   auto from = site_events(database, site_id, first, end);
   if (!from) return log_rollup_failure("daily events from", site_id, from.error());
   auto events =
-      database.GetAllPrepared(with_from(kDailyEvents, from->sql, bots_excluded, "e."),
+      database.GetAllPrepared(with_from(kDailyEvents, from->sql),
                               concat(concat({today, yesterday}, from->args), {site_id, first, end}));
   if (!events) return log_rollup_failure("daily", site_id, events.error());
-  for (const auto& r : *events) {
-    Day& d = days[std::clamp<int64_t>(toInt64(r["day_index"]), 0, 2)];
-    d.pv = toInt64(r["pv"]);
-    d.uv = toInt64(r["uv"]);
-    d.event_sessions = toInt64(r["sessions"]);
-  }
-  auto sessions = database.GetAllPrepared(with_from(kDailySessions, "", bots_excluded, ""),
-                                          {today, yesterday, site_id, first, end});
+  for (const auto& r : *events) days[std::clamp<int64_t>(toInt64(r["day_index"]), 0, 2)].events = &r;
+  auto sessions = database.GetAllPrepared(kDailySessions, {today, yesterday, site_id, first, end});
   if (!sessions) log_rollup_failure("daily sessions", site_id, sessions.error());
   if (sessions) {
-    for (const auto& r : *sessions) {
-      Day& d = days[std::clamp<int64_t>(toInt64(r["day_index"]), 0, 2)];
-      d.session_rows = toInt64(r["session_rows"]);
-      d.bounces = toInt64(r["bounces"]);
-      d.avg_duration = toFloat(r["avg_duration"]);
-      d.new_visitors = toInt64(r["new_visitors"]);
-      d.ip = toInt64(r["ip"]);
-    }
+    for (const auto& r : *sessions) days[std::clamp<int64_t>(toInt64(r["day_index"]), 0, 2)].sessions = &r;
   }
 
   const int64_t written = now_unix();
   db::Args args;
-  for (const Day& d : days) {
-    const int64_t total = std::max(d.event_sessions, d.session_rows);
-    const double bounce_rate = total > 0 ? static_cast<double>(d.bounces) / static_cast<double>(total) : 0.0;
-    args.insert(args.end(),
-                {site_id, d.window.day, flag_value(bots_excluded), d.pv, d.uv, d.ip, total, bounce_rate,
-                 d.avg_duration, d.new_visitors, std::max<int64_t>(0, total - d.new_visitors), written});
+  for (bool bots_excluded : {true, false}) {
+    for (const Day& d : days) {
+      // A day without events or session rows counts zeros.
+      auto ev = [&](std::string_view name) { return d.events ? figure(*d.events, name, bots_excluded) : 0; };
+      auto se = [&](std::string_view name) {
+        return d.sessions ? figure(*d.sessions, name, bots_excluded) : 0;
+      };
+      const int64_t total = std::max(ev("sessions"), se("session_rows"));
+      const int64_t new_visitors = se("new_visitors");
+      const double bounce_rate =
+          total > 0 ? static_cast<double>(se("bounces")) / static_cast<double>(total) : 0.0;
+      const double avg_duration =
+          d.sessions ? toFloat((*d.sessions)[bots_excluded ? "avg_duration_nobot" : "avg_duration"]) : 0.0;
+      args.insert(args.end(), {site_id, d.window.day, flag_value(bots_excluded), ev("pv"), ev("uv"), se("ip"),
+                               total, bounce_rate, avg_duration, new_visitors,
+                               std::max<int64_t>(0, total - new_visitors), written});
+    }
   }
   log_if_failed("daily write", site_id, exec_rows_insert(database, kUpsertDaily, args));
 }
 
-void aggDims(db::Database& database, int64_t site_id, int64_t start, int64_t end, const std::string& day,
-             bool bots_excluded) {
+void aggDims(db::Database& database, int64_t site_id, int64_t start, int64_t end, const std::string& day) {
   auto from = site_events(database, site_id, start, end);
   if (!from) return log_rollup_failure("dimension events from", site_id, from.error());
   const int64_t now = now_unix();
-  for (const auto& q : dim_queries(bots_excluded, from->sql)) {
-    auto rows =
-        database.GetAllPrepared(q.sql, concat(q.eventRows ? from->args : db::Args{}, {site_id, start, end}));
-    if (!rows) {  // this type keeps its stored rows
-      log_rollup_failure("dimension " + q.dimType, site_id, rows.error());
-      continue;
-    }
-    db::Args args;
-    args.reserve(rows->size() * kUpsertDim.width);
-    for (const auto& r : *rows) {
-      const std::string key = toStr(r["dim_key"]);
-      if (key.empty()) continue;
-      args.insert(args.end(),
-                  {site_id, day, q.dimType, std::string(util::utf8_cut_bytes(key, kDimKeyMaxBytes)),
-                   toInt64(r["pv"]), toInt64(r["uv"]), now});
-    }
-    // Delete and rewrite together, so a report never sees the type half written.
+
+  // One dimension type: its rows of the day deleted and written again in one transaction, so a
+  // report never sees the type half written.
+  auto write_type = [&](const std::string& dim_type, const db::Args& args) {
     log_if_failed("dimension write", site_id,
                   in_transaction(database.raw_pool(), [&](db::Tx& tx) -> Result<void> {
-                    if (auto del = tx.Exec(kDeleteDimType, {site_id, day, q.dimType}); !del)
+                    if (auto del = tx.Exec(kDeleteDimType, {site_id, day, dim_type}); !del)
                       return std::unexpected(del.error());
                     return exec_rows_insert(tx, kUpsertDim, args);
                   }));
+  };
+
+  // Both queries first, then the types in the order of the flavours: bots excluded (page,
+  // search_keyword, event, entry, exit), then all traffic (channel, page_all, ...).
+  const std::vector<dimQuery> queries = dim_queries(from->sql);
+  std::vector<Result<db::Rows>> results;
+  for (const auto& q : queries) {
+    results.push_back(
+        database.GetAllPrepared(q.sql, concat(q.eventRows ? from->args : db::Args{}, {site_id, start, end})));
+    if (!results.back())  // these types keep their stored rows
+      log_rollup_failure(q.eventRows ? "dimension events" : "dimension sessions", site_id,
+                         results.back().error());
+  }
+  for (bool bots_excluded : {true, false}) {
+    for (size_t qi = 0; qi < queries.size(); ++qi) {
+      if (!results[qi]) continue;
+      for (const dimKind& kind : queries[qi].kinds) {
+        const std::string& dim_type = bots_excluded ? kind.nobotType : kind.allType;
+        if (dim_type.empty()) continue;
+        db::Args args;
+        for (const auto& r : *results[qi]) {
+          if (toInt64(r["kind"]) != kind.kind) continue;
+          if (bots_excluded && toInt64(r["rows_nobot"]) == 0) continue;
+          const std::string key = toStr(r["dim_key"]);
+          if (key.empty()) continue;
+          args.insert(args.end(),
+                      {site_id, day, dim_type, std::string(util::utf8_cut_bytes(key, kDimKeyMaxBytes)),
+                       figure(r, "pv", bots_excluded), figure(r, "uv", bots_excluded), now});
+        }
+        write_type(dim_type, args);
+      }
+    }
   }
 }
 

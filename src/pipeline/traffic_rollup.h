@@ -25,29 +25,36 @@ DayWindowInfo dayWindow(int64_t t);
 // Midnight of t's local date.
 int64_t localDayStart(int64_t t);
 
-// One dimension roll-up of a pass: its dim_type and the query yielding dim_key, pv and uv rows.
-// The query's placeholders are, in order, those of the FROM fragment it is given (event queries
-// only), then site, start and end.
+// One dimension query of a pass: it reads the window once and yields rows of kind, dim_key and
+// the figures of both flavours (pv, uv, and pv_nobot, uv_nobot, rows_nobot for the non-bot
+// rows); each kind is the dim_type of the bots-excluded flavour (none for the channel) and that
+// of all traffic. The query's placeholders are, in order, those of the FROM fragment it is given
+// (event queries only), then site, start and end.
+struct dimKind {
+  int64_t kind = 0;
+  std::string nobotType;
+  std::string allType;
+};
 struct dimQuery {
-  std::string dimType;
   std::string sql;
   bool eventRows = true;  // reads the event tables (false: the session rows)
+  std::vector<dimKind> kinds;
 };
-// The five bots-excluded queries (page, search_keyword, event, entry, exit) or the six
-// all-traffic ones (channel, page_all, search_keyword_all, event_all, entry_all, exit_all), over
-// the given FROM fragment of the event tables (alias e).
-std::vector<dimQuery> dim_queries(bool bots_excluded, const std::string& events_from);
+// The event query (page, search_keyword, event, channel) over the given FROM fragment of the event
+// tables (alias e), and the session query (entry, exit).
+std::vector<dimQuery> dim_queries(const std::string& events_from);
 
+// Each roll-up reads its window once and writes both flavours: bots excluded, then all traffic.
 // Hours from `since` on (no upper bound) that have events: pv, distinct visitors and sessions of
-// the events, distinct addresses of the sessions started in the hour.
-void aggHourly(db::Database& db, int64_t site_id, int64_t since, bool bots_excluded);
+// the events, distinct addresses of the sessions started in the hour (an hour whose events are
+// all bots has no bots-excluded row).
+void aggHourly(db::Database& db, int64_t site_id, int64_t since);
 // Today, yesterday and the day before (local calendar days of now): one row each, zeros for a
 // day without events.
-void aggDaily(db::Database& db, int64_t site_id, bool bots_excluded, int64_t now);
-// Every dimension type of the flag for the window [start, end) of `day`: each type's rows of the
-// day are deleted and written again inside one transaction; a type whose query fails keeps its
+void aggDaily(db::Database& db, int64_t site_id, int64_t now);
+// Every dimension type for the window [start, end) of `day`: each type's rows of the day are
+// deleted and written again inside one transaction; the types of a query that fails keep their
 // stored rows.
-void aggDims(db::Database& db, int64_t site_id, int64_t start, int64_t end, const std::string& day,
-             bool bots_excluded);
+void aggDims(db::Database& db, int64_t site_id, int64_t start, int64_t end, const std::string& day);
 
 }  // namespace zb::pipeline

@@ -289,6 +289,26 @@ TEST_F(AggregatorTest, OnePassWritesEveryRollUpAndASecondChangesNothing) {
   EXPECT_EQ(everything(), first);
 }
 
+// Keys and hours that only bots have exist for all traffic and not with bots left out.
+TEST_F(AggregatorTest, WhatOnlyBotsHaveHasNoBotsExcludedRows) {
+  add({"b1", "vb", "pageview", "", "/only-bot", "organic_search", "botkw", "", at(9, 0), true});
+  add({"b1", "vb", "custom", "botev", "/only-bot", "organic_search", "botkw", "", at(9, 1), true});
+  add({"h1", "vh", "pageview", "", "/a", "direct", "", "", at(10, 0)});
+  session({"b1", "vb", "/only-bot", "/only-bot", 1, 0, 1, "hb", at(9, 0), true});
+  session({"h1", "vh", "/a", "/a", 1, 0, 1, "hh", at(10, 0)});
+  EXPECT_EQ(aggregate_pass(*db, now_), 1u);
+  EXPECT_EQ(rows("SELECT hour_ts, bots_excluded, pv FROM zb_stats_hourly"),
+            (std::set<std::string>{hour(9) + "|0|1", hour(10) + "|0|1", hour(10) + "|1|1"}));
+  const std::string d0 = day(0);
+  EXPECT_EQ(rows("SELECT dim_type, dim_key, pv, uv FROM zb_stats_dim_daily WHERE day = ?", {d0}),
+            (std::set<std::string>{"page|/a|1|1", "entry|/a|1|1", "exit|/a|1|1", "channel|direct|1|1",
+                                   "channel|organic_search|1|1", "page_all|/a|1|1", "page_all|/only-bot|1|1",
+                                   "search_keyword_all|botkw|1|1", "event_all|botev|1|1", "entry_all|/a|1|1",
+                                   "entry_all|/only-bot|1|1", "exit_all|/a|1|1", "exit_all|/only-bot|1|1"}));
+  EXPECT_EQ(rows("SELECT bots_excluded, pv, uv, ip, sessions FROM zb_stats_daily WHERE day = ?", {d0}),
+            (std::set<std::string>{"1|1|1|1|1", "0|2|2|2|2"}));
+}
+
 TEST_F(AggregatorTest, AStoredBoxAndLabelSurviveAPassWithoutThem) {
   exec("INSERT INTO zb_sites (id, user_id, site_key, heat_sample_rate) VALUES (7, 1, 'sk_7', 0.000001)");
   add({"s1", "v1", "click", "", "/a", "direct", "",
