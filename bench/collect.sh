@@ -6,8 +6,8 @@
 # events for 100 sites and 50,000 visitors (bench/collect.lua). When wrk ends, the script waits
 # until every accepted batch is stored (the usage rows count what is committed), then prints
 # accepted events/s, stored events/s (stored over the time from the first request to the last
-# commit), accepted minus stored (must be 0), p50/p99 latency, the program's peak RSS and the
-# statements that took the database the most time. Then the ceiling: the same number of event
+# commit), accepted minus stored (must be 0), p50/p99 latency, the program's peak RSS and its
+# commits per second. Then the ceiling: the same number of event
 # rows written straight into the same table by multi-row INSERTs from bench/collect_ceiling
 # (10 rows a statement, one commit each, as many threads as the store pool), and the ratio
 # server/ceiling. Finally the program is stopped with SIGTERM (it must exit 0).
@@ -53,7 +53,7 @@ sql() { mariadb --no-defaults --protocol=socket --socket="$tmp/db/mysqld.sock" -
 
 db_port=$(free_port)
 ZB_DB_OPTIONS="--innodb-flush-log-at-trx-commit=1 --innodb-doublewrite=1 --sync-binlog=1
-  --innodb-buffer-pool-size=$BUFFER_POOL --performance-schema=ON" scripts/db start "$tmp/db" "$db_port"
+  --innodb-buffer-pool-size=$BUFFER_POOL" scripts/db start "$tmp/db" "$db_port"
 scripts/db ensure "$tmp/db" zbbench zbbench zbbench-pass
 mariadb --no-defaults --protocol=socket --socket="$tmp/db/mysqld.sock" -uroot zbbench <install/database.sql
 {
@@ -95,7 +95,8 @@ ceiling() {
 ceiling_before=$(ceiling 300000)
 table=$(sql "SELECT table_name FROM information_schema.tables WHERE table_schema = 'zbbench' AND table_name LIKE 'zb\\_events\\_2%' ORDER BY table_name LIMIT 1")
 rows_before=$(sql "SELECT COUNT(*) FROM \`$table\`")
-sql "TRUNCATE performance_schema.events_statements_summary_by_digest"
+commits() { sql "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'COM_COMMIT'"; }
+commits_before=$(commits)
 # Batches until one second before wrk stops, then empty ones (see bench/collect.lua).
 start=$(date +%s.%N)
 seconds=$((${DURATION%s} - 1))
@@ -119,9 +120,7 @@ while ((stored < accepted)); do
 done
 rss=$(awk '/^VmHWM/ {print $2 " " $3}' "/proc/$server_pid/status")
 rows=$(($(sql "SELECT COUNT(*) FROM \`$table\`") - rows_before))
-top=$(sql "SELECT ROUND(SUM_TIMER_WAIT / 1e12, 1), COUNT_STAR, LEFT(REGEXP_REPLACE(DIGEST_TEXT, '[[:space:]]+', ' '), 110)
-  FROM performance_schema.events_statements_summary_by_digest WHERE SCHEMA_NAME = 'zbbench'
-  ORDER BY SUM_TIMER_WAIT DESC LIMIT 8")
+commits_during=$(($(commits) - commits_before))
 
 echo "collect: $SITES sites, batches of 10 events, $CONNS connections, $DURATION, durable commits," \
   "database pool open/idle $POOL_OPEN/$POOL_IDLE (0: 30/10)"
@@ -131,8 +130,8 @@ awk -v n="$rows" -v a="$start" -v b="$drained" 'BEGIN { printf "stored:   %d eve
 echo "accepted minus stored: $((accepted - rows)) (usage rows count $stored)"
 awk '/^P50_MS/ {p50=$2} /^P99_MS/ {p99=$2} END { printf "latency: p50 %.2f ms, p99 %.2f ms\n", p50, p99 }' "$tmp/wrk.out"
 echo "peak RSS of the program: $rss"
-echo "database time by statement (s, count, statement):"
-printf '%s\n' "$top" | sed 's/^/  /'
+awk -v c="$commits_during" -v n="$rows" -v a="$start" -v b="$drained" \
+  'BEGIN { printf "commits: %d, %.0f a second, %.1f events each\n", c, c / (b - a), n / c }'
 
 ceiling_after=$(ceiling "$rows")
 echo "ceiling: $ceiling_before rows/s before the run, $ceiling_after after ($CEILING_THREADS threads, 10 rows an INSERT, one commit each)"

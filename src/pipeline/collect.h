@@ -3,7 +3,8 @@
 // object ({"site_key": ..., "sent_at": ..., "events": [...]}). The request side does every check
 // (CORS, method, body size, JSON, site key, batch size, rate, database, site, owner, origin,
 // monthly quota), stamps the site's script as seen and answers at once with the number of events
-// accepted; the batch is then stored by the store pool (store_pool.h).
+// accepted; the batch is then stored by the store pool (store_pool.h). The site, owner, hosts and
+// usage lookups are kept for at most 2 s (collect_cache.h).
 //
 // Replies, in the order the checks run (errors are the error envelope with error_code = status):
 //   OPTIONS                              204, no body

@@ -8,6 +8,7 @@
 #include "core/web/session.h"
 #include "db/convert.h"
 #include "pipeline/collect.h"
+#include "pipeline/collect_cache.h"
 #include "pipeline/collect_rate.h"
 #include "pipeline/collect_store.h"
 #include "pipeline/local_time.h"
@@ -151,24 +152,61 @@ bool collectRateAllow(std::string_view key, int64_t limit) {
   return rate_limiter().allow(key, limit, now_unix());
 }
 
-bool originAllowed(db::Database& database, int64_t site_id, std::string_view origin, std::string_view referer,
-                   std::string_view site_domain) {
+namespace {
+
+// The origin rule over the site's stored entries (see originAllowed).
+bool origin_allowed_among(const std::vector<std::string>& stored, std::string_view origin,
+                          std::string_view referer, std::string_view site_domain) {
   std::vector<std::string> candidates;
   if (!origin.empty()) candidates.emplace_back(origin);
   if (!referer.empty()) candidates.emplace_back(referer);
   if (candidates.empty()) return true;
   if (!origin.empty() && util::iequals(util::trim_view(origin), "null")) return false;
   std::vector<std::string> entries;
-  auto stored = site_origin_entries(database, site_id);
-  if (!stored) util::logf("[collect] site origins: %v", stored.error().message);
-  if (stored) {
-    for (auto& e : *stored) {
-      if (!e.empty()) entries.push_back(std::move(e));
-    }
+  for (const auto& e : stored) {
+    if (!e.empty()) entries.push_back(e);
   }
   if (std::string domain = util::trim(site_domain); !domain.empty()) entries.push_back(std::move(domain));
   if (entries.empty()) return false;
   return AnyHostAllowed(candidates, entries);
+}
+
+// The site of a key with its owner and hosts, from the cache or the database (a failed read of
+// the hosts reads as none and is not kept). Nothing when no live site has the key.
+std::optional<CachedSite> lookup_site(db::Database& database, const std::string& site_key, int64_t now_ms) {
+  CollectLookupCache& cache = collect_lookup_cache();
+  if (auto kept = cache.site(site_key, now_ms)) return kept;
+  auto site = find_collect_site(database, site_key);
+  if (!site) util::logf("[collect] site lookup: %v", site.error().message);
+  if (!site || !site->has_value()) return std::nullopt;
+  auto origins = site_origin_entries(database, (*site)->id);
+  if (!origins) util::logf("[collect] site origins: %v", origins.error().message);
+  CachedSite found{std::move(**site), origins ? std::move(*origins) : std::vector<std::string>{}};
+  if (origins) cache.put_site(site_key, found, now_ms);
+  return found;
+}
+
+// This month's usage of (owner, site); nothing when it cannot be read.
+std::optional<int64_t> lookup_usage(db::Database& database, const UsageKey& key, int64_t now_ms) {
+  CollectLookupCache& cache = collect_lookup_cache();
+  if (auto kept = cache.usage(key, now_ms)) return kept;
+  auto used = monthly_usage(database, std::get<0>(key), std::get<1>(key), std::get<2>(key));
+  if (!used) {
+    util::logf("[collect] usage lookup: %v", used.error().message);
+    return std::nullopt;
+  }
+  cache.put_usage(key, *used, now_ms);
+  return *used;
+}
+
+}  // namespace
+
+bool originAllowed(db::Database& database, int64_t site_id, std::string_view origin, std::string_view referer,
+                   std::string_view site_domain) {
+  if (origin.empty() && referer.empty()) return true;
+  auto stored = site_origin_entries(database, site_id);
+  if (!stored) util::logf("[collect] site origins: %v", stored.error().message);
+  return origin_allowed_among(stored ? *stored : std::vector<std::string>{}, origin, referer, site_domain);
 }
 
 void HandleCollect(http::Request& r, http::Response& w) {
@@ -199,22 +237,22 @@ void HandleCollect(http::Request& r, http::Response& w) {
   const std::shared_ptr<StorePool> store = collect_store_pool();
   if (!database || store == nullptr || store->saturated()) return collect_error(w, 503, "unavailable");
 
-  auto site = find_collect_site(*database, site_key);
-  if (!site) util::logf("[collect] site lookup: %v", site.error().message);
-  if (!site || !site->has_value() || (*site)->status != 1 || (*site)->collect_enabled != 1) {
+  // Site, owner, hosts and usage come from the lookup cache when they are at most 2 s old.
+  const int64_t now_ms = collect_cache_now_ms();
+  const std::optional<CachedSite> found = lookup_site(*database, site_key, now_ms);
+  if (!found || found->site.status != 1 || found->site.collect_enabled != 1) {
     return collect_error(w, 403, "site disabled");
   }
-  const CollectSite& s = **site;
+  const CollectSite& s = found->site;
   if (!s.owner_found || s.owner_status != 1) return collect_error(w, 403, "account disabled");
-  if (!originAllowed(*database, s.id, r.headers.get("Origin"), r.headers.get("Referer"), s.domain)) {
+  if (!origin_allowed_among(found->origins, r.headers.get("Origin"), r.headers.get("Referer"), s.domain)) {
     return collect_error(w, 403, "origin not allowed");
   }
   recordSDKSeen(*database, s.id, now_unix());
 
   const int64_t received = now_unix();
   const std::string month = local_month_key(received);
-  auto used = monthly_usage(*database, s.user_id, s.id, month);
-  if (!used) util::logf("[collect] usage lookup: %v", used.error().message);
+  const std::optional<int64_t> used = lookup_usage(*database, {s.user_id, s.id, month}, now_ms);
   if (s.max_events_month > 0 && used && *used >= s.max_events_month) {
     return collect_error(w, 429, "quota exceeded");
   }

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <vector>
-#include <vector>
 
 #include "pipeline/collect.h"
 #include "pipeline/collect_store.h"

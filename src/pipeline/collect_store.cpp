@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "db/convert.h"
+#include "pipeline/collect_cache.h"
 #include "pipeline/multi_row.h"
 #include "util/log.h"
 
@@ -103,7 +104,7 @@ Result<void> store_prepared_batches(db::Database& database,
     if (auto made = ensure_known_event_table(database, table); !made) return made;
   }
   const auto sessions = sessions_by_site(batches);
-  return in_transaction(database.raw_pool(), [&](db::Tx& tx) -> Result<void> {
+  auto stored = in_transaction(database.raw_pool(), [&](db::Tx& tx) -> Result<void> {
     for (const auto& [table, rows] : rows_by_table) {
       for (size_t first = 0; first < rows.size(); first += kRowsPerStatement) {
         const size_t n = std::min(kRowsPerStatement, rows.size() - first);
@@ -119,9 +120,7 @@ Result<void> store_prepared_batches(db::Database& database,
     }
     // Sites and usage keys in ascending order, so that concurrent groups lock shared rows in the
     // same order.
-    for (const auto& [site, entries] : sessions) {
-      if (auto done = upsert_session_batch(tx, site, entries); !done) return done;
-    }
+    if (auto done = upsert_session_batches(tx, sessions); !done) return done;
     db::Args args;
     for (const auto& [key, events] : usage) {
       const auto& [owner, site, month] = key;
@@ -129,6 +128,11 @@ Result<void> store_prepared_batches(db::Database& database,
     }
     return exec_rows_insert(tx, kAddMonthlyUsage, args);
   });
+  // The quota check of /collect sees what was stored at once.
+  if (stored) {
+    for (const auto& [key, events] : usage) collect_lookup_cache().add_usage(key, events);
+  }
+  return stored;
 }
 
 }  // namespace zb::pipeline

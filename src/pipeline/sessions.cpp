@@ -243,12 +243,12 @@ constexpr std::string_view kSessionBatchMoveOn = R"sql(
   ip_hash = IF(ip_hash = '' AND VALUES(ip_hash) <> '', VALUES(ip_hash), ip_hash),
   ip_masked = IF(ip_masked = '' AND VALUES(ip_masked) <> '', VALUES(ip_masked), ip_masked))sql";
 
-// Which of the batch's sessions and visitors the site has rows for; {sessions} and {visitors}
-// are placeholder lists.
+// Which of the batch's sessions and visitors their sites have rows for; {sessions} and
+// {visitors} are ORs of "(site_id = ? AND column IN (...))", one per site.
 constexpr std::string_view kSelectKnownSessionsAndVisitors = R"sql(
-SELECT 's' AS kind, session_id AS value FROM zb_sessions WHERE site_id = ? AND session_id IN ({sessions})
+SELECT 's' AS kind, site_id, session_id AS value FROM zb_sessions WHERE {sessions}
 UNION ALL
-SELECT DISTINCT 'v', visitor_id FROM zb_sessions WHERE site_id = ? AND visitor_id IN ({visitors}))sql";
+SELECT DISTINCT 'v', site_id, visitor_id FROM zb_sessions WHERE {visitors})sql";
 
 const std::string& session_batch_head() {
   static const std::string head = fmt::format("INSERT INTO zb_sessions ({}) VALUES ", kSessionInsertColumns);
@@ -301,65 +301,88 @@ void merge_session_entry(SessionBatchEntry& into, const SessionBatchEntry& later
 Result<void> upsert_session_batch(db::Tx& tx, int64_t site_id,
                                   const std::vector<SessionBatchEntry>& entries) {
   if (entries.empty()) return {};
-  db::Args lookup = {site_id};
-  std::vector<std::string> visitors;
-  for (const auto& e : entries) lookup.emplace_back(fit_column(e.session_id, 64));
-  for (const auto& e : entries) {
-    if (!e.visitor_id.empty()) visitors.push_back(e.visitor_id);
+  return upsert_session_batches(tx, {{site_id, entries}});
+}
+
+Result<void> upsert_session_batches(db::Tx& tx,
+                                    const std::map<int64_t, std::vector<SessionBatchEntry>>& by_site) {
+  // One lookup for every site: the ranges of each site's sessions and visitors.
+  std::string session_ranges, visitor_ranges;
+  db::Args session_args, visitor_args;
+  for (const auto& [site_id, entries] : by_site) {
+    if (entries.empty()) continue;
+    std::vector<std::string> visitors;
+    for (const auto& e : entries) {
+      if (!e.visitor_id.empty()) visitors.push_back(e.visitor_id);
+    }
+    session_ranges += fmt::format("{}(site_id = ? AND session_id IN ({}))",
+                                  session_ranges.empty() ? "" : " OR ", placeholders(entries.size()));
+    session_args.emplace_back(site_id);
+    for (const auto& e : entries) session_args.emplace_back(fit_column(e.session_id, 64));
+    if (visitors.empty()) continue;
+    visitor_ranges += fmt::format("{}(site_id = ? AND visitor_id IN ({}))",
+                                  visitor_ranges.empty() ? "" : " OR ", placeholders(visitors.size()));
+    visitor_args.emplace_back(site_id);
+    for (auto& v : visitors) visitor_args.emplace_back(std::move(v));
   }
-  lookup.emplace_back(site_id);
-  for (const auto& v : visitors) lookup.emplace_back(v);
-  const std::string sql = fmt::format(
-      fmt::runtime(kSelectKnownSessionsAndVisitors), fmt::arg("sessions", placeholders(entries.size())),
-      fmt::arg("visitors", visitors.empty() ? std::string("NULL") : placeholders(visitors.size())));
-  auto known = tx.Query(sql, lookup);
+  if (session_ranges.empty()) return {};
+  const std::string sql =
+      fmt::format(fmt::runtime(kSelectKnownSessionsAndVisitors), fmt::arg("sessions", session_ranges),
+                  fmt::arg("visitors", visitor_ranges.empty() ? std::string("FALSE") : visitor_ranges));
+  session_args.insert(session_args.end(), visitor_args.begin(), visitor_args.end());
+  auto known = tx.Query(sql, session_args);
   if (!known) return std::unexpected(known.error());
-  std::set<std::string, std::less<>> sessions_seen, visitors_seen;
+  using Key = std::pair<int64_t, std::string>;
+  std::set<Key> sessions_seen, visitors_seen;
   for (const auto& r : *known) {
-    (db::toStr(r["kind"]) == "s" ? sessions_seen : visitors_seen).insert(db::toStr(r["value"]));
+    (db::toStr(r["kind"]) == "s" ? sessions_seen : visitors_seen)
+        .emplace(db::toInt64(r["site_id"]), db::toStr(r["value"]));
   }
 
-  // Rows in session-id order, so that concurrent batches lock shared rows in the same order.
-  std::vector<bool> is_new(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const SessionBatchEntry& e = entries[i];
-    if (sessions_seen.contains(fit_column(e.session_id, 64))) continue;
-    is_new[i] = e.visitor_id.empty() || !visitors_seen.contains(e.visitor_id);
-    if (!e.visitor_id.empty()) visitors_seen.insert(e.visitor_id);
-  }
-  std::vector<size_t> idx(entries.size());
-  for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-  std::sort(idx.begin(), idx.end(),
-            [&](size_t a, size_t b) { return entries[a].session_id < entries[b].session_id; });
-
+  // Rows in (site, session id) order, so that concurrent batches lock shared rows in the same
+  // order. A session is new only when no row of its site, and no session created earlier in this
+  // call, has its non-empty visitor id.
   db::Args args;
-  for (size_t i : idx) {
-    const SessionBatchEntry& e = entries[i];
-    const bool exists = sessions_seen.contains(fit_column(e.session_id, 64));
-    // A new row counts the heartbeats after its first event; an existing one all of them.
-    const int64_t beats = exists || !e.first_is_heartbeat ? e.heartbeats : e.heartbeats - 1;
-    const int64_t duration = std::min(beats * kHeartbeatSeconds, kMaxSessionSeconds);
-    args.insert(args.end(), {site_id,
-                             e.visitor_id,
-                             fit_column(e.session_id, 64),
-                             e.landing,
-                             e.exit,
-                             e.pageviews,
-                             duration,
-                             int64_t{e.pageviews < 2 ? 1 : 0},
-                             e.channel,
-                             e.search_engine,
-                             e.search_keyword,
-                             int64_t{e.is_bot ? 1 : 0},
-                             int64_t{is_new[i] ? 1 : 0},
-                             e.ip_hash,
-                             e.ip_masked,
-                             e.device,
-                             e.os,
-                             e.browser,
-                             e.started_at,
-                             e.ended_at,
-                             e.ended_at});
+  for (const auto& [site_id, entries] : by_site) {
+    std::vector<bool> is_new(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const SessionBatchEntry& e = entries[i];
+      if (sessions_seen.contains({site_id, fit_column(e.session_id, 64)})) continue;
+      is_new[i] = e.visitor_id.empty() || !visitors_seen.contains({site_id, e.visitor_id});
+      if (!e.visitor_id.empty()) visitors_seen.emplace(site_id, e.visitor_id);
+    }
+    std::vector<size_t> idx(entries.size());
+    for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+    std::sort(idx.begin(), idx.end(),
+              [&](size_t a, size_t b) { return entries[a].session_id < entries[b].session_id; });
+    for (size_t i : idx) {
+      const SessionBatchEntry& e = entries[i];
+      const bool exists = sessions_seen.contains({site_id, fit_column(e.session_id, 64)});
+      // A new row counts the heartbeats after its first event; an existing one all of them.
+      const int64_t beats = exists || !e.first_is_heartbeat ? e.heartbeats : e.heartbeats - 1;
+      const int64_t duration = std::min(beats * kHeartbeatSeconds, kMaxSessionSeconds);
+      args.insert(args.end(), {site_id,
+                               e.visitor_id,
+                               fit_column(e.session_id, 64),
+                               e.landing,
+                               e.exit,
+                               e.pageviews,
+                               duration,
+                               int64_t{e.pageviews < 2 ? 1 : 0},
+                               e.channel,
+                               e.search_engine,
+                               e.search_keyword,
+                               int64_t{e.is_bot ? 1 : 0},
+                               int64_t{is_new[i] ? 1 : 0},
+                               e.ip_hash,
+                               e.ip_masked,
+                               e.device,
+                               e.os,
+                               e.browser,
+                               e.started_at,
+                               e.ended_at,
+                               e.ended_at});
+    }
   }
   const RowsInsert insert{session_batch_head(), session_batch_tuple(), session_batch_tail(),
                           kSessionInsertColumnCount};

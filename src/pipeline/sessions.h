@@ -3,6 +3,7 @@
 // intake for every stored event, patched once per process with the two address columns, and
 // rebuilt by the aggregation worker for recent page views that have no row.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,9 @@ void merge_session_entry(SessionBatchEntry& into, const SessionBatchEntry& later
 // earlier session created by this batch, has its non-empty visitor id), then one multi-row
 // insert that updates the rows that exist.
 Result<void> upsert_session_batch(db::Tx& tx, int64_t site_id, const std::vector<SessionBatchEntry>& entries);
+// The same for the entries of several sites at once: one lookup and one multi-row insert.
+Result<void> upsert_session_batches(db::Tx& tx,
+                                    const std::map<int64_t, std::vector<SessionBatchEntry>>& by_site);
 
 // Adds ip_hash and ip_masked to zb_sessions when they are missing; runs at most once per process
 // (also when that run failed); callers that arrive while it runs wait for it.

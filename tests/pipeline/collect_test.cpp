@@ -14,6 +14,7 @@
 #include "core/config.h"
 #include "core/db_handle.h"
 #include "pipeline/collect_batch.h"
+#include "pipeline/collect_cache.h"
 #include "pipeline/collect_store.h"
 #include "pipeline/event_tables.h"
 #include "pipeline/local_time.h"
@@ -31,6 +32,7 @@ class CollectTest : public test::SchemaDbTest {
   void SetUp() override {
     test::SchemaDbTest::SetUp();
     if (HasFatalFailure()) return;
+    collect_lookup_cache().clear();  // the sites of an earlier test's database
     dir.write("config.json",
               R"({"collect":{"max_body_bytes":2000,"max_batch_events":4,"rate_per_minute":5}})");
     ASSERT_TRUE(core::LoadConfig(dir.str() + "/config.json").has_value());
@@ -214,6 +216,18 @@ TEST_F(CollectTest, MixedBatchIsStoredWithSessionAndUsage) {
   EXPECT_EQ(scalar("SELECT event_count FROM zb_usage_monthly WHERE user_id = 1 AND site_id = 5"), 3);
 }
 
+// The site lookups are kept for at most 2 s: a paused site is still taken at once, and refused
+// once its kept row is 2 s old.
+TEST_F(CollectTest, SiteChangesReachTheEndpointWithinTwoSeconds) {
+  exec("INSERT INTO zb_sites (id, user_id, site_key, domain) VALUES (8, 1, 'sk_cache', '')");
+  const std::string body = R"({"site_key":"sk_cache","events":[{"type":"pageview"}]})";
+  ASSERT_EQ(post(body).status, 200);
+  exec("UPDATE zb_sites SET collect_enabled = 0 WHERE id = 8");
+  EXPECT_EQ(post(body).status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(kCollectCacheMillis + 100));
+  EXPECT_EQ(post(body).status, 403);
+}
+
 // A full store queue answers 503 before anything is accepted: nothing of the refused batch is
 // stored, the queued ones are.
 TEST_F(CollectTest, FullStoreQueueAnswersUnavailable) {
@@ -276,9 +290,11 @@ TEST_F(CollectTest, BatchesStoredTogetherEqualBatchesStoredOneByOne) {
                    t + 60};
     return prepare_collect_batch(b);
   };
+  // One group holding the batches of two sites, interleaved; then the same batches one by one.
   std::vector<PreparedBatch> together;
-  for (size_t i = 0; i < batches.size(); ++i)
-    together.push_back(prepared(5, batches[i], i == 0 ? "" : "10.0.0.1"));
+  for (size_t i = 0; i < batches.size(); ++i) {
+    for (int64_t site : {7, 5}) together.push_back(prepared(site, batches[i], i == 0 ? "" : "10.0.0.1"));
+  }
   std::vector<const PreparedBatch*> group;
   for (const auto& p : together) group.push_back(&p);
   ASSERT_TRUE(store_with_retry(*db, group));  // the retry makes a month table a former test database had
@@ -304,6 +320,7 @@ TEST_F(CollectTest, BatchesStoredTogetherEqualBatchesStoredOneByOne) {
     return out;
   };
   EXPECT_EQ(sessions(5), sessions(6));
+  EXPECT_EQ(sessions(7), sessions(6));
   EXPECT_EQ(sessions(5).size(), 3u);
   auto s1 =
       row("SELECT page_count, duration_sec, exit_path, is_new_visitor FROM zb_sessions WHERE site_id = 5 AND "
