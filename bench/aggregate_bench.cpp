@@ -3,9 +3,10 @@
 //
 // The fixture: per site a goal ("signup") and a two-step funnel; visits of about five events
 // (a page view, then the mix of bench/bench_events.h), two visits per visitor, one in twenty
-// from a bot, spread over today up to now, with the session rows the intake would have written.
-// Then two passes of the worker at the current time: the first with the dimension history and
-// the session backfill due (as after a start), the second a steady one (today's rows only).
+// from a bot, spread over the whole of today, with the session rows the intake would have
+// written. Then two passes of the worker at 23:59 of today (the time every pass is handed), so
+// that the day is complete whatever the time of the run: the first with the dimension history
+// and the session backfill due (as after a start), the second a steady one.
 // Prints per pass: seconds, sites handled, rows read by the database per event
 // (the handler read counters) and the seconds of each step of the pass.
 //
@@ -176,8 +177,8 @@ int main(int argc, char** argv) {
   if (!opened) return fail("db", opened.error());
   db::Database& db = **opened;
 
-  const int64_t now = pipeline::now_unix();
-  const int64_t from = pipeline::local_midnight(now);
+  const int64_t from = pipeline::local_midnight(pipeline::now_unix());
+  const int64_t now = pipeline::add_local_days(from, 1) - 60;  // 23:59 of today
   const std::string table = pipeline::EventTableForUnix(now);
   if (auto r = pipeline::EnsureEventTable(db, table); !r) return fail("event table", r.error());
   if (auto r = load_sites(db, sites); !r) return fail("sites", r.error());
@@ -218,7 +219,7 @@ int main(int argc, char** argv) {
     const int64_t read_before = rows_read(db);
     const auto start = std::chrono::steady_clock::now();
     pipeline::PassProfile p;
-    const size_t handled = pipeline::aggregate_pass(db, pipeline::now_unix(), nullptr, &p);
+    const size_t handled = pipeline::aggregate_pass(db, now, nullptr, &p);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const int64_t read = rows_read(db) - read_before;
     std::printf("  %s: %.2f s, %zu sites handled, %.2f rows read per event (%lld rows)\n", name, seconds,
