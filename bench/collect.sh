@@ -10,7 +10,9 @@
 # commits per second. Then the ceiling: the same number of event
 # rows written straight into the same table by multi-row INSERTs from bench/collect_ceiling
 # (10 rows a statement, one commit each, as many threads as the store pool), and the ratio
-# server/ceiling. Finally the program is stopped with SIGTERM (it must exit 0).
+# server/ceiling; then the ceiling again with as many rows a statement as the server's commits
+# held on average (the store pool commits the batches waiting in its queue together). Finally the
+# program is stopped with SIGTERM (it must exit 0).
 #
 # Settings (environment): DURATION (default 30s, whole seconds), CONNS (default 64), WRK_THREADS (default 2),
 # CEILING_THREADS (default 8, the store pool's threads), BUFFER_POOL (default 2G), POOL_OPEN and
@@ -86,9 +88,9 @@ done
 grep -q "listening on" "$tmp/server.log" || { cat "$tmp/server.log" >&2; exit 1; }
 
 usage() { sql "SELECT COALESCE(SUM(event_count), 0) FROM zb_usage_monthly"; }
-ceiling() {
+ceiling() {  # ceiling ROWS [ROWS_PER_INSERT]
   build-bench/bench/zb_bench_collect_ceiling 127.0.0.1 "$db_port" zbbench zbbench-pass zbbench "$1" \
-    "$CEILING_THREADS" 10 "$SITES" 2>/dev/null | sed 's/.*rows_per_s=//'
+    "$CEILING_THREADS" "${2:-10}" "$SITES" 2>/dev/null | sed 's/.*rows_per_s=//'
 }
 # The ceiling once before the server's run and once after it (the machine is shared: the mean of
 # the two is the figure), each over as many rows as the server stores (the first guessed).
@@ -137,6 +139,13 @@ ceiling_after=$(ceiling "$rows")
 echo "ceiling: $ceiling_before rows/s before the run, $ceiling_after after ($CEILING_THREADS threads, 10 rows an INSERT, one commit each)"
 awk -v n="$rows" -v a="$start" -v b="$drained" -v c1="$ceiling_before" -v c2="$ceiling_after" \
   'BEGIN { printf "ratio server/ceiling: %.2f\n", (n / (b - a)) / ((c1 + c2) / 2) }'
+# The store pool commits the batches waiting in its queue together: the ceiling with as many rows
+# an INSERT (and a commit) as the server's commits held.
+per_commit=$(awk -v c="$commits_during" -v n="$rows" 'BEGIN { printf "%d", (c > 0 ? n / c : 10) }')
+ceiling_grouped=$(ceiling "$rows" "$per_commit")
+echo "ceiling with $per_commit rows an INSERT: $ceiling_grouped rows/s"
+awk -v n="$rows" -v a="$start" -v b="$drained" -v c="$ceiling_grouped" \
+  'BEGIN { printf "ratio server/ceiling of the same commit size: %.2f\n", (n / (b - a)) / c }'
 
 kill -TERM "$server_pid"
 status=0
