@@ -13,7 +13,7 @@ namespace zb::sites {
 
 void HandleAPIDashboardData(http::Request& r, http::Response& w) {
   core::RequestBinding bind(&r);
-  auto api = startReportAPI(r, w);
+  auto api = start_report_api(r, w);
   if (!api) return;
   const UserSiteContext& ctx = api->ctx;
   const bool bots = api->exclude_bots;

@@ -18,7 +18,7 @@ constexpr int64_t kMaxDevices = 8;
 
 tmpl::Value device_rows(const ReportScope& s) {
   tmpl::Value::List list;
-  auto rows = store::deviceSplit(*s.db, s.site_id, s.start, s.end, s.exclude_bots, kMaxDevices);
+  auto rows = device_split(*s.db, s.site_id, s.start, s.end, s.exclude_bots, kMaxDevices);
   if (!rows) {
     util::logf("[dashboard] devices: %v", rows.error().message);
     return tmpl::Value(std::move(list));
@@ -30,7 +30,7 @@ tmpl::Value device_rows(const ReportScope& s) {
 
 }  // namespace
 
-void dashboardData(DataMap& data, const ReportScope& s, bool is_range, const UsageQuota& usage) {
+void dashboard_data(DataMap& data, const ReportScope& s, bool is_range, const UsageQuota& usage) {
   data["KPI"] = kpi_value(resolveDashboardKPI(s.db, s.site_id, s.from, s.to, s.exclude_bots));
   if (s.has_site()) {
     if (is_range)
@@ -45,9 +45,9 @@ void dashboardData(DataMap& data, const ReportScope& s, bool is_range, const Usa
 
 void HandleUserDashboard(http::Request& r, http::Response& w) {
   core::RequestBinding bind(&r);
-  auto page = startReportPage(r, w, "nav_dashboard", "dashboard");
+  auto page = start_report_page(r, w, "nav_dashboard", "dashboard");
   if (!page) return;
-  dashboardData(page->data(), page->scope, page->ctx.IsRange, loadUsageQuota(page->user.UserID));
+  dashboard_data(page->data(), page->scope, page->ctx.IsRange, loadUsageQuota(page->user.UserID));
   core::Render(w, "dashboard.html", page->record);
 }
 

@@ -16,14 +16,14 @@ namespace {
 constexpr int64_t kMaxEvents = 100;
 
 std::vector<RankRow> custom_events(const ReportScope& s) {
-  return loadDimOrLive(s, "event", kMaxEvents, "live events", [&] {
-    return store::liveCustomEvents(*s.db, s.site_id, s.start, s.end, s.exclude_bots, kMaxEvents);
+  return load_dim_or_live(s, "event", kMaxEvents, "live events", [&] {
+    return live_custom_events(*s.db, s.site_id, s.start, s.end, s.exclude_bots, kMaxEvents);
   });
 }
 
 }  // namespace
 
-void eventsData(DataMap& data, const ReportScope& s, const std::string& q) {
+void events_data(DataMap& data, const ReportScope& s, const std::string& q) {
   std::vector<RankRow> rows = custom_events(s);
   if (!q.empty()) std::erase_if(rows, [&](const RankRow& r) { return r.dim_key != q; });
   data["Events"] = rank_value(rows);
@@ -33,9 +33,9 @@ void eventsData(DataMap& data, const ReportScope& s, const std::string& q) {
 
 void HandleUserEvents(http::Request& r, http::Response& w) {
   core::RequestBinding bind(&r);
-  auto page = startReportPage(r, w, "nav_events", "events");
+  auto page = start_report_page(r, w, "nav_events", "events");
   if (!page) return;
-  eventsData(page->data(), page->scope, r.query.get("q"));
+  events_data(page->data(), page->scope, r.query.get("q"));
   core::Render(w, "events.html", page->record);
 }
 

@@ -5,7 +5,7 @@
 
 #include "sites/report_sql.h"
 
-namespace zb::sites::store {
+namespace zb::sites {
 
 namespace {
 
@@ -104,7 +104,7 @@ Result<db::Rows> rows_over(db::Database& database, std::string_view sql,
   db::Args args = with_args(std::move(from->args), {site_id, start});
   if (end > 0) args.emplace_back(end);
   args.insert(args.end(), extra.begin(), extra.end());
-  return database.GetAllPrepared(place(sql, from->sql, bots_excluded, "e."), args);
+  return database.GetAllPrepared(place_sql(sql, from->sql, bots_excluded, "e."), args);
 }
 
 Result<db::Row> one_row(Result<db::Rows> rows) {
@@ -115,53 +115,53 @@ Result<db::Row> one_row(Result<db::Rows> rows) {
 
 }  // namespace
 
-Result<db::Row> liveEventTotals(db::Database& database, int64_t site_id, int64_t start, int64_t end,
-                                bool bots_excluded) {
+Result<db::Row> live_event_totals(db::Database& database, int64_t site_id, int64_t start, int64_t end,
+                                  bool bots_excluded) {
   return one_row(rows_over(database, kLiveEventTotals, kTrafficColumns, site_id, start, end, bots_excluded));
 }
 
-Result<db::Rows> liveEventsByDay(db::Database& database, int64_t site_id, int64_t start, int64_t end,
-                                 bool bots_excluded) {
+Result<db::Rows> live_events_by_day(db::Database& database, int64_t site_id, int64_t start, int64_t end,
+                                    bool bots_excluded) {
   return rows_over(database, kLiveEventsByDay, kTrafficColumns, site_id, start, end, bots_excluded);
 }
 
-Result<db::Rows> liveEventsByHour(db::Database& database, int64_t site_id, int64_t start, int64_t end,
-                                  bool bots_excluded) {
+Result<db::Rows> live_events_by_hour(db::Database& database, int64_t site_id, int64_t start, int64_t end,
+                                     bool bots_excluded) {
   return rows_over(database, kLiveEventsByHour, kTrafficColumns, site_id, start, end, bots_excluded);
 }
 
-Result<db::Rows> livePages(db::Database& database, int64_t site_id, int64_t start, int64_t end,
-                           bool bots_excluded, int64_t limit) {
+Result<db::Rows> live_pages(db::Database& database, int64_t site_id, int64_t start, int64_t end,
+                            bool bots_excluded, int64_t limit) {
   return rows_over(database, kLivePages, kPathColumns, site_id, start, end, bots_excluded, {limit});
 }
 
-Result<db::Rows> liveCustomEvents(db::Database& database, int64_t site_id, int64_t start, int64_t end,
-                                  bool bots_excluded, int64_t limit) {
+Result<db::Rows> live_custom_events(db::Database& database, int64_t site_id, int64_t start, int64_t end,
+                                    bool bots_excluded, int64_t limit) {
   return rows_over(database, kLiveCustomEvents, kNameColumns, site_id, start, end, bots_excluded, {limit});
 }
 
-Result<db::Rows> pageviewsBySession(db::Database& database, int64_t site_id, int64_t start, int64_t end,
-                                    bool bots_excluded, int64_t limit) {
+Result<db::Rows> pageviews_by_session(db::Database& database, int64_t site_id, int64_t start, int64_t end,
+                                      bool bots_excluded, int64_t limit) {
   return rows_over(database, kPageviewsBySession, kPathColumns, site_id, start, end, bots_excluded, {limit});
 }
 
-Result<db::Rows> newestPageviews(db::Database& database, int64_t site_id, int64_t start, int64_t end,
-                                 bool bots_excluded, int64_t limit) {
+Result<db::Rows> newest_pageviews(db::Database& database, int64_t site_id, int64_t start, int64_t end,
+                                  bool bots_excluded, int64_t limit) {
   return rows_over(database, kNewestPageviews, kChannelColumns, site_id, start, end, bots_excluded, {limit});
 }
 
-Result<db::Row> pageviewsSince(db::Database& database, int64_t site_id, int64_t since, bool bots_excluded) {
+Result<db::Row> pageviews_since(db::Database& database, int64_t site_id, int64_t since, bool bots_excluded) {
   return one_row(rows_over(database, kPageviewsSince, kTrafficColumns, site_id, since, 0, bots_excluded));
 }
 
-Result<db::Rows> hotPagesSince(db::Database& database, int64_t site_id, int64_t since, bool bots_excluded,
-                               int64_t limit) {
+Result<db::Rows> hot_pages_since(db::Database& database, int64_t site_id, int64_t since, bool bots_excluded,
+                                 int64_t limit) {
   return rows_over(database, kHotPagesSince, kPathColumns, site_id, since, 0, bots_excluded, {limit});
 }
 
-Result<db::Row> liveDayTotals(db::Database& database, int64_t site_id, int64_t start, int64_t end,
-                              bool bots_excluded) {
+Result<db::Row> live_day_totals(db::Database& database, int64_t site_id, int64_t start, int64_t end,
+                                bool bots_excluded) {
   return one_row(rows_over(database, kLiveDayTotals, kTrafficColumns, site_id, start, end, bots_excluded));
 }
 
-}  // namespace zb::sites::store
+}  // namespace zb::sites

@@ -65,29 +65,29 @@ tmpl::Value step_rows(const std::vector<pipeline::FunnelStep>& steps,
   return tmpl::Value(std::move(list));
 }
 
-FormOutcome funnelAction(http::Request& r, http::Response& w, const FormPage& p) {
-  if (auto bad = checkFormPost(r, p)) return {.error = bad};
+FormOutcome funnel_action(http::Request& r, http::Response& w, const FormPage& p) {
+  if (auto bad = check_form_post(r, p)) return {.error = bad};
   const std::string action = r.form_value("action");
   const ReportScope& s = p.page.scope;
   if (action == "delete") {
     const int64_t id = util::parse_int64(util::trim(r.form_value("funnel_id"))).value_or(0);
-    if (auto done = store::deleteFunnel(*s.db, s.site_id, id); !done)
+    if (auto done = delete_funnel(*s.db, s.site_id, id); !done)
       util::logf("[funnels] delete funnel=%d site=%d: %v", id, s.site_id, done.error().message);
-    return redirectAfterAction(r, w, std::string(kFunnelsPath), s.exclude_bots);
+    return redirect_after_action(r, w, std::string(kFunnelsPath), s.exclude_bots);
   }
   if (action != "create") return {};
-  store::NewFunnel funnel{s.site_id, util::trim(r.form_value("name")), "", pipeline::now_unix()};
+  NewFunnel funnel{s.site_id, util::trim(r.form_value("name")), "", pipeline::now_unix()};
   if (funnel.name.empty()) return {.error = form_message(kMsgFunnelName)};
   auto steps = parseFunnelStepsForm(r);
   if (const auto* bad = std::get_if<FormMessage>(&steps)) return {.error = *bad};
   funnel.steps_json = pipeline::encode_funnel_steps(std::get<std::vector<pipeline::FunnelStep>>(steps));
-  auto id = store::createFunnel(*s.db, funnel, kMaxFunnels);
+  auto id = create_funnel(*s.db, funnel, kMaxFunnels);
   if (!id) {
     util::logf("[funnels] insert site=%d: %v", s.site_id, id.error().message);
     return {.error = translated_message(core::T("reports.err_save_failed"))};
   }
   if (!id->has_value()) return {.error = form_message(kMsgFunnelLimit)};
-  return redirectAfterAction(r, w, std::string(kFunnelsPath), s.exclude_bots);
+  return redirect_after_action(r, w, std::string(kFunnelsPath), s.exclude_bots);
 }
 
 }  // namespace
@@ -111,10 +111,10 @@ std::variant<std::vector<pipeline::FunnelStep>, FormMessage> parseFunnelStepsFor
   return steps;
 }
 
-tmpl::Value funnelRows(const ReportScope& s) {
+tmpl::Value funnel_rows(const ReportScope& s) {
   tmpl::Value::List list;
   if (!s.has_site()) return tmpl::Value(std::move(list));
-  auto rows = store::liveFunnels(*s.db, s.site_id);
+  auto rows = live_funnels(*s.db, s.site_id);
   if (!rows) {
     util::logf("[funnels] list site=%d: %v", s.site_id, rows.error().message);
     return tmpl::Value(std::move(list));
@@ -125,7 +125,7 @@ tmpl::Value funnelRows(const ReportScope& s) {
     const std::string steps_json = db::toStr(r["steps_json"]);
     auto steps = pipeline::decode_funnel_steps(steps_json);
     std::map<int64_t, int64_t> users;
-    if (auto u = store::funnelStepUsers(*s.db, id, from, to, s.exclude_bots ? "nobot" : "all"); !u)
+    if (auto u = funnel_step_users(*s.db, id, from, to, s.exclude_bots ? "nobot" : "all"); !u)
       util::logf("[funnels] steps funnel=%d: %v", id, u.error().message);
     else
       users = std::move(*u);
@@ -145,16 +145,16 @@ tmpl::Value funnelRows(const ReportScope& s) {
 
 void HandleUserFunnels(http::Request& r, http::Response& w) {
   core::RequestBinding bind(&r);
-  auto p = startFormPage(r, w, "nav_funnels", "funnels");
+  auto p = start_form_page(r, w, "nav_funnels", "funnels");
   if (!p) return;
   FormOutcome outcome;
-  if (r.method == "POST") outcome = funnelAction(r, w, *p);
+  if (r.method == "POST") outcome = funnel_action(r, w, *p);
   if (outcome.done) return;
   DataMap& data = p->page.data();
-  data["Funnels"] = funnelRows(p->page.scope);
+  data["Funnels"] = funnel_rows(p->page.scope);
   data["MaxFunnels"] = kMaxFunnels;
   data["MaxSteps"] = static_cast<int64_t>(pipeline::kMaxFunnelSteps);
-  renderFormPage(w, *p, "funnels.html", outcome);
+  render_form_page(w, *p, "funnels.html", outcome);
 }
 
 }  // namespace zb::sites

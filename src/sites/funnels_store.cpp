@@ -2,7 +2,7 @@
 
 #include "db/convert.h"
 
-namespace zb::sites::store {
+namespace zb::sites {
 
 namespace {
 
@@ -37,12 +37,12 @@ std::unexpected<Error> failed(const Result<T>& r) {
 
 }  // namespace
 
-Result<db::Rows> liveFunnels(db::Database& database, int64_t site_id) {
+Result<db::Rows> live_funnels(db::Database& database, int64_t site_id) {
   return database.GetAllPrepared(kLiveFunnels, {site_id});
 }
 
-Result<std::map<int64_t, int64_t>> funnelStepUsers(db::Database& database, int64_t funnel_id, int64_t from,
-                                                   int64_t to, const std::string& channel) {
+Result<std::map<int64_t, int64_t>> funnel_step_users(db::Database& database, int64_t funnel_id, int64_t from,
+                                                     int64_t to, const std::string& channel) {
   auto rows = database.GetAllPrepared(kFunnelStepUsers, {funnel_id, from, to, channel});
   if (!rows) return failed(rows);
   std::map<int64_t, int64_t> users;
@@ -50,8 +50,8 @@ Result<std::map<int64_t, int64_t>> funnelStepUsers(db::Database& database, int64
   return users;
 }
 
-Result<std::optional<int64_t>> createFunnel(db::Database& database, const NewFunnel& funnel,
-                                            int64_t max_live) {
+Result<std::optional<int64_t>> create_funnel(db::Database& database, const NewFunnel& funnel,
+                                             int64_t max_live) {
   auto tx = database.raw_pool().Begin();
   if (!tx) return failed(tx);
   if (auto locked = tx->Query(kLockSite, {funnel.site_id}); !locked) return failed(locked);
@@ -65,8 +65,8 @@ Result<std::optional<int64_t>> createFunnel(db::Database& database, const NewFun
   return std::optional<int64_t>(inserted->last_insert_id);
 }
 
-Result<int64_t> deleteFunnel(db::Database& database, int64_t site_id, int64_t funnel_id) {
+Result<int64_t> delete_funnel(db::Database& database, int64_t site_id, int64_t funnel_id) {
   return database.UpdatePrepared(kDeleteFunnel, {funnel_id, site_id});
 }
 
-}  // namespace zb::sites::store
+}  // namespace zb::sites

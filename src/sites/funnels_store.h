@@ -10,7 +10,7 @@
 #include "db/database.h"
 #include "util/error.h"
 
-namespace zb::sites::store {
+namespace zb::sites {
 
 struct NewFunnel {
   int64_t site_id = 0;
@@ -20,15 +20,15 @@ struct NewFunnel {
 };
 
 // id, name, steps_json, created_at of the site's live funnels, newest first.
-Result<db::Rows> liveFunnels(db::Database& db, int64_t site_id);
+Result<db::Rows> live_funnels(db::Database& db, int64_t site_id);
 // step_index -> sum of users_count of one funnel over the days from..to (inclusive).
-Result<std::map<int64_t, int64_t>> funnelStepUsers(db::Database& db, int64_t funnel_id, int64_t from,
-                                                   int64_t to, const std::string& channel);
+Result<std::map<int64_t, int64_t>> funnel_step_users(db::Database& db, int64_t funnel_id, int64_t from,
+                                                     int64_t to, const std::string& channel);
 // One transaction: locks the site's row, counts its live funnels and inserts the new one when
 // there are fewer than max_live. Nothing when the limit is reached; else the new id. Concurrent
 // creators of one site wait for each other, so the limit holds.
-Result<std::optional<int64_t>> createFunnel(db::Database& db, const NewFunnel& funnel, int64_t max_live);
+Result<std::optional<int64_t>> create_funnel(db::Database& db, const NewFunnel& funnel, int64_t max_live);
 // status 0 on the site's funnel with that id; rows changed.
-Result<int64_t> deleteFunnel(db::Database& db, int64_t site_id, int64_t funnel_id);
+Result<int64_t> delete_funnel(db::Database& db, int64_t site_id, int64_t funnel_id);
 
-}  // namespace zb::sites::store
+}  // namespace zb::sites

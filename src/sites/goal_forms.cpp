@@ -6,28 +6,28 @@
 
 namespace zb::sites {
 
-std::optional<FormPage> startFormPage(http::Request& r, http::Response& w, const std::string& title_key,
-                                      const std::string& page_key) {
-  auto page = startReportPage(r, w, title_key, page_key);
+std::optional<FormPage> start_form_page(http::Request& r, http::Response& w, const std::string& title_key,
+                                        const std::string& page_key) {
+  auto page = start_report_page(r, w, title_key, page_key);
   if (!page) return std::nullopt;
   FormPage p{std::move(*page), core::EnsureCSRFCookie(w, r)};
   p.page.record.CSRFToken = p.csrf;
   return p;
 }
 
-std::optional<FormMessage> checkFormPost(http::Request& r, const FormPage& p) {
+std::optional<FormMessage> check_form_post(http::Request& r, const FormPage& p) {
   if (!core::CheckCSRF(r)) return translated_message(core::T("err_csrf"));
   if (!p.page.scope.has_site()) return form_message(kMsgSelectSite);
   return std::nullopt;
 }
 
-FormOutcome redirectAfterAction(const http::Request& r, http::Response& w, const std::string& path,
-                                bool exclude_bots) {
+FormOutcome redirect_after_action(const http::Request& r, http::Response& w, const std::string& path,
+                                  bool exclude_bots) {
   w.redirect(r, path + "?exclude_bots=" + (exclude_bots ? "1" : "0"), 302);
   return {.done = true, .error = std::nullopt};
 }
 
-void renderFormPage(http::Response& w, FormPage& p, const std::string& name, const FormOutcome& outcome) {
+void render_form_page(http::Response& w, FormPage& p, const std::string& name, const FormOutcome& outcome) {
   const auto& error = outcome.error;
   tmpl::Value::Map& data = p.page.data();
   data["ExcludeBots"] = p.page.exclude_bots;

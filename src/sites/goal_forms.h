@@ -23,14 +23,14 @@ struct FormOutcome {
 };
 
 // Nothing when the request was redirected to the login page.
-std::optional<FormPage> startFormPage(http::Request& r, http::Response& w, const std::string& title_key,
-                                      const std::string& page_key);
+std::optional<FormPage> start_form_page(http::Request& r, http::Response& w, const std::string& title_key,
+                                        const std::string& page_key);
 // For a POST: the CSRF check, then a site to work on. Nothing when both pass.
-std::optional<FormMessage> checkFormPost(http::Request& r, const FormPage& p);
+std::optional<FormMessage> check_form_post(http::Request& r, const FormPage& p);
 // 302 to the page with the bot switch kept: "<path>?exclude_bots=1" or "=0".
-FormOutcome redirectAfterAction(const http::Request& r, http::Response& w, const std::string& path,
-                                bool exclude_bots);
+FormOutcome redirect_after_action(const http::Request& r, http::Response& w, const std::string& path,
+                                  bool exclude_bots);
 // Fills the keys both pages end with and renders the template.
-void renderFormPage(http::Response& w, FormPage& p, const std::string& name, const FormOutcome& outcome);
+void render_form_page(http::Response& w, FormPage& p, const std::string& name, const FormOutcome& outcome);
 
 }  // namespace zb::sites

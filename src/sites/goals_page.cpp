@@ -20,35 +20,35 @@ namespace {
 
 constexpr std::string_view kGoalsPath = "/user/goals";
 
-FormOutcome goalAction(http::Request& r, http::Response& w, const FormPage& p) {
-  if (auto bad = checkFormPost(r, p)) return {.error = bad};
+FormOutcome goal_action(http::Request& r, http::Response& w, const FormPage& p) {
+  if (auto bad = check_form_post(r, p)) return {.error = bad};
   const std::string action = r.form_value("action");
   const ReportScope& s = p.page.scope;
   if (action == "delete") {
     const int64_t id = util::parse_int64(util::trim(r.form_value("goal_id"))).value_or(0);
-    if (auto done = store::deleteGoal(*s.db, s.site_id, id); !done)
+    if (auto done = delete_goal(*s.db, s.site_id, id); !done)
       util::logf("[goals] delete goal=%d site=%d: %v", id, s.site_id, done.error().message);
-    return redirectAfterAction(r, w, std::string(kGoalsPath), s.exclude_bots);
+    return redirect_after_action(r, w, std::string(kGoalsPath), s.exclude_bots);
   }
   if (action != "create") return {};
-  store::NewGoal goal{s.site_id, util::trim(r.form_value("name")), util::trim(r.form_value("match_type")),
-                      util::trim(r.form_value("match_value")), pipeline::now_unix()};
+  NewGoal goal{s.site_id, util::trim(r.form_value("name")), util::trim(r.form_value("match_type")),
+               util::trim(r.form_value("match_value")), pipeline::now_unix()};
   if (goal.name.empty()) return {.error = form_message(kMsgGoalName)};
   if (auto valid = pipeline::ValidateMatchSpec(goal.match_type, goal.match_value); !valid)
     return {.error = form_message(valid.error().message)};
-  if (auto id = store::insertGoal(*s.db, goal); !id) {
+  if (auto id = insert_goal(*s.db, goal); !id) {
     util::logf("[goals] insert site=%d: %v", s.site_id, id.error().message);
     return {.error = translated_message(core::T("reports.err_save_failed"))};
   }
-  return redirectAfterAction(r, w, std::string(kGoalsPath), s.exclude_bots);
+  return redirect_after_action(r, w, std::string(kGoalsPath), s.exclude_bots);
 }
 
 }  // namespace
 
-tmpl::Value goalRows(const ReportScope& s) {
+tmpl::Value goal_rows(const ReportScope& s) {
   tmpl::Value::List list;
   if (!s.has_site()) return tmpl::Value(std::move(list));
-  auto rows = store::goalsWithStats(*s.db, s.site_id, s.from, s.to, s.exclude_bots);
+  auto rows = goals_with_stats(*s.db, s.site_id, s.from, s.to, s.exclude_bots);
   if (!rows) {
     util::logf("[goals] list site=%d: %v", s.site_id, rows.error().message);
     return tmpl::Value(std::move(list));
@@ -74,13 +74,13 @@ tmpl::Value goalRows(const ReportScope& s) {
 
 void HandleUserGoals(http::Request& r, http::Response& w) {
   core::RequestBinding bind(&r);
-  auto p = startFormPage(r, w, "nav_goals", "goals");
+  auto p = start_form_page(r, w, "nav_goals", "goals");
   if (!p) return;
   FormOutcome outcome;
-  if (r.method == "POST") outcome = goalAction(r, w, *p);
+  if (r.method == "POST") outcome = goal_action(r, w, *p);
   if (outcome.done) return;
-  p->page.data()["Goals"] = goalRows(p->page.scope);
-  renderFormPage(w, *p, "goals.html", outcome);
+  p->page.data()["Goals"] = goal_rows(p->page.scope);
+  render_form_page(w, *p, "goals.html", outcome);
 }
 
 }  // namespace zb::sites

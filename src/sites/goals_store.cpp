@@ -2,7 +2,7 @@
 
 #include "sites/report_sql.h"
 
-namespace zb::sites::store {
+namespace zb::sites {
 
 namespace {
 
@@ -26,18 +26,18 @@ UPDATE zb_goals SET status = 0 WHERE id = ? AND site_id = ?)sql";
 
 }  // namespace
 
-Result<db::Rows> goalsWithStats(db::Database& database, int64_t site_id, const std::string& from,
-                                const std::string& to, bool bots_excluded) {
-  return database.GetAllPrepared(kGoalsWithStats, {from, to, flag(bots_excluded), site_id});
+Result<db::Rows> goals_with_stats(db::Database& database, int64_t site_id, const std::string& from,
+                                  const std::string& to, bool bots_excluded) {
+  return database.GetAllPrepared(kGoalsWithStats, {from, to, bots_flag(bots_excluded), site_id});
 }
 
-Result<int64_t> insertGoal(db::Database& database, const NewGoal& goal) {
+Result<int64_t> insert_goal(db::Database& database, const NewGoal& goal) {
   return database.InsertPrepared(
       kInsertGoal, {goal.site_id, goal.name, goal.match_type, goal.match_value, goal.created_at});
 }
 
-Result<int64_t> deleteGoal(db::Database& database, int64_t site_id, int64_t goal_id) {
+Result<int64_t> delete_goal(db::Database& database, int64_t site_id, int64_t goal_id) {
   return database.UpdatePrepared(kDeleteGoal, {goal_id, site_id});
 }
 
-}  // namespace zb::sites::store
+}  // namespace zb::sites

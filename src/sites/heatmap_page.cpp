@@ -54,7 +54,7 @@ tmpl::Value map_list(std::vector<DataMap> rows) {
 void attachElementRects(db::Database* database, std::vector<DataMap>& elements, int64_t site_id, int64_t from,
                         int64_t to, const std::string& url_template) {
   if (!database || elements.empty()) return;
-  auto rows = store::elementRects(*database, {site_id, from, to}, url_template);
+  auto rows = element_rects(*database, {site_id, from, to}, url_template);
   if (!rows) return log_failure("element boxes", site_id, rows.error());
   std::map<std::string, pipeline::ElementRect> boxes;
   for (const auto& r : *rows) {
@@ -75,17 +75,17 @@ void attachElementRects(db::Database* database, std::vector<DataMap>& elements, 
   }
 }
 
-void heatmapData(DataMap& data, db::Database* database, int64_t site_id, const std::optional<db::Row>& site,
-                 const std::string& from, const std::string& to, const std::string& url_template) {
+void heatmap_data(DataMap& data, db::Database* database, int64_t site_id, const std::optional<db::Row>& site,
+                  const std::string& from, const std::string& to, const std::string& url_template) {
   const auto [day_from, day_to] = dayRangeInts(from, to);
-  const store::HeatScope scope{site_id, day_from, day_to};
+  const HeatScope scope{site_id, day_from, day_to};
   std::string tpl = url_template;
   std::vector<DataMap> templates, elements, buckets, scroll_list;
   DataMap scroll = {{"d25", 0}, {"d50", 0}, {"d75", 0}, {"d100", 0}};
   const bool queries = database && site_id > 0;
 
   if (queries) {
-    if (auto rows = store::clickTemplates(*database, scope, kMaxTemplates); !rows) {
+    if (auto rows = click_templates(*database, scope, kMaxTemplates); !rows) {
       log_failure("templates", site_id, rows.error());
     } else {
       for (const auto& r : *rows)
@@ -96,7 +96,7 @@ void heatmapData(DataMap& data, db::Database* database, int64_t site_id, const s
   }
 
   if (queries && !tpl.empty()) {
-    if (auto rows = store::elementClicks(*database, scope, tpl, kMaxElements); !rows) {
+    if (auto rows = element_clicks(*database, scope, tpl, kMaxElements); !rows) {
       log_failure("elements", site_id, rows.error());
     } else {
       for (const auto& r : *rows)
@@ -105,7 +105,7 @@ void heatmapData(DataMap& data, db::Database* database, int64_t site_id, const s
                             {"clicks", toInt64Any(r["clicks"])}});
     }
     attachElementRects(database, elements, site_id, day_from, day_to, tpl);
-    if (auto rows = store::heatCells(*database, scope, tpl); !rows) {
+    if (auto rows = heat_cells(*database, scope, tpl); !rows) {
       log_failure("heat cells", site_id, rows.error());
     } else {
       for (const auto& r : *rows)
@@ -113,13 +113,13 @@ void heatmapData(DataMap& data, db::Database* database, int64_t site_id, const s
                            {"y_bucket", toInt64Any(r["y_bucket"])},
                            {"clicks", toInt64Any(r["clicks"])}});
     }
-    if (auto row = store::scrollBands(*database, scope, tpl); !row)
+    if (auto row = scroll_bands(*database, scope, tpl); !row)
       log_failure("scroll bands", site_id, row.error());
     else
       scroll = bands_of(*row);
     scroll_list.push_back(scroll);
   } else if (queries) {
-    if (auto rows = store::scrollTemplates(*database, scope, kMaxScrollTemplates); !rows) {
+    if (auto rows = scroll_templates(*database, scope, kMaxScrollTemplates); !rows) {
       log_failure("scroll templates", site_id, rows.error());
     } else {
       for (const auto& r : *rows) {
@@ -164,13 +164,13 @@ void heatmapData(DataMap& data, db::Database* database, int64_t site_id, const s
 
 void HandleUserHeatmap(http::Request& r, http::Response& w) {
   core::RequestBinding bind(&r);
-  auto page = startReportPage(r, w, "nav_heatmap", "heatmap");
+  auto page = start_report_page(r, w, "nav_heatmap", "heatmap");
   if (!page) return;
   const std::string csrf = core::EnsureCSRFCookie(w, r);
   page->record.CSRFToken = csrf;
   DataMap& data = page->data();
-  heatmapData(data, page->db.get(), page->ctx.SiteID, page->ctx.Site, page->ctx.DayFrom, page->ctx.DayTo,
-              util::trim(r.query.get("url_template")));
+  heatmap_data(data, page->db.get(), page->ctx.SiteID, page->ctx.Site, page->ctx.DayFrom, page->ctx.DayTo,
+               util::trim(r.query.get("url_template")));
   data["CSRFToken"] = csrf;
   core::Render(w, "heatmap.html", page->record);
 }

@@ -1,6 +1,6 @@
 #include "sites/heatmap_store.h"
 
-namespace zb::sites::store {
+namespace zb::sites {
 
 namespace {
 
@@ -48,32 +48,33 @@ db::Args scoped(const HeatScope& s, std::initializer_list<db::Value> rest) {
 
 }  // namespace
 
-Result<db::Rows> clickTemplates(db::Database& database, const HeatScope& scope, int64_t limit) {
+Result<db::Rows> click_templates(db::Database& database, const HeatScope& scope, int64_t limit) {
   return database.GetAllPrepared(kClickTemplates, scoped(scope, {limit}));
 }
 
-Result<db::Rows> elementClicks(db::Database& database, const HeatScope& scope,
-                               const std::string& url_template, int64_t limit) {
+Result<db::Rows> element_clicks(db::Database& database, const HeatScope& scope,
+                                const std::string& url_template, int64_t limit) {
   return database.GetAllPrepared(kElementClicks, scoped(scope, {url_template, limit}));
 }
 
-Result<db::Rows> elementRects(db::Database& database, const HeatScope& scope,
-                              const std::string& url_template) {
+Result<db::Rows> element_rects(db::Database& database, const HeatScope& scope,
+                               const std::string& url_template) {
   return database.GetAllPrepared(kElementRects, scoped(scope, {url_template}));
 }
 
-Result<db::Rows> heatCells(db::Database& database, const HeatScope& scope, const std::string& url_template) {
+Result<db::Rows> heat_cells(db::Database& database, const HeatScope& scope, const std::string& url_template) {
   return database.GetAllPrepared(kHeatCells, scoped(scope, {url_template}));
 }
 
-Result<db::Row> scrollBands(db::Database& database, const HeatScope& scope, const std::string& url_template) {
+Result<db::Row> scroll_bands(db::Database& database, const HeatScope& scope,
+                             const std::string& url_template) {
   auto row = database.GetRowPrepared(kScrollBands, scoped(scope, {url_template}));
   if (!row) return std::unexpected(row.error());
   return row->value_or(db::Row{});
 }
 
-Result<db::Rows> scrollTemplates(db::Database& database, const HeatScope& scope, int64_t limit) {
+Result<db::Rows> scroll_templates(db::Database& database, const HeatScope& scope, int64_t limit) {
   return database.GetAllPrepared(kScrollTemplates, scoped(scope, {limit}));
 }
 
-}  // namespace zb::sites::store
+}  // namespace zb::sites

@@ -8,7 +8,7 @@
 #include "db/database.h"
 #include "util/error.h"
 
-namespace zb::sites::store {
+namespace zb::sites {
 
 struct HeatScope {
   int64_t site_id = 0;
@@ -17,18 +17,18 @@ struct HeatScope {
 };
 
 // url_template, clicks (summed element clicks) of the site's templates, most clicks first.
-Result<db::Rows> clickTemplates(db::Database& db, const HeatScope& scope, int64_t limit);
+Result<db::Rows> click_templates(db::Database& db, const HeatScope& scope, int64_t limit);
 // selector_hash, label, clicks of one template's elements grouped by hash and label, most first.
-Result<db::Rows> elementClicks(db::Database& db, const HeatScope& scope, const std::string& url_template,
-                               int64_t limit);
+Result<db::Rows> element_clicks(db::Database& db, const HeatScope& scope, const std::string& url_template,
+                                int64_t limit);
 // selector_hash, rect_x, rect_y, rect_w, rect_h of the template's rows with a box (rect_w and
 // rect_h above 0), oldest day first and by id within a day.
-Result<db::Rows> elementRects(db::Database& db, const HeatScope& scope, const std::string& url_template);
+Result<db::Rows> element_rects(db::Database& db, const HeatScope& scope, const std::string& url_template);
 // x_bucket, y_bucket, clicks of the template's cells of the viewport bucket "default".
-Result<db::Rows> heatCells(db::Database& db, const HeatScope& scope, const std::string& url_template);
+Result<db::Rows> heat_cells(db::Database& db, const HeatScope& scope, const std::string& url_template);
 // One row d25, d50, d75, d100 of the template's band sums (each NULL without rows).
-Result<db::Row> scrollBands(db::Database& db, const HeatScope& scope, const std::string& url_template);
+Result<db::Row> scroll_bands(db::Database& db, const HeatScope& scope, const std::string& url_template);
 // url_template, d25, d50, d75, d100 of the site's templates, largest total of the bands first.
-Result<db::Rows> scrollTemplates(db::Database& db, const HeatScope& scope, int64_t limit);
+Result<db::Rows> scroll_templates(db::Database& db, const HeatScope& scope, int64_t limit);
 
-}  // namespace zb::sites::store
+}  // namespace zb::sites

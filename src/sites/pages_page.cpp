@@ -15,14 +15,14 @@ namespace {
 constexpr int64_t kMaxTopPages = 50;
 
 std::vector<RankRow> top_pages(const ReportScope& s) {
-  return loadDimOrLive(s, "page", kMaxTopPages, "live top pages", [&] {
-    return store::livePages(*s.db, s.site_id, s.start, s.end, s.exclude_bots, kMaxTopPages);
+  return load_dim_or_live(s, "page", kMaxTopPages, "live top pages", [&] {
+    return live_pages(*s.db, s.site_id, s.start, s.end, s.exclude_bots, kMaxTopPages);
   });
 }
 
 }  // namespace
 
-void pagesData(DataMap& data, const ReportScope& s, const UsageQuota& usage) {
+void pages_data(DataMap& data, const ReportScope& s, const UsageQuota& usage) {
   data["TopPages"] = rank_value(top_pages(s));
   auto [entries, exits] = loadEntryExitDims(s);
   data["Entries"] = rank_value(entries);
@@ -33,9 +33,9 @@ void pagesData(DataMap& data, const ReportScope& s, const UsageQuota& usage) {
 
 void HandleUserPages(http::Request& r, http::Response& w) {
   core::RequestBinding bind(&r);
-  auto page = startReportPage(r, w, "nav_pages", "pages");
+  auto page = start_report_page(r, w, "nav_pages", "pages");
   if (!page) return;
-  pagesData(page->data(), page->scope, loadUsageQuota(page->user.UserID));
+  pages_data(page->data(), page->scope, loadUsageQuota(page->user.UserID));
   core::Render(w, "pages.html", page->record);
 }
 

@@ -62,7 +62,7 @@ rangeLiveStats loadLiveRangeStats(db::Database* database, int64_t site_id, int64
                                   bool bots_excluded) {
   rangeLiveStats s;
   if (!database || site_id < 1 || start >= end) return s;
-  if (auto row = store::liveSessionTotals(*database, site_id, start, end, bots_excluded); !row) {
+  if (auto row = live_session_totals(*database, site_id, start, end, bots_excluded); !row) {
     log_failure("live sessions", row.error());
   } else {
     s.OK = true;
@@ -72,7 +72,7 @@ rangeLiveStats loadLiveRangeStats(db::Database* database, int64_t site_id, int64
     s.NewVisitors = toInt64Any(row->get("new_visitors"));
     s.IP = toInt64Any(row->get("ip"));
   }
-  if (auto row = store::liveEventTotals(*database, site_id, start, end, bots_excluded); !row) {
+  if (auto row = live_event_totals(*database, site_id, start, end, bots_excluded); !row) {
     log_failure("live events", row.error());
   } else {
     s.OK = true;
@@ -88,7 +88,7 @@ DashboardKPI resolveDashboardKPI(db::Database* database, int64_t site_id, const 
   DashboardKPI k;
   if (!database || site_id < 1) return k;
   double bounce = 0;
-  if (auto sum = store::dailyTotals(*database, site_id, from, to, bots_excluded); !sum) {
+  if (auto sum = daily_totals(*database, site_id, from, to, bots_excluded); !sum) {
     log_failure("daily aggregate", sum.error());
   } else {
     k.pv = toInt64Any(sum->get("pv"));
@@ -142,16 +142,16 @@ std::vector<DailyTrendRow> loadDailyTrend(db::Database* database, int64_t site_i
     }
   };
 
-  if (auto rows = store::dailyRows(*database, site_id, from, to, bots_excluded); !rows)
+  if (auto rows = daily_rows(*database, site_id, from, to, bots_excluded); !rows)
     log_failure("daily trend", rows.error());
   else
     merge(*rows, true, true);
   const auto [start, end] = dayRangeUnix(from, to);
-  if (auto rows = store::liveEventsByDay(*database, site_id, start, end, bots_excluded); !rows)
+  if (auto rows = live_events_by_day(*database, site_id, start, end, bots_excluded); !rows)
     log_failure("live daily events", rows.error());
   else
     merge(*rows, true, false);
-  if (auto rows = store::liveSessionsByDay(*database, site_id, start, end, bots_excluded); !rows)
+  if (auto rows = live_sessions_by_day(*database, site_id, start, end, bots_excluded); !rows)
     log_failure("live daily sessions", rows.error());
   else
     merge(*rows, false, true);
@@ -180,15 +180,15 @@ std::vector<HourlyTrendRow> loadHourlyTrend(db::Database* database, int64_t site
     }
   };
 
-  if (auto rows = store::hourlyRows(*database, site_id, start, end, bots_excluded); !rows)
+  if (auto rows = hourly_rows(*database, site_id, start, end, bots_excluded); !rows)
     log_failure("hourly trend", rows.error());
   else
     merge(*rows, true, true);
-  if (auto rows = store::liveEventsByHour(*database, site_id, start, end, bots_excluded); !rows)
+  if (auto rows = live_events_by_hour(*database, site_id, start, end, bots_excluded); !rows)
     log_failure("live hourly events", rows.error());
   else
     merge(*rows, true, false);
-  if (auto rows = store::liveSessionsByHour(*database, site_id, start, end, bots_excluded); !rows)
+  if (auto rows = live_sessions_by_hour(*database, site_id, start, end, bots_excluded); !rows)
     log_failure("live hourly sessions", rows.error());
   else
     merge(*rows, false, false);

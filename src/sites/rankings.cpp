@@ -35,7 +35,7 @@ std::string channel_bucket(std::string_view channel) {
   return "human";
 }
 
-std::string dimType(std::string_view base, bool exclude_bots) {
+std::string dim_type(std::string_view base, bool exclude_bots) {
   if (base == "channel" || exclude_bots) return std::string(base);
   return std::string(base) + "_all";
 }
@@ -56,10 +56,10 @@ tmpl::Value rank_value(const std::vector<RankRow>& rows) {
   return tmpl::Value(std::move(list));
 }
 
-std::vector<RankRow> loadDim(const ReportScope& s, std::string_view base, int64_t limit) {
+std::vector<RankRow> load_dim(const ReportScope& s, std::string_view base, int64_t limit) {
   if (!s.db || s.site_id < 1) return {};
-  const std::string type = dimType(base, s.exclude_bots);
-  auto rows = store::dimRanking(*s.db, s.site_id, s.from, s.to, type, limit);
+  const std::string type = dim_type(base, s.exclude_bots);
+  auto rows = dim_ranking(*s.db, s.site_id, s.from, s.to, type, limit);
   if (!rows) {
     log_failure("dimension " + type, rows.error());
     return {};
@@ -67,9 +67,9 @@ std::vector<RankRow> loadDim(const ReportScope& s, std::string_view base, int64_
   return rank_rows(*rows);
 }
 
-std::vector<RankRow> loadDimOrLive(const ReportScope& s, std::string_view base, int64_t limit,
-                                   std::string_view what, const std::function<Result<db::Rows>()>& live) {
-  std::vector<RankRow> rows = loadDim(s, base, limit);
+std::vector<RankRow> load_dim_or_live(const ReportScope& s, std::string_view base, int64_t limit,
+                                      std::string_view what, const std::function<Result<db::Rows>()>& live) {
+  std::vector<RankRow> rows = load_dim(s, base, limit);
   if (!rows.empty() || !s.has_site()) return rows;
   auto counted = live();
   if (!counted) {
@@ -92,7 +92,7 @@ std::vector<RankRow> topPathAggs(const std::map<std::string, pathAgg>& aggs, int
 
 std::pair<std::vector<RankRow>, std::vector<RankRow>> deriveEntryExitFromEvents(const ReportScope& s) {
   if (!s.db || s.site_id < 1) return {};
-  auto rows = store::pageviewsBySession(*s.db, s.site_id, s.start, s.end, s.exclude_bots, kRebuildRowLimit);
+  auto rows = pageviews_by_session(*s.db, s.site_id, s.start, s.end, s.exclude_bots, kRebuildRowLimit);
   if (!rows) {
     log_failure("entry and exit pages from page views", rows.error());
     return {};
@@ -125,12 +125,11 @@ std::pair<std::vector<RankRow>, std::vector<RankRow>> deriveEntryExitFromEvents(
 
 std::pair<std::vector<RankRow>, std::vector<RankRow>> loadEntryExitDims(const ReportScope& s) {
   if (!s.db || s.site_id < 1) return {};
-  std::vector<RankRow> entries = loadDim(s, "entry", kEntryExitLimit);
-  std::vector<RankRow> exits = loadDim(s, "exit", kEntryExitLimit);
+  std::vector<RankRow> entries = load_dim(s, "entry", kEntryExitLimit);
+  std::vector<RankRow> exits = load_dim(s, "exit", kEntryExitLimit);
   for (auto [list, is_exit] : {std::pair{&entries, false}, std::pair{&exits, true}}) {
     if (!list->empty()) continue;
-    auto rows =
-        store::sessionPaths(*s.db, s.site_id, s.start, s.end, s.exclude_bots, is_exit, kEntryExitLimit);
+    auto rows = session_paths(*s.db, s.site_id, s.start, s.end, s.exclude_bots, is_exit, kEntryExitLimit);
     if (!rows)
       log_failure(is_exit ? "exit pages from sessions" : "entry pages from sessions", rows.error());
     else

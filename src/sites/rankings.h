@@ -30,15 +30,15 @@ std::string channel_bucket(std::string_view channel);
 
 // The dimension type read for a report: the plain type with bots left out, "<type>_all" with
 // all traffic; "channel" always counts all traffic.
-std::string dimType(std::string_view base, bool exclude_bots);
+std::string dim_type(std::string_view base, bool exclude_bots);
 // A dimension of the roll-up over the range, most pv first, at most limit (0: all); a failed
 // query gives no rows.
-std::vector<RankRow> loadDim(const ReportScope& s, std::string_view base, int64_t limit);
+std::vector<RankRow> load_dim(const ReportScope& s, std::string_view base, int64_t limit);
 std::vector<RankRow> rank_rows(const db::Rows& rows);
-// loadDim, and when that gives no row the live rows of the same ranking (a failure logged as
+// load_dim, and when that gives no row the live rows of the same ranking (a failure logged as
 // "[reports] <what>: <error>" gives no rows).
-std::vector<RankRow> loadDimOrLive(const ReportScope& s, std::string_view base, int64_t limit,
-                                   std::string_view what, const std::function<Result<db::Rows>()>& live);
+std::vector<RankRow> load_dim_or_live(const ReportScope& s, std::string_view base, int64_t limit,
+                                      std::string_view what, const std::function<Result<db::Rows>()>& live);
 // Rows as template values with the keys dim_key, pv, uv.
 tmpl::Value rank_value(const std::vector<RankRow>& rows);
 

@@ -30,7 +30,7 @@ int64_t CountOnlineVisitors(db::Database* database, int64_t site_id, int64_t win
   if (!database || site_id < 1) return 0;
   if (window_sec <= 0) window_sec = kOnlineWindowSec;
   window_sec = std::clamp<int64_t>(window_sec, 60, 180);
-  auto n = store::onlineVisitors(*database, site_id, now - window_sec, bots_excluded);
+  auto n = online_visitors(*database, site_id, now - window_sec, bots_excluded);
   if (!n) {
     log_failure("online visitors", n.error());
     return 0;
@@ -42,7 +42,7 @@ int64_t CountRecentUV(db::Database* database, int64_t site_id, int64_t window_se
                       int64_t now) {
   if (!database || site_id <= 0) return 0;
   if (window_sec < 1) window_sec = kRecentWindowSec;
-  auto row = store::pageviewsSince(*database, site_id, now - window_sec, bots_excluded);
+  auto row = pageviews_since(*database, site_id, now - window_sec, bots_excluded);
   if (!row) {
     log_failure("recent visitors", row.error());
     return 0;
@@ -53,11 +53,11 @@ int64_t CountRecentUV(db::Database* database, int64_t site_id, int64_t window_se
 std::pair<int64_t, int64_t> CountTodayTotals(db::Database* database, int64_t site_id, bool bots_excluded,
                                              int64_t now) {
   if (!database || site_id <= 0) return {0, 0};
-  auto stored = store::dailyRow(*database, site_id, pipeline::local_day_text(now), bots_excluded);
+  auto stored = daily_row(*database, site_id, pipeline::local_day_text(now), bots_excluded);
   if (!stored) log_failure("today's daily row", stored.error());
   if (stored && stored->has_value()) return {toInt64Any((**stored)["pv"]), toInt64Any((**stored)["uv"])};
   const int64_t midnight = pipeline::local_midnight(now);
-  auto live = store::liveDayTotals(*database, site_id, midnight, midnight + 86400, bots_excluded);
+  auto live = live_day_totals(*database, site_id, midnight, midnight + 86400, bots_excluded);
   if (!live) {
     log_failure("today live", live.error());
     return {0, 0};
@@ -65,18 +65,17 @@ std::pair<int64_t, int64_t> CountTodayTotals(db::Database* database, int64_t sit
   return {toInt64Any(live->get("pv")), toInt64Any(live->get("uv"))};
 }
 
-RealtimeFigures loadRealtime(db::Database* database, int64_t site_id, bool bots_excluded, int64_t now) {
+RealtimeFigures load_realtime(db::Database* database, int64_t site_id, bool bots_excluded, int64_t now) {
   RealtimeFigures f;
   f.online = CountOnlineVisitors(database, site_id, kOnlineWindowSec, bots_excluded, now);
   f.uv_5m = CountRecentUV(database, site_id, kRecentWindowSec, bots_excluded, now);
   std::tie(f.today_pv, f.today_uv) = CountTodayTotals(database, site_id, bots_excluded, now);
   if (!database || site_id < 1) return f;
-  if (auto row = store::pageviewsSince(*database, site_id, now - kRecentWindowSec, bots_excluded); !row)
+  if (auto row = pageviews_since(*database, site_id, now - kRecentWindowSec, bots_excluded); !row)
     log_failure("recent page views", row.error());
   else
     f.pv_5m = toInt64Any(row->get("pv"));
-  if (auto rows =
-          store::hotPagesSince(*database, site_id, now - kRecentWindowSec, bots_excluded, kMaxHotPages);
+  if (auto rows = hot_pages_since(*database, site_id, now - kRecentWindowSec, bots_excluded, kMaxHotPages);
       !rows)
     log_failure("hot pages", rows.error());
   else

@@ -12,10 +12,10 @@ namespace zb::sites {
 
 void HandleAPIUserRealtime(http::Request& r, http::Response& w) {
   core::RequestBinding bind(&r);
-  auto api = startReportAPI(r, w);
+  auto api = start_report_api(r, w);
   if (!api) return;
   const int64_t now = pipeline::now_unix();
-  const RealtimeFigures f = loadRealtime(api->db.get(), api->ctx.SiteID, api->exclude_bots, now);
+  const RealtimeFigures f = load_realtime(api->db.get(), api->ctx.SiteID, api->exclude_bots, now);
 
   Json hot = Json::array();
   for (const auto& p : f.hot_pages) {

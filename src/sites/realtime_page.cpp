@@ -21,10 +21,10 @@ tmpl::Value hot_pages_value(const std::vector<RankRow>& rows) {
 
 void HandleUserRealtime(http::Request& r, http::Response& w) {
   core::RequestBinding bind(&r);
-  auto page = startReportPage(r, w, "nav_realtime", "realtime", false);
+  auto page = start_report_page(r, w, "nav_realtime", "realtime", false);
   if (!page) return;
   const RealtimeFigures f =
-      loadRealtime(page->db.get(), page->ctx.SiteID, page->exclude_bots, pipeline::now_unix());
+      load_realtime(page->db.get(), page->ctx.SiteID, page->exclude_bots, pipeline::now_unix());
   DataMap& data = page->data();
   data["ExcludeBots"] = page->exclude_bots;
   data["Online"] = f.online;

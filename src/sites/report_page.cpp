@@ -8,14 +8,14 @@
 
 namespace zb::sites {
 
-ReportScope reportScope(db::Database* database, int64_t site_id, const std::string& from,
-                        const std::string& to, bool exclude_bots) {
+ReportScope report_scope(db::Database* database, int64_t site_id, const std::string& from,
+                         const std::string& to, bool exclude_bots) {
   const auto [start, end] = dayRangeUnix(from, to);
   return {database, site_id, from, to, start, end, exclude_bots};
 }
 
-std::optional<ReportPage> startReportPage(http::Request& r, http::Response& w, const std::string& title_key,
-                                          const std::string& page_key, bool with_days) {
+std::optional<ReportPage> start_report_page(http::Request& r, http::Response& w, const std::string& title_key,
+                                            const std::string& page_key, bool with_days) {
   auto user = core::requireLogin(w, r);
   if (!user) return std::nullopt;
   ReportPage p;
@@ -23,13 +23,13 @@ std::optional<ReportPage> startReportPage(http::Request& r, http::Response& w, c
   p.ctx = resolveUserSiteCtx(w, r, user->UserID);
   p.exclude_bots = resolveExcludeBots(r, p.ctx.Site);
   p.db = core::GetDB();
-  p.scope = reportScope(p.db.get(), p.ctx.SiteID, p.ctx.DayFrom, p.ctx.DayTo, p.exclude_bots);
+  p.scope = report_scope(p.db.get(), p.ctx.SiteID, p.ctx.DayFrom, p.ctx.DayTo, p.exclude_bots);
   p.record = core::baseTemplateUser(r, user);
   apply_report_frame(p.record, p.ctx, title_key, page_key, with_days);
   return p;
 }
 
-std::optional<ReportAPI> startReportAPI(http::Request& r, http::Response& w) {
+std::optional<ReportAPI> start_report_api(http::Request& r, http::Response& w) {
   auto user = core::GetSessionUser(r);
   if (!user) {
     core::WriteError(w, 401, 401, "unauthorized");

@@ -29,8 +29,8 @@ struct ReportPage {
 };
 
 // Nothing when the request was redirected to the login page.
-std::optional<ReportPage> startReportPage(http::Request& r, http::Response& w, const std::string& title_key,
-                                          const std::string& page_key, bool with_days = true);
+std::optional<ReportPage> start_report_page(http::Request& r, http::Response& w, const std::string& title_key,
+                                            const std::string& page_key, bool with_days = true);
 
 // The start of the report APIs: without a login session the JSON error 401 "unauthorized"; the
 // context is resolved (its cookies ride on the reply); without a site 404 "not found".
@@ -41,6 +41,6 @@ struct ReportAPI {
   std::shared_ptr<db::Database> db;  // may be null
 };
 // Nothing when the error reply is written.
-std::optional<ReportAPI> startReportAPI(http::Request& r, http::Response& w);
+std::optional<ReportAPI> start_report_api(http::Request& r, http::Response& w);
 
 }  // namespace zb::sites

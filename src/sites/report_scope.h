@@ -23,7 +23,7 @@ struct ReportScope {
 };
 
 // The scope of a day range (days that came through the clamping of the day range).
-ReportScope reportScope(db::Database* db, int64_t site_id, const std::string& from, const std::string& to,
-                        bool exclude_bots);
+ReportScope report_scope(db::Database* db, int64_t site_id, const std::string& from, const std::string& to,
+                         bool exclude_bots);
 
 }  // namespace zb::sites

@@ -13,12 +13,12 @@
 #include "pipeline/event_tables.h"
 #include "util/error.h"
 
-namespace zb::sites::store {
+namespace zb::sites {
 
 // {from} becomes the FROM fragment (may be empty), {bots} " AND <alias>is_bot = 0" when bots are
 // left out and nothing otherwise.
-inline std::string place(std::string_view sql, std::string_view from, bool bots_excluded,
-                         std::string_view alias) {
+inline std::string place_sql(std::string_view sql, std::string_view from, bool bots_excluded,
+                             std::string_view alias) {
   const std::string bots = bots_excluded ? fmt::format(" AND {}is_bot = 0", alias) : std::string();
   return fmt::format(fmt::runtime(sql), fmt::arg("from", from), fmt::arg("bots", bots));
 }
@@ -41,8 +41,8 @@ inline db::Args with_args(db::Args head, std::initializer_list<db::Value> tail) 
   return head;
 }
 
-inline int64_t flag(bool bots_excluded) {
+inline int64_t bots_flag(bool bots_excluded) {
   return bots_excluded ? 1 : 0;
 }
 
-}  // namespace zb::sites::store
+}  // namespace zb::sites

@@ -24,21 +24,21 @@ using DataMap = tmpl::Value::Map;
 
 // Dashboard: KPI, Hourly (one day) or DailyTrend (a range), ExcludeBots, Usage, Devices (the
 // trend and the devices only with a site).
-void dashboardData(DataMap& data, const ReportScope& s, bool is_range, const UsageQuota& usage);
+void dashboard_data(DataMap& data, const ReportScope& s, bool is_range, const UsageQuota& usage);
 // Sources: Human, Search, Bot, NonBot, Channels, Keywords, ExcludeBots, Usage.
-void sourcesData(DataMap& data, const ReportScope& s, const UsageQuota& usage);
+void sources_data(DataMap& data, const ReportScope& s, const UsageQuota& usage);
 // Pages: TopPages, Entries, Exits, ExcludeBots, Usage.
-void pagesData(DataMap& data, const ReportScope& s, const UsageQuota& usage);
+void pages_data(DataMap& data, const ReportScope& s, const UsageQuota& usage);
 // Events: Events (filtered to the name q when it is not empty), ExcludeBots, FilterName.
-void eventsData(DataMap& data, const ReportScope& s, const std::string& q);
+void events_data(DataMap& data, const ReportScope& s, const std::string& q);
 
 // Sessions: Sessions (at most 100, newest first), ExcludeBots.
-void sessionsData(DataMap& data, const ReportScope& s, bool is_range);
+void sessions_data(DataMap& data, const ReportScope& s, bool is_range);
 // Up to limit sessions rebuilt from the newest 5000 page views of the window, newest start first.
 db::Rows loadSessionsFromEvents(db::Database* db, int64_t site_id, int64_t start, int64_t end,
                                 bool bots_excluded, int64_t limit);
 // The display form of a session's address.
-std::string sessionIPDisplay(const std::string& ip_masked, const std::string& ip_hash);
+std::string session_ip_display(const std::string& ip_masked, const std::string& ip_hash);
 
 // Realtime figures at a time now: online means a heartbeat within the online window.
 inline constexpr int64_t kOnlineWindowSec = 120;
@@ -56,18 +56,18 @@ struct RealtimeFigures {
   int64_t today_uv = 0;
   std::vector<RankRow> hot_pages;  // dim_key, pv
 };
-RealtimeFigures loadRealtime(db::Database* db, int64_t site_id, bool bots_excluded, int64_t now);
+RealtimeFigures load_realtime(db::Database* db, int64_t site_id, bool bots_excluded, int64_t now);
 
 // Goals of the range with their conversions (the Goals list of the goals page).
-tmpl::Value goalRows(const ReportScope& s);
+tmpl::Value goal_rows(const ReportScope& s);
 // Funnels with their step rows (the Funnels list of the funnels page).
-tmpl::Value funnelRows(const ReportScope& s);
+tmpl::Value funnel_rows(const ReportScope& s);
 // The steps of the funnel form, or the message of the first problem.
 std::variant<std::vector<pipeline::FunnelStep>, FormMessage> parseFunnelStepsForm(http::Request& r);
 
 // Heatmap: every key but the frame's and CSRFToken.
-void heatmapData(DataMap& data, db::Database* db, int64_t site_id, const std::optional<db::Row>& site,
-                 const std::string& from, const std::string& to, const std::string& url_template);
+void heatmap_data(DataMap& data, db::Database* db, int64_t site_id, const std::optional<db::Row>& site,
+                  const std::string& from, const std::string& to, const std::string& url_template);
 // Adds has_rect and rect_left/top/width/height to the element rows whose selector hash has a
 // usable box (the newest one wins).
 void attachElementRects(db::Database* db, std::vector<DataMap>& elements, int64_t site_id, int64_t from,

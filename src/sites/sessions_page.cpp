@@ -55,7 +55,7 @@ tmpl::Value completed(const db::Row& row, bool is_range) {
   const int64_t started = toInt64Any(row["started_at"]);
   m["started_at"] = started > 0 ? tmpl::Value(start_text(started, is_range)) : tmpl::Value(started);
   m["channel_bucket"] = channel_bucket(db::toStr(row["channel"]));
-  m["ip_masked"] = sessionIPDisplay(db::toStr(row["ip_masked"]), db::toStr(row["ip_hash"]));
+  m["ip_masked"] = session_ip_display(db::toStr(row["ip_masked"]), db::toStr(row["ip_hash"]));
   m["is_new"] = toInt64Any(row["is_new_visitor"]) == 1;
   m["is_bounce"] = toInt64Any(row["bounce"]) == 1;
   return tmpl::Value(std::move(m));
@@ -63,7 +63,7 @@ tmpl::Value completed(const db::Row& row, bool is_range) {
 
 }  // namespace
 
-std::string sessionIPDisplay(const std::string& ip_masked, const std::string& ip_hash) {
+std::string session_ip_display(const std::string& ip_masked, const std::string& ip_hash) {
   std::string masked = util::trim(ip_masked);
   if (!masked.empty()) return masked;
   masked = core::MaskIP(ip_hash);
@@ -75,7 +75,7 @@ std::string sessionIPDisplay(const std::string& ip_masked, const std::string& ip
 db::Rows loadSessionsFromEvents(db::Database* database, int64_t site_id, int64_t start, int64_t end,
                                 bool bots_excluded, int64_t limit) {
   if (!database || site_id <= 0 || limit <= 0) return {};
-  auto rows = store::newestPageviews(*database, site_id, start, end, bots_excluded, kMaxRebuildPageviews);
+  auto rows = newest_pageviews(*database, site_id, start, end, bots_excluded, kMaxRebuildPageviews);
   if (!rows) {
     util::logf("[reports] sessions from page views: %v", rows.error().message);
     return {};
@@ -131,13 +131,12 @@ db::Rows loadSessionsFromEvents(db::Database* database, int64_t site_id, int64_t
   return out;
 }
 
-void sessionsData(DataMap& data, const ReportScope& s, bool is_range) {
+void sessions_data(DataMap& data, const ReportScope& s, bool is_range) {
   tmpl::Value::List list;
   if (s.has_site()) {
     pipeline::EnsureSessionIPColumns(s.db);
     db::Rows rows;
-    if (auto stored = store::sessionList(*s.db, s.site_id, s.start, s.end, s.exclude_bots, kMaxSessions);
-        !stored)
+    if (auto stored = session_list(*s.db, s.site_id, s.start, s.end, s.exclude_bots, kMaxSessions); !stored)
       util::logf("[reports] sessions: %v", stored.error().message);
     else
       rows = std::move(*stored);
@@ -151,9 +150,9 @@ void sessionsData(DataMap& data, const ReportScope& s, bool is_range) {
 
 void HandleUserSessions(http::Request& r, http::Response& w) {
   core::RequestBinding bind(&r);
-  auto page = startReportPage(r, w, "nav_sessions", "sessions");
+  auto page = start_report_page(r, w, "nav_sessions", "sessions");
   if (!page) return;
-  sessionsData(page->data(), page->scope, page->ctx.IsRange);
+  sessions_data(page->data(), page->scope, page->ctx.IsRange);
   core::Render(w, "sessions.html", page->record);
 }
 

@@ -5,7 +5,7 @@
 #include "db/convert.h"
 #include "sites/report_sql.h"
 
-namespace zb::sites::store {
+namespace zb::sites {
 
 namespace {
 
@@ -60,50 +60,51 @@ WHERE site_id = ? AND last_heartbeat_at >= ?{bots})sql";
 
 Result<db::Rows> rows_of(db::Database& database, std::string_view sql, int64_t site_id, int64_t start,
                          int64_t end, bool bots_excluded, std::initializer_list<db::Value> extra = {}) {
-  return database.GetAllPrepared(place(sql, "", bots_excluded, ""), with_args({site_id, start, end}, extra));
+  return database.GetAllPrepared(place_sql(sql, "", bots_excluded, ""),
+                                 with_args({site_id, start, end}, extra));
 }
 
 }  // namespace
 
-Result<db::Row> liveSessionTotals(db::Database& database, int64_t site_id, int64_t start, int64_t end,
-                                  bool bots_excluded) {
+Result<db::Row> live_session_totals(db::Database& database, int64_t site_id, int64_t start, int64_t end,
+                                    bool bots_excluded) {
   auto rows = rows_of(database, kLiveSessionTotals, site_id, start, end, bots_excluded);
   if (!rows) return std::unexpected(rows.error());
   return rows->empty() ? db::Row{} : std::move(rows->front());
 }
 
-Result<db::Rows> liveSessionsByDay(db::Database& database, int64_t site_id, int64_t start, int64_t end,
-                                   bool bots_excluded) {
+Result<db::Rows> live_sessions_by_day(db::Database& database, int64_t site_id, int64_t start, int64_t end,
+                                      bool bots_excluded) {
   return rows_of(database, kLiveSessionsByDay, site_id, start, end, bots_excluded);
 }
 
-Result<db::Rows> liveSessionsByHour(db::Database& database, int64_t site_id, int64_t start, int64_t end,
-                                    bool bots_excluded) {
+Result<db::Rows> live_sessions_by_hour(db::Database& database, int64_t site_id, int64_t start, int64_t end,
+                                       bool bots_excluded) {
   return rows_of(database, kLiveSessionsByHour, site_id, start, end, bots_excluded);
 }
 
-Result<db::Rows> deviceSplit(db::Database& database, int64_t site_id, int64_t start, int64_t end,
-                             bool bots_excluded, int64_t limit) {
+Result<db::Rows> device_split(db::Database& database, int64_t site_id, int64_t start, int64_t end,
+                              bool bots_excluded, int64_t limit) {
   return rows_of(database, kDeviceSplit, site_id, start, end, bots_excluded, {limit});
 }
 
-Result<db::Rows> sessionPaths(db::Database& database, int64_t site_id, int64_t start, int64_t end,
-                              bool bots_excluded, bool exits, int64_t limit) {
+Result<db::Rows> session_paths(db::Database& database, int64_t site_id, int64_t start, int64_t end,
+                               bool bots_excluded, bool exits, int64_t limit) {
   const std::string sql =
       fmt::format(fmt::runtime(kSessionPaths), fmt::arg("path", exits ? "exit_path" : "landing_path"),
                   fmt::arg("bots", "{bots}"));
   return rows_of(database, sql, site_id, start, end, bots_excluded, {limit});
 }
 
-Result<db::Rows> sessionList(db::Database& database, int64_t site_id, int64_t start, int64_t end,
-                             bool bots_excluded, int64_t limit) {
+Result<db::Rows> session_list(db::Database& database, int64_t site_id, int64_t start, int64_t end,
+                              bool bots_excluded, int64_t limit) {
   return rows_of(database, kSessionList, site_id, start, end, bots_excluded, {limit});
 }
 
-Result<int64_t> onlineVisitors(db::Database& database, int64_t site_id, int64_t since, bool bots_excluded) {
-  auto v = database.GetOnePrepared(place(kOnlineVisitors, "", bots_excluded, ""), {site_id, since});
+Result<int64_t> online_visitors(db::Database& database, int64_t site_id, int64_t since, bool bots_excluded) {
+  auto v = database.GetOnePrepared(place_sql(kOnlineVisitors, "", bots_excluded, ""), {site_id, since});
   if (!v) return std::unexpected(v.error());
   return v->has_value() ? db::toInt64(**v) : 0;
 }
 
-}  // namespace zb::sites::store
+}  // namespace zb::sites

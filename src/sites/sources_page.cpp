@@ -15,10 +15,10 @@ constexpr int64_t kMaxKeywords = 50;
 
 }  // namespace
 
-void sourcesData(DataMap& data, const ReportScope& s, const UsageQuota& usage) {
+void sources_data(DataMap& data, const ReportScope& s, const UsageQuota& usage) {
   int64_t human = 0, search = 0, bot = 0;
   tmpl::Value::List channels;
-  for (const auto& row : loadDim(s, "channel", 0)) {
+  for (const auto& row : load_dim(s, "channel", 0)) {
     const std::string bucket = channel_bucket(row.dim_key);
     (bucket == "bot" ? bot : bucket == "search" ? search : human) += row.pv;
     channels.push_back(
@@ -29,16 +29,16 @@ void sourcesData(DataMap& data, const ReportScope& s, const UsageQuota& usage) {
   data["Bot"] = bot;
   data["NonBot"] = human + search;
   data["Channels"] = tmpl::Value(std::move(channels));
-  data["Keywords"] = rank_value(loadDim(s, "search_keyword", kMaxKeywords));
+  data["Keywords"] = rank_value(load_dim(s, "search_keyword", kMaxKeywords));
   data["ExcludeBots"] = s.exclude_bots;
   data["Usage"] = usage_value(usage);
 }
 
 void HandleUserSources(http::Request& r, http::Response& w) {
   core::RequestBinding bind(&r);
-  auto page = startReportPage(r, w, "nav_sources", "sources");
+  auto page = start_report_page(r, w, "nav_sources", "sources");
   if (!page) return;
-  sourcesData(page->data(), page->scope, loadUsageQuota(page->user.UserID));
+  sources_data(page->data(), page->scope, loadUsageQuota(page->user.UserID));
   core::Render(w, "sources.html", page->record);
 }
 

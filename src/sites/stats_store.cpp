@@ -4,7 +4,7 @@
 
 #include "sites/report_sql.h"
 
-namespace zb::sites::store {
+namespace zb::sites {
 
 namespace {
 
@@ -39,34 +39,34 @@ ORDER BY pv DESC{limit})sql";
 
 }  // namespace
 
-Result<db::Row> dailyTotals(db::Database& database, int64_t site_id, const std::string& from,
-                            const std::string& to, bool bots_excluded) {
-  auto row = database.GetRowPrepared(kDailyTotals, {site_id, from, to, flag(bots_excluded)});
+Result<db::Row> daily_totals(db::Database& database, int64_t site_id, const std::string& from,
+                             const std::string& to, bool bots_excluded) {
+  auto row = database.GetRowPrepared(kDailyTotals, {site_id, from, to, bots_flag(bots_excluded)});
   if (!row) return std::unexpected(row.error());
   return row->value_or(db::Row{});
 }
 
-Result<db::Rows> dailyRows(db::Database& database, int64_t site_id, const std::string& from,
-                           const std::string& to, bool bots_excluded) {
-  return database.GetAllPrepared(kDailyRows, {site_id, from, to, flag(bots_excluded)});
+Result<db::Rows> daily_rows(db::Database& database, int64_t site_id, const std::string& from,
+                            const std::string& to, bool bots_excluded) {
+  return database.GetAllPrepared(kDailyRows, {site_id, from, to, bots_flag(bots_excluded)});
 }
 
-Result<db::Rows> hourlyRows(db::Database& database, int64_t site_id, int64_t start, int64_t end,
-                            bool bots_excluded) {
-  return database.GetAllPrepared(kHourlyRows, {site_id, start, end, flag(bots_excluded)});
+Result<db::Rows> hourly_rows(db::Database& database, int64_t site_id, int64_t start, int64_t end,
+                             bool bots_excluded) {
+  return database.GetAllPrepared(kHourlyRows, {site_id, start, end, bots_flag(bots_excluded)});
 }
 
-Result<std::optional<db::Row>> dailyRow(db::Database& database, int64_t site_id, const std::string& day,
-                                        bool bots_excluded) {
-  return database.GetRowPrepared(kDailyRow, {site_id, day, flag(bots_excluded)});
+Result<std::optional<db::Row>> daily_row(db::Database& database, int64_t site_id, const std::string& day,
+                                         bool bots_excluded) {
+  return database.GetRowPrepared(kDailyRow, {site_id, day, bots_flag(bots_excluded)});
 }
 
-Result<db::Rows> dimRanking(db::Database& database, int64_t site_id, const std::string& from,
-                            const std::string& to, const std::string& dim_type, int64_t limit) {
-  db::Args args = {site_id, dim_type, from, to};
+Result<db::Rows> dim_ranking(db::Database& database, int64_t site_id, const std::string& from,
+                             const std::string& to, const std::string& type, int64_t limit) {
+  db::Args args = {site_id, type, from, to};
   if (limit > 0) args.emplace_back(limit);
   return database.GetAllPrepared(fmt::format(kDimRanking, fmt::arg("limit", limit > 0 ? " LIMIT ?" : "")),
                                  args);
 }
 
-}  // namespace zb::sites::store
+}  // namespace zb::sites

@@ -27,17 +27,17 @@ UsageQuota loadUsageQuota(db::Database* database, int64_t user_id, int64_t now) 
   UsageQuota u;
   u.Month = pipeline::local_month_key(now);
   if (!database || user_id < 1) return u;
-  if (auto limits = store::userLimits(*database, user_id); !limits) {
+  if (auto limits = user_limits(*database, user_id); !limits) {
     util::logf("[usage] limits user=%d: %v", user_id, limits.error().message);
   } else if (limits->has_value()) {
     u.MaxSites = db::toInt64((**limits)["max_sites"]);
     u.MaxEventsMonth = db::toInt64((**limits)["max_events_month"]);
   }
-  if (auto n = store::liveSiteCount(*database, user_id); !n)
+  if (auto n = live_site_count(*database, user_id); !n)
     util::logf("[usage] sites user=%d: %v", user_id, n.error().message);
   else
     u.SiteCount = *n;
-  if (auto n = store::monthEventCount(*database, user_id, u.Month); !n)
+  if (auto n = month_event_count(*database, user_id, u.Month); !n)
     util::logf("[usage] events user=%d: %v", user_id, n.error().message);
   else
     u.EventCount = *n;

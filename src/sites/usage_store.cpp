@@ -2,7 +2,7 @@
 
 #include "db/convert.h"
 
-namespace zb::sites::store {
+namespace zb::sites {
 
 namespace {
 
@@ -22,16 +22,16 @@ Result<int64_t> scalar(Result<std::optional<db::Value>> v) {
 
 }  // namespace
 
-Result<std::optional<db::Row>> userLimits(db::Database& database, int64_t user_id) {
+Result<std::optional<db::Row>> user_limits(db::Database& database, int64_t user_id) {
   return database.GetRowPrepared(kUserLimits, {user_id});
 }
 
-Result<int64_t> liveSiteCount(db::Database& database, int64_t user_id) {
+Result<int64_t> live_site_count(db::Database& database, int64_t user_id) {
   return scalar(database.GetOnePrepared(kLiveSiteCount, {user_id}));
 }
 
-Result<int64_t> monthEventCount(db::Database& database, int64_t user_id, const std::string& month) {
+Result<int64_t> month_event_count(db::Database& database, int64_t user_id, const std::string& month) {
   return scalar(database.GetOnePrepared(kMonthEventCount, {user_id, month}));
 }
 
-}  // namespace zb::sites::store
+}  // namespace zb::sites

@@ -77,7 +77,8 @@ TEST_F(DashboardTest, PageDataOfADayAndOfARange) {
              .device = devices_of[i]});
   event({.site = aliceSite, .ts = at("2024-05-02", 9)});
   DataMap day, range, none;
-  dashboardData(day, reportScope(db.get(), aliceSite, "2024-05-02", "2024-05-02", true), false, UsageQuota{});
+  dashboard_data(day, report_scope(db.get(), aliceSite, "2024-05-02", "2024-05-02", true), false,
+                 UsageQuota{});
   EXPECT_TRUE(day.contains("Hourly"));
   EXPECT_FALSE(day.contains("DailyTrend"));
   EXPECT_EQ(day["Hourly"].as_list().size(), 1u);
@@ -90,12 +91,12 @@ TEST_F(DashboardTest, PageDataOfADayAndOfARange) {
   for (const auto& d : devices) unknown |= d.find("dim_key")->as_text() == "unknown";
   EXPECT_TRUE(unknown) << "an empty device counts as unknown";
 
-  dashboardData(range, reportScope(db.get(), aliceSite, "2024-05-01", "2024-05-03", true), true,
-                UsageQuota{});
+  dashboard_data(range, report_scope(db.get(), aliceSite, "2024-05-01", "2024-05-03", true), true,
+                 UsageQuota{});
   EXPECT_FALSE(range.contains("Hourly"));
   EXPECT_EQ(range["DailyTrend"].as_list().size(), 1u);
 
-  dashboardData(none, reportScope(db.get(), 0, "2024-05-01", "2024-05-03", true), true, UsageQuota{});
+  dashboard_data(none, report_scope(db.get(), 0, "2024-05-01", "2024-05-03", true), true, UsageQuota{});
   EXPECT_FALSE(none.contains("DailyTrend"));
   EXPECT_FALSE(none.contains("Devices"));
   EXPECT_EQ(none["KPI"].find("bounce_rate")->as_text(), "0.0%");

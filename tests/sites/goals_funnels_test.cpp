@@ -28,7 +28,7 @@ class GoalsFunnelsTest : public reports_testing::ReportsTest {
     a += open.size();
     return r.body.substr(a, r.body.find("</div>", a) - a);
   }
-  int64_t liveFunnels() {
+  int64_t live_funnels() {
     return scalar("SELECT COUNT(*) FROM zb_funnels WHERE status = 1 AND site_id = ?", {aliceSite});
   }
   static std::string funnelForm(int steps) {
@@ -117,7 +117,7 @@ TEST_F(GoalsFunnelsTest, FunnelStepRows) {
   EXPECT_EQ(alert(send("POST", "/user/funnels", &alice,
                        form({{"action", "create"}, {"name", " "}}) + "&step_type=x")),
             "Enter a name for the funnel.");
-  EXPECT_EQ(liveFunnels(), 0);
+  EXPECT_EQ(live_funnels(), 0);
 
   // Row 3 empty is skipped; the row number in a message counts skipped rows; labels follow rows.
   auto bad =
@@ -142,14 +142,14 @@ TEST_F(GoalsFunnelsTest, AtMostThreeLiveFunnelsEvenUnderConcurrentPosts) {
   for (size_t i = 0; i < status.size(); ++i)
     posts.emplace_back([&, i] { status[i] = send("POST", "/user/funnels", &alice, funnelForm(2)).status; });
   for (auto& t : posts) t.join();
-  EXPECT_EQ(liveFunnels(), 3);
+  EXPECT_EQ(live_funnels(), 3);
   EXPECT_EQ(std::count(status.begin(), status.end(), 302), 3);
   auto full = send("POST", "/user/funnels?zb_locale=zh-cn", &alice, funnelForm(2));
   EXPECT_EQ(alert(full), "已达漏斗数量上限");
   const int64_t one = scalar("SELECT MIN(id) FROM zb_funnels WHERE site_id = ?", {aliceSite});
   send("POST", "/user/funnels", &alice, form({{"action", "delete"}, {"funnel_id", std::to_string(one)}}));
   EXPECT_EQ(send("POST", "/user/funnels", &alice, funnelForm(2)).status, 302);
-  EXPECT_EQ(liveFunnels(), 3);
+  EXPECT_EQ(live_funnels(), 3);
 }
 
 TEST_F(GoalsFunnelsTest, GoalReportOverTheRange) {
@@ -165,7 +165,7 @@ TEST_F(GoalsFunnelsTest, GoalReportOverTheRange) {
       "(?, '2024-05-02', 1, 3, 10, 8), (?, '2024-05-03', 1, 1, 10, 7), (?, '2024-05-03', 0, 50, 60, 9), "
       "(?, '2024-05-09', 1, 9, 9, 9), (?, '2024-05-02', 1, 5, 0, 0)",
       {a, a, a, a, b});
-  tmpl::Value goals = goalRows(reportScope(db.get(), aliceSite, "2024-05-01", "2024-05-07", true));
+  tmpl::Value goals = goal_rows(report_scope(db.get(), aliceSite, "2024-05-01", "2024-05-07", true));
   const auto& list = goals.as_list();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].find("name")->as_text(), "b") << "newest first";
@@ -174,7 +174,7 @@ TEST_F(GoalsFunnelsTest, GoalReportOverTheRange) {
   EXPECT_EQ(list[1].find("sessions")->as_int(), 20);
   EXPECT_EQ(list[1].find("uv")->as_int(), 15);
   EXPECT_DOUBLE_EQ(list[1].find("conv_rate_pct")->as_double(), 20);
-  tmpl::Value all = goalRows(reportScope(db.get(), aliceSite, "2024-05-01", "2024-05-07", false));
+  tmpl::Value all = goal_rows(report_scope(db.get(), aliceSite, "2024-05-01", "2024-05-07", false));
   EXPECT_EQ(all.as_list()[1].find("conversions")->as_int(), 50);
   auto page = get("/user/goals?day_from=2024-05-01&day_to=2024-05-07", &alice);
   EXPECT_EQ(page.status, 200);
@@ -196,7 +196,7 @@ TEST_F(GoalsFunnelsTest, FunnelReportStepsRatesAndDropOff) {
       "(?, 20240502, 0, 60, 'nobot'), (?, 20240503, 0, 40, 'nobot'), (?, 20240503, 1, 40, 'nobot'), "
       "(?, 20240503, 0, 999, 'all'), (?, 20240601, 1, 5, 'nobot'), (?, 20240502, 1, 7, 'nobot')",
       {shop, shop, shop, shop, shop, cold});
-  tmpl::Value funnels = funnelRows(reportScope(db.get(), aliceSite, "2024-05-01", "2024-05-07", true));
+  tmpl::Value funnels = funnel_rows(report_scope(db.get(), aliceSite, "2024-05-01", "2024-05-07", true));
   const auto& list = funnels.as_list();
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].find("name")->as_text(), "broken");

@@ -34,7 +34,7 @@ class HeatmapTest : public reports_testing::ReportsTest {
     DataMap data;
     std::optional<db::Row> row;
     if (site) row = this->row("SELECT * FROM zb_sites WHERE id = ?", {site});
-    heatmapData(data, db.get(), site, row, from, to, tpl);
+    heatmap_data(data, db.get(), site, row, from, to, tpl);
     return data;
   }
   static std::string hash(char c) { return std::string(40, c); }

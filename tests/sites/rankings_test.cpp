@@ -18,7 +18,7 @@ class RankingsTest : public reports_testing::ReportsTest {
  protected:
   ReportScope scope(int64_t site, bool bots = true, std::string from = "2024-05-01",
                     std::string to = "2024-05-07") {
-    return reportScope(db.get(), site, from, to, bots);
+    return report_scope(db.get(), site, from, to, bots);
   }
   static std::string keys(const tmpl::Value& list) {
     std::string out;
@@ -48,7 +48,7 @@ TEST_F(RankingsTest, SourcesBucketChannelsAndSumKeywordsOverTheRange) {
   event({.site = bobSite, .ts = at("2024-05-02"), .channel = "social"});
 
   DataMap on, off, none;
-  sourcesData(on, scope(site), UsageQuota{});
+  sources_data(on, scope(site), UsageQuota{});
   EXPECT_EQ(on["Human"].as_int(), 45);
   EXPECT_EQ(on["Search"].as_int(), 25);
   EXPECT_EQ(on["Bot"].as_int(), 10);
@@ -60,11 +60,11 @@ TEST_F(RankingsTest, SourcesBucketChannelsAndSumKeywordsOverTheRange) {
   EXPECT_EQ(keys(on["Keywords"]), "zembrite=9/5");
   EXPECT_TRUE(on["ExcludeBots"].as_bool());
 
-  sourcesData(off, scope(site, false), UsageQuota{});
+  sources_data(off, scope(site, false), UsageQuota{});
   EXPECT_EQ(keys(off["Channels"]), keys(on["Channels"]));
   EXPECT_EQ(keys(off["Keywords"]), "crawler=50/1");
 
-  sourcesData(none, scope(bobSite), UsageQuota{});
+  sources_data(none, scope(bobSite), UsageQuota{});
   EXPECT_EQ(none["Channels"].as_list().size(), 0u);
   EXPECT_EQ(none["NonBot"].as_int(), 0);
 }
@@ -76,7 +76,7 @@ TEST_F(RankingsTest, TopPagesFromTheRollUpElseLive) {
   // Live page views do not count while the roll-up has rows for the range.
   event({.site = aliceSite, .ts = at("2024-05-02"), .path = "/live"});
   DataMap rolled;
-  pagesData(rolled, scope(aliceSite), UsageQuota{});
+  pages_data(rolled, scope(aliceSite), UsageQuota{});
   EXPECT_EQ(keys(rolled["TopPages"]), "/b=20/1 /a=10/5");
 
   // A new site: live page views of the window, bots left out, case kept apart.
@@ -87,9 +87,9 @@ TEST_F(RankingsTest, TopPagesFromTheRollUpElseLive) {
   event({.site = fresh, .type = "click", .ts = at("2024-05-03"), .path = "/click"});
   event({.site = fresh, .ts = at("2024-05-09"), .path = "/later"});
   DataMap live, with_bots;
-  pagesData(live, scope(fresh), UsageQuota{});
+  pages_data(live, scope(fresh), UsageQuota{});
   EXPECT_EQ(keys(live["TopPages"]), "/x=3/2 /X=1/1");
-  pagesData(with_bots, scope(fresh, false), UsageQuota{});
+  pages_data(with_bots, scope(fresh, false), UsageQuota{});
   EXPECT_EQ(keys(with_bots["TopPages"]), "/x=4/2 /X=1/1");
 }
 
@@ -134,7 +134,7 @@ TEST_F(RankingsTest, RebuiltEntriesAndExitsFollowEachSessionsPageViews) {
   EXPECT_EQ(keys(rank_value(exits)), "/a=2/2 /b=1/1");
   // With nothing in the roll-up or the sessions table, the pages report shows the same.
   DataMap data;
-  pagesData(data, scope(site), UsageQuota{});
+  pages_data(data, scope(site), UsageQuota{});
   EXPECT_EQ(keys(data["Entries"]), "/a=2/1 /c=1/1");
   EXPECT_EQ(keys(data["Exits"]), "/a=2/2 /b=1/1");
 }
@@ -158,15 +158,15 @@ TEST_F(RankingsTest, EventsFromTheRollUpElseLiveFilteredByExactName) {
   dim(aliceSite, "2024-05-02", "event", "download", 9, 1);
   dim(aliceSite, "2024-05-02", "event_all", "signup", 6, 4);
   DataMap all, only, wrong_case, with_bots;
-  eventsData(all, scope(aliceSite), "");
+  events_data(all, scope(aliceSite), "");
   EXPECT_EQ(keys(all["Events"]), "download=9/1 signup=4/3");
   EXPECT_EQ(all["FilterName"].as_text(), "");
-  eventsData(only, scope(aliceSite), "signup");
+  events_data(only, scope(aliceSite), "signup");
   EXPECT_EQ(keys(only["Events"]), "signup=4/3");
   EXPECT_EQ(only["FilterName"].as_text(), "signup");
-  eventsData(wrong_case, scope(aliceSite), "Signup");
+  events_data(wrong_case, scope(aliceSite), "Signup");
   EXPECT_EQ(wrong_case["Events"].as_list().size(), 0u);
-  eventsData(with_bots, scope(aliceSite, false), "");
+  events_data(with_bots, scope(aliceSite, false), "");
   EXPECT_EQ(keys(with_bots["Events"]), "signup=6/4");
 
   const int64_t fresh = add_site(alice, "fresh-events");
@@ -175,7 +175,7 @@ TEST_F(RankingsTest, EventsFromTheRollUpElseLiveFilteredByExactName) {
   event({.site = fresh, .type = "custom", .ts = at("2024-05-03"), .vid = "v2", .name = "go"});
   event({.site = fresh, .type = "custom", .ts = at("2024-05-03"), .bot = true, .name = "bot-go"});
   DataMap live;
-  eventsData(live, scope(fresh), "");
+  events_data(live, scope(fresh), "");
   EXPECT_EQ(keys(live["Events"]), "go=4/2");
 }
 

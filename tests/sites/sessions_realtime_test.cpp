@@ -18,7 +18,7 @@ class SessionsTest : public reports_testing::ReportsTest {
  protected:
   tmpl::Value::List sessions(int64_t site, const std::string& from, const std::string& to, bool bots = true) {
     DataMap data;
-    sessionsData(data, reportScope(db.get(), site, from, to, bots), from != to);
+    sessions_data(data, report_scope(db.get(), site, from, to, bots), from != to);
     return data["Sessions"].as_list();
   }
   static std::string text(const tmpl::Value& row, std::string_view key) {
@@ -72,10 +72,10 @@ TEST_F(SessionsTest, RowsAreCompletedForDisplay) {
 }
 
 TEST(SessionAddress, DisplayForm) {
-  EXPECT_EQ(sessionIPDisplay("", ""), "");
-  EXPECT_EQ(sessionIPDisplay("", std::string(32, 'f')), "****");
-  EXPECT_EQ(sessionIPDisplay(" 10.0.*.* ", std::string(32, 'f')), "10.0.*.*");
-  EXPECT_EQ(sessionIPDisplay("", "10.1.2.3"), core::MaskIP("10.1.2.3"));
+  EXPECT_EQ(session_ip_display("", ""), "");
+  EXPECT_EQ(session_ip_display("", std::string(32, 'f')), "****");
+  EXPECT_EQ(session_ip_display(" 10.0.*.* ", std::string(32, 'f')), "10.0.*.*");
+  EXPECT_EQ(session_ip_display("", "10.1.2.3"), core::MaskIP("10.1.2.3"));
 }
 
 TEST_F(SessionsTest, WithoutSessionRowsSessionsAreRebuiltFromPageViews) {
@@ -148,7 +148,7 @@ TEST_F(RealtimeTest, LastFiveMinutesAndToday) {
   event({.site = aliceSite, .type = "heartbeat", .ts = now - 30, .vid = "c", .path = "/warm"});
   event({.site = aliceSite, .ts = now - 301, .vid = "old", .path = "/cold"});
   event({.site = aliceSite, .ts = now - 5, .vid = "robot", .path = "/hot", .bot = true});
-  const RealtimeFigures f = loadRealtime(db.get(), aliceSite, true, now);
+  const RealtimeFigures f = load_realtime(db.get(), aliceSite, true, now);
   EXPECT_EQ(f.uv_5m, 2);
   EXPECT_EQ(f.pv_5m, 3);
   ASSERT_EQ(f.hot_pages.size(), 2u);

@@ -1,0 +1,552 @@
+// Fixture of the report benchmark (bench/reports.sh): sites, users and their login sessions,
+// and N events over the last D days (today included, up to now) with their visitor sessions,
+// written with multi-row INSERTs on several connections, oldest days first; after every three
+// days the real aggregation worker's pass (pipeline::aggregate_pass) rolls the loaded days up,
+// at the end of the chunk's last day, as the worker would have done at that time. Today gets a
+// pass at 02:00 (hourly rows from midnight on) and one at the end.
+//
+// Usage: zb_bench_reports_fixture generate CONFIG SOURCE_DIR LOGINS_FILE [--sites N] [--events N]
+//        [--days N]
+// CONFIG is the server's configuration (database and app.site_url_secret); the database must
+// be empty: the base schema is imported first. LOGINS_FILE gets one line per site:
+// "user_id login_token site_ref". Prints its progress on standard error.
+//
+//        zb_bench_reports_fixture profile CONFIG DAYS
+// times, for every site, each query that the dashboard API runs for the range of the last DAYS
+// days and for one day (yesterday), and prints their mean and 99th percentile and their share of the
+// database time: the query that dominates comes first.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "admin/install_detail.h"
+#include "core/config.h"
+#include "core/db_handle.h"
+#include "core/project_root.h"
+#include "core/web/session.h"
+#include "db/convert.h"
+#include "pipeline/aggregator.h"
+#include "pipeline/event_tables.h"
+#include "pipeline/local_time.h"
+#include "sites/day_range.h"
+#include "sites/events_store.h"
+#include "sites/sessions_store.h"
+#include "sites/site_ref.h"
+#include "sites/sites_store.h"
+#include "sites/stats_store.h"
+#include "sites/usage_store.h"
+#include "util/fs.h"
+#include "util/strings.h"
+
+namespace {
+
+using namespace zb;
+
+int die(const std::string& message) {
+  std::cerr << "reports_fixture: " << message << std::endl;
+  return 1;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Statements run by a few connections at once; the queue is bounded so that generation waits
+// for the database.
+class Writers {
+ public:
+  Writers(db::Database& db, int threads) : db_(db) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~Writers() { finish(); }
+  void push(std::string sql) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [this] { return queue_.size() < 16; });
+    queue_.push_back(std::move(sql));
+    ready_.notify_one();
+  }
+  // Waits until every statement pushed so far has run.
+  void drain() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
+  }
+  void finish() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  void run() {
+    for (;;) {
+      std::string sql;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [this] { return done_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        sql = std::move(queue_.front());
+        queue_.pop_front();
+        ++busy_;
+        room_.notify_one();
+      }
+      if (auto r = db_.raw_pool().ExecText(sql); !r) {
+        std::cerr << "reports_fixture: insert: " << r.error().message << std::endl;
+        failed_ = true;
+      }
+      std::lock_guard lock(mu_);
+      --busy_;
+      if (queue_.empty() && busy_ == 0) idle_.notify_all();
+    }
+  }
+
+  db::Database& db_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable ready_, room_, idle_;
+  std::deque<std::string> queue_;
+  int busy_ = 0;
+  bool done_ = false;
+  std::atomic<bool> failed_ = false;
+};
+
+// Rows of one table collected into multi-row INSERTs of at most kRows rows.
+class Batch {
+ public:
+  static constexpr size_t kRows = 4000;
+  Batch(Writers& w, std::string head) : w_(w), head_(std::move(head)) {}
+  ~Batch() { flush(); }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  void add(std::string row) {
+    if (n_ == 0)
+      sql_ = head_ + " VALUES ";
+    else
+      sql_ += ',';
+    sql_ += row;
+    if (++n_ == kRows) flush();
+  }
+  void flush() {
+    if (n_ == 0) return;
+    w_.push(std::move(sql_));
+    sql_.clear();
+    n_ = 0;
+  }
+
+ private:
+  Writers& w_;
+  std::string head_;
+  std::string sql_;
+  size_t n_ = 0;
+};
+
+struct Rng {
+  uint64_t s;
+  explicit Rng(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 1) {}
+  uint64_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+  int below(int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); }
+  double unit() { return static_cast<double>(next() % 1000000) / 1e6; }
+};
+
+int pick(Rng& r, const std::vector<int>& weights) {
+  int total = 0;
+  for (int w : weights) total += w;
+  int x = r.below(total);
+  for (size_t i = 0; i < weights.size(); ++i) {
+    if (x < weights[i]) return static_cast<int>(i);
+    x -= weights[i];
+  }
+  return 0;
+}
+
+const std::vector<std::string> kChannels = {"direct", "organic_search", "referral", "social", "campaign"};
+const std::vector<int> kChannelWeights = {40, 30, 15, 10, 5};
+const std::vector<std::string> kKeywords = {"web analytics",  "privacy analytics", "self hosted analytics",
+                                            "open source",    "pricing",           "cookie free analytics",
+                                            "heatmap tool",   "funnel analysis",   "realtime visitors",
+                                            "website traffic"};
+const std::vector<std::string> kNames = {"signup", "newsletter", "download", "play_video"};
+const std::vector<std::string> kDevices = {"desktop", "mobile", "tablet"};
+const std::vector<int> kDeviceWeights = {60, 35, 5};
+const std::vector<std::string> kBrowsers = {"Chrome", "Safari", "Firefox", "Edge"};
+// Visits by local hour of the day.
+const std::vector<int> kHourWeights = {2, 1, 1,  1,  1, 2, 3, 5, 7, 9, 10, 10,
+                                       9, 9, 10, 10, 9, 8, 8, 8, 7, 6, 4,  3};
+
+struct Site {
+  int64_t id = 0;
+  double weight = 1;
+  std::vector<std::string> paths;
+  std::vector<int> path_weights;
+  std::vector<bool> seen;  // visitors seen before (is_new_visitor)
+};
+
+struct Totals {
+  int64_t events = 0;
+  int64_t sessions = 0;
+};
+
+// One site's traffic of one day: sessions until the day's events are reached.
+void generate_day(Site& site, int64_t day_start, int64_t until, int64_t target, int day_index,
+                  Batch& sessions, std::map<std::string, Batch>& events, Writers& writers, Totals& totals) {
+  Rng r(static_cast<uint64_t>(site.id) * 100003 + static_cast<uint64_t>(day_index));
+  const int visitors = static_cast<int>(site.seen.size());
+  int64_t produced = 0;
+  int n = 0;
+  while (produced < target) {
+    const int hour = pick(r, kHourWeights);
+    int64_t t = day_start + hour * 3600 + r.below(3600);
+    if (t >= until) continue;
+    const int visitor = r.below(visitors);
+    const bool is_new = !site.seen[visitor];
+    site.seen[visitor] = true;
+    const bool bot = r.below(100) < 5;
+    const int ch = bot ? -1 : pick(r, kChannelWeights);
+    const std::string channel = bot ? "bot" : kChannels[ch];
+    const std::string keyword = channel == "organic_search" ? kKeywords[r.below(10)] : "";
+    const std::string vid = fmt::format("v{}x{}", site.id, visitor);
+    const std::string sid = fmt::format("s{}d{}n{}", site.id, day_index, n++);
+    const int pages = std::min(8, 1 + (r.below(100) < 45 ? 0 : 1 + r.below(4)));
+    const int64_t start = t;
+    std::string landing, exit;
+    auto event = [&](const char* type, const std::string& name, const std::string& path,
+                     const std::string& props) {
+      const std::string table = pipeline::EventTableForUnix(t);
+      auto it = events.find(table);
+      if (it == events.end()) {
+        it = events
+                 .try_emplace(
+                     table, writers,
+                     "INSERT INTO `" + table +
+                         "` (site_id, visitor_id, session_id, event_type, event_name, path, url_template, "
+                         "channel, search_engine, search_keyword, is_bot, props_json, ts, created_at)")
+                 .first;
+      }
+      it->second.add(fmt::format("({},'{}','{}','{}','{}','{}','{}','{}','{}','{}',{},{},{},{})", site.id,
+                                 vid, sid, type, name, path, path, channel, keyword.empty() ? "" : "google",
+                                 keyword, bot ? 1 : 0, props.empty() ? "NULL" : "'" + props + "'", t, t));
+      ++produced;
+    };
+    for (int p = 0; p < pages && t < until; ++p) {
+      const std::string& path = site.paths[pick(r, site.path_weights)];
+      if (p == 0) landing = path;
+      exit = path;
+      event("pageview", "pageview", path, "");
+      const int hb = r.below(4);
+      for (int h = 0; h < hb && t + 15 < until; ++h) {
+        t += 15;
+        event("heartbeat", "heartbeat", path, "");
+      }
+      if (r.below(100) < 25 && t + 3 < until) {
+        t += 3;
+        const int el = r.below(12);
+        event(
+            "click", "click", path,
+            fmt::format(
+                R"({{"selector":"#el-{}","text":"Item {}","rx":{},"ry":{},"rw":120,"rh":40,"vw":1280,"x":{:.2f},"y":{:.2f}}})",
+                el, el, 50 + el * 70, 100 + el * 60, r.unit(), r.unit()));
+      }
+      if (r.below(100) < 30 && t + 2 < until) {
+        t += 2;
+        event("scroll", "scroll", path, fmt::format(R"({{"depth":{}}})", 25 * (1 + r.below(4))));
+      }
+      if (r.below(100) < 5 && t + 1 < until) {
+        t += 1;
+        const std::string& name = kNames[r.below(4)];
+        event("custom", name, path, "");
+      }
+      t += 10 + r.below(110);
+    }
+    const int64_t end = std::min(t, until - 1);
+    const uint64_t ip = static_cast<uint64_t>(visitor) * 2654435761u + static_cast<uint64_t>(site.id);
+    sessions.add(fmt::format(
+        "({},'{}','{}','{}','{}',{},{},{},'{}','{}','{}',{},{},'{:032x}','198.51.{}.*','{}','unknown','{}',{}"
+        ",{},{})",
+        site.id, vid, sid, landing, exit, pages, std::min<int64_t>(1800, end - start), pages < 2 ? 1 : 0,
+        channel, keyword.empty() ? "" : "google", keyword, bot ? 1 : 0, is_new ? 1 : 0, ip, visitor % 250,
+        bot ? "bot" : kDevices[pick(r, kDeviceWeights)], kBrowsers[r.below(4)], start, end, end));
+    ++totals.sessions;
+  }
+  totals.events += produced;
+}
+
+struct Options {
+  int sites = 100;
+  int64_t events = 30000000;
+  int days = 91;
+};
+
+}  // namespace
+
+int profile(const std::string& config, int days);
+
+int generate(int argc, char** argv) {
+  Options opt;
+  for (int i = 4; i + 1 < argc; i += 2) {
+    const std::string k = argv[i];
+    const int64_t v = util::parse_int64(argv[i + 1]).value_or(0);
+    if (v <= 0) return die("bad value for " + k);
+    if (k == "--sites")
+      opt.sites = static_cast<int>(v);
+    else if (k == "--events")
+      opt.events = v;
+    else if (k == "--days")
+      opt.days = static_cast<int>(v);
+    else
+      return die("unknown option " + k);
+  }
+  if (auto c = core::LoadConfig(argv[1]); !c) return die("config: " + c.error().message);
+  core::SetProjectRoot(argv[2]);
+  auto database = core::InitDB(core::GetConfig().get());
+  if (!database) return die("database: " + database.error().message);
+  db::Database& db = **database;
+  if (auto r = admin::importDatabaseSQL(&db); !r) return die("schema: " + r.error().message);
+
+  // Users own five sites each; every site has its own pages.
+  Rng setup(7);
+  std::vector<Site> sites(static_cast<size_t>(opt.sites));
+  std::string logins;
+  double weight_sum = 0;
+  const int users = (opt.sites + 4) / 5;
+  for (int u = 1; u <= users; ++u) {
+    auto done = db.raw_pool().ExecText(fmt::format(
+        "INSERT INTO zb_users (id, username, max_sites, max_events_month) VALUES ({}, 'bench{}', 10, 0)", u,
+        u));
+    if (!done) return die("users: " + done.error().message);
+  }
+  std::vector<std::string> tokens(static_cast<size_t>(users) + 1);
+  for (int u = 1; u <= users; ++u) {
+    auto token = core::touchUserLoginToken(u);
+    if (!token) return die("login token: " + token.error().message);
+    tokens[static_cast<size_t>(u)] = *token;
+  }
+  for (int i = 0; i < opt.sites; ++i) {
+    Site& s = sites[static_cast<size_t>(i)];
+    s.id = i + 1;
+    s.weight = 0.5 + setup.unit();
+    weight_sum += s.weight;
+    for (int p = 0; p < 40; ++p) {
+      s.paths.push_back(p == 0 ? "/" : fmt::format("/section-{}/page-{}", p % 6, p));
+      s.path_weights.push_back(std::max(1, 400 / (p + 1)));
+    }
+    const int user = i / 5 + 1;
+    auto done = db.raw_pool().ExecText(fmt::format(
+        "INSERT INTO zb_sites (id, user_id, site_key, name, domain, created_at) VALUES ({}, {}, 'bk_{:03d}', "
+        "'Bench site {}', 'site{}.example', 1700000000)",
+        s.id, user, s.id, s.id, s.id));
+    if (!done) return die("sites: " + done.error().message);
+    auto ref = sites::EncodeSiteRef(s.id);
+    if (!ref) return die("site ref: " + ref.error().message);
+    logins += fmt::format("{} {} {}\n", user, tokens[static_cast<size_t>(user)], *ref);
+  }
+  if (auto w = util::write_file(argv[3], logins); !w) return die("logins: " + w.error().message);
+
+  const int64_t now = pipeline::now_unix();
+  const int64_t today = pipeline::local_midnight(now);
+  // Today counts for the part of it that has passed.
+  const double days_of_traffic = opt.days - 1 + static_cast<double>(now - today) / 86400;
+  const double per_day = static_cast<double>(opt.events) / days_of_traffic / weight_sum;
+  for (auto& s : sites) s.seen.assign(static_cast<size_t>(std::max(200.0, per_day * s.weight * 0.9)), false);
+
+  Totals totals;
+  const auto t0 = std::chrono::steady_clock::now();
+  double load_s = 0, rollup_s = 0;
+  // Chunks of three days ending with today alone: [..., d-3..d-1, today].
+  std::vector<std::pair<int, int>> chunks;  // (first day back, last day back)
+  chunks.push_back({0, 0});
+  for (int back = 1; back < opt.days; back += 3) chunks.push_back({std::min(opt.days - 1, back + 2), back});
+  std::reverse(chunks.begin(), chunks.end());
+  for (const auto& [first_back, last_back] : chunks) {
+    const auto tl = std::chrono::steady_clock::now();
+    {
+      Writers writers(db, 4);
+      {
+        Batch session_rows(
+            writers,
+            "INSERT INTO zb_sessions (site_id, visitor_id, session_id, landing_path, exit_path, "
+            "page_count, duration_sec, bounce, channel, search_engine, search_keyword, is_bot, "
+            "is_new_visitor, ip_hash, ip_masked, device, os, browser, started_at, ended_at, "
+            "last_heartbeat_at)");
+        std::map<std::string, Batch> event_rows;
+        for (int back = first_back; back >= last_back; --back) {
+          const int64_t start = pipeline::add_local_days(today, -back);
+          const int64_t end = back == 0 ? now : pipeline::add_local_days(start, 1);
+          const double day_share = back == 0 ? static_cast<double>(now - start) / 86400 : 1.0;
+          const double weekday = 1 + 0.15 * std::sin(back * 0.9);
+          const std::string table = pipeline::EventTableForUnix(start);
+          if (auto e = pipeline::EnsureEventTable(db, table); !e)
+            return die("event table: " + e.error().message);
+          if (auto e = pipeline::EnsureEventTable(db, pipeline::EventTableForUnix(end - 1)); !e)
+            return die("event table: " + e.error().message);
+          for (auto& s : sites) {
+            const auto target = static_cast<int64_t>(per_day * s.weight * weekday * day_share);
+            generate_day(s, start, end, target, opt.days - back, session_rows, event_rows, writers, totals);
+          }
+        }
+      }
+      writers.drain();
+      writers.finish();
+      if (writers.failed()) return die("inserts failed");
+    }
+    load_s += seconds_since(tl);
+    const auto ta = std::chrono::steady_clock::now();
+    const int64_t last_day = pipeline::add_local_days(today, -last_back);
+    if (last_back == 0) {
+      if (now - today > 2 * 3600) pipeline::aggregate_pass(db, today + 2 * 3600);
+      pipeline::aggregate_pass(db, now);
+    } else {
+      pipeline::aggregate_pass(db, pipeline::add_local_days(last_day, 1) - 1);
+    }
+    rollup_s += seconds_since(ta);
+    std::cerr << fmt::format(
+                     "reports_fixture: day {} of {}: {} events, {} sessions ({:.0f} s loading, {:.0f} s "
+                     "rolling up)",
+                     opt.days - last_back, opt.days, totals.events, totals.sessions, load_s, rollup_s)
+              << std::endl;
+  }
+  // The month's usage of every user, as the collection endpoint counts it.
+  auto usage = db.raw_pool().ExecText(
+      "INSERT INTO zb_usage_monthly (user_id, site_id, month, event_count) SELECT s.user_id, s.id, '" +
+      pipeline::local_month_key(now) + "', 1000 FROM zb_sites s");
+  if (!usage) return die("usage: " + usage.error().message);
+  std::cout
+      << fmt::format(
+             "{} events, {} sessions, {} sites, {} days in {:.0f} s ({:.0f} s loading, {:.0f} s roll-ups)",
+             totals.events, totals.sessions, opt.sites, opt.days, seconds_since(t0), load_s, rollup_s)
+      << std::endl;
+  if (auto c = core::CloseDB(); !c) return die("close: " + c.error().message);
+  return 0;
+}
+
+// One query of the dashboard API, timed over every site.
+struct Timed {
+  std::string name;
+  std::function<bool(db::Database&, int64_t site, int64_t user)> run;
+  std::vector<double> ms;
+};
+
+int profile(const std::string& config, int days) {
+  if (auto c = core::LoadConfig(config); !c) return die("config: " + c.error().message);
+  auto database = core::InitDB(core::GetConfig().get());
+  if (!database) return die("database: " + database.error().message);
+  db::Database& db = **database;
+  auto rows = db.GetAllPrepared("SELECT id, user_id FROM zb_sites ORDER BY id");
+  if (!rows) return die("sites: " + rows.error().message);
+  const int64_t now = pipeline::now_unix();
+  const std::string today = pipeline::local_day_text(now);
+  const std::string first = pipeline::local_day_text(pipeline::add_local_days(now, -(days - 1)));
+  const auto [start, end] = sites::dayRangeUnix(first, today);
+  const std::string yesterday = pipeline::local_day_text(pipeline::add_local_days(now, -1));
+  const auto [day_start, day_end] = sites::dayRangeUnix(yesterday, yesterday);
+  const std::string range = fmt::format("{} days", days);
+  std::string last_error;
+  auto ok = [&last_error](const auto& r) {
+    if (!r) last_error = r.error().message;
+    return r.has_value();
+  };
+  std::vector<Timed> queries = {
+      {"site list (context)",
+       [&](db::Database& d, int64_t, int64_t u) { return ok(sites::list_user_sites(d, u)); }},
+      {"owned site (context)",
+       [&](db::Database& d, int64_t s, int64_t u) { return ok(sites::find_owned_site(d, u, s)); }},
+      {"roll-up daily totals, " + range,
+       [&](db::Database& d, int64_t s, int64_t) {
+         return ok(sites::daily_totals(d, s, first, today, true));
+       }},
+      {"live session totals, " + range,
+       [&](db::Database& d, int64_t s, int64_t) {
+         return ok(sites::live_session_totals(d, s, start, end, true));
+       }},
+      {"live event totals, " + range,
+       [&](db::Database& d, int64_t s, int64_t) {
+         return ok(sites::live_event_totals(d, s, start, end, true));
+       }},
+      {"usage (three queries)",
+       [&](db::Database& d, int64_t, int64_t u) {
+         return ok(sites::user_limits(d, u)) && ok(sites::live_site_count(d, u)) &&
+                ok(sites::month_event_count(d, u, pipeline::local_month_key(now)));
+       }},
+      {"roll-up daily totals, one day",
+       [&](db::Database& d, int64_t s, int64_t) {
+         return ok(sites::daily_totals(d, s, yesterday, yesterday, true));
+       }},
+      {"live session totals, one day",
+       [&](db::Database& d, int64_t s, int64_t) {
+         return ok(sites::live_session_totals(d, s, day_start, day_end, true));
+       }},
+      {"live event totals, one day",
+       [&](db::Database& d, int64_t s, int64_t) {
+         return ok(sites::live_event_totals(d, s, day_start, day_end, true));
+       }},
+      {"hourly trend (three queries), one day",
+       [&](db::Database& d, int64_t s, int64_t) {
+         return ok(sites::hourly_rows(d, s, day_start, day_end, true)) &&
+                ok(sites::live_events_by_hour(d, s, day_start, day_end, true)) &&
+                ok(sites::live_sessions_by_hour(d, s, day_start, day_end, true));
+       }},
+  };
+  for (int pass = 0; pass < 2; ++pass) {  // the first pass warms the caches
+    for (const auto& r : *rows) {
+      const int64_t site = db::toInt64(r["id"]), user = db::toInt64(r["user_id"]);
+      for (auto& q : queries) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!q.run(db, site, user)) return die(fmt::format("{} of site {}: {}", q.name, site, last_error));
+        if (pass == 1) q.ms.push_back(seconds_since(t0) * 1000);
+      }
+    }
+  }
+  double total_range = 0, total_day = 0;
+  for (size_t i = 0; i < queries.size(); ++i) {
+    double sum = 0;
+    for (double v : queries[i].ms) sum += v;
+    (i < 6 ? total_range : total_day) += sum;
+  }
+  for (size_t i = 0; i < queries.size(); ++i) {
+    auto& q = queries[i];
+    std::sort(q.ms.begin(), q.ms.end());
+    double sum = 0;
+    for (double v : q.ms) sum += v;
+    const double p99 = q.ms[std::min(q.ms.size() - 1, q.ms.size() * 99 / 100)];
+    const double share = 100 * sum / (i < 6 ? total_range : total_day);
+    if (i == 0) std::cout << "dashboard API, " << range << ", database time per query and site:\n";
+    if (i == 6) std::cout << "dashboard API, one day, besides context and usage:\n";
+    std::cout << fmt::format(
+        "  {:<38} mean {:7.1f} ms  p99 {:7.1f} ms  {:3.0f}% of its request's database time\n", q.name,
+        sum / static_cast<double>(q.ms.size()), p99, share);
+  }
+  if (auto c = core::CloseDB(); !c) return die("close: " + c.error().message);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "generate" && argc >= 5) return generate(argc - 1, argv + 1);
+  if (mode == "profile" && argc == 4)
+    return profile(argv[2], static_cast<int>(util::parse_int64(argv[3]).value_or(91)));
+  return die(
+      "usage: zb_bench_reports_fixture generate CONFIG SOURCE_DIR LOGINS_FILE [--sites N] [--events N] "
+      "[--days N] | profile CONFIG DAYS");
+}
