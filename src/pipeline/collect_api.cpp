@@ -171,19 +171,21 @@ bool origin_allowed_among(const std::vector<std::string>& stored, std::string_vi
   return AnyHostAllowed(candidates, entries);
 }
 
-// The site of a key with its owner and hosts, from the cache or the database (a failed read of
-// the hosts reads as none and is not kept). Nothing when no live site has the key.
-std::optional<CachedSite> lookup_site(db::Database& database, const std::string& site_key, int64_t now_ms) {
+// The site of a key with its owner and hosts, from the cache or the database. Nothing when no
+// live site has the key; an error when the site, its owner or its hosts cannot be read (the
+// database is down), which is no answer about the site at all.
+Result<std::optional<CachedSite>> lookup_site(db::Database& database, const std::string& site_key,
+                                              int64_t now_ms) {
   CollectLookupCache& cache = collect_lookup_cache();
   if (auto kept = cache.site(site_key, now_ms)) return kept;
   auto site = find_collect_site(database, site_key);
-  if (!site) util::logf("[collect] site lookup: %v", site.error().message);
-  if (!site || !site->has_value()) return std::nullopt;
+  if (!site) return fail_wrap("site lookup", site.error());
+  if (!site->has_value()) return std::optional<CachedSite>();
   auto origins = site_origin_entries(database, (*site)->id);
-  if (!origins) util::logf("[collect] site origins: %v", origins.error().message);
-  CachedSite found{std::move(**site), origins ? std::move(*origins) : std::vector<std::string>{}};
-  if (origins) cache.put_site(site_key, found, now_ms);
-  return found;
+  if (!origins) return fail_wrap("site origins", origins.error());
+  CachedSite found{std::move(**site), std::move(*origins)};
+  cache.put_site(site_key, found, now_ms);
+  return std::optional<CachedSite>(std::move(found));
 }
 
 // This month's usage of (owner, site); nothing when it cannot be read.
@@ -239,13 +241,19 @@ void HandleCollect(http::Request& r, http::Response& w) {
 
   // Site, owner, hosts and usage come from the lookup cache when they are at most 2 s old.
   const int64_t now_ms = collect_cache_now_ms();
-  const std::optional<CachedSite> found = lookup_site(*database, site_key, now_ms);
-  if (!found || found->site.status != 1 || found->site.collect_enabled != 1) {
+  // A lookup that fails says nothing about the site: the sender is asked to try again later
+  // (the tracking script stops for good on 403), as when the batch cannot be taken.
+  const auto found = lookup_site(*database, site_key, now_ms);
+  if (!found) {
+    util::logf("[collect] %v", found.error().message);
+    return collect_error(w, 503, "unavailable");
+  }
+  if (!found->has_value() || (*found)->site.status != 1 || (*found)->site.collect_enabled != 1) {
     return collect_error(w, 403, "site disabled");
   }
-  const CollectSite& s = found->site;
+  const CollectSite& s = (*found)->site;
   if (!s.owner_found || s.owner_status != 1) return collect_error(w, 403, "account disabled");
-  if (!origin_allowed_among(found->origins, r.headers.get("Origin"), r.headers.get("Referer"), s.domain)) {
+  if (!origin_allowed_among((*found)->origins, r.headers.get("Origin"), r.headers.get("Referer"), s.domain)) {
     return collect_error(w, 403, "origin not allowed");
   }
   recordSDKSeen(*database, s.id, now_unix());

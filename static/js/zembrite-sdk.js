@@ -112,7 +112,7 @@
   }
 
   // text/plain POSTs (no preflight): a beacon when the page is hidden, else a keepalive fetch.
-  // 403 stops the script for this page, 429 and network failures back off.
+  // 403 stops the script for this page; 429, 503 and network failures back off.
   function send(b, hidden) {
     try {
       if (hidden && navigator.sendBeacon(END, b.text)) return;
@@ -123,7 +123,7 @@
         if (s === 403) {
           stopped = true;
           queue = [];
-        } else if (s === 429) {
+        } else if (s === 429 || s === 503) {
           retry(b.events);
         } else if ((s === 400 || s === 413) && n > 1) {
           maxEvents = n >> 1;

@@ -3,8 +3,8 @@
 // The tracking script: a page of a second loopback origin embeds the real snippet; the visitor arrives from another host with campaign values, clicks, scrolls, sends a
 // custom event, navigates with pushState and back, hides the page, follows a link, stays for a
 // heartbeat and leaves. The batches that reached the recording /collect must carry exactly that,
-// in the batch format of the collection endpoint. Two more sites check the stop on 403 and the
-// back-off on 429.
+// in the batch format of the collection endpoint. Three more sites check the stop on 403 and the
+// back-off on 429 and on 503.
 //
 // node check_sdk.mjs --server SDK_SERVER --source SOURCE_DIR --out OUT_DIR --chromium PATH
 import fs from 'node:fs';
@@ -179,7 +179,7 @@ async function visit(context, analytics, sitePort, f) {
   f.check(odd && odd.props === undefined, `odd ${JSON.stringify(odd)}`);
 }
 
-// 403 stops the script for the page; 429 delays the next try and the batch is sent again.
+// 403 stops the script for the page; 429 and 503 delay the next try and the batch is sent again.
 async function refusals(context, analytics, sitePort, f) {
   const site = `http://127.0.0.1:${sitePort}`;
   const stop = await context.newPage();
@@ -196,21 +196,26 @@ async function refusals(context, analytics, sitePort, f) {
   f.check((await hostErrors(stop)).length === 0, 'host page errors on sk_stop');
   await stop.close();
 
-  const busy = await context.newPage();
-  watch(busy, [analytics, site], f, collectRefusal);
-  await busy.goto(`${site}/k/sk_busy`);
-  await waitForSDK(busy);
-  const state = await waitFor(analytics, (s) => s.batches.filter((b) => b.body.site_key === 'sk_busy').length >= 2, 12000);
-  const tries = state.batches.filter((b) => b.body.site_key === 'sk_busy');
-  if (f.check(tries.length >= 2, `${tries.length} batches of sk_busy, want a retry after 429`)) {
-    f.check(tries[0].status === 429 && tries[1].status === 200, 'first 429, then accepted');
-    const gap = tries[1].at_ms - tries[0].at_ms;
-    f.check(gap >= 4500, `retry after ${gap} ms, want a back-off of at least 5 s`);
-    const first = tries[0].body.events.map((e) => e.type + e.path);
-    const again = tries[1].body.events.map((e) => e.type + e.path);
-    f.check(first.every((x) => again.includes(x)), 'the refused events were not sent again');
-  }
-  await busy.close();
+  // A refused batch is sent again after a back-off: 429 (too many requests) and 503 (the server
+  // cannot take it now, e.g. its database is down), side by side.
+  const backOff = async (key, status) => {
+    const page = await context.newPage();
+    watch(page, [analytics, site], f, collectRefusal);
+    await page.goto(`${site}/k/${key}`);
+    await waitForSDK(page);
+    const state = await waitFor(analytics, (s) => s.batches.filter((b) => b.body.site_key === key).length >= 2, 12000);
+    const tries = state.batches.filter((b) => b.body.site_key === key);
+    if (f.check(tries.length >= 2, `${tries.length} batches of ${key}, want a retry after ${status}`)) {
+      f.check(tries[0].status === status && tries[1].status === 200, `${key}: first ${status}, then accepted`);
+      const gap = tries[1].at_ms - tries[0].at_ms;
+      f.check(gap >= 4500, `${key}: retry after ${gap} ms, want a back-off of at least 5 s`);
+      const first = tries[0].body.events.map((e) => e.type + e.path);
+      const again = tries[1].body.events.map((e) => e.type + e.path);
+      f.check(first.every((x) => again.includes(x)), `${key}: the refused events were not sent again`);
+    }
+    await page.close();
+  };
+  await Promise.all([backOff('sk_busy', 429), backOff('sk_down', 503)]);
 }
 
 // The sites page of the signed-in owner.
@@ -227,8 +232,8 @@ async function sitesPage(context, analytics, sitePort, f, login) {
   const names = async () => page.locator('tr[data-site-row] strong').allTextContents();
 
   await page.goto(`${analytics}/user/sites`);
-  f.check(JSON.stringify(await names()) === '["Busy","Stop","Shop"]', `rows ${JSON.stringify(await names())}`);
-  f.check((await page.locator('tr[data-site-row] .badge.ok').count()) === 3, 'sites whose loader was fetched are not connected');
+  f.check(JSON.stringify(await names()) === '["Down","Busy","Stop","Shop"]', `rows ${JSON.stringify(await names())}`);
+  f.check((await page.locator('tr[data-site-row] .badge.ok').count()) === 4, 'sites whose loader was fetched are not connected');
   await page.screenshot({ path: path.join(args.out, 'sites-desktop.png'), fullPage: true });
 
   // Add: an error stays in the dialog, then the new site's snippet opens.
@@ -311,7 +316,7 @@ async function sitesPage(context, analytics, sitePort, f, login) {
     page.locator('tr[data-site-row]', { hasText: 'Docs site' }).locator('form[data-site-delete] button').click(),
   ]);
   f.check(!(await names()).includes('Docs site'), 'deleted site still listed');
-  f.check((await names()).length === 3, `rows after delete ${JSON.stringify(await names())}`);
+  f.check((await names()).length === 4, `rows after delete ${JSON.stringify(await names())}`);
   await page.close();
 }
 

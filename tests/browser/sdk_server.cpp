@@ -1,10 +1,10 @@
 // Servers for the browser check of the sites page and the tracking script: a fresh test database
-// with the base schema, a signed-in owner (user 1) with three sites, and two loopback origins.
+// with the base schema, a signed-in owner (user 1) with four sites, and two loopback origins.
 //   The analytics origin: the real sites routes (sites page, forms, API, site switch), static
 //   files and script routes (/zembrite/{file}, /sdk/{file}), and a stand-in for the collection
 //   endpoint that records every batch it gets (POST /collect) and answers 403 for the key
-//   "sk_stop" and 429 for the first batch of "sk_busy"; GET /test/batches gives the records as
-//   JSON.
+//   "sk_stop", 429 for the first batch of "sk_busy" and 503 for the first of "sk_down"; GET
+//   /test/batches gives the records as JSON.
 //   The site origin: GET /external (a page of another host linking to the site), GET
 //   /page/{name} (a tall page with the snippet of "sk_track"), GET /k/{key} (the same page with
 //   another site's snippet).
@@ -84,6 +84,7 @@ class Recorder {
     int status = 200;
     if (key == "sk_stop") status = 403;
     if (key == "sk_busy" && busy_seen_++ == 0) status = 429;
+    if (key == "sk_down" && down_seen_++ == 0) status = 503;
     rec["status"] = status;
     batches_.push_back(std::move(rec));
     w.status = status;
@@ -108,6 +109,7 @@ class Recorder {
   Json batches_ = Json::array();
   int preflights_ = 0;
   int busy_seen_ = 0;
+  int down_seen_ = 0;
 };
 
 std::string host_page(const std::string& analytics_base, const std::string& key) {
@@ -186,6 +188,7 @@ int main(int argc, char** argv) {
           "'127.0.0.1')",
           "INSERT INTO zb_sites (user_id, site_key, name, domain) VALUES (1, 'sk_stop', 'Stop', '127.0.0.1')",
           "INSERT INTO zb_sites (user_id, site_key, name, domain) VALUES (1, 'sk_busy', 'Busy', '127.0.0.1')",
+          "INSERT INTO zb_sites (user_id, site_key, name, domain) VALUES (1, 'sk_down', 'Down', '127.0.0.1')",
       })
     if (auto e = (*db)->raw_pool().ExecText(stmt); !e) return die("fixture: " + e.error().message);
 

@@ -80,6 +80,7 @@ TEST_F(CollectTest, ReplyLadder) {
     test::HeaderList headers;
     int status;
     std::string message;
+    std::string away = "";  // a table out of reach for this case: the database fails the lookup
   } cases[] = {
       {std::string(2001, ' '), {}, 413, "body too large"},
       {"[1]", {}, 400, "invalid json"},
@@ -98,6 +99,11 @@ TEST_F(CollectTest, ReplyLadder) {
       {R"({"site_key":"sk_paused","events":[)" + ev + "]}", {}, 403, "site disabled"},
       {R"({"site_key":"sk_gone","events":[)" + ev + "]}", {}, 403, "site disabled"},
       {R"({"site_key":"sk_owner_off","events":[)" + ev + "]}", {}, 403, "account disabled"},
+      // A lookup the database fails is no answer about the site: try again later, never 403.
+      // (Keys of their own: each key has 5 requests a minute.)
+      {R"({"site_key":"nothing","events":[)" + ev + "]}", {}, 503, "unavailable", "zb_sites"},
+      {R"({"site_key":"sk_gone","events":[)" + ev + "]}", {}, 503, "unavailable", "zb_users"},
+      {R"({"site_key":"sk_paused","events":[)" + ev + "]}", {}, 503, "unavailable", "zb_site_origins"},
       {R"({"site_key":"sk_live","events":[)" + ev + "]}",
        {{"Origin", "null"}, {"Referer", "https://shop.test/"}},
        403,
@@ -118,7 +124,12 @@ TEST_F(CollectTest, ReplyLadder) {
       {R"({"site_key":"sk_open","events":[)" + ev + "]}", {}, 200, "ok"},
   };
   for (const auto& c : cases) {
+    if (!c.away.empty()) {
+      collect_lookup_cache().clear();
+      exec("RENAME TABLE " + c.away + " TO away");
+    }
     auto r = post(c.body, c.headers);
+    if (!c.away.empty()) exec("RENAME TABLE away TO " + c.away);
     EXPECT_EQ(r.status, c.status) << c.body;
     const auto body = nlohmann::json::parse(r.body, nullptr, false);
     EXPECT_EQ(body.value("message", ""), c.message) << c.body;
