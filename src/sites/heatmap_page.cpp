@@ -144,7 +144,8 @@ void heatmap_data(DataMap& data, db::Database* database, int64_t site_id, const 
 
   const double rate =
       site ? pipeline::heat_sample_rate_of((*site)["heat_sample_rate"]) : pipeline::kDefaultHeatSampleRate;
-  int64_t pct = static_cast<int64_t>(rate * 100);
+  // Truncated, with a margin for the binary form of the rate: 0.29 shows 29, not 28.
+  int64_t pct = static_cast<int64_t>(rate * 100 + 1e-9);
   if (rate > 0 && pct < 1) pct = 1;
 
   data["URLTemplate"] = tpl;

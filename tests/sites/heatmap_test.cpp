@@ -135,7 +135,16 @@ TEST_F(HeatmapTest, SampleRateAsShown) {
     double rate;
     double shown;
     int64_t pct;
-  } cases[] = {{0.004, 0.004, 1}, {0.2, 0.2, 20}, {1, 1, 100}, {0, 0.2, 20}, {5, 1, 100}};
+  } cases[] = {{0.004, 0.004, 1},
+               {0.2, 0.2, 20},
+               {1, 1, 100},
+               {0, 0.2, 20},
+               {5, 1, 100},
+               // Rates of the site form's 0.01 steps whose binary form lies just below the step.
+               {0.29, 0.29, 29},
+               {0.57, 0.57, 57},
+               {0.58, 0.58, 58},
+               {0.999, 0.999, 99}};
   for (const auto& c : cases) {
     exec_args("UPDATE zb_sites SET heat_sample_rate = ? WHERE id = ?", {c.rate, aliceSite});
     DataMap d = heatmap(aliceSite);
