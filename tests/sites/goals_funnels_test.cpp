@@ -7,6 +7,7 @@
 #include "reports_fixture.h"
 #include "sites/report_scope.h"
 #include "sites/reports_detail.h"
+#include "support/log_capture.h"
 
 namespace zb::sites {
 namespace {
@@ -134,6 +135,36 @@ TEST_F(GoalsFunnelsTest, FunnelStepRows) {
   EXPECT_EQ(db::toStr(f["name"]), "Sign-up");
   EXPECT_EQ(db::toStr(f["steps_json"]),
             R"([{"type":"url_prefix","value":"/a","label":"Start"},{"type":"Event","value":"done"}])");
+}
+
+// A save the database refuses is logged with its error; the reader sees a translated message in
+// the page's language, never the database's text.
+TEST_F(GoalsFunnelsTest, AFailedSaveIsLoggedAndShownTranslated) {
+  test::LogCapture log;
+  exec("RENAME TABLE zb_goals TO zb_goals_away, zb_funnels TO zb_funnels_away");
+  const std::string goal =
+      form({{"action", "create"}, {"name", "g"}, {"match_type", "event"}, {"match_value", "x"}});
+  struct Case {
+    std::string target;
+    std::string body;
+    std::string locale;
+  } cases[] = {{"/user/goals", goal, "en"},
+               {"/user/goals?zb_locale=zh-cn", goal, "zh-cn"},
+               {"/user/funnels", funnelForm(2), "en"}};
+  for (const auto& c : cases) {
+    auto r = send("POST", c.target, &alice, c.body);
+    EXPECT_EQ(r.status, 200) << c.target;
+    EXPECT_EQ(alert(r), core::TL(c.locale, "reports.err_save_failed")) << c.target;
+    EXPECT_EQ(r.body.find("zb_goals"), std::string::npos) << c.target;
+    EXPECT_EQ(r.body.find("zb_funnels"), std::string::npos) << c.target;
+  }
+  EXPECT_EQ(log.count("[goals] insert"), 2u);
+  EXPECT_EQ(log.count("[funnels] insert"), 1u);
+  for (const auto& line : log.lines()) {
+    if (line.find("insert") != std::string::npos) {
+      EXPECT_NE(line.find("doesn't exist"), std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(GoalsFunnelsTest, AtMostThreeLiveFunnelsEvenUnderConcurrentPosts) {
