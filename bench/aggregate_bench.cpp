@@ -226,10 +226,11 @@ int main(int argc, char** argv) {
                 handled, events > 0 ? static_cast<double>(read) / static_cast<double>(events) : 0.0,
                 static_cast<long long>(read));
     std::printf(
-        "    steps (s): list sites %.2f, session backfill %.2f, hourly %.2f, daily %.2f, dimensions today "
-        "%.2f, "
-        "dimensions of the two days before %.2f, goals and funnels %.2f, clicks heat and scroll %.2f\n",
-        p.list_sites, p.backfill, p.hourly, p.daily, p.dims_today, p.dims_history, p.goals, p.heat);
+        "    steps (s, summed over the sites of all threads): list sites %.2f, event read and counting %.2f, "
+        "session backfill %.2f, hourly %.2f, daily %.2f, dimensions today %.2f, dimensions of the two days "
+        "before %.2f, goals and funnels %.2f, clicks heat and scroll %.2f; %zu sites by grouped queries\n",
+        p.list_sites, p.read, p.backfill, p.hourly, p.daily, p.dims_today, p.dims_history, p.goals, p.heat,
+        p.sites_by_queries);
   }
   return 0;
 }

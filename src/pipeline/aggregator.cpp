@@ -7,17 +7,15 @@
 #include <mutex>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "core/config.h"
 #include "core/db_handle.h"
 #include "pipeline/agg_values.h"
 #include "pipeline/event_tables.h"
-#include "pipeline/goal_rollup.h"
-#include "pipeline/heat_rollup.h"
 #include "pipeline/interval_gate.h"
 #include "pipeline/local_time.h"
 #include "pipeline/sessions.h"
-#include "pipeline/traffic_rollup.h"
 #include "util/log.h"
 
 namespace zb::pipeline {
@@ -50,13 +48,14 @@ void append_sites(const db::Rows& rows, std::vector<int64_t>& out, std::unordere
   }
 }
 
-// Runs step and adds its time to *seconds (when given).
-template <class Step>
-void timed(double* seconds, Step&& step) {
-  if (seconds == nullptr) return step();
-  const auto start = std::chrono::steady_clock::now();
-  step();
-  *seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// The site ids of the lists in order, each once; ids of 0 or below are skipped.
+std::vector<int64_t> distinct_sites(const std::vector<int64_t>& listed) {
+  std::vector<int64_t> out;
+  std::unordered_set<int64_t> seen;
+  for (const int64_t site : listed) {
+    if (site > 0 && seen.insert(site).second) out.push_back(site);
+  }
+  return out;
 }
 
 class AggregatorTask {
@@ -163,40 +162,47 @@ size_t aggregate_pass(db::Database& database, int64_t now, const std::atomic<boo
                       PassProfile* profile) {
   const bool debug = debug_on();
   EventTableListScope table_list;  // one listing of the event tables for the whole pass
-  const int64_t hourly_start = now - now % 3600 - 7200;
   const int64_t activity_start = add_local_days(now, -3);
-  auto at = [profile](double PassProfile::*step) { return profile != nullptr ? &(profile->*step) : nullptr; };
 
-  Result<std::vector<int64_t>> sites = std::vector<int64_t>{};
-  timed(at(&PassProfile::list_sites), [&] { sites = list_active_sites(database, activity_start); });
-  if (!sites) {
-    if (debug) util::logf("[agg] %v", sites.error().message);
+  const auto list_start = std::chrono::steady_clock::now();
+  Result<std::vector<int64_t>> listed = list_active_sites(database, activity_start);
+  if (profile != nullptr)
+    profile->list_sites +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - list_start).count();
+  if (!listed) {
+    if (debug) util::logf("[agg] %v", listed.error().message);
     return 0;
   }
+  auto tables = listEventTables(database);  // the listing just taken, handed to the threads
+  if (!tables) return 0;
 
-  const bool history_due = aggDimHistoryDue(now);
-  const bool backfill_due = backfillMissingSessionsDue(now);
-  const DayWindowInfo today = dayWindow(now);
-  std::unordered_set<int64_t> handled;
-  for (const int64_t site : *sites) {
-    if (stop != nullptr && stop->load()) break;
-    if (site <= 0 || !handled.insert(site).second) continue;
-    if (backfill_due) timed(at(&PassProfile::backfill), [&] { backfillMissingSessions(database, site); });
-    timed(at(&PassProfile::hourly), [&] { aggHourly(database, site, hourly_start); });
-    timed(at(&PassProfile::daily), [&] { aggDaily(database, site, now); });
-    timed(at(&PassProfile::dims_today), [&] { aggDims(database, site, today.start, today.end, today.day); });
-    if (history_due) {
-      timed(at(&PassProfile::dims_history), [&] {
-        for (int back : {1, 2}) {
-          const DayWindowInfo past = dayWindow(add_local_days(now, -back));
-          aggDims(database, site, past.start, past.end, past.day);
-        }
-      });
+  SitePassPlan plan;
+  plan.now = now;
+  plan.hourly_start = now - now % 3600 - 7200;
+  plan.history_due = aggDimHistoryDue(now);
+  plan.backfill_due = backfillMissingSessionsDue(now);
+
+  const std::vector<int64_t> sites = distinct_sites(*listed);
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> handled{0};
+  std::mutex profile_mu;
+  auto work = [&] {
+    EventTableListScope shared(*tables);
+    PassProfile mine;
+    for (size_t i = next++; i < sites.size(); i = next++) {
+      if (stop != nullptr && stop->load()) break;
+      rollup_site(database, sites[i], plan, profile != nullptr ? &mine : nullptr);
+      ++handled;
     }
-    timed(at(&PassProfile::goals), [&] { aggGoalsAndFunnels(database, site, now); });
-    timed(at(&PassProfile::heat), [&] { aggHeatAndScroll(database, site, now); });
-  }
-  return handled.size();
+    if (profile == nullptr) return;
+    std::lock_guard lock(profile_mu);
+    profile->add(mine);
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < std::min(kAggregateThreads, sites.size()); ++t) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  return handled;
 }
 
 }  // namespace zb::pipeline

@@ -5,18 +5,21 @@
 // last three days and recomputes, for each, the recent part of every statistics table: session
 // backfill (every 120 s), hourly and daily totals, today's dimensions (and those of the two days
 // before, every 300 s), goals and funnels, clicks, heat and scroll. Nothing is incremental: a
-// pass can be repeated or skipped without harm.
+// pass can be repeated or skipped without harm. Yesterday's and the day before's daily and
+// dimension rows are recomputed with the dimension history (every 300 s), today's on every pass.
 #include <atomic>
 #include <cstdint>
 #include <vector>
 
 #include "db/database.h"
+#include "pipeline/site_pass.h"
 
 namespace zb::pipeline {
 
 inline constexpr int64_t kAggregateEverySeconds = 60;
 inline constexpr int64_t kDimHistoryEverySeconds = 300;
 inline constexpr size_t kMaxSitesPerList = 500;
+inline constexpr size_t kAggregateThreads = 4;
 
 // Starts the worker thread (once per process) and returns at once.
 void StartAggregator();
@@ -26,14 +29,9 @@ void stop_aggregator();
 
 // One pass over the recently active sites on the process-wide handle (nothing without one).
 void AggregateRecent();
-// Seconds a pass spent in each of its steps, summed over the sites (bench/aggregate.sh).
-struct PassProfile {
-  double list_sites = 0, backfill = 0, hourly = 0, daily = 0, dims_today = 0, dims_history = 0, goals = 0,
-         heat = 0;
-};
-
-// One pass at an explicit time; stop, when given, is checked before each site; profile, when
-// given, receives the time of each step. Returns the number of sites rolled up.
+// One pass at an explicit time: the sites are rolled up on kAggregateThreads threads at once (each
+// statement on a connection of its own); stop, when given, is checked before each site;
+// profile, when given, receives the time of each step. Returns the number of sites rolled up.
 size_t aggregate_pass(db::Database& db, int64_t now, const std::atomic<bool>* stop = nullptr,
                       PassProfile* profile = nullptr);
 

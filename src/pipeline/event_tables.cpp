@@ -291,6 +291,11 @@ EventTableListScope::EventTableListScope() : outer_(current_list_scope) {
   current_list_scope = this;
 }
 
+EventTableListScope::EventTableListScope(std::vector<std::string> tables)
+    : outer_(current_list_scope), tables_(std::move(tables)) {
+  current_list_scope = this;
+}
+
 EventTableListScope::~EventTableListScope() {
   current_list_scope = outer_;
 }
@@ -526,19 +531,29 @@ struct ScanCursor {
 
 Result<void> scan_events(db::Database& database, const EventScope& scope, std::string_view extra_where,
                          size_t page_size, const EventRowFn& fn) {
+  return scan_events_while(database, scope, extra_where, page_size, [&fn](const std::vector<db::Value>& row) {
+    fn(row);
+    return true;
+  });
+}
+
+Result<void> scan_events_while(db::Database& database, const EventScope& scope, std::string_view extra_where,
+                               size_t page_size, const EventRowWhileFn& fn) {
   if (scope.site_id <= 0 || scope.ts_min <= 0) return fail("event scan: site and start required");
   if (page_size == 0) page_size = 1;
   auto cols = column_list(scope);
   if (!cols) return std::unexpected(cols.error());
-  const size_t ts_col = cols->size();
-  const size_t id_col = cols->size() + 1;
+  const size_t ts_col = cols->size() + scope.expressions.size();
+  const size_t id_col = ts_col + 1;
   auto tables = eventTablesForRange(database, scope.ts_min, scope.ts_before);
   if (!tables) return std::unexpected(tables.error());
 
   std::string where = " WHERE `site_id` = ? AND `ts` >= ?";
   if (scope.ts_before > 0) where += " AND `ts` < ?";
   if (!extra_where.empty()) where += fmt::format(" AND ({})", extra_where);
-  const std::string select = "SELECT " + join_quoted(*cols) + ", `ts`, `id` FROM ";
+  std::string select = "SELECT " + join_quoted(*cols);
+  for (std::string_view expr : scope.expressions) select.append(", ").append(expr);
+  select += ", `ts`, `id` FROM ";
   const std::string order = fmt::format(" ORDER BY `ts`, `id` LIMIT {}", page_size);
 
   auto fetch = [&](ScanCursor& c) -> Result<void> {
@@ -546,7 +561,8 @@ Result<void> scan_events(db::Database& database, const EventScope& scope, std::s
     if (scope.ts_before > 0) args.emplace_back(scope.ts_before);
     std::string sql = select + quoted(c.table) + where;
     if (c.started) {
-      sql += " AND (`ts` > ? OR (`ts` = ? AND `id` > ?))";
+      // Written as a range on ts, so that each page starts where the last one ended in the index.
+      sql += " AND `ts` >= ? AND (`ts` > ? OR `id` > ?)";
       args.emplace_back(c.last_ts);
       args.emplace_back(c.last_ts);
       args.emplace_back(c.last_id);
@@ -586,7 +602,7 @@ Result<void> scan_events(db::Database& database, const EventScope& scope, std::s
       }
     }
     if (best == nullptr) return {};
-    fn(best->rows[best->pos]);
+    if (!fn(best->rows[best->pos])) return {};
     ++best->pos;
   }
 }

@@ -101,6 +101,9 @@ struct EventScope {
   int64_t ts_min = 0;                // above 0: ts >= ts_min
   int64_t ts_before = 0;             // above 0: ts < ts_before
   std::vector<std::string> columns;  // event columns to read; empty: every column
+  // Further values scan_events reads after the columns: SQL expressions of the program's own
+  // over one table's columns (no outside text). Nothing else reads them.
+  std::vector<std::string_view> expressions;
   bool narrows() const { return site_id > 0 || ts_min > 0 || ts_before > 0 || !columns.empty(); }
 };
 
@@ -143,10 +146,12 @@ std::pair<std::string, std::string> event_shard_tables_at(int64_t now);
 
 // While an object of this class lives, listEventTables on its thread answers from one listing,
 // taken at the first call (the aggregation worker keeps the table list for the length of a
-// pass). Scopes nest; the innermost one answers.
+// pass). Scopes nest; the innermost one answers. A scope made with a listing answers with that
+// one (the worker's threads share the listing of their pass).
 class EventTableListScope {
  public:
   EventTableListScope();
+  explicit EventTableListScope(std::vector<std::string> tables);
   ~EventTableListScope();
   EventTableListScope(const EventTableListScope&) = delete;
   EventTableListScope& operator=(const EventTableListScope&) = delete;
@@ -173,10 +178,15 @@ int64_t toInt64Shard(const db::Value& v);
 // Streams the scope's events (scope.site_id and scope.ts_min are required) from every table of
 // the range in (ts, table, id) order, reading each table in pages of at most page_size rows by
 // its (site_id, ts) index. Each row holds the scope's columns in order (every column when none
-// are named), followed by ts and id. extra_where is further SQL of the program's own (no outside text), ANDed
-// inside each table's query. A failure ends the scan with that error; rows handed over stay handed over.
+// are named), then its expressions, then ts and id. extra_where is further SQL of the program's
+// own (no outside text), ANDed inside each table's query. A failure ends the scan with that
+// error; rows handed over stay handed over.
 using EventRowFn = std::function<void(const std::vector<db::Value>& row)>;
 Result<void> scan_events(db::Database& db, const EventScope& scope, std::string_view extra_where,
                          size_t page_size, const EventRowFn& fn);
+// The same, ending early (without error) once fn answers false.
+using EventRowWhileFn = std::function<bool(const std::vector<db::Value>& row)>;
+Result<void> scan_events_while(db::Database& db, const EventScope& scope, std::string_view extra_where,
+                               size_t page_size, const EventRowWhileFn& fn);
 
 }  // namespace zb::pipeline

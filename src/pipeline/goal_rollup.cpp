@@ -12,6 +12,7 @@
 #include "pipeline/event_tables.h"
 #include "pipeline/local_time.h"
 #include "pipeline/match.h"
+#include "pipeline/multi_row.h"
 #include "pipeline/rollup_log.h"
 #include "util/log.h"
 
@@ -29,19 +30,27 @@ SELECT COUNT(*) AS sessions, COUNT(DISTINCT visitor_id) AS uv,
 FROM zb_sessions
 WHERE site_id = ? AND started_at >= ?)sql";
 
-constexpr std::string_view kUpsertGoalStats = R"sql(
-INSERT INTO zb_goal_stats_daily (goal_id, day, bots_excluded, conversions, sessions, uv, updated_at)
-VALUES (?, ?, ?, ?, ?, ?, ?)
-ON DUPLICATE KEY UPDATE conversions = VALUES(conversions), sessions = VALUES(sessions), uv = VALUES(uv),
-  updated_at = VALUES(updated_at))sql";
+constexpr RowsInsert kUpsertGoalStats = {
+    .head =
+        "INSERT INTO zb_goal_stats_daily (goal_id, day, bots_excluded, conversions, sessions, uv, "
+        "updated_at) "
+        "VALUES ",
+    .tuple = "(?, ?, ?, ?, ?, ?, ?)",
+    .tail =
+        " ON DUPLICATE KEY UPDATE conversions = VALUES(conversions), sessions = VALUES(sessions), "
+        "uv = VALUES(uv), updated_at = VALUES(updated_at)",
+    .width = 7,
+};
 
 constexpr std::string_view kSelectLiveFunnels = R"sql(
 SELECT id, steps_json FROM zb_funnels WHERE site_id = ? AND status = 1 ORDER BY id)sql";
 
-constexpr std::string_view kUpsertFunnelStats = R"sql(
-INSERT INTO zb_funnel_stats_daily (funnel_id, day, step_index, users_count, channel)
-VALUES (?, ?, ?, ?, ?)
-ON DUPLICATE KEY UPDATE users_count = VALUES(users_count))sql";
+constexpr RowsInsert kUpsertFunnelStats = {
+    .head = "INSERT INTO zb_funnel_stats_daily (funnel_id, day, step_index, users_count, channel) VALUES ",
+    .tuple = "(?, ?, ?, ?, ?)",
+    .tail = " ON DUPLICATE KEY UPDATE users_count = VALUES(users_count)",
+    .width = 5,
+};
 
 void log_failure(std::string_view step, int64_t site_id, const Error& e) {
   log_rollup_failure(step, site_id, e);
@@ -62,13 +71,15 @@ Result<void> scan_today_events(db::Database& database, int64_t site_id, int64_t 
   return scan_events(database, scope, "`session_id` <> ''", kGoalScanPageRows, fn);
 }
 
-struct FunnelPlan {
+}  // namespace
+
+struct GoalFunnelPass::FunnelPlan {
   int64_t id = 0;
   std::vector<EventMatcher> steps;
 };
 
 // The goal and funnel figures of one flavour while the events go by.
-struct Flavour {
+struct GoalFunnelPass::Flavour {
   bool bots_excluded = true;
   std::vector<std::unordered_set<std::string>> goal_hits;  // per goal: sessions with a match
   std::vector<std::vector<int64_t>> reached;               // per funnel: sessions per step
@@ -76,125 +87,111 @@ struct Flavour {
   std::unordered_map<std::string, std::vector<uint8_t>> next_step;
 };
 
-// One read of today's events for the goals and funnels of the flavours asked for: each event is
-// tested against every live goal and walked through every live funnel, in each flavour that
-// takes it (bots excluded takes only events with is_bot 0).
-class GoalFunnelPass {
- public:
-  GoalFunnelPass(db::Database& database, int64_t site_id, int64_t start)
-      : db_(database), site_(site_id), start_(start) {}
+GoalFunnelPass::GoalFunnelPass(db::Database& database, int64_t site_id, int64_t start)
+    : db_(database), site_(site_id), start_(start) {}
 
-  // False when there is nothing to count (or the definitions cannot be read).
-  bool load(bool goals, bool funnels) {
-    if (goals) {
-      auto rows = db_.GetAllPrepared(kSelectLiveGoals, {site_});
-      if (!rows) log_failure("goals read", site_, rows.error());
-      if (rows) {
-        for (const auto& g : *rows) {
-          goal_ids_.push_back(db::toInt64(g["id"]));
-          goals_.emplace_back(db::toStr(g["match_type"]), db::toStr(g["match_value"]));
-        }
-      }
-    }
-    if (funnels) {
-      auto rows = db_.GetAllPrepared(kSelectLiveFunnels, {site_});
-      if (!rows) log_failure("funnels read", site_, rows.error());
-      if (rows) {
-        for (const auto& f : *rows) {
-          auto steps = decode_funnel_steps(db::toStr(f["steps_json"]));
-          if (!steps || steps->size() < 2) continue;
-          if (steps->size() > kMaxFunnelSteps) steps->resize(kMaxFunnelSteps);
-          FunnelPlan plan;
-          plan.id = db::toInt64(f["id"]);
-          for (const auto& st : *steps) plan.steps.push_back(EventMatcher::for_funnel_step(st));
-          plans_.push_back(std::move(plan));
-        }
-      }
-    }
-    return !goals_.empty() || !plans_.empty();
-  }
+GoalFunnelPass::~GoalFunnelPass() = default;
 
-  // Reads the events once for the flavours; false when the read failed (nothing is written then).
-  bool scan(std::initializer_list<bool> flavours) {
-    for (bool bots_excluded : flavours) {
-      Flavour f;
-      f.bots_excluded = bots_excluded;
-      f.goal_hits.resize(goals_.size());
-      for (const auto& plan : plans_) f.reached.emplace_back(plan.steps.size(), 0);
-      flavours_.push_back(std::move(f));
-    }
-    auto scanned = scan_today_events(db_, site_, start_, [&](const std::vector<db::Value>& ev) {
-      const std::string sid = db::toStr(ev[0]);
-      const std::string type = db::toStr(ev[1]);
-      const std::string name = db::toStr(ev[2]);
-      const std::string path = db::toStr(ev[3]);
-      const bool bot = db::toInt64(ev[4]) != 0;
-      for (Flavour& f : flavours_) {
-        if (f.bots_excluded && bot) continue;
-        for (size_t i = 0; i < goals_.size(); ++i) {
-          if (goals_[i].matches(type, name, path)) f.goal_hits[i].insert(sid);
-        }
-        if (plans_.empty()) continue;
-        // Events arrive in time order; each session keeps, per funnel, the step it waits for.
-        auto [it, fresh] = f.next_step.try_emplace(sid);
-        if (fresh) it->second.assign(plans_.size(), 0);
-        std::vector<uint8_t>& k = it->second;
-        for (size_t p = 0; p < plans_.size(); ++p) {
-          if (k[p] >= plans_[p].steps.size()) continue;
-          if (plans_[p].steps[k[p]].matches(type, name, path)) {
-            ++f.reached[p][k[p]];
-            ++k[p];
-          }
-        }
-      }
-    });
-    if (!scanned) log_failure("goal and funnel event scan", site_, scanned.error());
-    return scanned.has_value();
-  }
-
-  void write(const std::string& day, int64_t day_int) {
-    if (!goals_.empty()) write_goals(day);
-    for (const Flavour& f : flavours_) {
-      const std::string channel = f.bots_excluded ? "nobot" : "all";
-      for (size_t p = 0; p < plans_.size(); ++p) {
-        for (size_t i = 0; i < f.reached[p].size(); ++i) {
-          auto stored = db_.UpdatePrepared(
-              kUpsertFunnelStats, {plans_[p].id, day_int, static_cast<int64_t>(i), f.reached[p][i], channel});
-          if (!stored) log_failure("funnel stats write", site_, stored.error());
-        }
+bool GoalFunnelPass::load(bool goals, bool funnels) {
+  if (goals) {
+    auto rows = db_.GetAllPrepared(kSelectLiveGoals, {site_});
+    if (!rows) log_failure("goals read", site_, rows.error());
+    if (rows) {
+      for (const auto& g : *rows) {
+        goal_ids_.push_back(db::toInt64(g["id"]));
+        goals_.emplace_back(db::toStr(g["match_type"]), db::toStr(g["match_value"]));
       }
     }
   }
-
- private:
-  void write_goals(const std::string& day) {
-    std::optional<db::Row> counts;
-    auto read = db_.GetRowPrepared(kCountSessionsSince, {site_, start_});
-    if (!read) log_failure("goal session count", site_, read.error());
-    if (read) counts = std::move(*read);
-    const int64_t now = now_unix();
-    for (const Flavour& f : flavours_) {
-      const std::string suffix = f.bots_excluded ? "_nobot" : "";
-      const int64_t sessions = counts ? db::toInt64(counts->get("sessions" + suffix)) : 0;
-      const int64_t uv = counts ? db::toInt64(counts->get("uv" + suffix)) : 0;
-      for (size_t i = 0; i < goals_.size(); ++i) {
-        auto stored = db_.UpdatePrepared(kUpsertGoalStats,
-                                         {goal_ids_[i], day, int64_t{f.bots_excluded ? 1 : 0},
-                                          static_cast<int64_t>(f.goal_hits[i].size()), sessions, uv, now});
-        if (!stored) log_failure("goal stats write", site_, stored.error());
+  if (funnels) {
+    auto rows = db_.GetAllPrepared(kSelectLiveFunnels, {site_});
+    if (!rows) log_failure("funnels read", site_, rows.error());
+    if (rows) {
+      for (const auto& f : *rows) {
+        auto steps = decode_funnel_steps(db::toStr(f["steps_json"]));
+        if (!steps || steps->size() < 2) continue;
+        if (steps->size() > kMaxFunnelSteps) steps->resize(kMaxFunnelSteps);
+        FunnelPlan plan;
+        plan.id = db::toInt64(f["id"]);
+        for (const auto& st : *steps) plan.steps.push_back(EventMatcher::for_funnel_step(st));
+        plans_.push_back(std::move(plan));
       }
     }
   }
+  return !goals_.empty() || !plans_.empty();
+}
 
-  db::Database& db_;
-  const int64_t site_, start_;
-  std::vector<int64_t> goal_ids_;
-  std::vector<EventMatcher> goals_;
-  std::vector<FunnelPlan> plans_;
-  std::vector<Flavour> flavours_;
-};
+void GoalFunnelPass::begin(std::initializer_list<bool> flavours) {
+  for (bool bots_excluded : flavours) {
+    Flavour f;
+    f.bots_excluded = bots_excluded;
+    f.goal_hits.resize(goals_.size());
+    for (const auto& plan : plans_) f.reached.emplace_back(plan.steps.size(), 0);
+    flavours_.push_back(std::move(f));
+  }
+}
 
-}  // namespace
+void GoalFunnelPass::take(const std::string& sid, std::string_view type, std::string_view name,
+                          std::string_view path, bool bot) {
+  for (Flavour& f : flavours_) {
+    if (f.bots_excluded && bot) continue;
+    for (size_t i = 0; i < goals_.size(); ++i) {
+      if (goals_[i].matches(type, name, path)) f.goal_hits[i].insert(sid);
+    }
+    if (plans_.empty()) continue;
+    // Events arrive in time order; each session keeps, per funnel, the step it waits for.
+    auto [it, fresh] = f.next_step.try_emplace(sid);
+    if (fresh) it->second.assign(plans_.size(), 0);
+    std::vector<uint8_t>& k = it->second;
+    for (size_t p = 0; p < plans_.size(); ++p) {
+      if (k[p] >= plans_[p].steps.size()) continue;
+      if (plans_[p].steps[k[p]].matches(type, name, path)) {
+        ++f.reached[p][k[p]];
+        ++k[p];
+      }
+    }
+  }
+}
+
+bool GoalFunnelPass::scan(std::initializer_list<bool> flavours) {
+  begin(flavours);
+  auto scanned = scan_today_events(db_, site_, start_, [&](const std::vector<db::Value>& ev) {
+    take(db::toStr(ev[0]), db::toStr(ev[1]), db::toStr(ev[2]), db::toStr(ev[3]), db::toInt64(ev[4]) != 0);
+  });
+  if (!scanned) log_failure("goal and funnel event scan", site_, scanned.error());
+  return scanned.has_value();
+}
+
+void GoalFunnelPass::write(const std::string& day, int64_t day_int) {
+  if (!goals_.empty()) write_goals(day);
+  db::Args args;
+  for (const Flavour& f : flavours_) {
+    const std::string channel = f.bots_excluded ? "nobot" : "all";
+    for (size_t p = 0; p < plans_.size(); ++p) {
+      for (size_t i = 0; i < f.reached[p].size(); ++i)
+        args.insert(args.end(), {plans_[p].id, day_int, static_cast<int64_t>(i), f.reached[p][i], channel});
+    }
+  }
+  log_if_failed("funnel stats write", site_, write_rows_retrying(db_.raw_pool(), kUpsertFunnelStats, args));
+}
+
+void GoalFunnelPass::write_goals(const std::string& day) {
+  std::optional<db::Row> counts;
+  auto read = db_.GetRowPrepared(kCountSessionsSince, {site_, start_});
+  if (!read) log_failure("goal session count", site_, read.error());
+  if (read) counts = std::move(*read);
+  const int64_t now = now_unix();
+  db::Args args;
+  for (const Flavour& f : flavours_) {
+    const std::string suffix = f.bots_excluded ? "_nobot" : "";
+    const int64_t sessions = counts ? db::toInt64(counts->get("sessions" + suffix)) : 0;
+    const int64_t uv = counts ? db::toInt64(counts->get("uv" + suffix)) : 0;
+    for (size_t i = 0; i < goals_.size(); ++i)
+      args.insert(args.end(), {goal_ids_[i], day, int64_t{f.bots_excluded ? 1 : 0},
+                               static_cast<int64_t>(f.goal_hits[i].size()), sessions, uv, now});
+  }
+  log_if_failed("goal stats write", site_, write_rows_retrying(db_.raw_pool(), kUpsertGoalStats, args));
+}
 
 void aggGoalsForDay(db::Database& database, int64_t site_id, int64_t start, const std::string& day,
                     bool bots_excluded) {

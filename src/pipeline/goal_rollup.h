@@ -3,9 +3,13 @@
 // every pass of the aggregation worker and written to zb_goal_stats_daily and
 // zb_funnel_stats_daily, with and without bot traffic.
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "db/database.h"
+#include "pipeline/match.h"
 
 namespace zb::pipeline {
 
@@ -19,6 +23,42 @@ void aggGoalsAndFunnels(db::Database& db, int64_t site_id);
 void aggGoalsAndFunnels(db::Database& db, int64_t site_id, int64_t now);
 // The same on the process-wide handle (nothing without one).
 void aggGoalsAndFunnels(int64_t site_id);
+
+// The goals and funnels of one site for one day, counted while the day's events go by and then
+// written: each event is tested against every live goal and walked through every live funnel, in
+// each flavour that takes it (bots excluded takes only events that are not bots).
+class GoalFunnelPass {
+ public:
+  GoalFunnelPass(db::Database& db, int64_t site_id, int64_t start);
+  ~GoalFunnelPass();
+  GoalFunnelPass(const GoalFunnelPass&) = delete;
+  GoalFunnelPass& operator=(const GoalFunnelPass&) = delete;
+
+  // Reads the live goals and/or funnels; false when there is nothing to count.
+  bool load(bool goals, bool funnels);
+  // The flavours to count, in order: bots excluded (true), all traffic (false).
+  void begin(std::initializer_list<bool> flavours);
+  // One event since start with a non-empty session id; events come in time order.
+  void take(const std::string& session_id, std::string_view type, std::string_view name,
+            std::string_view path, bool bot);
+  // Begins the flavours and takes the site's events since start from the event tables; false
+  // when they could not be read (nothing may be written then).
+  bool scan(std::initializer_list<bool> flavours);
+  // The goal rows (with the session figures since start) and the funnel rows.
+  void write(const std::string& day, int64_t day_int);
+
+ private:
+  struct Flavour;
+  struct FunnelPlan;
+  void write_goals(const std::string& day);
+
+  db::Database& db_;
+  const int64_t site_, start_;
+  std::vector<int64_t> goal_ids_;
+  std::vector<EventMatcher> goals_;
+  std::vector<FunnelPlan> plans_;
+  std::vector<Flavour> flavours_;
+};
 
 // One goal row per live goal of the site for the day: distinct sessions with a matching event
 // since start, and the site's session rows (and their distinct visitors) started since start.

@@ -86,23 +86,9 @@ nlohmann::json decode_props(const std::string& text) {
   return parsed;
 }
 
-// One event row as the roll-ups read it: page template (the stored one, else the path's) and the
-// decoded props.
-struct StoredEvent {
-  int64_t id = 0;
-  std::string tpl;
-  std::string visitor_id;
-  nlohmann::json props;
-};
-
 StoredEvent read_stored_event(const db::Row& r) {
-  StoredEvent ev;
-  ev.id = toInt64(r["id"]);
-  ev.tpl = toStr(r["url_template"]);
-  if (ev.tpl.empty()) ev.tpl = URLTemplate(toStr(r["path"]));
-  ev.visitor_id = toStr(r["visitor_id"]);
-  ev.props = decode_props(toStr(r["props_json"]));
-  return ev;
+  return stored_event(toInt64(r["id"]), toStr(r["path"]), toStr(r["url_template"]), toStr(r["props_json"]),
+                      toStr(r["visitor_id"]));
 }
 
 // At most `limit` of the site's events of one type since start, table by table.
@@ -127,17 +113,6 @@ int heat_cell(double fraction) {
   const double f = std::clamp(fraction, 0.0, 1.0);
   return std::clamp(static_cast<int>(f * kHeatGridCells), 0, kHeatGridCells - 1);
 }
-
-struct ElementEntry {
-  std::string label;
-  int64_t clicks = 0;
-  ElementRect box;
-  bool has_box = false;
-};
-
-struct ScrollBands {
-  int64_t d25 = 0, d50 = 0, d75 = 0, d100 = 0;
-};
 
 }  // namespace
 
@@ -199,84 +174,96 @@ bool samplePass(std::string_view key, double rate) {
   return rate > static_cast<double>(h % 10000) / 10000.0;
 }
 
-void aggClicksHeat(db::Database& database, int64_t site_id, int64_t start, int64_t day, double rate) {
-  auto rows = read_today_events(database, kSelectClicks, site_id, start, kMaxClickRowsPerPass);
-  if (!rows) return log_rollup_failure("clicks", site_id, rows.error());
+StoredEvent stored_event(int64_t id, std::string_view path, std::string url_template,
+                         std::string_view props_json, std::string visitor_id) {
+  StoredEvent ev;
+  ev.id = id;
+  ev.tpl = std::move(url_template);
+  if (ev.tpl.empty()) ev.tpl = URLTemplate(path);
+  ev.visitor_id = std::move(visitor_id);
+  ev.props = decode_props(std::string(props_json));
+  return ev;
+}
 
-  std::map<std::pair<std::string, std::string>, ElementEntry> elements;  // (template, selector hash)
-  std::map<std::tuple<std::string, int, int, std::string>, int64_t> cells;
-  for (const auto& r : *rows) {
-    const StoredEvent ev = read_stored_event(r);
-    const std::string selector = mapStrAny(ev.props, "selector");
-    if (ShouldDropClickBySelector(selector)) continue;
-    const std::string text = mapStrAny(ev.props, "text");
-    const std::string label = SanitizeClickLabel(text);
-    if (label == kHiddenClickText && LooksLikeSecretClickText(text)) continue;
+void ClickHeatTally::add(const StoredEvent& ev) {
+  const std::string selector = mapStrAny(ev.props, "selector");
+  if (ShouldDropClickBySelector(selector)) return;
+  const std::string text = mapStrAny(ev.props, "text");
+  const std::string label = SanitizeClickLabel(text);
+  if (label == kHiddenClickText && LooksLikeSecretClickText(text)) return;
 
-    ElementEntry& el = elements[{ev.tpl, SelectorHash(selector)}];
-    ++el.clicks;
-    if (el.label.empty()) el.label = std::string(util::utf8_cut_bytes(label, kLabelMaxBytes));
-    const auto box =
-        NormalizeElementRect(mapIntAny(ev.props, "rx"), mapIntAny(ev.props, "ry"), mapIntAny(ev.props, "rw"),
-                             mapIntAny(ev.props, "rh"), mapIntAny(ev.props, "vw"));
-    if (box && box->UsableForGrid()) {
-      el.box = *box;
-      el.has_box = true;
-    }
-    if (samplePass(fmt::format("{}:{}", ev.id, ev.visitor_id), rate)) {
-      ++cells[{ev.tpl, heat_cell(mapFloatAny(ev.props, "x")), heat_cell(mapFloatAny(ev.props, "y")),
-               std::string(kDefaultViewportBucket)}];
-    }
+  Element& el = elements_[{ev.tpl, SelectorHash(selector)}];
+  ++el.clicks;
+  if (el.label.empty()) el.label = std::string(util::utf8_cut_bytes(label, kLabelMaxBytes));
+  const auto box =
+      NormalizeElementRect(mapIntAny(ev.props, "rx"), mapIntAny(ev.props, "ry"), mapIntAny(ev.props, "rw"),
+                           mapIntAny(ev.props, "rh"), mapIntAny(ev.props, "vw"));
+  if (box && box->UsableForGrid()) {
+    el.box = *box;
+    el.has_box = true;
   }
+  if (samplePass(fmt::format("{}:{}", ev.id, ev.visitor_id), rate_)) {
+    ++cells_[{ev.tpl, heat_cell(mapFloatAny(ev.props, "x")), heat_cell(mapFloatAny(ev.props, "y")),
+              std::string(kDefaultViewportBucket)}];
+  }
+}
 
+void ClickHeatTally::write(db::Database& database, int64_t site_id, int64_t day) const {
   db::Args element_args;
-  for (const auto& [key, el] : elements) {
+  for (const auto& [key, el] : elements_) {
     const ElementRect box = el.has_box ? el.box : ElementRect{};
     element_args.insert(element_args.end(), {site_id, key.first, key.second, el.label, el.clicks, day, box.X,
                                              box.Y, box.W, box.H});
   }
   db::Args cell_args;
-  for (const auto& [key, clicks] : cells) {
+  for (const auto& [key, clicks] : cells_) {
     const auto& [tpl, xb, yb, viewport] = key;
     cell_args.insert(cell_args.end(), {site_id, tpl, viewport, int64_t{xb}, int64_t{yb}, clicks, day});
   }
-  log_if_failed("element clicks write", site_id, in_transaction(database.raw_pool(), [&](db::Tx& tx) {
-                  return exec_rows_insert(tx, kUpsertElementClicks, element_args);
-                }));
-  log_if_failed("heat buckets write", site_id, in_transaction(database.raw_pool(), [&](db::Tx& tx) {
-                  return exec_rows_insert(tx, kUpsertHeatBuckets, cell_args);
-                }));
+  log_if_failed("element clicks write", site_id,
+                write_rows_retrying(database.raw_pool(), kUpsertElementClicks, element_args));
+  log_if_failed("heat buckets write", site_id,
+                write_rows_retrying(database.raw_pool(), kUpsertHeatBuckets, cell_args));
+}
+
+void ScrollTally::add(const StoredEvent& ev) {
+  const int64_t depth = mapIntAny(ev.props, "depth");
+  if (depth <= 0) return;
+  if (!seen_.insert(fmt::format("{}|{}|{}", ev.visitor_id, ev.tpl, depth)).second) return;
+  Bands& b = bands_[ev.tpl];
+  if (depth >= 100) {
+    ++b.d100;
+  } else if (depth >= 75) {
+    ++b.d75;
+  } else if (depth >= 50) {
+    ++b.d50;
+  } else if (depth >= 25) {
+    ++b.d25;
+  }
+}
+
+void ScrollTally::write(db::Database& database, int64_t site_id, int64_t day) const {
+  db::Args args;
+  for (const auto& [tpl, b] : bands_)
+    args.insert(args.end(), {site_id, tpl, day, b.d25, b.d50, b.d75, b.d100});
+  log_if_failed("scroll depth write", site_id,
+                write_rows_retrying(database.raw_pool(), kUpsertScrollDepth, args));
+}
+
+void aggClicksHeat(db::Database& database, int64_t site_id, int64_t start, int64_t day, double rate) {
+  auto rows = read_today_events(database, kSelectClicks, site_id, start, kMaxClickRowsPerPass);
+  if (!rows) return log_rollup_failure("clicks", site_id, rows.error());
+  ClickHeatTally tally(rate);
+  for (const auto& r : *rows) tally.add(read_stored_event(r));
+  tally.write(database, site_id, day);
 }
 
 void aggScrollDepth(db::Database& database, int64_t site_id, int64_t start, int64_t day) {
   auto rows = read_today_events(database, kSelectScrolls, site_id, start, kMaxScrollRowsPerPass);
   if (!rows) return log_rollup_failure("scroll", site_id, rows.error());
-
-  std::map<std::string, ScrollBands> bands;
-  std::set<std::string> seen;
-  for (const auto& r : *rows) {
-    const StoredEvent ev = read_stored_event(r);
-    const int64_t depth = mapIntAny(ev.props, "depth");
-    if (depth <= 0) continue;
-    if (!seen.insert(fmt::format("{}|{}|{}", ev.visitor_id, ev.tpl, depth)).second) continue;
-    ScrollBands& b = bands[ev.tpl];
-    if (depth >= 100) {
-      ++b.d100;
-    } else if (depth >= 75) {
-      ++b.d75;
-    } else if (depth >= 50) {
-      ++b.d50;
-    } else if (depth >= 25) {
-      ++b.d25;
-    }
-  }
-
-  db::Args args;
-  for (const auto& [tpl, b] : bands)
-    args.insert(args.end(), {site_id, tpl, day, b.d25, b.d50, b.d75, b.d100});
-  log_if_failed("scroll depth write", site_id, in_transaction(database.raw_pool(), [&](db::Tx& tx) {
-                  return exec_rows_insert(tx, kUpsertScrollDepth, args);
-                }));
+  ScrollTally tally;
+  for (const auto& r : *rows) tally.add(read_stored_event(r));
+  tally.write(database, site_id, day);
 }
 
 void aggHeatAndScroll(db::Database& database, int64_t site_id, int64_t now) {

@@ -4,10 +4,15 @@
 // sampled click positions on a 20 by 20 grid (zb_heat_buckets) and scroll-depth bands
 // (zb_scroll_depth_daily), all keyed by page template and the day as YYYYMMDD. Bots never count.
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "db/database.h"
+#include "pipeline/privacy.h"
 #include "util/json.h"
 
 namespace zb::pipeline {
@@ -34,6 +39,50 @@ double heat_sample_rate_of(const db::Value& value);
 // Whether a click keyed "<event id>:<visitor id>" enters the grid at this rate: FNV-1a (32 bit) of
 // the key, modulo 10000, against the rate; deterministic across passes.
 bool samplePass(std::string_view key, double rate);
+
+// One click or scroll event as the roll-ups read it: its page template (the stored one, else the
+// path's) and its decoded props_json (an empty object when it does not decode as one).
+struct StoredEvent {
+  int64_t id = 0;
+  std::string tpl;
+  std::string visitor_id;
+  nlohmann::json props;
+};
+StoredEvent stored_event(int64_t id, std::string_view path, std::string url_template,
+                         std::string_view props_json, std::string visitor_id);
+
+// The element and heat figures of the click events a pass takes, and their rows.
+class ClickHeatTally {
+ public:
+  explicit ClickHeatTally(double rate) : rate_(rate) {}
+  void add(const StoredEvent& ev);
+  void write(db::Database& db, int64_t site_id, int64_t day) const;
+
+ private:
+  struct Element {
+    std::string label;
+    int64_t clicks = 0;
+    ElementRect box;
+    bool has_box = false;
+  };
+  double rate_;
+  std::map<std::pair<std::string, std::string>, Element> elements_;  // (template, selector hash)
+  std::map<std::tuple<std::string, int, int, std::string>, int64_t> cells_;
+};
+
+// The scroll-depth bands of the scroll events a pass takes, and their rows.
+class ScrollTally {
+ public:
+  void add(const StoredEvent& ev);
+  void write(db::Database& db, int64_t site_id, int64_t day) const;
+
+ private:
+  struct Bands {
+    int64_t d25 = 0, d50 = 0, d75 = 0, d100 = 0;
+  };
+  std::map<std::string, Bands> bands_;
+  std::set<std::string> seen_;  // "visitor|template|depth"
+};
 
 // Today (from local midnight of now, no end) for one site: rate, clicks and heat, then scroll.
 void aggHeatAndScroll(db::Database& db, int64_t site_id, int64_t now);

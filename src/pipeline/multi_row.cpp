@@ -1,6 +1,9 @@
 #include "pipeline/multi_row.h"
 
 #include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
 
 namespace zb::pipeline {
 
@@ -38,6 +41,23 @@ Result<void> in_transaction(db::Pool& pool, const std::function<Result<void>(db:
     return done;
   }
   return tx->Commit();
+}
+
+Result<void> in_transaction_retrying(db::Pool& pool, const std::function<Result<void>(db::Tx&)>& fn) {
+  thread_local std::minstd_rand jitter(std::random_device{}());
+  for (int attempt = 1;; ++attempt) {
+    auto done = in_transaction(pool, fn);
+    if (done || done.error().code != kErrDeadlock || attempt >= kDeadlockAttempts) return done;
+    // A pause that grows and differs between threads, so that the same two transactions do not
+    // meet again at once.
+    const auto pause_ms = static_cast<int>(jitter() % static_cast<unsigned>(10 * attempt)) + 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+  }
+}
+
+Result<void> write_rows_retrying(db::Pool& pool, const RowsInsert& s, const db::Args& args) {
+  if (args.empty()) return {};
+  return in_transaction_retrying(pool, [&](db::Tx& tx) { return exec_rows_insert(tx, s, args); });
 }
 
 }  // namespace zb::pipeline

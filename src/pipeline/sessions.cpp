@@ -25,7 +25,6 @@ namespace zb::pipeline {
 namespace {
 
 constexpr int64_t kBackfillEveryS = 120;
-constexpr int kBackfillDays = 14;
 constexpr int64_t kBackfillMaxRows = 8000;
 constexpr size_t kPathMaxBytes = 512;
 
@@ -435,10 +434,14 @@ bool backfillMissingSessionsDue(int64_t now) {
 }
 
 int64_t backfillMissingSessions(db::Database& database, int64_t site_id) {
+  return backfillMissingSessions(database, site_id, now_unix());
+}
+
+int64_t backfillMissingSessions(db::Database& database, int64_t site_id, int64_t now) {
   if (site_id <= 0) return 0;
   EnsureSessionIPColumns(&database);
   const bool debug = debug_on();
-  const int64_t since = add_local_days(now_unix(), -kBackfillDays);
+  const int64_t since = add_local_days(now, -kBackfillDays);
 
   EventScope scope;
   scope.site_id = site_id;

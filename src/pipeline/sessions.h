@@ -87,6 +87,9 @@ bool backfillMissingSessionsDue(int64_t now);
 // Builds session rows for the site's page views of the last 14 days whose session has no row
 // (at most 8000 page views a run). Returns the number of rows inserted.
 int64_t backfillMissingSessions(db::Database& db, int64_t site_id);
+// The same with the 14 days counted back from `now` (the aggregation pass hands over its own time).
+int64_t backfillMissingSessions(db::Database& db, int64_t site_id, int64_t now);
+inline constexpr int kBackfillDays = 14;
 // The same on the process-wide handle (0 without one).
 int64_t backfillMissingSessions(int64_t site_id);
 

@@ -98,35 +98,42 @@ constexpr RowsInsert kUpsertDaily = {
 // pv counts the page views among them), 3 custom event (types custom, track and event with a
 // name; pv counts them), 4 channel (a channel; pv counts the page views). rows_nobot is the
 // number of non-bot rows the key takes: a bots-excluded type has the key only when it is above 0.
+// Keys are grouped as the dimension table keys them (utf8mb4_bin, trailing blanks not counted);
+// of the texts of one group the byte-wise smallest is written, so that the stored key does not
+// depend on the order the rows were grouped in. {key}: kDimEventKey.
 // Placeholders: those of {from}, then site, start and end.
 constexpr std::string_view kDimEvents = R"sql(
-SELECT k.kind,
-       CASE k.kind
-         WHEN 1 THEN IF(e.event_type = 'pageview' AND e.path <> '', e.path, NULL)
-         WHEN 2 THEN IF(e.channel = 'organic_search' AND e.search_keyword <> '', e.search_keyword, NULL)
-         WHEN 3 THEN IF(e.event_type IN ('custom', 'track', 'event') AND e.event_name <> '', e.event_name, NULL)
-         ELSE IF(e.channel <> '', e.channel, NULL)
-       END COLLATE utf8mb4_bin AS dim_key,
+SELECT k.kind, {key} COLLATE utf8mb4_bin AS dim_group, MIN(CAST({key} AS BINARY)) AS dim_key,
        SUM(k.kind IN (1, 3) OR e.event_type = 'pageview') AS pv, COUNT(DISTINCT e.visitor_id) AS uv,
        SUM(e.is_bot = 0) AS rows_nobot,
        SUM(e.is_bot = 0 AND (k.kind IN (1, 3) OR e.event_type = 'pageview')) AS pv_nobot,
        COUNT(DISTINCT IF(e.is_bot = 0, e.visitor_id, NULL)) AS uv_nobot
 FROM {from} STRAIGHT_JOIN (SELECT 1 AS kind UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4) k
 WHERE e.site_id = ? AND e.ts >= ? AND e.ts < ?
-GROUP BY k.kind, dim_key
-HAVING dim_key IS NOT NULL)sql";
+GROUP BY k.kind, dim_group
+HAVING dim_group IS NOT NULL)sql";
+
+constexpr std::string_view kDimEventKey = R"sql(
+CASE k.kind
+  WHEN 1 THEN IF(e.event_type = 'pageview' AND e.path <> '', e.path, NULL)
+  WHEN 2 THEN IF(e.channel = 'organic_search' AND e.search_keyword <> '', e.search_keyword, NULL)
+  WHEN 3 THEN IF(e.event_type IN ('custom', 'track', 'event') AND e.event_name <> '', e.event_name, NULL)
+  ELSE IF(e.channel <> '', e.channel, NULL)
+END)sql";
 
 // Entry (kind 1, landing path) and exit (kind 2, exit path) pages of the sessions started in the
-// window, in one read; pv counts the sessions. Placeholders: site, start, end.
+// window, in one read; pv counts the sessions; the key written as for the event kinds.
+// Placeholders: site, start, end.
 constexpr std::string_view kDimSessions = R"sql(
-SELECT k.kind, IF(k.kind = 1, s.landing_path, s.exit_path) AS dim_key,
+SELECT k.kind, IF(k.kind = 1, s.landing_path, s.exit_path) AS dim_group,
+       MIN(CAST(IF(k.kind = 1, s.landing_path, s.exit_path) AS BINARY)) AS dim_key,
        COUNT(*) AS pv, COUNT(DISTINCT s.visitor_id) AS uv,
        SUM(s.is_bot = 0) AS rows_nobot, SUM(s.is_bot = 0) AS pv_nobot,
        COUNT(DISTINCT IF(s.is_bot = 0, s.visitor_id, NULL)) AS uv_nobot
 FROM zb_sessions s STRAIGHT_JOIN (SELECT 1 AS kind UNION ALL SELECT 2) k
 WHERE s.site_id = ? AND s.started_at >= ? AND s.started_at < ?
-GROUP BY k.kind, dim_key
-HAVING dim_key <> '')sql";
+GROUP BY k.kind, dim_group
+HAVING dim_group <> '')sql";
 
 constexpr std::string_view kDeleteDimType = R"sql(
 DELETE FROM zb_stats_dim_daily WHERE site_id = ? AND day = ? AND dim_type = ?)sql";
@@ -182,7 +189,7 @@ int64_t localDayStart(int64_t t) {
 
 std::vector<dimQuery> dim_queries(const std::string& events_from) {
   return {
-      {with_from(kDimEvents, events_from),
+      {fmt::format(fmt::runtime(kDimEvents), fmt::arg("from", events_from), fmt::arg("key", kDimEventKey)),
        true,
        {{1, "page", "page_all"},
         {2, "search_keyword", "search_keyword_all"},
@@ -199,16 +206,49 @@ int64_t figure(const db::Row& r, std::string_view name, bool bots_excluded) {
   return toInt64(r[bots_excluded ? std::string(name) + "_nobot" : std::string(name)]);
 }
 
+// Both flavours of a row of the both-flavour queries (uv, and pv and sessions when present).
+GroupFigures group_figures(const db::Row& r) {
+  GroupFigures g;
+  for (bool bots_excluded : {true, false}) {
+    EventFigures& f = bots_excluded ? g.nobot : g.all;
+    f.pv = figure(r, "pv", bots_excluded);
+    f.uv = figure(r, "uv", bots_excluded);
+    f.sessions = figure(r, "sessions", bots_excluded);
+  }
+  g.rows_nobot = toInt64(r["rows_nobot"]);
+  return g;
+}
+
+std::vector<DimFigures> dim_figures(const db::Rows& rows) {
+  std::vector<DimFigures> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back({toInt64(r["kind"]), toStr(r["dim_key"]), group_figures(r)});
+  return out;
+}
+
 }  // namespace
+
+std::vector<DayWindowInfo> pass_days(int64_t now, bool with_past_days) {
+  std::vector<DayWindowInfo> days;
+  for (int i = 0; i < (with_past_days ? 3 : 1); ++i)
+    days.push_back(dayWindow(add_local_days(local_midnight(now), -i)));
+  return days;
+}
 
 void aggHourly(db::Database& database, int64_t site_id, int64_t since) {
   auto from = site_events(database, site_id, since, 0);
   if (!from) return log_rollup_failure("hourly events from", site_id, from.error());
-  auto hours =
+  auto rows =
       database.GetAllPrepared(with_from(kHourlyEvents, from->sql), concat(from->args, {site_id, since}));
-  if (!hours) return log_rollup_failure("hourly", site_id, hours.error());
-  if (hours->empty()) return;
+  if (!rows) return log_rollup_failure("hourly", site_id, rows.error());
+  std::vector<HourFigures> hours;
+  for (const auto& r : *rows) hours.push_back({toInt64(r["hour_ts"]), group_figures(r)});
+  write_hourly(database, site_id, since, hours);
+}
 
+void write_hourly(db::Database& database, int64_t site_id, int64_t since,
+                  const std::vector<HourFigures>& hours) {
+  if (hours.empty()) return;
   // The sessions' addresses of every hour in one grouped read; an hour without a row has 0.
   std::unordered_map<int64_t, const db::Row*> ips;
   auto ip_rows = database.GetAllPrepared(kHourlySessionIPs, {site_id, since});
@@ -220,95 +260,122 @@ void aggHourly(db::Database& database, int64_t site_id, int64_t since) {
   const int64_t now = now_unix();
   db::Args args;
   for (bool bots_excluded : {true, false}) {
-    for (const auto& h : *hours) {
+    for (const auto& h : hours) {
       // An hour whose events are all bots has no bots-excluded row.
-      if (bots_excluded && toInt64(h["rows_nobot"]) == 0) continue;
-      const int64_t hour = toInt64(h["hour_ts"]);
-      const auto ip = ips.find(hour);
-      args.insert(args.end(), {site_id, hour, flag_value(bots_excluded), figure(h, "pv", bots_excluded),
-                               figure(h, "uv", bots_excluded),
-                               ip == ips.end() ? int64_t{0} : figure(*ip->second, "ip", bots_excluded),
-                               figure(h, "sessions", bots_excluded), now});
+      if (bots_excluded && h.figures.rows_nobot == 0) continue;
+      const EventFigures& f = h.figures.of(bots_excluded);
+      const auto ip = ips.find(h.hour_ts);
+      args.insert(args.end(),
+                  {site_id, h.hour_ts, flag_value(bots_excluded), f.pv, f.uv,
+                   ip == ips.end() ? int64_t{0} : figure(*ip->second, "ip", bots_excluded), f.sessions, now});
     }
   }
-  log_if_failed("hourly write", site_id, exec_rows_insert(database, kUpsertHourly, args));
+  log_if_failed("hourly write", site_id, write_rows_retrying(database.raw_pool(), kUpsertHourly, args));
 }
 
-void aggDaily(db::Database& database, int64_t site_id, int64_t now) {
-  struct Day {
-    DayWindowInfo window;
-    const db::Row* events = nullptr;
-    const db::Row* sessions = nullptr;
-  };
-  std::array<Day, 3> days;
-  for (int i = 0; i < 3; ++i) days[i].window = dayWindow(add_local_days(local_midnight(now), -i));
-  const int64_t first = days[2].window.start;
-  const int64_t end = days[0].window.end;
-  const int64_t today = days[0].window.start;
-  const int64_t yesterday = days[1].window.start;
+void aggDaily(db::Database& database, int64_t site_id, int64_t now, bool with_past_days) {
+  const std::vector<DayWindowInfo> days = pass_days(now, with_past_days);
+  const int64_t first = days.back().start;
+  const int64_t end = days.front().end;
+  const int64_t today = days[0].start;
+  const int64_t yesterday = local_midnight(add_local_days(today, -1));
 
   auto from = site_events(database, site_id, first, end);
   if (!from) return log_rollup_failure("daily events from", site_id, from.error());
-  auto events =
-      database.GetAllPrepared(with_from(kDailyEvents, from->sql),
-                              concat(concat({today, yesterday}, from->args), {site_id, first, end}));
-  if (!events) return log_rollup_failure("daily", site_id, events.error());
-  for (const auto& r : *events) days[std::clamp<int64_t>(toInt64(r["day_index"]), 0, 2)].events = &r;
-  auto sessions = database.GetAllPrepared(kDailySessions, {today, yesterday, site_id, first, end});
-  if (!sessions) log_rollup_failure("daily sessions", site_id, sessions.error());
-  if (sessions) {
-    for (const auto& r : *sessions) days[std::clamp<int64_t>(toInt64(r["day_index"]), 0, 2)].sessions = &r;
+  auto rows = database.GetAllPrepared(with_from(kDailyEvents, from->sql),
+                                      concat(concat({today, yesterday}, from->args), {site_id, first, end}));
+  if (!rows) return log_rollup_failure("daily", site_id, rows.error());
+  // A day without events counts zeros.
+  std::vector<GroupFigures> events(days.size());
+  for (const auto& r : *rows) {
+    const int64_t i = std::clamp<int64_t>(toInt64(r["day_index"]), 0, static_cast<int64_t>(days.size()) - 1);
+    events[i] = group_figures(r);
+  }
+  write_daily(database, site_id, days, events);
+}
+
+void write_daily(db::Database& database, int64_t site_id, const std::vector<DayWindowInfo>& days,
+                 const std::vector<GroupFigures>& events) {
+  if (days.empty()) return;
+  const int64_t first = days.back().start;
+  const int64_t end = days.front().end;
+  const int64_t today = days[0].start;
+  const int64_t yesterday = local_midnight(add_local_days(today, -1));
+  std::vector<const db::Row*> sessions(days.size(), nullptr);
+  auto rows = database.GetAllPrepared(kDailySessions, {today, yesterday, site_id, first, end});
+  if (!rows) log_rollup_failure("daily sessions", site_id, rows.error());
+  if (rows) {
+    for (const auto& r : *rows) {
+      const int64_t i =
+          std::clamp<int64_t>(toInt64(r["day_index"]), 0, static_cast<int64_t>(days.size()) - 1);
+      sessions[i] = &r;
+    }
   }
 
   const int64_t written = now_unix();
   db::Args args;
   for (bool bots_excluded : {true, false}) {
-    for (const Day& d : days) {
-      // A day without events or session rows counts zeros.
-      auto ev = [&](std::string_view name) { return d.events ? figure(*d.events, name, bots_excluded) : 0; };
-      auto se = [&](std::string_view name) {
-        return d.sessions ? figure(*d.sessions, name, bots_excluded) : 0;
-      };
-      const int64_t total = std::max(ev("sessions"), se("session_rows"));
+    for (size_t i = 0; i < days.size(); ++i) {
+      // A day without session rows counts zeros.
+      const db::Row* s = sessions[i];
+      auto se = [&](std::string_view name) { return s ? figure(*s, name, bots_excluded) : 0; };
+      const EventFigures& ev = events[i].of(bots_excluded);
+      const int64_t total = std::max(ev.sessions, se("session_rows"));
       const int64_t new_visitors = se("new_visitors");
       const double bounce_rate =
           total > 0 ? static_cast<double>(se("bounces")) / static_cast<double>(total) : 0.0;
       const double avg_duration =
-          d.sessions ? toFloat((*d.sessions)[bots_excluded ? "avg_duration_nobot" : "avg_duration"]) : 0.0;
-      args.insert(args.end(), {site_id, d.window.day, flag_value(bots_excluded), ev("pv"), ev("uv"), se("ip"),
-                               total, bounce_rate, avg_duration, new_visitors,
+          s ? toFloat((*s)[bots_excluded ? "avg_duration_nobot" : "avg_duration"]) : 0.0;
+      args.insert(args.end(), {site_id, days[i].day, flag_value(bots_excluded), ev.pv, ev.uv, se("ip"), total,
+                               bounce_rate, avg_duration, new_visitors,
                                std::max<int64_t>(0, total - new_visitors), written});
     }
   }
-  log_if_failed("daily write", site_id, exec_rows_insert(database, kUpsertDaily, args));
+  log_if_failed("daily write", site_id, write_rows_retrying(database.raw_pool(), kUpsertDaily, args));
 }
 
 void aggDims(db::Database& database, int64_t site_id, int64_t start, int64_t end, const std::string& day) {
   auto from = site_events(database, site_id, start, end);
   if (!from) return log_rollup_failure("dimension events from", site_id, from.error());
+  const dimQuery q = dim_queries(from->sql).front();
+  auto rows = database.GetAllPrepared(q.sql, concat(from->args, {site_id, start, end}));
+  if (!rows) log_rollup_failure("dimension events", site_id, rows.error());
+  write_dims(database, site_id, {start, end, day},
+             rows ? Result<std::vector<DimFigures>>(dim_figures(*rows)) : std::unexpected(rows.error()));
+}
+
+void write_dims(db::Database& database, int64_t site_id, const DayWindowInfo& window,
+                const Result<std::vector<DimFigures>>& events) {
   const int64_t now = now_unix();
+  const std::string& day = window.day;
 
   // One dimension type: its rows of the day deleted and written again in one transaction, so a
   // report never sees the type half written.
   auto write_type = [&](const std::string& dim_type, const db::Args& args) {
     log_if_failed("dimension write", site_id,
-                  in_transaction(database.raw_pool(), [&](db::Tx& tx) -> Result<void> {
+                  in_transaction_retrying(database.raw_pool(), [&](db::Tx& tx) -> Result<void> {
                     if (auto del = tx.Exec(kDeleteDimType, {site_id, day, dim_type}); !del)
                       return std::unexpected(del.error());
                     return exec_rows_insert(tx, kUpsertDim, args);
                   }));
   };
 
-  // Both queries first, then the types in the order of the flavours: bots excluded (page,
+  // The session query, then the types in the order of the flavours: bots excluded (page,
   // search_keyword, event, entry, exit), then all traffic (channel, page_all, ...).
-  const std::vector<dimQuery> queries = dim_queries(from->sql);
-  std::vector<Result<db::Rows>> results;
+  const std::vector<dimQuery> queries = dim_queries("");
+  std::vector<Result<std::vector<DimFigures>>> results;
   for (const auto& q : queries) {
-    results.push_back(
-        database.GetAllPrepared(q.sql, concat(q.eventRows ? from->args : db::Args{}, {site_id, start, end})));
-    if (!results.back())  // these types keep their stored rows
-      log_rollup_failure(q.eventRows ? "dimension events" : "dimension sessions", site_id,
-                         results.back().error());
+    if (q.eventRows) {
+      results.push_back(events);
+      continue;
+    }
+    auto rows = database.GetAllPrepared(q.sql, {site_id, window.start, window.end});
+    if (!rows) {  // these types keep their stored rows
+      log_rollup_failure("dimension sessions", site_id, rows.error());
+      results.push_back(std::unexpected(rows.error()));
+    } else {
+      results.push_back(dim_figures(*rows));
+    }
   }
   for (bool bots_excluded : {true, false}) {
     for (size_t qi = 0; qi < queries.size(); ++qi) {
@@ -317,14 +384,14 @@ void aggDims(db::Database& database, int64_t site_id, int64_t start, int64_t end
         const std::string& dim_type = bots_excluded ? kind.nobotType : kind.allType;
         if (dim_type.empty()) continue;
         db::Args args;
-        for (const auto& r : *results[qi]) {
-          if (toInt64(r["kind"]) != kind.kind) continue;
-          if (bots_excluded && toInt64(r["rows_nobot"]) == 0) continue;
-          const std::string key = toStr(r["dim_key"]);
-          if (key.empty()) continue;
+        for (const DimFigures& d : *results[qi]) {
+          if (d.kind != kind.kind) continue;
+          if (bots_excluded && d.figures.rows_nobot == 0) continue;
+          if (d.key.empty()) continue;
+          const EventFigures& f = d.figures.of(bots_excluded);
           args.insert(args.end(),
-                      {site_id, day, dim_type, std::string(util::utf8_cut_bytes(key, kDimKeyMaxBytes)),
-                       figure(r, "pv", bots_excluded), figure(r, "uv", bots_excluded), now});
+                      {site_id, day, dim_type, std::string(util::utf8_cut_bytes(d.key, kDimKeyMaxBytes)),
+                       f.pv, f.uv, now});
         }
         write_type(dim_type, args);
       }

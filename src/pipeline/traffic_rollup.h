@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/database.h"
+#include "util/error.h"
 
 namespace zb::pipeline {
 
@@ -44,17 +45,56 @@ struct dimQuery {
 // tables (alias e), and the session query (entry, exit).
 std::vector<dimQuery> dim_queries(const std::string& events_from);
 
+// The figures of a group of events (an hour, a day, a dimension key) in one flavour: page views,
+// distinct visitors and distinct sessions (dimensions: the count of the type, distinct visitors).
+struct EventFigures {
+  int64_t pv = 0, uv = 0, sessions = 0;
+};
+// Both flavours of a group: all traffic, and the rows with is_bot 0 (rows_nobot of them).
+struct GroupFigures {
+  EventFigures all, nobot;
+  int64_t rows_nobot = 0;
+  const EventFigures& of(bool bots_excluded) const { return bots_excluded ? nobot : all; }
+};
+struct HourFigures {
+  int64_t hour_ts = 0;
+  GroupFigures figures;
+};
+// One key of a dimension query's kind (dimKind::kind).
+struct DimFigures {
+  int64_t kind = 0;
+  std::string key;
+  GroupFigures figures;
+};
+
+// The days a pass writes: today and, when `with_past_days`, yesterday and the day before (local
+// calendar days of now), today first.
+std::vector<DayWindowInfo> pass_days(int64_t now, bool with_past_days);
+
 // Each roll-up reads its window once and writes both flavours: bots excluded, then all traffic.
 // Hours from `since` on (no upper bound) that have events: pv, distinct visitors and sessions of
 // the events, distinct addresses of the sessions started in the hour (an hour whose events are
 // all bots has no bots-excluded row).
 void aggHourly(db::Database& db, int64_t site_id, int64_t since);
 // Today, yesterday and the day before (local calendar days of now): one row each, zeros for a
-// day without events.
-void aggDaily(db::Database& db, int64_t site_id, int64_t now);
+// day without events; with_past_days false: today alone.
+void aggDaily(db::Database& db, int64_t site_id, int64_t now, bool with_past_days = true);
 // Every dimension type for the window [start, end) of `day`: each type's rows of the day are
 // deleted and written again inside one transaction; the types of a query that fails keep their
 // stored rows.
 void aggDims(db::Database& db, int64_t site_id, int64_t start, int64_t end, const std::string& day);
+
+// The writing halves of the three roll-ups, for figures counted elsewhere (the pass counts them
+// in one read of the events). Each reads the session rows it needs itself.
+// The hours' rows, with the addresses of the sessions started in each hour since `since`.
+void write_hourly(db::Database& db, int64_t site_id, int64_t since, const std::vector<HourFigures>& hours);
+// One row per day (today first, as pass_days gives them) with the figures of the session rows
+// started in it; events[i] are the event figures of days[i].
+void write_daily(db::Database& db, int64_t site_id, const std::vector<DayWindowInfo>& days,
+                 const std::vector<GroupFigures>& events);
+// Every dimension type of the day: the event kinds from `events` (an error keeps their stored
+// rows), entry and exit pages from the session rows started in the window.
+void write_dims(db::Database& db, int64_t site_id, const DayWindowInfo& window,
+                const Result<std::vector<DimFigures>>& events);
 
 }  // namespace zb::pipeline

@@ -1,0 +1,53 @@
+#pragma once
+// One site's share of an aggregation pass. The site's events of the pass's window are read once,
+// in time order by the (site_id, ts) index and only the values the roll-ups need, and counted in
+// memory for every roll-up at once: hourly and daily totals, each day's dimensions, goals and
+// funnels, clicks, heat and scroll. The session backfill checks the page views' sessions against
+// the session rows; then everything is written as the separate roll-ups write it, each
+// (site, day, dimension type) in one transaction.
+//
+// The counts are those of the grouped queries of the separate roll-ups, whose rules the memory
+// counts follow: visitor and session ids are told apart as the event tables' collation compares
+// them (utf8mb4_unicode_ci: letter case, accents and trailing blanks do not count; the database
+// hands over each value's weight string), dimension keys as the dimension table keys them
+// (utf8mb4_bin: only trailing blanks do not count). A site whose counting would hold more than
+// max_entries distinct values and keys is rolled up by the grouped queries instead, so one
+// site's memory stays bounded.
+#include <cstddef>
+#include <cstdint>
+
+#include "db/database.h"
+
+namespace zb::pipeline {
+
+// Largest number of distinct values and keys one site's counting holds (a few tens of bytes
+// each, so some hundred megabytes at most).
+inline constexpr size_t kMaxSiteTallyEntries = 4'000'000;
+// Event rows read per statement.
+inline constexpr size_t kSitePassPageRows = 10000;
+
+// What a pass asks of every site.
+struct SitePassPlan {
+  int64_t now = 0;
+  int64_t hourly_start = 0;   // hours from here on (no end)
+  bool history_due = false;   // also yesterday and the day before: daily and dimension rows
+  bool backfill_due = false;  // the session backfill
+};
+
+// Seconds a pass spent in each of its steps, summed over the sites (bench/aggregate.sh). The
+// grouped-query steps count for the sites rolled up that way.
+struct PassProfile {
+  double list_sites = 0, read = 0, backfill = 0, hourly = 0, daily = 0, dims_today = 0, dims_history = 0,
+         goals = 0, heat = 0;
+  size_t sites_by_queries = 0;
+  void add(const PassProfile& o);
+};
+
+// Rolls up one site for a pass (profile, when given, receives the time of each step).
+void rollup_site(db::Database& db, int64_t site_id, const SitePassPlan& plan, PassProfile* profile = nullptr,
+                 size_t max_entries = kMaxSiteTallyEntries);
+// The same by the separate roll-ups and their grouped queries.
+void rollup_site_by_queries(db::Database& db, int64_t site_id, const SitePassPlan& plan,
+                            PassProfile* profile = nullptr);
+
+}  // namespace zb::pipeline
