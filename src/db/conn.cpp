@@ -22,8 +22,15 @@ void libraryInit() {
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
-Error stmtError(MYSQL_STMT* st) {
-  return Error(mysql_stmt_error(st), static_cast<int>(mysql_stmt_errno(st)));
+// The statement's error; where the client library left the statement's text empty, the
+// connection's, and at least the number, so a failure never reads as an empty line.
+Error stmtError(MYSQL_STMT* st, MYSQL* conn) {
+  Error e(mysql_stmt_error(st), static_cast<int>(mysql_stmt_errno(st)));
+  if (e.message.empty() && conn != nullptr && mysql_errno(conn) != 0) {
+    e = Error(mysql_error(conn), static_cast<int>(mysql_errno(conn)));
+  }
+  if (e.message.empty()) e.message = fmt::format("mysql: statement failed (error {})", e.code);
+  return e;
 }
 
 // ---- arguments ----
@@ -187,11 +194,11 @@ Value valueOf(Column& c) {
 }
 
 // Frees the current result set and any further ones (a CALL returns several).
-Result<void> drainResults(MYSQL_STMT* st) {
+Result<void> drainResults(MYSQL_STMT* st, MYSQL* conn) {
   mysql_stmt_free_result(st);
   while (mysql_stmt_more_results(st)) {
     int r = mysql_stmt_next_result(st);
-    if (r > 0) return std::unexpected(stmtError(st));
+    if (r > 0) return std::unexpected(stmtError(st, conn));
     if (r < 0) break;
     mysql_stmt_free_result(st);
   }
@@ -314,7 +321,7 @@ Result<Conn::Stmt> Conn::statement(std::string_view sql) {
   MYSQL_STMT* st = mysql_stmt_init(mysql_);
   if (st == nullptr) return std::unexpected(connError());
   if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) {
-    Error e = stmtError(st);
+    Error e = stmtError(st, mysql_);
     mysql_stmt_close(st);
     noteError(static_cast<unsigned>(e.code));
     failedBeforeExecute_ = true;  // preparing executes nothing
@@ -332,7 +339,7 @@ void Conn::done(Stmt& s) {
 }
 
 Error Conn::failed(Stmt& s, std::string_view sql) {
-  Error e = stmtError(s.stmt);
+  Error e = stmtError(s.stmt, mysql_);
   noteError(static_cast<unsigned>(e.code));
   // A statement that failed half-way is not worth trusting again: prepare it afresh next time.
   if (!s.owned) {
@@ -376,7 +383,7 @@ Result<ExecResult> Conn::Exec(std::string_view sql, const Args& args) {
     r.rows_affected = static_cast<int64_t>(mysql_stmt_affected_rows(s->stmt));
   }
   r.last_insert_id = static_cast<int64_t>(mysql_stmt_insert_id(s->stmt));
-  if (auto ok = drainResults(s->stmt); !ok) return std::unexpected(failed(*s, sql));
+  if (auto ok = drainResults(s->stmt, mysql_); !ok) return std::unexpected(failed(*s, sql));
   done(*s);
   return r;
 }
@@ -422,7 +429,7 @@ Result<Table> Conn::Query(std::string_view sql, const Args& args, size_t maxRows
       if (grown && mysql_stmt_bind_result(st, binds.data()) != 0) return std::unexpected(failed(*s, sql));
     }
   }
-  if (auto ok = drainResults(st); !ok) return std::unexpected(failed(*s, sql));
+  if (auto ok = drainResults(st, mysql_); !ok) return std::unexpected(failed(*s, sql));
   done(*s);
   return table;
 }
