@@ -94,10 +94,14 @@ void pass_and_rows(db::Database& db, http::Response& w) {
   const db::Args site_today{kSite, today};
   Json out = Json::object();
   out["today"] = today;
-  out["events"] = rows_of(db,
-                          "SELECT event_type, event_name, path, is_bot FROM " +
-                              pipeline::EventTableForUnix(now) + " WHERE site_id = ? ORDER BY id",
-                          site);
+  out["events"] =
+      rows_of(db,
+              "SELECT event_type, event_name, path, is_bot FROM " + pipeline::EventTableForUnix(now) +
+                  " WHERE site_id = ? "
+                  // The page's batches may be stored in any order by the store
+                  // threads: the kinds in a fixed order, each in storing order.
+                  "ORDER BY FIELD(event_type, 'pageview', 'click', 'scroll', 'custom'), id",
+              site);
   out["sessions"] = rows_of(db,
                             "SELECT landing_path, exit_path, page_count, bounce, is_bot, browser FROM "
                             "zb_sessions WHERE site_id = ?",
