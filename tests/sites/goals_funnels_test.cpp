@@ -167,6 +167,38 @@ TEST_F(GoalsFunnelsTest, AFailedSaveIsLoggedAndShownTranslated) {
   }
 }
 
+// The create and delete forms post back with the bot switch the page was shown with, so the
+// redirect after the action keeps it (with the site's default the switch would flip back).
+TEST_F(GoalsFunnelsTest, FormsKeepTheBotSwitchOfThePage) {
+  exec_args("INSERT INTO zb_goals (site_id, name, match_type, match_value) VALUES (?, 'g', 'event', 'x')",
+            {aliceSite});
+  exec_args("INSERT INTO zb_funnels (site_id, name, steps_json) VALUES (?, 'f', ?)",
+            {aliceSite, R"([{"type":"event","value":"a"},{"type":"event","value":"b"}])"});
+  const std::string goal =
+      form({{"action", "create"}, {"name", "g2"}, {"match_type", "event"}, {"match_value", "y"}});
+  for (const std::string page : {"/user/goals", "/user/funnels"}) {
+    for (const std::string bots : {"0", "1"}) {
+      const std::string target = page + "?exclude_bots=" + bots;
+      auto shown = get(target, &alice);
+      ASSERT_EQ(shown.status, 200) << target;
+      size_t forms = 0;
+      for (size_t at = shown.body.find("<form method=\"post\""); at != std::string::npos;
+           at = shown.body.find("<form method=\"post\"", at + 1)) {
+        const size_t a = shown.body.find("action=\"", at) + 8;
+        EXPECT_EQ(shown.body.substr(a, shown.body.find('"', a) - a), target);
+        forms++;
+      }
+      EXPECT_GE(forms, 2u) << target << ": the delete forms and the create form";
+      auto created = send("POST", target, &alice, page == "/user/goals" ? goal : funnelForm(2));
+      EXPECT_EQ(created.status, 302) << target;
+      EXPECT_EQ(created.header("Location"), target);
+      // Room for the next funnel: the one just created goes (the listed one stays).
+      exec_args("UPDATE zb_funnels SET status = 0 WHERE site_id = ? AND name = 'F' COLLATE utf8mb4_bin",
+                {aliceSite});
+    }
+  }
+}
+
 TEST_F(GoalsFunnelsTest, AtMostThreeLiveFunnelsEvenUnderConcurrentPosts) {
   std::vector<std::thread> posts;
   std::vector<int> status(8);
