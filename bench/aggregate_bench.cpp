@@ -155,6 +155,28 @@ int64_t rows_read(db::Database& db) {
   return v && v->has_value() ? db::toInt64(**v) : 0;
 }
 
+// The two passes at `now` and what they read and spent.
+int run_passes(db::Database& db, int64_t now, int64_t events) {
+  for (const char* name : {"first pass (history and backfill due)", "steady pass"}) {
+    const int64_t read_before = rows_read(db);
+    const auto start = std::chrono::steady_clock::now();
+    pipeline::PassProfile p;
+    const size_t handled = pipeline::aggregate_pass(db, now, nullptr, &p);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int64_t read = rows_read(db) - read_before;
+    std::printf("  %s: %.2f s, %zu sites handled, %.2f rows read per event (%lld rows)\n", name, seconds,
+                handled, events > 0 ? static_cast<double>(read) / static_cast<double>(events) : 0.0,
+                static_cast<long long>(read));
+    std::printf(
+        "    steps (s, summed over the sites of all threads): list sites %.2f, event read and counting %.2f, "
+        "session backfill %.2f, hourly %.2f, daily %.2f, dimensions today %.2f, dimensions of the two days "
+        "before %.2f, goals and funnels %.2f, clicks heat and scroll %.2f; %zu sites by grouped queries\n",
+        p.list_sites, p.read, p.backfill, p.hourly, p.daily, p.dims_today, p.dims_history, p.goals, p.heat,
+        p.sites_by_queries);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,6 +203,10 @@ int main(int argc, char** argv) {
   const int64_t now = pipeline::add_local_days(from, 1) - 60;  // 23:59 of today
   const std::string table = pipeline::EventTableForUnix(now);
   if (auto r = pipeline::EnsureEventTable(db, table); !r) return fail("event table", r.error());
+  // REUSE=1 (environment) runs the passes over a fixture an earlier run left in the database
+  // (to compare builds on the same rows).
+  const char* reuse = std::getenv("REUSE");
+  if (reuse != nullptr && std::string(reuse) == "1") return run_passes(db, now, sites * per_site);
   if (auto r = load_sites(db, sites); !r) return fail("sites", r.error());
   const auto load_start = std::chrono::steady_clock::now();
   std::atomic<int64_t> next{1};
@@ -215,22 +241,5 @@ int main(int argc, char** argv) {
   // Statistics of the fresh tables, as a server that has run a while has them.
   try_text(db, "ANALYZE TABLE `" + table + "`, zb_sessions");
 
-  for (const char* name : {"first pass (history and backfill due)", "steady pass"}) {
-    const int64_t read_before = rows_read(db);
-    const auto start = std::chrono::steady_clock::now();
-    pipeline::PassProfile p;
-    const size_t handled = pipeline::aggregate_pass(db, now, nullptr, &p);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const int64_t read = rows_read(db) - read_before;
-    std::printf("  %s: %.2f s, %zu sites handled, %.2f rows read per event (%lld rows)\n", name, seconds,
-                handled, events > 0 ? static_cast<double>(read) / static_cast<double>(events) : 0.0,
-                static_cast<long long>(read));
-    std::printf(
-        "    steps (s, summed over the sites of all threads): list sites %.2f, event read and counting %.2f, "
-        "session backfill %.2f, hourly %.2f, daily %.2f, dimensions today %.2f, dimensions of the two days "
-        "before %.2f, goals and funnels %.2f, clicks heat and scroll %.2f; %zu sites by grouped queries\n",
-        p.list_sites, p.read, p.backfill, p.hourly, p.daily, p.dims_today, p.dims_history, p.goals, p.heat,
-        p.sites_by_queries);
-  }
-  return 0;
+  return run_passes(db, now, events);
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -516,7 +517,8 @@ int64_t toInt64Shard(const db::Value& v) {
 
 namespace {
 
-// One table's share of a scan: the current page and where the next one starts.
+// One table's share of a scan: the current page, where the next one starts, and the next page
+// while it is being read.
 struct ScanCursor {
   std::string table;
   std::vector<std::vector<db::Value>> rows;
@@ -525,6 +527,7 @@ struct ScanCursor {
   bool started = false;
   int64_t last_ts = 0;
   int64_t last_id = 0;
+  std::future<Result<db::Table>> next;
 };
 
 }  // namespace
@@ -556,7 +559,8 @@ Result<void> scan_events_while(db::Database& database, const EventScope& scope, 
   select += ", `ts`, `id` FROM ";
   const std::string order = fmt::format(" ORDER BY `ts`, `id` LIMIT {}", page_size);
 
-  auto fetch = [&](ScanCursor& c) -> Result<void> {
+  // Starts reading the page after the cursor's rows, on a connection of its own.
+  auto request = [&](ScanCursor& c) {
     db::Args args = {scope.site_id, scope.ts_min};
     if (scope.ts_before > 0) args.emplace_back(scope.ts_before);
     std::string sql = select + quoted(c.table) + where;
@@ -567,7 +571,13 @@ Result<void> scan_events_while(db::Database& database, const EventScope& scope, 
       args.emplace_back(c.last_ts);
       args.emplace_back(c.last_id);
     }
-    auto page = database.raw_pool().QueryTable(sql + order, args);
+    c.next = std::async(std::launch::async, [&pool = database.raw_pool(), sql = sql + order,
+                                             args = std::move(args)] { return pool.QueryTable(sql, args); });
+  };
+  // The next page becomes the cursor's rows; the one after it is read while they are handed over.
+  auto fetch = [&](ScanCursor& c) -> Result<void> {
+    if (!c.next.valid()) request(c);
+    auto page = c.next.get();
     if (!page) return std::unexpected(page.error());
     c.started = true;
     c.rows = std::move(page->rows);
@@ -577,6 +587,7 @@ Result<void> scan_events_while(db::Database& database, const EventScope& scope, 
       c.last_ts = toInt64Shard(c.rows.back().at(ts_col));
       c.last_id = toInt64Shard(c.rows.back().at(id_col));
     }
+    if (!c.exhausted) request(c);
     return {};
   };
 

@@ -179,8 +179,9 @@ int64_t toInt64Shard(const db::Value& v);
 // the range in (ts, table, id) order, reading each table in pages of at most page_size rows by
 // its (site_id, ts) index. Each row holds the scope's columns in order (every column when none
 // are named), then its expressions, then ts and id. extra_where is further SQL of the program's
-// own (no outside text), ANDed inside each table's query. A failure ends the scan with that
-// error; rows handed over stay handed over.
+// own (no outside text), ANDed inside each table's query. While a page's rows are handed over,
+// the table's next page is already being read on another connection of the pool. A failure ends
+// the scan with that error; rows handed over stay handed over.
 using EventRowFn = std::function<void(const std::vector<db::Value>& row)>;
 Result<void> scan_events(db::Database& db, const EventScope& scope, std::string_view extra_where,
                          size_t page_size, const EventRowFn& fn);
