@@ -162,8 +162,8 @@ bool GoalFunnelPass::scan(std::initializer_list<bool> flavours) {
   return scanned.has_value();
 }
 
-void GoalFunnelPass::write(const std::string& day, int64_t day_int) {
-  if (!goals_.empty()) write_goals(day);
+void GoalFunnelPass::write(const std::string& day, int64_t day_int, const SessionCounts* counts) {
+  if (!goals_.empty()) write_goals(day, counts);
   db::Args args;
   for (const Flavour& f : flavours_) {
     const std::string channel = f.bots_excluded ? "nobot" : "all";
@@ -175,17 +175,22 @@ void GoalFunnelPass::write(const std::string& day, int64_t day_int) {
   log_if_failed("funnel stats write", site_, write_rows_retrying(db_.raw_pool(), kUpsertFunnelStats, args));
 }
 
-void GoalFunnelPass::write_goals(const std::string& day) {
-  std::optional<db::Row> counts;
-  auto read = db_.GetRowPrepared(kCountSessionsSince, {site_, start_});
-  if (!read) log_failure("goal session count", site_, read.error());
-  if (read) counts = std::move(*read);
+void GoalFunnelPass::write_goals(const std::string& day, const SessionCounts* given) {
+  SessionCounts counts;  // zeros when they cannot be read
+  if (given != nullptr) {
+    counts = *given;
+  } else if (auto read = db_.GetRowPrepared(kCountSessionsSince, {site_, start_}); !read) {
+    log_failure("goal session count", site_, read.error());
+  } else if (read->has_value()) {
+    const db::Row& r = **read;
+    counts = {db::toInt64(r.get("sessions")), db::toInt64(r.get("uv")), db::toInt64(r.get("sessions_nobot")),
+              db::toInt64(r.get("uv_nobot"))};
+  }
   const int64_t now = now_unix();
   db::Args args;
   for (const Flavour& f : flavours_) {
-    const std::string suffix = f.bots_excluded ? "_nobot" : "";
-    const int64_t sessions = counts ? db::toInt64(counts->get("sessions" + suffix)) : 0;
-    const int64_t uv = counts ? db::toInt64(counts->get("uv" + suffix)) : 0;
+    const int64_t sessions = f.bots_excluded ? counts.sessions_nobot : counts.sessions;
+    const int64_t uv = f.bots_excluded ? counts.uv_nobot : counts.uv;
     for (size_t i = 0; i < goals_.size(); ++i)
       args.insert(args.end(), {goal_ids_[i], day, int64_t{f.bots_excluded ? 1 : 0},
                                static_cast<int64_t>(f.goal_hits[i].size()), sessions, uv, now});

@@ -44,13 +44,18 @@ class GoalFunnelPass {
   // Begins the flavours and takes the site's events since start from the event tables; false
   // when they could not be read (nothing may be written then).
   bool scan(std::initializer_list<bool> flavours);
-  // The goal rows (with the session figures since start) and the funnel rows.
-  void write(const std::string& day, int64_t day_int);
+  // The site's session rows started since start: all, and those that are not bots.
+  struct SessionCounts {
+    int64_t sessions = 0, uv = 0, sessions_nobot = 0, uv_nobot = 0;
+  };
+  // The goal rows (with the session figures since start: `counts` when given, else read from
+  // the session rows) and the funnel rows.
+  void write(const std::string& day, int64_t day_int, const SessionCounts* counts = nullptr);
 
  private:
   struct Flavour;
   struct FunnelPlan;
-  void write_goals(const std::string& day);
+  void write_goals(const std::string& day, const SessionCounts* counts);
 
   db::Database& db_;
   const int64_t site_, start_;

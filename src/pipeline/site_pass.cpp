@@ -37,6 +37,13 @@ constexpr std::string_view kSelectEarlierPageViewSessions = R"sql(
 SELECT DISTINCT session_id COLLATE utf8mb4_bin AS sid FROM `{table}`
 WHERE site_id = ? AND ts >= ? AND ts < ? AND event_type = 'pageview' AND session_id <> '')sql";
 
+// One page of the site's session rows started since the first placeholder, after the row
+// (started_at, id) of the last two, in the order of the (site_id, started_at) index.
+constexpr std::string_view kSelectSessionPage = R"sql(
+SELECT visitor_id, landing_path, exit_path, is_bot, started_at, id FROM zb_sessions
+WHERE site_id = ? AND started_at >= ? AND started_at >= ? AND (started_at > ? OR id > ?)
+ORDER BY started_at, id LIMIT {limit})sql";
+
 // How many of the given session ids (distinct as the session rows key them) have a row.
 constexpr std::string_view kCountSessionRows = R"sql(
 SELECT COUNT(*) FROM zb_sessions WHERE site_id = ? AND session_id IN ({marks}))sql";
@@ -237,6 +244,34 @@ struct DimTally {
   GroupTally tally;
 };
 
+// The tally of a dimension key (a new one numbered from next_group, counting one entry): keys are
+// told apart as utf8mb4_bin does, and the byte-wise smallest of a key's texts (which differ only
+// in their trailing blanks) is the one written, as the grouped query writes MIN(CAST(... AS
+// BINARY)).
+GroupTally& key_tally(StringMap<DimTally>& by_key, const std::string& key, uint32_t& next_group,
+                      size_t& entries) {
+  auto it = by_key.find(bin_key(key));
+  if (it == by_key.end()) {
+    it = by_key.emplace(std::string(bin_key(key)), DimTally{key, {}}).first;
+    it->second.tally.group = next_group++;
+    ++entries;
+  } else if (key.size() != it->second.key.size() && key < it->second.key) {
+    it->second.key = key;
+  }
+  return it->second.tally;
+}
+
+// The keys of one kind in the dimension table's order (as the grouped query yields them, so that
+// of two keys cut to the same 500 bytes the same one is written last), appended to out.
+void append_in_key_order(std::vector<DimFigures>& out, int64_t kind, const StringMap<DimTally>& by_key) {
+  std::vector<const DimTally*> keys;
+  keys.reserve(by_key.size());
+  for (const auto& [bin, d] : by_key) keys.push_back(&d);
+  std::sort(keys.begin(), keys.end(),
+            [](const DimTally* a, const DimTally* b) { return bin_less(a->key, b->key); });
+  for (const DimTally* d : keys) out.push_back({kind, d->key, d->tally.figures()});
+}
+
 // The kinds of the dimension event query (see dim_queries): page, search keyword, custom event,
 // channel.
 constexpr size_t kDimKinds = 4;
@@ -312,17 +347,11 @@ class SiteTally {
     for (const auto& t : day_tallies_) out.push_back(t.figures());
     return out;
   }
-  // Kind by kind, each kind's keys in the dimension table's order (as the grouped query yields
-  // them, so that of two keys cut to the same 500 bytes the same one is written last).
+  // Kind by kind, each kind's keys in the dimension table's order.
   std::vector<DimFigures> dims(size_t day) const {
     std::vector<DimFigures> out;
-    for (size_t k = 0; k < kDimKinds; ++k) {
-      std::vector<const DimTally*> keys;
-      for (const auto& [bin, d] : dims_[day][k]) keys.push_back(&d);
-      std::sort(keys.begin(), keys.end(),
-                [](const DimTally* a, const DimTally* b) { return bin_less(a->key, b->key); });
-      for (const DimTally* d : keys) out.push_back({static_cast<int64_t>(k + 1), d->key, d->tally.figures()});
-    }
+    for (size_t k = 0; k < kDimKinds; ++k)
+      append_in_key_order(out, static_cast<int64_t>(k + 1), dims_[day][k]);
     return out;
   }
   const StringSet& pageview_sessions() const { return pageview_sessions_; }
@@ -363,16 +392,8 @@ class SiteTally {
     for (size_t k = 0; k < kDimKinds; ++k) {
       if (keys[k] == nullptr || db::IsNull(*keys[k])) continue;
       const std::string& key = text_of(*keys[k]);
-      auto& by_key = dims_[day][k];
-      auto it = by_key.find(bin_key(key));
-      if (it == by_key.end()) {
-        it = by_key.emplace(std::string(bin_key(key)), DimTally{key, {}}).first;
-        it->second.tally.group = next_group_++;
-        ++entries_;
-      } else if (key.size() != it->second.key.size() && key < it->second.key) {
-        it->second.key = key;  // texts of one key differ only in their trailing blanks
-      }
-      count(it->second.tally, ev, k == 0 || k == 2 || pageview, /*with_session=*/false);
+      count(key_tally(dims_[day][k], key, next_group_, entries_), ev, k == 0 || k == 2 || pageview,
+            /*with_session=*/false);
     }
   }
 
@@ -397,6 +418,87 @@ class SiteTally {
   size_t clicks_taken_ = 0, scrolls_taken_ = 0;
   StringSet pageview_sessions_;
 };
+
+// What the pass counts of the site's session rows started since the first of its days: the entry
+// and exit pages of each day and, for the goals, the rows started since today's start. Visitor
+// ids and paths are told apart as the session table's utf8mb4_bin does (trailing blanks do not
+// count).
+class SessionTally {
+ public:
+  SessionTally(const std::vector<DayWindowInfo>& days, size_t max_entries)
+      : days_(days), max_entries_(max_entries), dims_(days.size()) {
+    since_today_.group = next_group_++;
+  }
+
+  // Takes one row of kSelectSessionPage; false once the counting holds more than its bound.
+  bool add(const std::vector<db::Value>& row) {
+    const auto [visitor, fresh] = visitors_.id(bin_key(text_of(row[0])));
+    if (fresh) ++entries_;
+    const bool not_bot = toInt64(row[3]) == 0;
+    const int64_t started = toInt64(row[4]);
+    if (started >= days_.front().start) count(since_today_, visitor, not_bot);
+    for (size_t i = 0; i < days_.size(); ++i) {
+      if (started < days_[i].start || started >= days_[i].end) continue;
+      for (size_t k = 0; k < 2; ++k) {
+        const std::string& key = text_of(row[1 + k]);
+        if (bin_key(key).empty()) continue;
+        count(key_tally(dims_[i][k], key, next_group_, entries_), visitor, not_bot);
+      }
+    }
+    return entries_ <= max_entries_;
+  }
+  bool over_bound() const { return entries_ > max_entries_; }
+
+  // Entry (kind 1) then exit (kind 2) pages of the day, each in the dimension table's order.
+  std::vector<DimFigures> dims(size_t day) const {
+    std::vector<DimFigures> out;
+    for (size_t k = 0; k < 2; ++k) append_in_key_order(out, static_cast<int64_t>(k + 1), dims_[day][k]);
+    return out;
+  }
+  GoalFunnelPass::SessionCounts since_today() const {
+    const GroupFigures f = since_today_.figures();
+    return {f.all.pv, f.all.uv, f.nobot.pv, f.nobot.uv};
+  }
+
+ private:
+  // One session row of the group: pv counts the rows.
+  void count(GroupTally& t, uint32_t visitor, bool not_bot) {
+    ++t.pv;
+    if (not_bot) {
+      ++t.rows_nobot;
+      ++t.pv_nobot;
+    }
+    entries_ += t.visitors.add(visitor_pairs_, t.group, visitor, not_bot);
+  }
+
+  const std::vector<DayWindowInfo>& days_;
+  const size_t max_entries_;
+  size_t entries_ = 0;
+  Interner visitors_;
+  FlatSet visitor_pairs_;
+  uint32_t next_group_ = 0;
+  GroupTally since_today_;
+  std::vector<std::array<StringMap<DimTally>, 2>> dims_;  // per day: entry, exit pages by bin key
+};
+
+// The site's session rows started since `since`, page by page into the tally (which may stop
+// the read).
+Result<void> read_sessions(db::Database& database, int64_t site_id, int64_t since, size_t page_rows,
+                           SessionTally& tally) {
+  page_rows = std::max<size_t>(page_rows, 1);
+  const std::string sql = fmt::format(fmt::runtime(kSelectSessionPage), fmt::arg("limit", page_rows));
+  int64_t last_started = since, last_id = 0;
+  while (true) {
+    auto page = database.raw_pool().QueryTable(sql, {site_id, since, last_started, last_started, last_id});
+    if (!page) return std::unexpected(page.error());
+    for (const auto& row : page->rows) {
+      if (!tally.add(row)) return {};
+    }
+    if (page->rows.size() < page_rows) return {};
+    last_started = toInt64(page->rows.back()[4]);
+    last_id = toInt64(page->rows.back()[5]);
+  }
+}
 
 // Runs step and adds its time to *seconds (when given).
 template <class Step>
@@ -511,7 +613,7 @@ void rollup_site(db::Database& database, int64_t site_id, const SitePassPlan& pl
     scope.ts_min = stream_start;
     scope.columns = stream_columns();
     scope.expressions = stream_expressions();
-    read = scan_events_while(database, scope, "", kSitePassPageRows,
+    read = scan_events_while(database, scope, "", plan.page_rows,
                              [&](const std::vector<db::Value>& row) { return tally.add(row); });
   });
   if (read && tally.over_bound()) {
@@ -532,15 +634,30 @@ void rollup_site(db::Database& database, int64_t site_id, const SitePassPlan& pl
   if (plan.backfill_due)
     timed(step(profile, &PassProfile::backfill),
           [&] { backfill_if_missing(database, site_id, plan, stream_start, tally); });
+  // The entry and exit pages and the goals' session figures from one read of the session rows
+  // (after the backfill); when that read fails or holds too much, the writers read them.
+  SessionTally sessions(days, max_entries);
+  Result<void> sessions_read;
+  timed(step(profile, &PassProfile::read), [&] {
+    sessions_read = read_sessions(database, site_id, days.back().start, plan.page_rows, sessions);
+  });
+  if (!sessions_read) log_rollup_failure("sessions", site_id, sessions_read.error());
+  const bool sessions_counted = sessions_read && !sessions.over_bound();
   timed(step(profile, &PassProfile::hourly),
         [&] { write_hourly(database, site_id, plan.hourly_start, tally.hours()); });
   timed(step(profile, &PassProfile::daily), [&] { write_daily(database, site_id, days, tally.days()); });
   for (size_t i = 0; i < days.size(); ++i) {
-    timed(step(profile, i == 0 ? &PassProfile::dims_today : &PassProfile::dims_history),
-          [&] { write_dims(database, site_id, days[i], tally.dims(i)); });
+    timed(step(profile, i == 0 ? &PassProfile::dims_today : &PassProfile::dims_history), [&] {
+      const std::vector<DimFigures> pages = sessions_counted ? sessions.dims(i) : std::vector<DimFigures>{};
+      write_dims(database, site_id, days[i], tally.dims(i), sessions_counted ? &pages : nullptr);
+    });
   }
   const int64_t day_int = DayInt(today.day);
-  if (has_goals) timed(step(profile, &PassProfile::goals), [&] { goals.write(today.day, day_int); });
+  if (has_goals) {
+    const GoalFunnelPass::SessionCounts counts = sessions.since_today();
+    timed(step(profile, &PassProfile::goals),
+          [&] { goals.write(today.day, day_int, sessions_counted ? &counts : nullptr); });
+  }
   timed(step(profile, &PassProfile::heat), [&] {
     tally.clicks().write(database, site_id, day_int);
     tally.scrolls().write(database, site_id, day_int);

@@ -29,9 +29,10 @@ inline constexpr size_t kSitePassPageRows = 10000;
 // What a pass asks of every site.
 struct SitePassPlan {
   int64_t now = 0;
-  int64_t hourly_start = 0;   // hours from here on (no end)
-  bool history_due = false;   // also yesterday and the day before: daily and dimension rows
-  bool backfill_due = false;  // the session backfill
+  int64_t hourly_start = 0;              // hours from here on (no end)
+  bool history_due = false;              // also yesterday and the day before: daily and dimension rows
+  bool backfill_due = false;             // the session backfill
+  size_t page_rows = kSitePassPageRows;  // event and session rows read per statement
 };
 
 // Seconds a pass spent in each of its steps, summed over the sites (bench/aggregate.sh). The

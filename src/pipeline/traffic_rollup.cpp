@@ -345,7 +345,7 @@ void aggDims(db::Database& database, int64_t site_id, int64_t start, int64_t end
 }
 
 void write_dims(db::Database& database, int64_t site_id, const DayWindowInfo& window,
-                const Result<std::vector<DimFigures>>& events) {
+                const Result<std::vector<DimFigures>>& events, const std::vector<DimFigures>* sessions) {
   const int64_t now = now_unix();
   const std::string& day = window.day;
 
@@ -367,6 +367,10 @@ void write_dims(db::Database& database, int64_t site_id, const DayWindowInfo& wi
   for (const auto& q : queries) {
     if (q.eventRows) {
       results.push_back(events);
+      continue;
+    }
+    if (sessions != nullptr) {
+      results.push_back(*sessions);
       continue;
     }
     auto rows = database.GetAllPrepared(q.sql, {site_id, window.start, window.end});

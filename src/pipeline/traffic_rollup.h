@@ -93,8 +93,10 @@ void write_hourly(db::Database& db, int64_t site_id, int64_t since, const std::v
 void write_daily(db::Database& db, int64_t site_id, const std::vector<DayWindowInfo>& days,
                  const std::vector<GroupFigures>& events);
 // Every dimension type of the day: the event kinds from `events` (an error keeps their stored
-// rows), entry and exit pages from the session rows started in the window.
+// rows), entry and exit pages from `sessions` when given (kind 1 entry, 2 exit, keys in the
+// dimension table's order), else from the session rows started in the window.
 void write_dims(db::Database& db, int64_t site_id, const DayWindowInfo& window,
-                const Result<std::vector<DimFigures>>& events);
+                const Result<std::vector<DimFigures>>& events,
+                const std::vector<DimFigures>* sessions = nullptr);
 
 }  // namespace zb::pipeline

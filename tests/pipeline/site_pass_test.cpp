@@ -105,8 +105,11 @@ class SitePassTest : public test::SchemaDbTest {
       for (int i = 0; i < kEventsPerSite; ++i) {
         EventRow r;
         r.site_id = site;
-        r.visitor_id = pick(kVisitors);
-        r.session_id = pick(kSessions);
+        // Half of the ids from the tricky lists, half of many plain ones in both letter cases.
+        r.visitor_id =
+            rng() % 2 == 0 ? pick(kVisitors) : fmt::format("{}{}", rng() % 2 ? "w" : "W", rng() % 200);
+        r.session_id =
+            rng() % 2 == 0 ? pick(kSessions) : fmt::format("{}{}", rng() % 2 ? "x" : "X", rng() % 300);
         r.event_type = pick(kTypes);
         r.event_name = pick(kNames);
         r.path = pick(kPaths);
@@ -172,7 +175,7 @@ class SitePassTest : public test::SchemaDbTest {
           "last_heartbeat_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
           {site, pick(kVisitors), sid, pick(kPaths), pick(kPaths), int64_t(rng() % 4), int64_t(rng() % 300),
            int64_t(rng() % 2), int64_t(rng() % 6 == 0), int64_t(rng() % 2), fmt::format("h{}", rng() % 5),
-           now_ - static_cast<int64_t>(rng() % (3 * 86400)), now_, now_});
+           now_ - static_cast<int64_t>(rng() % 72) * 3600, now_, now_});  // many rows share a start
       if (HasFatalFailure()) return;
       ++n;
     }
@@ -256,6 +259,7 @@ class SitePassTest : public test::SchemaDbTest {
     p.hourly_start = now_ - now_ % 3600 - 7200;
     p.history_due = first;
     p.backfill_due = first;
+    p.page_rows = 97;  // many pages, some of them ending inside a second that has more events
     return p;
   }
 
