@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -174,7 +175,10 @@ size_t aggregate_pass(db::Database& database, int64_t now, const std::atomic<boo
     return 0;
   }
   auto tables = listEventTables(database);  // the listing just taken, handed to the threads
-  if (!tables) return 0;
+  if (!tables) {
+    if (debug) util::logf("[agg] events from: %v", tables.error().message);
+    return 0;
+  }
 
   SitePassPlan plan;
   plan.now = now;
@@ -199,7 +203,14 @@ size_t aggregate_pass(db::Database& database, int64_t now, const std::atomic<boo
     profile->add(mine);
   };
   std::vector<std::thread> threads;
-  for (size_t t = 1; t < std::min(kAggregateThreads, sites.size()); ++t) threads.emplace_back(work);
+  for (size_t t = 1; t < std::min(kAggregateThreads, sites.size()); ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error& e) {  // fewer threads share the sites
+      util::logf("[agg] worker thread: %v", e.what());
+      break;
+    }
+  }
   work();
   for (auto& t : threads) t.join();
   return handled;

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include "db/convert.h"
@@ -571,8 +572,14 @@ Result<void> scan_events_while(db::Database& database, const EventScope& scope, 
       args.emplace_back(c.last_ts);
       args.emplace_back(c.last_id);
     }
-    c.next = std::async(std::launch::async, [&pool = database.raw_pool(), sql = sql + order,
-                                             args = std::move(args)] { return pool.QueryTable(sql, args); });
+    auto read = [&pool = database.raw_pool(), sql = sql + order, args = std::move(args)] {
+      return pool.QueryTable(sql, args);
+    };
+    try {
+      c.next = std::async(std::launch::async, read);
+    } catch (const std::system_error&) {  // no thread to spare: the page is read when it is needed
+      c.next = std::async(std::launch::deferred, read);
+    }
   };
   // The next page becomes the cursor's rows; the one after it is read while they are handed over.
   auto fetch = [&](ScanCursor& c) -> Result<void> {
