@@ -40,7 +40,8 @@ WHERE site_id = ? AND ts >= ? AND ts < ? AND event_type = 'pageview' AND session
 // One page of the site's session rows started since the first placeholder, after the row
 // (started_at, id) of the last two, in the order of the (site_id, started_at) index.
 constexpr std::string_view kSelectSessionPage = R"sql(
-SELECT visitor_id, landing_path, exit_path, is_bot, started_at, id FROM zb_sessions
+SELECT visitor_id, landing_path, exit_path, is_bot, started_at, id, bounce, duration_sec, is_new_visitor,
+       WEIGHT_STRING(ip_hash) FROM zb_sessions
 WHERE site_id = ? AND started_at >= ? AND started_at >= ? AND (started_at > ? OR id > ?)
 ORDER BY started_at, id LIMIT {limit})sql";
 
@@ -419,15 +420,16 @@ class SiteTally {
   StringSet pageview_sessions_;
 };
 
-// What the pass counts of the site's session rows started since the first of its days: the entry
-// and exit pages of each day and, for the goals, the rows started since today's start. Visitor
-// ids and paths are told apart as the session table's utf8mb4_bin does (trailing blanks do not
-// count).
+// What the pass counts of the site's session rows started since the first of its days: the daily
+// figures and the entry and exit pages of each day and, for the goals, the rows started since
+// today's start. Visitor ids and paths are told apart as the session table's utf8mb4_bin does
+// (trailing blanks do not count), addresses as its utf8mb4_unicode_ci does.
 class SessionTally {
  public:
   SessionTally(const std::vector<DayWindowInfo>& days, size_t max_entries)
-      : days_(days), max_entries_(max_entries), dims_(days.size()) {
+      : days_(days), max_entries_(max_entries), dims_(days.size()), day_figures_(days.size()) {
     since_today_.group = next_group_++;
+    for (DayFigures& d : day_figures_) d.ips.group = next_group_++;
   }
 
   // Takes one row of kSelectSessionPage; false once the counting holds more than its bound.
@@ -439,6 +441,7 @@ class SessionTally {
     if (started >= days_.front().start) count(since_today_, visitor, not_bot);
     for (size_t i = 0; i < days_.size(); ++i) {
       if (started < days_[i].start || started >= days_[i].end) continue;
+      count_day(day_figures_[i], row, not_bot);
       for (size_t k = 0; k < 2; ++k) {
         const std::string& key = text_of(row[1 + k]);
         if (bin_key(key).empty()) continue;
@@ -453,6 +456,24 @@ class SessionTally {
   std::vector<DimFigures> dims(size_t day) const {
     std::vector<DimFigures> out;
     for (size_t k = 0; k < 2; ++k) append_in_key_order(out, static_cast<int64_t>(k + 1), dims_[day][k]);
+    return out;
+  }
+  // The daily figures of each day, as the grouped query of the daily roll-up gives them.
+  std::vector<SessionDay> days() const {
+    std::vector<SessionDay> out;
+    for (const DayFigures& d : day_figures_) {
+      SessionDay day;
+      for (bool bots_excluded : {true, false}) {
+        const Sums& sums = bots_excluded ? d.nobot : d.all;
+        SessionDayFigures& f = bots_excluded ? day.nobot : day.all;
+        f.rows = sums.rows;
+        f.bounces = sums.bounces;
+        f.new_visitors = sums.new_visitors;
+        f.ip = bots_excluded ? d.ips.visitors.nobot() : d.ips.visitors.all();
+        f.avg_duration = database_average(sums.duration, sums.rows);
+      }
+      out.push_back(day);
+    }
     return out;
   }
   GoalFunnelPass::SessionCounts since_today() const {
@@ -471,14 +492,51 @@ class SessionTally {
     entries_ += t.visitors.add(visitor_pairs_, t.group, visitor, not_bot);
   }
 
+  struct Sums {
+    int64_t rows = 0, bounces = 0, new_visitors = 0;
+    uint64_t duration = 0;
+  };
+  struct DayFigures {
+    Sums all, nobot;
+    GroupTally ips;  // its distinct values are the addresses
+  };
+
+  // One session row of a day: the sums of both flavours and its address, unless that is empty as
+  // the table's collation compares it (NULLIF(ip_hash, '')).
+  void count_day(DayFigures& d, const std::vector<db::Value>& row, bool not_bot) {
+    for (Sums* sums : {&d.all, not_bot ? &d.nobot : nullptr}) {
+      if (sums == nullptr) continue;
+      ++sums->rows;
+      if (toInt64(row[6]) == 1) ++sums->bounces;
+      sums->duration += static_cast<uint64_t>(std::max<int64_t>(0, toInt64(row[7])));
+      if (toInt64(row[8]) == 1) ++sums->new_visitors;
+    }
+    if (db::IsNull(row[9])) return;
+    const std::string_view ip = unicode_ci_key(text_of(row[9]));
+    if (ip.empty()) return;
+    const auto [n, fresh] = ips_.id(ip);
+    if (fresh) ++entries_;
+    entries_ += d.ips.visitors.add(visitor_pairs_, d.ips.group, n, not_bot);
+  }
+
+  // AVG of an integer column as the database gives it (a decimal of 4 places, rounded half up)
+  // and as the daily roll-up reads it.
+  static double database_average(uint64_t sum, int64_t rows) {
+    if (rows <= 0) return 0.0;
+    const auto n = static_cast<unsigned __int128>(rows);
+    const auto q = static_cast<uint64_t>((static_cast<unsigned __int128>(sum) * 20000 + n) / (2 * n));
+    return toFloat(db::Value(fmt::format("{}.{:04}", q / 10000, q % 10000)));
+  }
+
   const std::vector<DayWindowInfo>& days_;
   const size_t max_entries_;
   size_t entries_ = 0;
-  Interner visitors_;
+  Interner visitors_, ips_;
   FlatSet visitor_pairs_;
   uint32_t next_group_ = 0;
   GroupTally since_today_;
   std::vector<std::array<StringMap<DimTally>, 2>> dims_;  // per day: entry, exit pages by bin key
+  std::vector<DayFigures> day_figures_;
 };
 
 // The site's session rows started since `since`, page by page into the tally (which may stop
@@ -634,8 +692,9 @@ void rollup_site(db::Database& database, int64_t site_id, const SitePassPlan& pl
   if (plan.backfill_due)
     timed(step(profile, &PassProfile::backfill),
           [&] { backfill_if_missing(database, site_id, plan, stream_start, tally); });
-  // The entry and exit pages and the goals' session figures from one read of the session rows
-  // (after the backfill); when that read fails or holds too much, the writers read them.
+  // The daily session figures, the entry and exit pages and the goals' session figures from one
+  // read of the session rows (after the backfill); when that read fails or holds too much, the
+  // writers read them.
   SessionTally sessions(days, max_entries);
   Result<void> sessions_read;
   timed(step(profile, &PassProfile::read), [&] {
@@ -645,7 +704,11 @@ void rollup_site(db::Database& database, int64_t site_id, const SitePassPlan& pl
   const bool sessions_counted = sessions_read && !sessions.over_bound();
   timed(step(profile, &PassProfile::hourly),
         [&] { write_hourly(database, site_id, plan.hourly_start, tally.hours()); });
-  timed(step(profile, &PassProfile::daily), [&] { write_daily(database, site_id, days, tally.days()); });
+  timed(step(profile, &PassProfile::daily), [&] {
+    const std::vector<SessionDay> session_days =
+        sessions_counted ? sessions.days() : std::vector<SessionDay>{};
+    write_daily(database, site_id, days, tally.days(), sessions_counted ? &session_days : nullptr);
+  });
   for (size_t i = 0; i < days.size(); ++i) {
     timed(step(profile, i == 0 ? &PassProfile::dims_today : &PassProfile::dims_history), [&] {
       const std::vector<DimFigures> pages = sessions_counted ? sessions.dims(i) : std::vector<DimFigures>{};

@@ -294,41 +294,56 @@ void aggDaily(db::Database& database, int64_t site_id, int64_t now, bool with_pa
   write_daily(database, site_id, days, events);
 }
 
-void write_daily(db::Database& database, int64_t site_id, const std::vector<DayWindowInfo>& days,
-                 const std::vector<GroupFigures>& events) {
-  if (days.empty()) return;
-  const int64_t first = days.back().start;
-  const int64_t end = days.front().end;
+namespace {
+
+// The session figures of each day from the session rows (a day without rows, or every day when
+// the read fails, counts zeros).
+std::vector<SessionDay> read_session_days(db::Database& database, int64_t site_id,
+                                          const std::vector<DayWindowInfo>& days) {
+  std::vector<SessionDay> out(days.size());
   const int64_t today = days[0].start;
   const int64_t yesterday = local_midnight(add_local_days(today, -1));
-  std::vector<const db::Row*> sessions(days.size(), nullptr);
-  auto rows = database.GetAllPrepared(kDailySessions, {today, yesterday, site_id, first, end});
-  if (!rows) log_rollup_failure("daily sessions", site_id, rows.error());
-  if (rows) {
-    for (const auto& r : *rows) {
-      const int64_t i =
-          std::clamp<int64_t>(toInt64(r["day_index"]), 0, static_cast<int64_t>(days.size()) - 1);
-      sessions[i] = &r;
+  auto rows = database.GetAllPrepared(kDailySessions,
+                                      {today, yesterday, site_id, days.back().start, days.front().end});
+  if (!rows) {
+    log_rollup_failure("daily sessions", site_id, rows.error());
+    return out;
+  }
+  for (const auto& r : *rows) {
+    const int64_t i = std::clamp<int64_t>(toInt64(r["day_index"]), 0, static_cast<int64_t>(days.size()) - 1);
+    for (bool bots_excluded : {true, false}) {
+      SessionDayFigures& f = bots_excluded ? out[i].nobot : out[i].all;
+      f.rows = figure(r, "session_rows", bots_excluded);
+      f.bounces = figure(r, "bounces", bots_excluded);
+      f.new_visitors = figure(r, "new_visitors", bots_excluded);
+      f.ip = figure(r, "ip", bots_excluded);
+      f.avg_duration = toFloat(r[bots_excluded ? "avg_duration_nobot" : "avg_duration"]);
     }
   }
+  return out;
+}
+
+}  // namespace
+
+void write_daily(db::Database& database, int64_t site_id, const std::vector<DayWindowInfo>& days,
+                 const std::vector<GroupFigures>& events, const std::vector<SessionDay>* sessions) {
+  if (days.empty()) return;
+  const std::vector<SessionDay> read =
+      sessions != nullptr ? std::vector<SessionDay>{} : read_session_days(database, site_id, days);
+  const std::vector<SessionDay>& per_day = sessions != nullptr ? *sessions : read;
 
   const int64_t written = now_unix();
   db::Args args;
   for (bool bots_excluded : {true, false}) {
     for (size_t i = 0; i < days.size(); ++i) {
-      // A day without session rows counts zeros.
-      const db::Row* s = sessions[i];
-      auto se = [&](std::string_view name) { return s ? figure(*s, name, bots_excluded) : 0; };
+      const SessionDayFigures& se = per_day[i].of(bots_excluded);
       const EventFigures& ev = events[i].of(bots_excluded);
-      const int64_t total = std::max(ev.sessions, se("session_rows"));
-      const int64_t new_visitors = se("new_visitors");
+      const int64_t total = std::max(ev.sessions, se.rows);
       const double bounce_rate =
-          total > 0 ? static_cast<double>(se("bounces")) / static_cast<double>(total) : 0.0;
-      const double avg_duration =
-          s ? toFloat((*s)[bots_excluded ? "avg_duration_nobot" : "avg_duration"]) : 0.0;
-      args.insert(args.end(), {site_id, days[i].day, flag_value(bots_excluded), ev.pv, ev.uv, se("ip"), total,
-                               bounce_rate, avg_duration, new_visitors,
-                               std::max<int64_t>(0, total - new_visitors), written});
+          total > 0 ? static_cast<double>(se.bounces) / static_cast<double>(total) : 0.0;
+      args.insert(args.end(),
+                  {site_id, days[i].day, flag_value(bots_excluded), ev.pv, ev.uv, se.ip, total, bounce_rate,
+                   se.avg_duration, se.new_visitors, std::max<int64_t>(0, total - se.new_visitors), written});
     }
   }
   log_if_failed("daily write", site_id, write_rows_retrying(database.raw_pool(), kUpsertDaily, args));

@@ -88,10 +88,22 @@ void aggDims(db::Database& db, int64_t site_id, int64_t start, int64_t end, cons
 // in one read of the events). Each reads the session rows it needs itself.
 // The hours' rows, with the addresses of the sessions started in each hour since `since`.
 void write_hourly(db::Database& db, int64_t site_id, int64_t since, const std::vector<HourFigures>& hours);
+// The figures of the session rows started in a day, in one flavour: rows, bounces (bounce 1), new
+// visitors (is_new_visitor 1), distinct non-empty addresses, and the average duration as the
+// database's AVG gives it (0 without rows).
+struct SessionDayFigures {
+  int64_t rows = 0, bounces = 0, new_visitors = 0, ip = 0;
+  double avg_duration = 0;
+};
+struct SessionDay {
+  SessionDayFigures all, nobot;
+  const SessionDayFigures& of(bool bots_excluded) const { return bots_excluded ? nobot : all; }
+};
 // One row per day (today first, as pass_days gives them) with the figures of the session rows
-// started in it; events[i] are the event figures of days[i].
+// started in it (sessions[i] of days[i] when given, else read from the session rows); events[i]
+// are the event figures of days[i].
 void write_daily(db::Database& db, int64_t site_id, const std::vector<DayWindowInfo>& days,
-                 const std::vector<GroupFigures>& events);
+                 const std::vector<GroupFigures>& events, const std::vector<SessionDay>* sessions = nullptr);
 // Every dimension type of the day: the event kinds from `events` (an error keeps their stored
 // rows), entry and exit pages from `sessions` when given (kind 1 entry, 2 exit, keys in the
 // dimension table's order), else from the session rows started in the window.

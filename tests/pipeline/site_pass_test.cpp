@@ -51,6 +51,7 @@ const std::vector<std::string> kChannels = {"direct", "organic_search", "Organic
                                             "",       "social",         "direct "};
 const std::vector<std::string> kKeywords = {"kw", "KW", "kw ", "", "ключ", "Ключ"};
 const std::vector<std::string> kSelectors = {"#buy", "#nav", "input[type=password]", "#Buy"};
+const std::vector<std::string> kAddresses = {"h0", "H0", "h0 ", "h1", "", "  ", "hé", "he", "h2"};
 const std::vector<std::string> kDepths = {"10", "30", "45.9", "100", "\"120\"", "75", "-5"};
 
 class SitePassTest : public test::SchemaDbTest {
@@ -174,7 +175,7 @@ class SitePassTest : public test::SchemaDbTest {
           "page_count, duration_sec, bounce, is_bot, is_new_visitor, ip_hash, started_at, ended_at, "
           "last_heartbeat_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
           {site, pick(kVisitors), sid, pick(kPaths), pick(kPaths), int64_t(rng() % 4), int64_t(rng() % 300),
-           int64_t(rng() % 2), int64_t(rng() % 6 == 0), int64_t(rng() % 2), fmt::format("h{}", rng() % 5),
+           int64_t(rng() % 2), int64_t(rng() % 6 == 0), int64_t(rng() % 2), pick(kAddresses),
            now_ - static_cast<int64_t>(rng() % 72) * 3600, now_, now_});  // many rows share a start
       if (HasFatalFailure()) return;
       ++n;
