@@ -186,12 +186,7 @@ int main(int argc, char** argv) {
         "usage: zb_bench_aggregate HOST PORT USER PASSWORD DATABASE SITES EVENTS_PER_SITE [THREADS]\n");
     return 2;
   }
-  core::Config cfg;
-  cfg.database.host = argv[1];
-  cfg.database.port = argv[2];
-  cfg.database.user = argv[3];
-  cfg.database.password = argv[4];
-  cfg.database.database = argv[5];
+  core::Config cfg = bench::database_config(argv);
   const int64_t sites = std::atoll(argv[6]);
   const int64_t per_site = std::atoll(argv[7]);
   const int threads = argc > 8 ? std::atoi(argv[8]) : 8;

@@ -11,10 +11,23 @@
 #include <string>
 #include <string_view>
 
+#include "core/config.h"
 #include "pipeline/classify.h"
 #include "pipeline/event_tables.h"
 
 namespace zb::bench {
+
+// A configuration naming the database of the command line's HOST PORT USER PASSWORD DATABASE,
+// which start at argv[1].
+inline core::Config database_config(char** argv) {
+  core::Config cfg;
+  cfg.database.host = argv[1];
+  cfg.database.port = argv[2];
+  cfg.database.user = argv[3];
+  cfg.database.password = argv[4];
+  cfg.database.database = argv[5];
+  return cfg;
+}
 
 inline constexpr std::array<std::string_view, 12> kPaths = {"/",
                                                             "/pricing",

@@ -28,12 +28,7 @@ int main(int argc, char** argv) {
         "[SITES]]]\n");
     return 2;
   }
-  core::Config cfg;
-  cfg.database.host = argv[1];
-  cfg.database.port = argv[2];
-  cfg.database.user = argv[3];
-  cfg.database.password = argv[4];
-  cfg.database.database = argv[5];
+  core::Config cfg = bench::database_config(argv);
   const int64_t rows = std::atoll(argv[6]);
   const int threads = argc > 7 ? std::atoi(argv[7]) : 8;
   const int64_t per = argc > 8 ? std::atoll(argv[8]) : 10;

@@ -26,7 +26,7 @@ void libraryInit() {
 // connection's, and at least the number, so a failure never reads as an empty line.
 Error stmtError(MYSQL_STMT* st, MYSQL* conn) {
   Error e(mysql_stmt_error(st), static_cast<int>(mysql_stmt_errno(st)));
-  if (e.message.empty() && conn != nullptr && mysql_errno(conn) != 0) {
+  if (e.message.empty() && mysql_errno(conn) != 0) {
     e = Error(mysql_error(conn), static_cast<int>(mysql_errno(conn)));
   }
   if (e.message.empty()) e.message = fmt::format("mysql: statement failed (error {})", e.code);
@@ -193,16 +193,17 @@ Value valueOf(Column& c) {
   return std::string(c.buf.data(), std::min<unsigned long>(c.length, c.buf.size()));
 }
 
-// Frees the current result set and any further ones (a CALL returns several).
-Result<void> drainResults(MYSQL_STMT* st, MYSQL* conn) {
+// Frees the current result set and any further ones (a CALL returns several); false when the
+// server failed on one of them (the statement's error says why).
+bool drainResults(MYSQL_STMT* st) {
   mysql_stmt_free_result(st);
   while (mysql_stmt_more_results(st)) {
     int r = mysql_stmt_next_result(st);
-    if (r > 0) return std::unexpected(stmtError(st, conn));
+    if (r > 0) return false;
     if (r < 0) break;
     mysql_stmt_free_result(st);
   }
-  return {};
+  return true;
 }
 
 }  // namespace
@@ -383,7 +384,7 @@ Result<ExecResult> Conn::Exec(std::string_view sql, const Args& args) {
     r.rows_affected = static_cast<int64_t>(mysql_stmt_affected_rows(s->stmt));
   }
   r.last_insert_id = static_cast<int64_t>(mysql_stmt_insert_id(s->stmt));
-  if (auto ok = drainResults(s->stmt, mysql_); !ok) return std::unexpected(failed(*s, sql));
+  if (!drainResults(s->stmt)) return std::unexpected(failed(*s, sql));
   done(*s);
   return r;
 }
@@ -429,7 +430,7 @@ Result<Table> Conn::Query(std::string_view sql, const Args& args, size_t maxRows
       if (grown && mysql_stmt_bind_result(st, binds.data()) != 0) return std::unexpected(failed(*s, sql));
     }
   }
-  if (auto ok = drainResults(st, mysql_); !ok) return std::unexpected(failed(*s, sql));
+  if (!drainResults(st)) return std::unexpected(failed(*s, sql));
   done(*s);
   return table;
 }

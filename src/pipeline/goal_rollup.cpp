@@ -52,10 +52,6 @@ constexpr RowsInsert kUpsertFunnelStats = {
     .width = 5,
 };
 
-void log_failure(std::string_view step, int64_t site_id, const Error& e) {
-  log_rollup_failure(step, site_id, e);
-}
-
 // Columns the matchers read, in this order.
 const std::vector<std::string>& match_columns() {
   static const std::vector<std::string> cols = {"session_id", "event_type", "event_name", "path", "is_bot"};
@@ -95,7 +91,7 @@ GoalFunnelPass::~GoalFunnelPass() = default;
 bool GoalFunnelPass::load(bool goals, bool funnels) {
   if (goals) {
     auto rows = db_.GetAllPrepared(kSelectLiveGoals, {site_});
-    if (!rows) log_failure("goals read", site_, rows.error());
+    if (!rows) log_rollup_failure("goals read", site_, rows.error());
     if (rows) {
       for (const auto& g : *rows) {
         goal_ids_.push_back(db::toInt64(g["id"]));
@@ -105,7 +101,7 @@ bool GoalFunnelPass::load(bool goals, bool funnels) {
   }
   if (funnels) {
     auto rows = db_.GetAllPrepared(kSelectLiveFunnels, {site_});
-    if (!rows) log_failure("funnels read", site_, rows.error());
+    if (!rows) log_rollup_failure("funnels read", site_, rows.error());
     if (rows) {
       for (const auto& f : *rows) {
         auto steps = decode_funnel_steps(db::toStr(f["steps_json"]));
@@ -158,7 +154,7 @@ bool GoalFunnelPass::scan(std::initializer_list<bool> flavours) {
   auto scanned = scan_today_events(db_, site_, start_, [&](const std::vector<db::Value>& ev) {
     take(db::toStr(ev[0]), db::toStr(ev[1]), db::toStr(ev[2]), db::toStr(ev[3]), db::toInt64(ev[4]) != 0);
   });
-  if (!scanned) log_failure("goal and funnel event scan", site_, scanned.error());
+  if (!scanned) log_rollup_failure("goal and funnel event scan", site_, scanned.error());
   return scanned.has_value();
 }
 
@@ -180,7 +176,7 @@ void GoalFunnelPass::write_goals(const std::string& day, const SessionCounts* gi
   if (given != nullptr) {
     counts = *given;
   } else if (auto read = db_.GetRowPrepared(kCountSessionsSince, {site_, start_}); !read) {
-    log_failure("goal session count", site_, read.error());
+    log_rollup_failure("goal session count", site_, read.error());
   } else if (read->has_value()) {
     const db::Row& r = **read;
     counts = {db::toInt64(r.get("sessions")), db::toInt64(r.get("uv")), db::toInt64(r.get("sessions_nobot")),
