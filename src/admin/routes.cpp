@@ -1,6 +1,9 @@
 #include "admin/routes.h"
 
+#include "admin/console.h"
+#include "admin/console_detail.h"
 #include "admin/install.h"
+#include "core/web/reply.h"
 
 namespace zb::admin {
 
@@ -17,6 +20,17 @@ void RegisterAdminRoutes(http::Router& r) {
   r.handle("/api/install/import-database", HandleInstallImportDatabase);
   r.handle("/api/install", HandleInstallFinish);
   r.handle("/api/install/finish", HandleInstallFinish);
+
+  // Console. "GET /admin/" claims every GET under /admin/ that no other route does.
+  r.handle("GET /admin/login", HandleAdminLogin);
+  r.handle("POST /admin/login", HandleAdminLogin);
+  r.handle("GET /admin/logout", HandleAdminLogout);
+  r.handle("GET /admin", HandleAdminDashboard);
+  r.handle("GET /admin/", HandleAdminDashboard);
+  auto users = console_form_handler(HandleAdminUsers, core::loginWantsJSON);
+  r.handle("GET /admin/users", users);
+  r.handle("POST /admin/users", users);
+  r.handle("GET /admin/sites", HandleAdminSites);
 }
 
 }  // namespace zb::admin

@@ -3,7 +3,7 @@
 
 namespace zb::admin {
 
-// The install wizard and its API.
+// The install wizard and its API, and the console.
 void RegisterAdminRoutes(http::Router& r);
 
 }  // namespace zb::admin

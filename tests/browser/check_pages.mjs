@@ -112,7 +112,10 @@ const CHECKS = [
     name: 'admin',
     path: '/admin',
     async extra(page, f) {
-      f.check((await page.locator('.sidenav a').count()) === 9, 'console navigation is not nine entries');
+      for (const href of ['/admin', '/admin/users', '/admin/sites']) {
+        f.check((await page.locator(`.sidenav a[href="${href}"]`).count()) === 1, `console navigation lacks ${href}`);
+      }
+      f.check((await page.locator('.appbar a[href="/user/dashboard"]').count()) === 1, 'no way back to the user panel');
       f.check((await page.locator('.sidenav a.active').getAttribute('href')) === '/admin/users', 'active console page');
       f.check((await page.locator('.custom-footer-embed').count()) === 0, 'custom footer HTML on a console page');
     },

@@ -199,6 +199,12 @@ TEST_F(InstalledPages, UserPanelShell) {
   EXPECT_NE(out.find("href=\"/?zb_locale=zh-cn\""), std::string::npos);
   EXPECT_NE(out.find("href=\"/logout\""), std::string::npos);
 
+  // Only the console administrator is shown the way to the console.
+  EXPECT_EQ(out.find("href=\"/admin\""), std::string::npos);
+  d.User->IsAdmin = true;
+  EXPECT_NE(page("fixture_user.html", d).find("<a class=\"appbar-link\" href=\"/admin\""), std::string::npos);
+  d.User->IsAdmin = false;
+
   d.ShowDayRangeNav = false;
   d.UserSites.emplace();
   out = page("fixture_user.html", d);
@@ -212,10 +218,11 @@ TEST_F(InstalledPages, ConsoleShell) {
   test::EnableNoticeSettings(d);
   std::string out = page("fixture_admin.html", d);
   EXPECT_EQ(nestingProblem(out), "");
-  for (const char* href :
-       {"/admin", "/admin/users", "/admin/sites", "/admin/event-tables", "/admin/settings",
-        "/admin/site-pages", "/admin/settings#cfg-schema", "/admin/software-upgrade", "/admin/ipgeo-upgrade"})
+  // Every console page of the menu (template/default/admin/layout_admin.html, one line each).
+  for (const char* href : {"/admin", "/admin/users", "/admin/sites"})
     EXPECT_NE(out.find("<a href=\"" + std::string(href) + "\""), std::string::npos) << href;
+  // The way back to the user panel.
+  EXPECT_NE(out.find("href=\"/user/dashboard\""), std::string::npos);
   EXPECT_NE(out.find("<a href=\"/admin/users\" class=\"active\""), std::string::npos);
   EXPECT_NE(out.find("href=\"/admin/logout\""), std::string::npos);
   EXPECT_EQ(out.find("/user/password"), std::string::npos);

@@ -1,0 +1,28 @@
+#pragma once
+// The administrator's console under /admin: sign-in and sign-out, the dashboard, users, sites,
+// event tables, settings, the product agreement and the schema endpoints.
+//
+// Guards: every page except /admin/login and /admin/logout is for the console administrator
+// (group 1 and the configured administrator name) through requireAdmin: anonymous visitors are
+// sent to "/login?redirect=<request URI>", other signed-in users get the plain-text 403
+// "无权访问后台". The schema endpoints use requireAdminJSON (401/403 envelopes, CSRF on POST).
+// The pages render on the console frame (template/default/admin/layout_admin.html).
+#include "http/router.h"
+#include "util/error.h"
+
+namespace zb::admin {
+
+// GET and POST /admin/login (template "admin_login.html"): the administrator goes to /admin, any
+// other signed-in user gets a 403, an anonymous POST goes to /login, a GET shows the sign-in.
+void HandleAdminLogin(http::Request& r, http::Response& w);
+// GET /admin/logout: ends any signed-in user's session and goes to /login.
+void HandleAdminLogout(http::Request& r, http::Response& w);
+// GET /admin and every GET under /admin/ no other route claims (template "admin_dashboard.html").
+void HandleAdminDashboard(http::Request& r, http::Response& w);
+// GET and POST /admin/users (template "admin_users.html"): the 200 newest accounts; the posts
+// enable, disable, set_gid and quota, each audited. JSON answers when loginWantsJSON holds.
+Result<void> HandleAdminUsers(http::Request& r, http::Response& w);
+// GET /admin/sites (template "admin_sites.html"): the 200 newest live sites, read only.
+void HandleAdminSites(http::Request& r, http::Response& w);
+
+}  // namespace zb::admin

@@ -1,0 +1,42 @@
+// The console's entry and exit (template "admin_login.html"). The console has no credential
+// check of its own: its sign-in form posts to /login, which returns the administrator to /admin.
+#include "accounts/users_store.h"
+#include "admin/console.h"
+#include "core/brand.h"
+#include "core/db_handle.h"
+#include "core/page/page_record.h"
+#include "core/page/render.h"
+#include "core/web/reply.h"
+#include "core/web/session.h"
+#include "util/log.h"
+
+namespace zb::admin {
+
+void HandleAdminLogin(http::Request& r, http::Response& w) {
+  if (auto u = core::GetSessionUser(r)) {
+    if (core::is_administrator(*u)) return w.redirect(r, "/admin", 302);
+    return core::write_plain_text(
+        w, 403, "无权访问后台（需用户组 Administrator 且用户名匹配 config.admin.username）");
+  }
+  if (r.method == "POST") return w.redirect(r, "/login?redirect=/admin", 302);
+
+  std::string csrf = core::EnsureCSRFCookie(w, r);
+  core::TemplateData d = core::baseTemplateUser(r, std::nullopt);
+  d.Title = "管理登录 - " + d.SiteName + " - " + core::GetProductDisplayName();
+  d.CurrentPage = "auth";
+  d.CSRFToken = csrf;
+  d.Data = tmpl::Value::Map{{"CSRFToken", csrf}};
+  core::Render(w, "admin_login.html", d);
+}
+
+void HandleAdminLogout(http::Request& r, http::Response& w) {
+  if (auto u = core::GetSessionUser(r)) {
+    if (auto d = core::GetDB())
+      if (auto c = accounts::clear_login_token(*d, u->UserID); !c)
+        util::logf("warn: console sign-out: %v", c.error().message);
+  }
+  core::ClearUserSession(w);
+  w.redirect(r, "/login", 302);
+}
+
+}  // namespace zb::admin

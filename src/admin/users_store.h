@@ -1,0 +1,24 @@
+#pragma once
+// The console's statements on zb_users: the counts and list of the console and the four user
+// actions (enable, disable, group, quota).
+#include <cstdint>
+
+#include "db/database.h"
+#include "util/error.h"
+
+namespace zb::admin {
+
+Result<int64_t> count_users(db::Database& d);
+// The 200 newest accounts, highest id first: id, username, email, status, gid (NULL as 4),
+// max_sites, max_events_month, plan_id, created_at, last_login_at.
+Result<db::Rows> list_console_users(db::Database& d);
+
+// Status 1. The update's own outcome (an id without a row) is not looked at.
+Result<void> enable_user(db::Database& d, int64_t id, int64_t now);
+// Status 0 and the login token emptied, so the account's session ends with its next request.
+Result<void> disable_user(db::Database& d, int64_t id, int64_t now);
+Result<void> set_user_gid(db::Database& d, int64_t id, int gid, int64_t now);
+Result<void> set_user_quota(db::Database& d, int64_t id, int64_t max_sites, int64_t max_events_month,
+                            int64_t now);
+
+}  // namespace zb::admin

@@ -1,0 +1,267 @@
+// The console's guards, sign-in and sign-out, dashboard, user list and actions, and site list.
+#include <gtest/gtest.h>
+
+#include "admin/console_fixture.h"
+
+namespace zb::admin::testing {
+namespace {
+
+struct GuardCase {
+  const char* method;
+  const char* target;
+  int admin_status;  // what the administrator gets
+};
+
+// Every guarded page of the console; the posts carry a valid token and no action.
+const GuardCase kGuarded[] = {
+    {"GET", "/admin", 200},        {"GET", "/admin/", 200},      {"GET", "/admin/no/such/page?x=1", 200},
+    {"HEAD", "/admin/users", 200}, {"GET", "/admin/users", 200}, {"POST", "/admin/users", 302},
+    {"GET", "/admin/sites", 200},
+};
+
+TEST_F(ConsoleTest, GuardsOfEveryPage) {
+  for (const auto& c : kGuarded) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    std::string body = std::string(c.method) == "POST" ? form({}) : "";
+    auto anon = send(c.method, c.target, nullptr, body);
+    EXPECT_EQ(anon.status, 302);
+    EXPECT_EQ(anon.header("Location"), "/login?redirect=" + util::query_escape(c.target));
+    for (const Login* who : {&member, &other_gid1}) {
+      auto refused = send(c.method, c.target, who, body);
+      EXPECT_EQ(refused.status, 403);
+      if (std::string(c.method) != "HEAD") {
+        EXPECT_EQ(refused.body, "无权访问后台\n");
+      }
+      EXPECT_EQ(refused.header("Content-Type"), "text/plain; charset=utf-8");
+    }
+    auto ok = send(c.method, c.target, &admin, body);
+    EXPECT_EQ(ok.status, c.admin_status) << ok.body.substr(0, 300);
+    if (c.admin_status == 200 && std::string(c.method) == "GET") {
+      EXPECT_NE(ok.body.find("href=\"/admin/logout\""), std::string::npos);
+      EXPECT_NE(ok.body.find("href=\"/user/dashboard\""), std::string::npos);  // back to the panel
+    }
+  }
+}
+
+TEST_F(ConsoleTest, AdminCookieEnsuredForTheAdministratorOnly) {
+  test::HeaderList no_csrf = {{"Cookie", "zb_uid=" + std::to_string(admin.id) + "; zb_token=" + admin.token}};
+  auto r = server.request("GET", "/admin", no_csrf);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  bool set = false;
+  for (const auto& c : r->header_values("Set-Cookie")) set = set || c.starts_with("zb_csrf=");
+  EXPECT_TRUE(set);
+}
+
+TEST_F(ConsoleTest, SignInPage) {
+  auto anon = send("GET", "/admin/login", nullptr);
+  EXPECT_EQ(anon.status, 200);
+  EXPECT_NE(anon.body.find("<title>管理登录 - Acme Insights - "), std::string::npos)
+      << anon.body.substr(0, 400);
+  EXPECT_NE(anon.body.find("action=\"/login\""), std::string::npos);
+  EXPECT_NE(anon.body.find("name=\"redirect\" value=\"/admin\""), std::string::npos);
+
+  auto post = send("POST", "/admin/login", nullptr, "username=admin&password=x");
+  EXPECT_EQ(post.status, 302);
+  EXPECT_EQ(post.header("Location"), "/login?redirect=/admin");
+
+  auto a = send("GET", "/admin/login", &admin);
+  EXPECT_EQ(a.status, 302);
+  EXPECT_EQ(a.header("Location"), "/admin");
+
+  for (const Login* who : {&member, &other_gid1}) {
+    auto m = send("GET", "/admin/login", who);
+    EXPECT_EQ(m.status, 403);
+    EXPECT_EQ(m.body, "无权访问后台（需用户组 Administrator 且用户名匹配 config.admin.username）\n");
+  }
+}
+
+TEST_F(ConsoleTest, SignOutEndsAnySession) {
+  for (const Login* who : {&admin, &member}) {
+    auto out = send("GET", "/admin/logout", who);
+    EXPECT_EQ(out.status, 302);
+    EXPECT_EQ(out.header("Location"), "/login");
+    EXPECT_EQ(db::toStr(row("SELECT login_token FROM zb_users WHERE id = ?", {who->id})["login_token"]), "");
+    // The old cookies no longer open the console.
+    EXPECT_EQ(send("GET", "/admin", who).status, 302);
+  }
+  EXPECT_EQ(send("GET", "/admin/logout", nullptr).status, 302);
+}
+
+TEST_F(ConsoleTest, DashboardCounts) {
+  exec("INSERT INTO zb_sites (user_id, site_key, name) VALUES (2, 'k1', 'live'), (2, 'k2', 'zero')");
+  exec("UPDATE zb_sites SET deleted_at = 0 WHERE site_key = 'k2'");
+  exec("INSERT INTO zb_sites (user_id, site_key, name, deleted_at) VALUES (2, 'k3', 'gone', 1700000000)");
+  auto r = send("GET", "/admin", &admin);
+  ASSERT_EQ(r.status, 200);
+  auto kpi = [&](const std::string& name) {
+    size_t at = r.body.find("data-kpi=\"" + name + "\"");
+    EXPECT_NE(at, std::string::npos) << name;
+    size_t v = r.body.find("data-num>", at);
+    return r.body.substr(v + 9, r.body.find('<', v) - v - 9);
+  };
+  EXPECT_EQ(kpi("users"), "3");
+  EXPECT_EQ(kpi("sites"), "2");
+  EXPECT_EQ(kpi("events"), "0");
+}
+
+// ---- users ----
+
+struct UserAction {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> fields;
+  const char* message;
+  const char* audit;
+  const char* detail;
+  const char* check_sql;  // must give 1 afterwards for the member
+};
+
+TEST_F(ConsoleTest, UserActionsAndTheirAuditRows) {
+  const UserAction cases[] = {
+      {"disable",
+       {{"action", "disable"}},
+       "用户已停用",
+       "user.disable",
+       "",
+       "SELECT status = 0 AND login_token = '' FROM zb_users WHERE id = ?"},
+      {"enable",
+       {{"action", "enable"}},
+       "用户已启用",
+       "user.enable",
+       "",
+       "SELECT status = 1 FROM zb_users WHERE id = ?"},
+      {"set_gid",
+       {{"action", "set_gid"}, {"gid", "8"}},
+       "用户组已更新",
+       "user.set_gid",
+       "8",
+       "SELECT gid = 8 FROM zb_users WHERE id = ?"},
+      {"quota",
+       {{"action", "quota"}, {"max_sites", "-1"}, {"max_events_month", "abc"}},
+       "配额已更新",
+       "user.quota",
+       "",
+       "SELECT max_sites = -1 AND max_events_month = 0 FROM zb_users WHERE id = ?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = form({{"user_id", std::to_string(member.id)}});
+    for (const auto& [k, v] : c.fields) body += "&" + k + "=" + v;
+    auto r = send("POST", "/admin/users", &admin, body, kJSON);
+    EXPECT_EQ(r.status, 200);
+    Json j = body_json(r);
+    EXPECT_EQ(j["success"], true);
+    EXPECT_EQ(j["message"], c.message);
+    EXPECT_EQ(j["data"]["message"], c.message);
+    EXPECT_EQ(j["data"]["reload"], true);
+    EXPECT_EQ(scalar(c.check_sql, {member.id}), 1);
+    EXPECT_GT(scalar("SELECT updated_at FROM zb_users WHERE id = ?", {member.id}), 0);
+    auto a =
+        row("SELECT * FROM zb_audit_logs WHERE action = ? ORDER BY id DESC LIMIT 1", {std::string(c.audit)});
+    EXPECT_EQ(db::toInt64(a["admin_id"]), admin.id);
+    EXPECT_EQ(db::toInt64(a["user_id"]), member.id);
+    EXPECT_EQ(db::toStr(a["target_type"]), "user");
+    EXPECT_EQ(db::toInt64(a["target_id"]), member.id);
+    EXPECT_EQ(db::toStr(a["detail"]), c.detail);
+  }
+  // Without JSON: back to the list.
+  auto r = send("POST", "/admin/users", &admin,
+                form({{"user_id", std::to_string(member.id)}, {"action", "enable"}}));
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.header("Location"), "/admin/users");
+}
+
+TEST_F(ConsoleTest, DisablingEndsTheSessionAtOnce) {
+  http::Request q;
+  q.headers.add("Cookie", member.cookies());
+  ASSERT_TRUE(core::GetSessionUser(q));
+  auto r = send("POST", "/admin/users", &admin,
+                form({{"user_id", std::to_string(member.id)}, {"action", "disable"}}));
+  EXPECT_EQ(r.status, 302);
+  // The member's very next request is anonymous: the console sends them to the sign-in.
+  EXPECT_EQ(send("GET", "/admin", &member).status, 302);
+  EXPECT_FALSE(core::GetSessionUser(q));
+  // Enabling again does not bring the old session back.
+  send("POST", "/admin/users", &admin, form({{"user_id", std::to_string(member.id)}, {"action", "enable"}}));
+  EXPECT_FALSE(core::GetSessionUser(q));
+}
+
+TEST_F(ConsoleTest, UserFormRefusals) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool json;
+    int status;
+    const char* message;  // JSON mode
+  };
+  const std::string id = std::to_string(member.id);
+  const Case cases[] = {
+      {"bad token", form({{"user_id", id}, {"action", "disable"}}, "wrong"), true, 403, "CSRF 校验失败"},
+      {"no token", "user_id=" + id + "&action=disable", false, 302, nullptr},
+      {"group 2", form({{"user_id", id}, {"action", "set_gid"}, {"gid", "2"}}), true, 400, "无效的用户组"},
+      {"group 2, page", form({{"user_id", id}, {"action", "set_gid"}, {"gid", "2"}}), false, 302, nullptr},
+      {"group text", form({{"user_id", id}, {"action", "set_gid"}, {"gid", "x"}}), true, 400, "无效的用户组"},
+      {"unknown", form({{"user_id", id}, {"action", "delete"}}), true, 400, "未知操作"},
+      {"unknown, page", form({{"user_id", id}, {"action", ""}}), false, 302, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = send("POST", "/admin/users", &admin, c.body, c.json ? kJSON : test::HeaderList{});
+    EXPECT_EQ(r.status, c.status);
+    if (c.message) {
+      Json j = body_json(r);
+      EXPECT_EQ(j["success"], false);
+      EXPECT_EQ(j["error_code"], c.status);
+      EXPECT_EQ(j["message"], c.message);
+    } else {
+      EXPECT_EQ(r.header("Location"), "/admin/users");
+    }
+    // Nothing changed, nothing audited.
+    EXPECT_EQ(
+        scalar("SELECT status = 1 AND gid = 4 AND login_token <> '' FROM zb_users WHERE id = ?", {member.id}),
+        1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM zb_audit_logs"), 0);
+  }
+}
+
+TEST_F(ConsoleTest, UnknownUserStillAnswersSuccess) {
+  auto r = send("POST", "/admin/users", &admin, form({{"user_id", "999999"}, {"action", "enable"}}), kJSON);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(body_json(r)["success"], true);
+}
+
+TEST_F(ConsoleTest, UserListShowsNewestFirst) {
+  exec("UPDATE zb_users SET email = '<b>x</b>@example.test', gid = NULL WHERE username = 'mei'");
+  auto r = send("GET", "/admin/users", &admin);
+  ASSERT_EQ(r.status, 200);
+  size_t root_at = r.body.find("data-user-row=\"" + std::to_string(other_gid1.id) + "\"");
+  size_t mei_at = r.body.find("data-user-row=\"" + std::to_string(member.id) + "\"");
+  size_t admin_at = r.body.find("data-user-row=\"" + std::to_string(admin.id) + "\"");
+  ASSERT_NE(admin_at, std::string::npos);
+  EXPECT_LT(root_at, mei_at);
+  EXPECT_LT(mei_at, admin_at);
+  EXPECT_EQ(r.body.find("<b>x</b>"), std::string::npos);
+  EXPECT_NE(r.body.find("&lt;b&gt;x&lt;/b&gt;@example.test"), std::string::npos);
+  // A NULL group reads as the members' group.
+  std::string mei_row = r.body.substr(mei_at, r.body.find("</tr>", mei_at) - mei_at);
+  EXPECT_NE(mei_row.find("<option value=\"4\" selected>"), std::string::npos) << mei_row;
+  EXPECT_NE(r.body.find("name=\"csrf_token\" value=\"" + std::string(kCSRF) + "\""), std::string::npos);
+}
+
+TEST_F(ConsoleTest, SiteListShowsLiveSitesWithOwners) {
+  exec(
+      "INSERT INTO zb_sites (user_id, site_key, name, domain) VALUES (2, 'key-live', 'Shop & Co', "
+      "'shop.example')");
+  exec("INSERT INTO zb_sites (user_id, site_key, name, deleted_at) VALUES (2, 'key-gone', 'Gone', 5)");
+  exec("INSERT INTO zb_sites (user_id, site_key, name) VALUES (99, 'key-orphan', 'Orphan')");
+  auto r = send("GET", "/admin/sites", &admin);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("Shop &amp; Co"), std::string::npos);
+  EXPECT_NE(r.body.find("key-orphan"), std::string::npos);
+  EXPECT_EQ(r.body.find("key-gone"), std::string::npos);
+  EXPECT_LT(r.body.find("key-orphan"), r.body.find("key-live"));
+  EXPECT_NE(r.body.find("<td>mei <span class=\"muted\">#" + std::to_string(member.id)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zb::admin::testing
