@@ -25,10 +25,10 @@
 #include "core/config.h"
 #include "core/db_handle.h"
 #include "db/convert.h"
-#include "pipeline/aggregator.h"
 #include "pipeline/event_tables.h"
 #include "pipeline/local_time.h"
 #include "pipeline/multi_row.h"
+#include "pipeline/rollup/aggregator.h"
 #include "pipeline/sessions.h"
 
 using namespace zb;

@@ -39,15 +39,15 @@
 #include "core/project_root.h"
 #include "core/web/session.h"
 #include "db/convert.h"
-#include "pipeline/aggregator.h"
 #include "pipeline/event_tables.h"
 #include "pipeline/local_time.h"
+#include "pipeline/rollup/aggregator.h"
+#include "reports/events_store.h"
+#include "reports/sessions_store.h"
+#include "reports/stats_store.h"
 #include "sites/day_range.h"
-#include "sites/events_store.h"
-#include "sites/sessions_store.h"
 #include "sites/site_ref.h"
 #include "sites/sites_store.h"
-#include "sites/stats_store.h"
 #include "sites/usage_store.h"
 #include "util/fs.h"
 #include "util/strings.h"
@@ -474,15 +474,15 @@ int profile(const std::string& config, int days) {
        [&](db::Database& d, int64_t s, int64_t u) { return ok(sites::find_owned_site(d, u, s)); }},
       {"roll-up daily totals, " + range,
        [&](db::Database& d, int64_t s, int64_t) {
-         return ok(sites::daily_totals(d, s, first, today, true));
+         return ok(reports::daily_totals(d, s, first, today, true));
        }},
       {"live session totals, " + range,
        [&](db::Database& d, int64_t s, int64_t) {
-         return ok(sites::live_session_totals(d, s, start, end, true));
+         return ok(reports::live_session_totals(d, s, start, end, true));
        }},
       {"live event totals, " + range,
        [&](db::Database& d, int64_t s, int64_t) {
-         return ok(sites::live_event_totals(d, s, start, end, true));
+         return ok(reports::live_event_totals(d, s, start, end, true));
        }},
       {"usage (three queries)",
        [&](db::Database& d, int64_t, int64_t u) {
@@ -491,21 +491,21 @@ int profile(const std::string& config, int days) {
        }},
       {"roll-up daily totals, one day",
        [&](db::Database& d, int64_t s, int64_t) {
-         return ok(sites::daily_totals(d, s, yesterday, yesterday, true));
+         return ok(reports::daily_totals(d, s, yesterday, yesterday, true));
        }},
       {"live session totals, one day",
        [&](db::Database& d, int64_t s, int64_t) {
-         return ok(sites::live_session_totals(d, s, day_start, day_end, true));
+         return ok(reports::live_session_totals(d, s, day_start, day_end, true));
        }},
       {"live event totals, one day",
        [&](db::Database& d, int64_t s, int64_t) {
-         return ok(sites::live_event_totals(d, s, day_start, day_end, true));
+         return ok(reports::live_event_totals(d, s, day_start, day_end, true));
        }},
       {"hourly trend (three queries), one day",
        [&](db::Database& d, int64_t s, int64_t) {
-         return ok(sites::hourly_rows(d, s, day_start, day_end, true)) &&
-                ok(sites::live_events_by_hour(d, s, day_start, day_end, true)) &&
-                ok(sites::live_sessions_by_hour(d, s, day_start, day_end, true));
+         return ok(reports::hourly_rows(d, s, day_start, day_end, true)) &&
+                ok(reports::live_events_by_hour(d, s, day_start, day_end, true)) &&
+                ok(reports::live_sessions_by_hour(d, s, day_start, day_end, true));
        }},
   };
   for (int pass = 0; pass < 2; ++pass) {  // the first pass warms the caches

@@ -3,10 +3,10 @@
 #include "core/db_handle.h"
 #include "core/schema_migrations.h"
 #include "core/web/startup.h"
-#include "pipeline/aggregator.h"
 #include "pipeline/event_tables.h"
+#include "pipeline/intake/store_pool.h"
+#include "pipeline/rollup/aggregator.h"
 #include "pipeline/sessions.h"
-#include "pipeline/store_pool.h"
 #include "routes.h"
 #include "util/log.h"
 

@@ -4,7 +4,7 @@
 #include "admin/routes.h"
 #include "core/web/static_files.h"
 #include "pipeline/routes.h"
-#include "pipeline/sdk.h"
+#include "reports/routes.h"
 #include "sites/routes.h"
 
 namespace zb {
@@ -16,8 +16,8 @@ void RegisterRoutes(http::Router& r) {
   accounts::RegisterAccountsRoutes(r);
   // Sites and reports
   sites::RegisterSitesRoutes(r);
+  reports::RegisterReportsRoutes(r);
   // Event pipeline
-  pipeline::RegisterSDKRoutes(r);
   pipeline::RegisterPipelineRoutes(r);
   // Administration: install wizard
   admin::RegisterAdminRoutes(r);

@@ -1,10 +1,17 @@
 #include "pipeline/routes.h"
 
-#include "pipeline/collect.h"
+#include "pipeline/intake/collect.h"
+#include "pipeline/tracker/sdk.h"
 
 namespace zb::pipeline {
 
+void RegisterSDKRoutes(http::Router& r) {
+  r.handle("GET /zembrite/{file}", HandleSDKJS);
+  r.handle("GET /sdk/{file}", HandleSDKJS);
+}
+
 void RegisterPipelineRoutes(http::Router& r) {
+  RegisterSDKRoutes(r);
   const http::RouteOptions collect{.body_limit = collect_route_body_limit()};
   r.handle("GET /collect", HandleCollectInfo);
   r.handle("POST /collect", HandleCollect, collect);

@@ -1,7 +1,7 @@
 #include "sites/routes.h"
 
 #include "core/page/page_record.h"
-#include "sites/reports.h"
+#include "sites/handlers.h"
 #include "sites/site_context.h"
 
 namespace zb::sites {
@@ -20,20 +20,6 @@ void RegisterSitesRoutes(http::Router& r) {
   r.handle("POST /api/user/sites", HandleAPISiteSave);
   r.handle("POST /api/user/sites/{ref}", HandleAPISiteSave);
   r.handle("GET /api/user/sites/{ref}/embed", HandleAPISiteEmbed);
-  // Reports
-  r.handle("GET /user/dashboard", HandleUserDashboard);
-  r.handle("GET /api/user/dashboard", HandleAPIDashboardData);
-  r.handle("GET /user/sources", HandleUserSources);
-  r.handle("GET /user/pages", HandleUserPages);
-  r.handle("GET /user/events", HandleUserEvents);
-  r.handle("GET /user/goals", HandleUserGoals);
-  r.handle("POST /user/goals", HandleUserGoals);
-  r.handle("GET /user/funnels", HandleUserFunnels);
-  r.handle("POST /user/funnels", HandleUserFunnels);
-  r.handle("GET /user/heatmap", HandleUserHeatmap);
-  r.handle("GET /user/realtime", HandleUserRealtime);
-  r.handle("GET /api/user/realtime", HandleAPIUserRealtime);
-  r.handle("GET /user/sessions", HandleUserSessions);
 }
 
 }  // namespace zb::sites

@@ -1,7 +1,7 @@
 // The site switch, GET /user/set-site (no template): remembers an own site and returns to the
 // page the switch came from.
 #include "core/web/session.h"
-#include "sites/routes.h"
+#include "sites/handlers.h"
 #include "sites/site_context.h"
 #include "util/strings.h"
 #include "util/url.h"

@@ -16,13 +16,6 @@ namespace {
 
 constexpr int64_t kSiteCookieAge = 15552000;  // 180 days
 
-tmpl::Value row_list(const std::vector<db::Row>& rows) {
-  tmpl::Value::List out;
-  out.reserve(rows.size());
-  for (const auto& r : rows) out.push_back(core::row_value(r));
-  return tmpl::Value(std::move(out));
-}
-
 }  // namespace
 
 std::optional<db::Row> loadOwnedSiteByID(int64_t user_id, int64_t site_id) {
@@ -107,27 +100,6 @@ UserSiteContext resolveUserSiteCtx(http::Response& w, const http::Request& r, in
   ctx.Day = days.from;
   ctx.IsRange = days.is_range;
   return ctx;
-}
-
-void apply_report_frame(core::TemplateData& d, const UserSiteContext& ctx, const std::string& title_key,
-                        const std::string& page_key, bool with_days) {
-  d.UserSites = ctx.Sites;
-  d.ActiveSiteRef = ctx.SiteRef;
-  d.DayFrom = ctx.DayFrom;
-  d.DayTo = ctx.DayTo;
-  d.ShowDayRangeNav = true;
-  d.Title = core::userPageTitle(title_key, d.SiteName);
-  d.CurrentPage = page_key;
-  if (!d.Data) d.Data.emplace();
-  tmpl::Value::Map& data = *d.Data;
-  data["Sites"] = row_list(ctx.Sites);
-  data["SiteID"] = ctx.SiteID;
-  data["SiteRef"] = ctx.SiteRef;
-  if (!with_days) return;
-  data["Day"] = ctx.Day;
-  data["DayFrom"] = ctx.DayFrom;
-  data["DayTo"] = ctx.DayTo;
-  data["IsRange"] = ctx.IsRange;
 }
 
 }  // namespace zb::sites

@@ -2,7 +2,7 @@
 // The user-site context of the user panel: the signed-in user's live sites, the site a request
 // works on (query site_ref, else query site_id, else the zb_site_ref cookie, else the newest
 // site) and its day range, both remembered in cookies; the ownership look-ups every site route
-// uses; and the page-record frame that every report page shares.
+// uses.
 //
 // A reference or id that does not decode, names another user's site or a deleted one finds
 // nothing: it is treated exactly like no reference. Database failures read as "no site".
@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/page/render.h"
 #include "db/value.h"
 #include "http/router.h"
 #include "sites/day_range.h"
@@ -43,11 +42,5 @@ std::vector<db::Row> loadUserSitesList(int64_t user_id);
 // written.
 UserSiteContext resolveUserSiteCtx(http::Response& w, const http::Request& r, int64_t user_id);
 void rememberSiteRef(http::Response& w, const http::Request& r, const std::string& ref);
-
-// The report page frame, after baseTemplateUser: the switcher and day-range fields, the title of
-// title_key, the page key, and the leading data keys Sites, SiteID, SiteRef and (unless
-// with_days is false, as on the realtime page) Day, DayFrom, DayTo, IsRange.
-void apply_report_frame(core::TemplateData& d, const UserSiteContext& ctx, const std::string& title_key,
-                        const std::string& page_key, bool with_days = true);
 
 }  // namespace zb::sites

@@ -10,7 +10,7 @@
 #include "core/page/render.h"
 #include "db/convert.h"
 #include "db/database.h"
-#include "pipeline/origins.h"
+#include "pipeline/intake/origins.h"
 #include "sites/site_context.h"
 #include "sites/site_ref.h"
 #include "util/crypto.h"

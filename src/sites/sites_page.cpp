@@ -11,7 +11,7 @@
 #include "core/web/reply.h"
 #include "db/convert.h"
 #include "db/database.h"
-#include "sites/routes.h"
+#include "sites/handlers.h"
 #include "sites/site_context.h"
 #include "sites/site_editor.h"
 #include "sites/site_ref.h"

@@ -21,13 +21,13 @@
 #include "core/web/middleware.h"
 #include "db/convert.h"
 #include "http/router.h"
-#include "pipeline/aggregator.h"
 #include "pipeline/event_tables.h"
+#include "pipeline/intake/store_pool.h"
 #include "pipeline/local_time.h"
+#include "pipeline/rollup/aggregator.h"
 #include "pipeline/routes.h"
-#include "pipeline/sdk.h"
 #include "pipeline/sessions.h"
-#include "pipeline/store_pool.h"
+#include "pipeline/tracker/sdk.h"
 #include "support/db/schema_db.h"
 #include "support/db/test_db.h"
 #include "support/http/input_server.h"
@@ -169,7 +169,6 @@ int main(int argc, char** argv) {
   pipeline::start_collect_store();
 
   http::Router router;
-  pipeline::RegisterSDKRoutes(router);
   pipeline::RegisterPipelineRoutes(router);
   router.handle("GET /test/pass", [&](http::Request&, http::Response& w) { pass_and_rows(**db, w); });
   router.handle("GET /favicon.ico", [](http::Request&, http::Response& w) { w.status = 204; });

@@ -33,6 +33,7 @@
 #include "pipeline/event_tables.h"
 #include "pipeline/local_time.h"
 #include "pipeline/match.h"
+#include "reports/routes.h"
 #include "sites/routes.h"
 #include "sites/site_ref.h"
 #include "support/db/installed_project.h"
@@ -353,6 +354,7 @@ int main(int argc, char** argv) {
   router.handle("GET /language/", core::ServeLanguagePackAsset);
   router.handle("GET /favicon.ico", [](http::Request&, http::Response& w) { w.status = 204; });
   sites::RegisterSitesRoutes(router);
+  reports::RegisterReportsRoutes(router);
   Json fixture = Json::object();
   fixture["owner_token"] = *owner;
   fixture["newcomer_token"] = *newcomer;

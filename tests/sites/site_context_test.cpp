@@ -1,5 +1,5 @@
-// The user-site context: which site a request works on, the day range and both cookies, the
-// report page frame and the site switch.
+// The user-site context: which site a request works on, the day range and both cookies, and
+// the site switch.
 #include "sites/site_context.h"
 
 #include <gtest/gtest.h>
@@ -8,12 +8,12 @@
 #include "db/value.h"
 #include "pipeline/local_time.h"
 #include "sites/day_range.h"
-#include "sites_fixture.h"
+#include "support/sites/sites_fixture.h"
 
 namespace zb::sites {
 namespace {
 
-using testing::Login;
+using test::Login;
 
 // Set-Cookie of a name, or "" when the reply sets none.
 std::string set_cookie_header(const http::Response& w, std::string_view name) {
@@ -37,7 +37,7 @@ http::Request make_request(const std::string& query, const std::string& cookies 
   return r;
 }
 
-class ContextTest : public testing::SitesTest {
+class ContextTest : public test::SitesTest {
  protected:
   void SetUp() override {
     SitesTest::SetUp();
@@ -168,34 +168,6 @@ TEST(DayRangeBounds, WindowsAndIntegers) {
   EXPECT_EQ(dayRangeInts("2024-05-06", "2024-12-31"), std::make_pair(int64_t{20240506}, int64_t{20241231}));
   EXPECT_EQ(clampDayRange("2024-02-29", "", "2024-06-01").from, "2024-02-29");
   EXPECT_EQ(clampDayRange("2023-02-29", "", "2024-06-01").from, "2024-06-01");
-}
-
-TEST_F(ContextTest, ReportFrameAndPageBase) {
-  http::Response w;
-  http::Request r = make_request("site_ref=" + ref(7) + "&day_from=2024-05-01&day_to=2024-05-03");
-  UserSiteContext ctx = resolveUserSiteCtx(w, r, alice.id);
-  core::TemplateData d = core::baseTemplateUser(r, alice_user());
-  // The panel's page base lists the sites through the loader the routes installed.
-  ASSERT_TRUE(d.UserSites.has_value());
-  EXPECT_EQ(d.UserSites->size(), 3u);
-  apply_report_frame(d, ctx, "nav_pages", "pages");
-  EXPECT_EQ(d.ActiveSiteRef, ref(7));
-  EXPECT_EQ(d.DayFrom, "2024-05-01");
-  EXPECT_EQ(d.DayTo, "2024-05-03");
-  EXPECT_TRUE(d.ShowDayRangeNav);
-  EXPECT_EQ(d.CurrentPage, "pages");
-  EXPECT_TRUE(d.Title.starts_with("Pages - ")) << d.Title;
-  const auto& data = *d.Data;
-  EXPECT_EQ(data.at("SiteID").as_int(), 7);
-  EXPECT_EQ(data.at("SiteRef").as_text(), ref(7));
-  EXPECT_EQ(data.at("Sites").as_list().size(), 3u);
-  EXPECT_EQ(data.at("Day").as_text(), "2024-05-01");
-  EXPECT_TRUE(data.at("IsRange").as_bool());
-
-  core::TemplateData realtime = core::baseTemplateUser(r, alice_user());
-  apply_report_frame(realtime, ctx, "nav_realtime", "realtime", false);
-  EXPECT_FALSE(realtime.Data->contains("Day"));
-  EXPECT_FALSE(realtime.Data->contains("IsRange"));
 }
 
 TEST_F(ContextTest, SiteSwitch) {

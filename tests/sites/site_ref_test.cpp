@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "sites_fixture.h"
+#include "support/sites/sites_fixture.h"
 #include "util/crypto.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -19,7 +19,7 @@
 namespace zb::sites {
 namespace {
 
-using testing::load_config;
+using test::load_config;
 
 // A reference made outside the code under test: the documented block (marker "ZB", the id
 // big-endian, six zero bytes) encrypted with AES-128 under the first 16 bytes of

@@ -7,16 +7,16 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/sdk.h"
+#include "pipeline/tracker/sdk.h"
 #include "sites/site_editor.h"
-#include "sites_fixture.h"
+#include "support/sites/sites_fixture.h"
 #include "util/json.h"
 
 namespace zb::sites {
 namespace {
 
-using testing::kJSON;
-using testing::Login;
+using test::kJSON;
+using test::Login;
 
 Json parse(const test::HttpReply& r) {
   auto j = util::json_parse(r.body);
@@ -24,7 +24,7 @@ Json parse(const test::HttpReply& r) {
   return j ? *j : Json();
 }
 
-class SitesRoutes : public testing::SitesTest {
+class SitesRoutes : public test::SitesTest {
  protected:
   int64_t count_sites(const Login& who) {
     return scalar(
@@ -384,8 +384,7 @@ TEST_F(SitesRoutes, SitesPage) {
   EXPECT_NE(r.body.find(core::TfL("en", "sites.quota", 4, 2)), std::string::npos) << "4 of max_sites 2";
   EXPECT_EQ(r.body.find("bobs"), std::string::npos);
   EXPECT_EQ(r.body.find("removed"), std::string::npos);
-  EXPECT_NE(r.body.find("name=\"csrf_token\" value=\"" + std::string(testing::kCSRF) + "\""),
-            std::string::npos);
+  EXPECT_NE(r.body.find("name=\"csrf_token\" value=\"" + std::string(test::kCSRF) + "\""), std::string::npos);
   EXPECT_NE(r.body.find("<title>Sites - "), std::string::npos);
   // The switcher of the page base lists the user's live sites.
   int64_t fresh = scalar("SELECT id FROM zb_sites WHERE name = 'fresh'");

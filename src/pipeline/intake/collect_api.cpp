@@ -1,0 +1,281 @@
+// POST/OPTIONS /collect and GET/HEAD /collect (JSON only, no template).
+#include <cmath>
+#include <limits>
+
+#include "core/config.h"
+#include "core/db_handle.h"
+#include "core/web/reply.h"
+#include "core/web/session.h"
+#include "db/convert.h"
+#include "pipeline/intake/collect.h"
+#include "pipeline/intake/collect_cache.h"
+#include "pipeline/intake/collect_rate.h"
+#include "pipeline/intake/collect_store.h"
+#include "pipeline/intake/origins.h"
+#include "pipeline/intake/store_pool.h"
+#include "pipeline/local_time.h"
+#include "pipeline/tracker/sdk.h"
+#include "util/json.h"
+#include "util/log.h"
+#include "util/strings.h"
+
+namespace zb::pipeline {
+
+namespace {
+
+struct CollectLimits {
+  int64_t max_body = kCollectDefaultMaxBody;
+  int64_t max_events = kCollectDefaultMaxEvents;
+  int64_t rate_per_minute = kCollectDefaultRatePerMinute;
+};
+
+CollectLimits collect_limits() {
+  CollectLimits l;
+  if (const core::ConfigPtr cfg = core::GetConfig()) {
+    l.max_body = cfg->collect.max_body_bytes;
+    l.max_events = cfg->collect.max_batch_events;
+    l.rate_per_minute = cfg->collect.rate_per_minute;
+  }
+  return l;
+}
+
+void collect_error(http::Response& w, int status, std::string_view message) {
+  core::WriteError(w, status, status, message);
+}
+
+// collectPayload: members matched without regard to letter case (a later one replaces an earlier
+// one), unknown ones ignored, null keeps the zero value.
+struct collectPayload {
+  std::string site_key;
+  int64_t sent_at = 0;
+  std::vector<nlohmann::json> events;
+};
+
+bool decode_payload(std::string_view body, collectPayload& out) {
+  auto parsed = util::json_parse(body);
+  if (!parsed) return false;
+  const Json& root = *parsed;
+  if (root.is_null()) return true;
+  if (!root.is_object()) return false;
+  for (const auto& [key, value] : root.items()) {
+    if (value.is_null()) continue;
+    if (util::iequals(key, "site_key")) {
+      if (!value.is_string()) return false;
+      out.site_key = value.get<std::string>();
+    } else if (util::iequals(key, "sent_at")) {
+      if (value.is_number_integer()) {
+        out.sent_at = value.get<int64_t>();
+      } else if (value.is_number_unsigned() &&
+                 value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        out.sent_at = static_cast<int64_t>(value.get<uint64_t>());
+      } else {
+        return false;
+      }
+    } else if (util::iequals(key, "events")) {
+      if (!value.is_array()) return false;
+      out.events.clear();
+      for (const auto& el : value) {
+        if (!el.is_object() && !el.is_null()) return false;
+        out.events.push_back(collect_event_value(el));
+      }
+    }
+  }
+  return true;
+}
+
+CollectRateLimiter& rate_limiter() {
+  static CollectRateLimiter limiter;
+  return limiter;
+}
+
+}  // namespace
+
+size_t collect_route_body_limit() {
+  int64_t configured = kCollectDefaultMaxBody;
+  if (const core::ConfigPtr cfg = core::GetConfig())
+    configured = std::max<int64_t>(cfg->collect.max_body_bytes, 0);
+  return static_cast<size_t>(std::max<int64_t>(configured * 4, 1 << 20));
+}
+
+nlohmann::json collect_event_value(const Json& v) {
+  if (v.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [key, member] : v.items()) out[key] = collect_event_value(member);
+    return out;
+  }
+  if (v.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& el : v) out.push_back(collect_event_value(el));
+    return out;
+  }
+  if (v.is_number()) return v.get<double>();
+  return nlohmann::json(v);
+}
+
+std::string mapStr(const nlohmann::json& event, std::string_view key) {
+  if (!event.is_object()) return "";
+  auto it = event.find(key);
+  if (it == event.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number()) return util::json_number(it->get<double>());
+  return util::trim_left_chars(util::trim_right_chars(util::json_encode(Json(*it)), "\""), "\"");
+}
+
+int64_t mapInt(const nlohmann::json& event, std::string_view key) {
+  if (!event.is_object()) return 0;
+  auto it = event.find(key);
+  if (it == event.end()) return 0;
+  if (it->is_number()) {
+    const double d = it->get<double>();
+    if (!std::isfinite(d)) return 0;
+    if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+    if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(d);
+  }
+  if (it->is_string()) return db::toInt(db::Value(it->get<std::string>()));
+  return 0;
+}
+
+void setCollectCORS(http::Response& w, const http::Request& r) {
+  const std::string origin = util::trim(r.headers.get("Origin"));
+  if (!origin.empty() && !util::iequals(origin, "null")) {
+    w.headers.set("Access-Control-Allow-Origin", origin);
+    w.headers.set("Vary", "Origin");
+  } else {
+    w.headers.set("Access-Control-Allow-Origin", "*");
+  }
+  w.headers.set("Access-Control-Allow-Methods", "POST, OPTIONS");
+  w.headers.set("Access-Control-Allow-Headers", "Content-Type");
+}
+
+bool collectRateAllow(std::string_view key, int64_t limit) {
+  return rate_limiter().allow(key, limit, now_unix());
+}
+
+namespace {
+
+// The origin rule over the site's stored entries (see originAllowed).
+bool origin_allowed_among(const std::vector<std::string>& stored, std::string_view origin,
+                          std::string_view referer, std::string_view site_domain) {
+  std::vector<std::string> candidates;
+  if (!origin.empty()) candidates.emplace_back(origin);
+  if (!referer.empty()) candidates.emplace_back(referer);
+  if (candidates.empty()) return true;
+  if (!origin.empty() && util::iequals(util::trim_view(origin), "null")) return false;
+  std::vector<std::string> entries;
+  for (const auto& e : stored) {
+    if (!e.empty()) entries.push_back(e);
+  }
+  if (std::string domain = util::trim(site_domain); !domain.empty()) entries.push_back(std::move(domain));
+  if (entries.empty()) return false;
+  return AnyHostAllowed(candidates, entries);
+}
+
+// The site of a key with its owner and hosts, from the cache or the database. Nothing when no
+// live site has the key; an error when the site, its owner or its hosts cannot be read (the
+// database is down), which is no answer about the site at all.
+Result<std::optional<CachedSite>> lookup_site(db::Database& database, const std::string& site_key,
+                                              int64_t now_ms) {
+  CollectLookupCache& cache = collect_lookup_cache();
+  if (auto kept = cache.site(site_key, now_ms)) return kept;
+  auto site = find_collect_site(database, site_key);
+  if (!site) return fail_wrap("site lookup", site.error());
+  if (!site->has_value()) return std::optional<CachedSite>();
+  auto origins = site_origin_entries(database, (*site)->id);
+  if (!origins) return fail_wrap("site origins", origins.error());
+  CachedSite found{std::move(**site), std::move(*origins)};
+  cache.put_site(site_key, found, now_ms);
+  return std::optional<CachedSite>(std::move(found));
+}
+
+// This month's usage of (owner, site); nothing when it cannot be read.
+std::optional<int64_t> lookup_usage(db::Database& database, const UsageKey& key, int64_t now_ms) {
+  CollectLookupCache& cache = collect_lookup_cache();
+  if (auto kept = cache.usage(key, now_ms)) return kept;
+  auto used = monthly_usage(database, std::get<0>(key), std::get<1>(key), std::get<2>(key));
+  if (!used) {
+    util::logf("[collect] usage lookup: %v", used.error().message);
+    return std::nullopt;
+  }
+  cache.put_usage(key, *used, now_ms);
+  return *used;
+}
+
+}  // namespace
+
+bool originAllowed(db::Database& database, int64_t site_id, std::string_view origin, std::string_view referer,
+                   std::string_view site_domain) {
+  if (origin.empty() && referer.empty()) return true;
+  auto stored = site_origin_entries(database, site_id);
+  if (!stored) util::logf("[collect] site origins: %v", stored.error().message);
+  return origin_allowed_among(stored ? *stored : std::vector<std::string>{}, origin, referer, site_domain);
+}
+
+void HandleCollect(http::Request& r, http::Response& w) {
+  if (r.method == "OPTIONS") {
+    setCollectCORS(w, r);
+    w.status = 204;
+    return;
+  }
+  setCollectCORS(w, r);
+  if (r.method != "POST") return collect_error(w, 405, "method not allowed");
+  const CollectLimits limits = collect_limits();
+  if (static_cast<int64_t>(r.body.size()) > std::max<int64_t>(limits.max_body, 0)) {
+    return collect_error(w, 413, "body too large");
+  }
+  collectPayload payload;
+  if (!decode_payload(r.body, payload)) return collect_error(w, 400, "invalid json");
+  const std::string site_key = util::trim(payload.site_key);
+  if (site_key.empty()) return collect_error(w, 400, "site_key required");
+  if (payload.events.empty()) return core::WriteSuccess(w, Json{{"accepted", 0}}, "ok");
+  if (static_cast<int64_t>(payload.events.size()) > limits.max_events) {
+    return collect_error(w, 400, "too many events");
+  }
+  const std::string client_ip = core::clientIP(r);
+  if (!collectRateAllow(site_key + ":" + client_ip, limits.rate_per_minute)) {
+    return collect_error(w, 429, "rate limited");
+  }
+  const auto database = core::GetDB();
+  const std::shared_ptr<StorePool> store = collect_store_pool();
+  if (!database || store == nullptr || store->saturated()) return collect_error(w, 503, "unavailable");
+
+  // Site, owner, hosts and usage come from the lookup cache when they are at most 2 s old.
+  const int64_t now_ms = collect_cache_now_ms();
+  // A lookup that fails says nothing about the site: the sender is asked to try again later
+  // (the tracking script stops for good on 403), as when the batch cannot be taken.
+  const auto found = lookup_site(*database, site_key, now_ms);
+  if (!found) {
+    util::logf("[collect] %v", found.error().message);
+    return collect_error(w, 503, "unavailable");
+  }
+  if (!found->has_value() || (*found)->site.status != 1 || (*found)->site.collect_enabled != 1) {
+    return collect_error(w, 403, "site disabled");
+  }
+  const CollectSite& s = (*found)->site;
+  if (!s.owner_found || s.owner_status != 1) return collect_error(w, 403, "account disabled");
+  if (!origin_allowed_among((*found)->origins, r.headers.get("Origin"), r.headers.get("Referer"), s.domain)) {
+    return collect_error(w, 403, "origin not allowed");
+  }
+  recordSDKSeen(*database, s.id, now_unix());
+
+  const int64_t received = now_unix();
+  const std::string month = local_month_key(received);
+  const std::optional<int64_t> used = lookup_usage(*database, {s.user_id, s.id, month}, now_ms);
+  if (s.max_events_month > 0 && used && *used >= s.max_events_month) {
+    return collect_error(w, 429, "quota exceeded");
+  }
+
+  const size_t accepted = payload.events.size();
+  CollectBatch batch{s.id,  s.user_id, std::move(payload.events), r.headers.get("User-Agent"), client_ip,
+                     month, received};
+  if (!store->try_submit(batch)) return collect_error(w, 503, "unavailable");
+  core::WriteSuccess(w, Json{{"accepted", accepted}}, "ok");
+}
+
+void HandleCollectInfo(http::Request& r, http::Response& w) {
+  setCollectCORS(w, r);
+  core::WriteSuccess(w, Json{{"endpoint", "/collect"}, {"methods", Json::array({"POST", "OPTIONS"})}},
+                     "collect accepts POST JSON only");
+}
+
+}  // namespace zb::pipeline

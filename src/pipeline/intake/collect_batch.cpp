@@ -1,0 +1,238 @@
+#include "pipeline/intake/collect_batch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <unordered_map>
+
+#include "core/db_handle.h"
+#include "core/page/masking.h"
+#include "db/convert.h"
+#include "pipeline/classify.h"
+#include "pipeline/intake/collect_cache.h"
+#include "pipeline/local_time.h"
+#include "pipeline/privacy.h"
+#include "pipeline/sessions.h"
+#include "util/json.h"
+#include "util/log.h"
+#include "util/strings.h"
+#include "util/utf8.h"
+
+namespace zb::pipeline {
+
+namespace {
+
+constexpr size_t kIdMaxBytes = 64;
+constexpr size_t kPathMaxBytes = 512;
+constexpr size_t kReferrerMaxBytes = 1024;
+
+std::string cut(std::string_view s, size_t bytes) {
+  return std::string(util::utf8_cut_bytes(s, bytes));
+}
+
+// The first of the keys whose text is not empty (blanks count as text).
+std::string first_non_empty(const nlohmann::json& ev, std::initializer_list<std::string_view> keys) {
+  for (auto key : keys) {
+    std::string v = mapStr(ev, key);
+    if (!v.empty()) return v;
+  }
+  return "";
+}
+
+// The JSON text of the event as a map is written: members in ascending name order.
+std::string props_text(const nlohmann::json& ev) {
+  return util::json_encode(Json(ev));
+}
+
+// Applies the click rules to the event; false when the click must not be stored.
+bool apply_click_rules(nlohmann::json& ev) {
+  if (ShouldDropClickBySelector(mapStr(ev, "selector"))) return false;
+  const std::string raw = mapStr(ev, "text");
+  const std::string label = SanitizeClickLabel(raw);
+  if (label == kHiddenClickText && LooksLikeSecretClickText(raw)) return false;
+  ev["text"] = label;
+  const auto box = NormalizeElementRect(mapInt(ev, "rx"), mapInt(ev, "ry"), mapInt(ev, "rw"),
+                                        mapInt(ev, "rh"), mapInt(ev, "vw"));
+  static constexpr std::string_view kBoxKeys[] = {"rx", "ry", "rw", "rh", "vw"};
+  if (box) {
+    ev["rx"] = static_cast<double>(box->X);
+    ev["ry"] = static_cast<double>(box->Y);
+    ev["rw"] = static_cast<double>(box->W);
+    ev["rh"] = static_cast<double>(box->H);
+    ev["vw"] = static_cast<double>(box->ViewportW);
+  } else {
+    for (auto key : kBoxKeys) ev.erase(std::string(key));
+  }
+  return true;
+}
+
+int64_t event_time(const nlohmann::json& ev, int64_t received) {
+  const int64_t ts = mapInt(ev, "ts");
+  if (ts < 1) return received;
+  if (ts < received - kEventPastWindowSeconds || ts > received + kEventFutureWindowSeconds) return received;
+  return ts;
+}
+
+}  // namespace
+
+PreparedBatch prepare_collect_batch(CollectBatch& batch) {
+  PreparedBatch out;
+  out.site_id = batch.site_id;
+  out.owner_id = batch.owner_id;
+  out.month = batch.month;
+  out.now = batch.received_at > 0 ? batch.received_at : now_unix();
+
+  const std::string ip_hash = HashIP(batch.client_ip);
+  const std::string ip_masked = core::MaskIP(batch.client_ip);
+  const UAInfo ua = ParseUA(batch.user_agent);
+  std::unordered_map<std::string, size_t> session_index;
+
+  for (nlohmann::json& ev : batch.events) {
+    std::string type = util::to_lower(util::trim(mapStr(ev, "type")));
+    if (type.empty()) type = util::to_lower(util::trim(mapStr(ev, "event_type")));
+    if (type.empty()) continue;
+    if (type == "click" && !apply_click_rules(ev)) continue;
+
+    EventRow row;
+    row.site_id = batch.site_id;
+    row.visitor_id = cut(first_non_empty(ev, {"visitor_id", "visitorId", "vid"}), kIdMaxBytes);
+    row.session_id = cut(first_non_empty(ev, {"session_id", "sessionId", "sid"}), kIdMaxBytes);
+    row.user_id = cut(first_non_empty(ev, {"user_id", "uid"}), kIdMaxBytes);
+    row.event_type = type;
+    row.event_name = mapStr(ev, "event_name");
+    if (row.event_name.empty()) row.event_name = type;
+    row.path = cut(StripSensitiveQueryFromPath(mapStr(ev, "path")), kPathMaxBytes);
+    row.url_template = cut(URLTemplate(row.path), kPathMaxBytes);
+    row.referrer = cut(StripSensitiveQuery(mapStr(ev, "referrer")), kReferrerMaxBytes);
+    row.utm_source = mapStr(ev, "utm_source");
+    row.utm_medium = mapStr(ev, "utm_medium");
+    row.utm_campaign = mapStr(ev, "utm_campaign");
+    row.utm_term = mapStr(ev, "utm_term");
+    row.utm_content = mapStr(ev, "utm_content");
+    const ChannelInfo ch = DetectChannel(
+        row.referrer, {row.utm_source, row.utm_medium, row.utm_campaign, row.utm_term, row.utm_content},
+        batch.user_agent);
+    row.channel = ch.channel;
+    row.search_engine = ch.search_engine;
+    row.search_keyword = ch.search_keyword;
+    row.is_bot = ch.is_bot ? 1 : 0;
+    row.ts = event_time(ev, out.now);
+    row.created_at = out.now;
+    if (ev.contains("path")) ev["path"] = row.path;
+    if (ev.contains("referrer")) ev["referrer"] = row.referrer;
+    row.props_json = props_text(ev);
+
+    if (!row.session_id.empty()) {
+      SessionEvent sev;
+      sev.channel = row.channel;
+      sev.search_engine = row.search_engine;
+      sev.search_keyword = row.search_keyword;
+      sev.is_bot = ch.is_bot;
+      sev.device = ua.device;
+      sev.os = ua.os;
+      sev.browser = ua.browser;
+      sev.ip_hash = ip_hash;
+      sev.ip_masked = ip_masked;
+      sev.event_type = type;
+      sev.ts = row.ts;
+      auto [it, fresh] = session_index.try_emplace(row.session_id, out.sessions.size());
+      if (fresh) {
+        out.sessions.emplace_back();
+        out.sessions.back().session_id = row.session_id;
+      }
+      fold_session_event(out.sessions[it->second], fresh, row.visitor_id, row.path, sev);
+    }
+    out.rows_by_table[EventTableForUnix(row.ts)].push_back(std::move(row));
+    ++out.events;
+  }
+  return out;
+}
+
+bool survivable_store_error(const Error& e) {
+  switch (e.code) {
+    case 1040:  // too many connections
+    case 1053:  // server shutdown in progress
+    case 1146:  // a month table vanished: made again before the retry
+    case 1205:  // lock wait time-out
+    case 1213:  // deadlock
+    case 1927:  // connection killed
+    case 2002:  // cannot connect (socket)
+    case 2003:  // cannot connect (TCP)
+    case 2006:  // server has gone away
+    case 2013:  // lost connection during query
+    case 2055:  // lost connection at handshake
+    case 4031:  // disconnected by the server
+      return true;
+    default:
+      return false;
+  }
+}
+
+Result<void> store_with_retry(db::Database& database, const std::vector<const PreparedBatch*>& batches,
+                              const StoreRetryPolicy& policy) {
+  const auto give_up = std::chrono::steady_clock::now() + policy.give_up_after;
+  auto pause = policy.first_pause;
+  while (true) {
+    EnsureSessionIPColumns(&database);
+    auto stored = store_prepared_batches(database, batches);
+    if (stored || !survivable_store_error(stored.error())) return stored;
+    if (std::chrono::steady_clock::now() + pause > give_up) return stored;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, policy.max_pause);
+  }
+}
+
+namespace {
+
+// The quota check of /collect sees what was stored at once.
+void raise_cached_usage(const std::vector<const PreparedBatch*>& stored) {
+  for (const PreparedBatch* p : stored) {
+    if (p->events > 0) collect_lookup_cache().add_usage({p->owner_id, p->site_id, p->month}, p->events);
+  }
+}
+
+}  // namespace
+
+void process_collect_batches(std::vector<CollectBatch>& batches) {
+  const auto database = core::GetDB();
+  if (!database) return;
+  EnsureSessionIPColumns(database.get());
+  std::vector<PreparedBatch> prepared;
+  prepared.reserve(batches.size());
+  for (CollectBatch& b : batches) {
+    PreparedBatch p = prepare_collect_batch(b);
+    if (p.events > 0) prepared.push_back(std::move(p));
+  }
+  std::vector<const PreparedBatch*> all;
+  for (const PreparedBatch& p : prepared) all.push_back(&p);
+  if (all.empty()) return;
+  auto stored = store_with_retry(*database, all);
+  if (!stored && all.size() > 1 && !survivable_store_error(stored.error())) {
+    for (const PreparedBatch* p : all) {
+      if (auto one = store_with_retry(*database, {p}); !one) {
+        util::logf("[collect] batch not stored: site=%d events=%d: %v", p->site_id, p->events,
+                   one.error().message);
+      } else {
+        raise_cached_usage({p});
+      }
+    }
+    return;
+  }
+  if (!stored) {
+    for (const PreparedBatch* p : all) {
+      util::logf("[collect] batch not stored: site=%d events=%d: %v", p->site_id, p->events,
+                 stored.error().message);
+    }
+    return;
+  }
+  raise_cached_usage(all);
+}
+
+void processCollectBatch(CollectBatch& batch) {
+  std::vector<CollectBatch> one;
+  one.push_back(std::move(batch));
+  process_collect_batches(one);
+}
+
+}  // namespace zb::pipeline

@@ -1,0 +1,44 @@
+#pragma once
+// Storing accepted batches: every event cleaned and classified into its event row, the session
+// rows folded per session id, then the batch (or the batches the store pool took from its queue
+// at once) written in one transaction. A failure that a retry can survive (deadlock, lock wait
+// time-out, lost or refused connection, server shutdown or restart, a vanished month table) is
+// retried with growing pauses while the batches stay in memory; a batch that still cannot be
+// stored is logged with its size.
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "pipeline/intake/collect.h"
+#include "pipeline/intake/collect_store.h"
+#include "util/error.h"
+
+namespace zb::pipeline {
+
+// How long a batch is retried: about a minute, so that a database restart loses nothing.
+struct StoreRetryPolicy {
+  std::chrono::milliseconds first_pause{100};
+  std::chrono::milliseconds max_pause{2000};
+  std::chrono::milliseconds give_up_after{60000};
+};
+
+// Event times outside [received - 35 days, received + 1 hour] are replaced by the receive time.
+inline constexpr int64_t kEventPastWindowSeconds = 35 * 86400;
+inline constexpr int64_t kEventFutureWindowSeconds = 3600;
+
+// The cleaned rows and session entries of a batch (no database work).
+PreparedBatch prepare_collect_batch(CollectBatch& batch);
+
+// True for errors after which the same statements may succeed.
+bool survivable_store_error(const Error& e);
+
+// Stores prepared batches in one transaction, retrying survivable failures under the policy.
+Result<void> store_with_retry(db::Database& db, const std::vector<const PreparedBatch*>& batches,
+                              const StoreRetryPolicy& policy = {});
+
+// Stores batches taken from the queue together: one transaction for all of them; when that fails
+// for a reason a retry cannot mend, each batch on its own, so that only a batch the database
+// refuses is lost (and logged with its size).
+void process_collect_batches(std::vector<CollectBatch>& batches);
+
+}  // namespace zb::pipeline

@@ -1,0 +1,69 @@
+#include "pipeline/intake/collect_cache.h"
+
+#include <chrono>
+
+namespace zb::pipeline {
+
+namespace {
+
+// Drops what is older than the cache keeps; empties the map when it is still full.
+template <class Map>
+void make_room(Map& map, int64_t now_ms) {
+  if (map.size() < kCollectCacheMaxEntries) return;
+  for (auto it = map.begin(); it != map.end();) {
+    it = now_ms - it->second.at_ms >= kCollectCacheMillis ? map.erase(it) : std::next(it);
+  }
+  if (map.size() >= kCollectCacheMaxEntries) map.clear();
+}
+
+}  // namespace
+
+std::optional<CachedSite> CollectLookupCache::site(const std::string& site_key, int64_t now_ms) {
+  std::lock_guard lock(mu_);
+  auto it = sites_.find(site_key);
+  if (it == sites_.end() || now_ms - it->second.at_ms >= kCollectCacheMillis) return std::nullopt;
+  return it->second.value;
+}
+
+void CollectLookupCache::put_site(const std::string& site_key, CachedSite value, int64_t now_ms) {
+  std::lock_guard lock(mu_);
+  make_room(sites_, now_ms);
+  sites_[site_key] = {std::move(value), now_ms};
+}
+
+std::optional<int64_t> CollectLookupCache::usage(const UsageKey& key, int64_t now_ms) {
+  std::lock_guard lock(mu_);
+  auto it = usage_.find(key);
+  if (it == usage_.end() || now_ms - it->second.at_ms >= kCollectCacheMillis) return std::nullopt;
+  return it->second.value;
+}
+
+void CollectLookupCache::put_usage(const UsageKey& key, int64_t count, int64_t now_ms) {
+  std::lock_guard lock(mu_);
+  make_room(usage_, now_ms);
+  usage_[key] = {count, now_ms};
+}
+
+void CollectLookupCache::add_usage(const UsageKey& key, int64_t events) {
+  std::lock_guard lock(mu_);
+  if (auto it = usage_.find(key); it != usage_.end()) it->second.value += events;
+}
+
+void CollectLookupCache::clear() {
+  std::lock_guard lock(mu_);
+  sites_.clear();
+  usage_.clear();
+}
+
+CollectLookupCache& collect_lookup_cache() {
+  static CollectLookupCache cache;
+  return cache;
+}
+
+int64_t collect_cache_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace zb::pipeline

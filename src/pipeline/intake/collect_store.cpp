@@ -1,0 +1,132 @@
+#include "pipeline/intake/collect_store.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include "db/convert.h"
+#include "pipeline/multi_row.h"
+#include "util/log.h"
+
+namespace zb::pipeline {
+
+namespace {
+
+constexpr std::string_view kSelectSiteByKey = R"sql(
+SELECT s.id, s.user_id, s.collect_enabled, s.status, s.domain,
+       u.id AS owner_id, u.status AS owner_status, u.max_events_month
+FROM zb_sites s LEFT JOIN zb_users u ON u.id = s.user_id
+WHERE s.site_key = ? AND (s.deleted_at IS NULL OR s.deleted_at = 0))sql";
+
+constexpr std::string_view kSelectSiteOrigins = R"sql(
+SELECT origin_or_host FROM zb_site_origins WHERE site_id = ? ORDER BY id)sql";
+
+constexpr std::string_view kSelectMonthlyUsage = R"sql(
+SELECT event_count FROM zb_usage_monthly WHERE user_id = ? AND site_id = ? AND month = ?)sql";
+
+constexpr RowsInsert kAddMonthlyUsage = {
+    .head = "INSERT INTO zb_usage_monthly (user_id, site_id, month, event_count, updated_at) VALUES ",
+    .tuple = "(?, ?, ?, ?, ?)",
+    .tail =
+        " ON DUPLICATE KEY UPDATE event_count = event_count + VALUES(event_count), "
+        "updated_at = VALUES(updated_at)",
+    .width = 5,
+};
+
+// The session entries of a group per site, a session of several batches folded into one entry
+// (in order of first appearance).
+std::map<int64_t, std::vector<SessionBatchEntry>> sessions_by_site(
+    const std::vector<const PreparedBatch*>& batches) {
+  std::map<int64_t, std::vector<SessionBatchEntry>> out;
+  std::map<std::pair<int64_t, std::string>, size_t> index;
+  for (const PreparedBatch* b : batches) {
+    std::vector<SessionBatchEntry>& site = out[b->site_id];
+    for (const SessionBatchEntry& e : b->sessions) {
+      auto [it, fresh] = index.try_emplace({b->site_id, e.session_id}, site.size());
+      if (fresh)
+        site.push_back(e);
+      else
+        merge_session_entry(site[it->second], e);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<CollectSite>> find_collect_site(db::Database& database, const std::string& site_key) {
+  auto row = database.GetRowPrepared(kSelectSiteByKey, {site_key});
+  if (!row) return std::unexpected(row.error());
+  if (!row->has_value()) return std::optional<CollectSite>();
+  const db::Row& r = **row;
+  CollectSite site;
+  site.id = db::toInt(r["id"]);
+  site.user_id = db::toInt(r["user_id"]);
+  site.collect_enabled = db::toInt(r["collect_enabled"]);
+  site.status = db::toInt(r["status"]);
+  site.domain = db::toStr(r["domain"]);
+  site.owner_found = !db::IsNull(r["owner_id"]);
+  site.owner_status = db::toInt(r["owner_status"]);
+  site.max_events_month = db::toInt(r["max_events_month"]);
+  return std::optional<CollectSite>(std::move(site));
+}
+
+Result<std::vector<std::string>> site_origin_entries(db::Database& database, int64_t site_id) {
+  auto rows = database.GetAllPrepared(kSelectSiteOrigins, {site_id});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::string> out;
+  for (const auto& r : *rows) out.push_back(db::toStr(r["origin_or_host"]));
+  return out;
+}
+
+Result<int64_t> monthly_usage(db::Database& database, int64_t user_id, int64_t site_id,
+                              const std::string& month) {
+  auto v = database.GetOnePrepared(kSelectMonthlyUsage, {user_id, site_id, month});
+  if (!v) return std::unexpected(v.error());
+  return v->has_value() ? db::toInt(**v) : 0;
+}
+
+Result<void> store_prepared_batches(db::Database& database,
+                                    const std::vector<const PreparedBatch*>& batches) {
+  // Rows per month table in batch order, and events per usage row.
+  std::map<std::string, std::vector<const EventRow*>> rows_by_table;
+  std::map<std::tuple<int64_t, int64_t, std::string>, int64_t> usage;
+  int64_t now = 0;
+  for (const PreparedBatch* b : batches) {
+    for (const auto& [table, rows] : b->rows_by_table) {
+      for (const EventRow& r : rows) rows_by_table[table].push_back(&r);
+    }
+    if (b->events > 0) usage[{b->owner_id, b->site_id, b->month}] += b->events;
+    now = std::max(now, b->now);
+  }
+  // Tables first: their definitions would end the transaction.
+  for (const auto& [table, rows] : rows_by_table) {
+    if (auto made = ensure_known_event_table(database, table); !made) return made;
+  }
+  const auto sessions = sessions_by_site(batches);
+  return in_transaction(database.raw_pool(), [&](db::Tx& tx) -> Result<void> {
+    for (const auto& [table, rows] : rows_by_table) {
+      for (size_t first = 0; first < rows.size(); first += kRowsPerStatement) {
+        const size_t n = std::min(kRowsPerStatement, rows.size() - first);
+        db::Args args;
+        args.reserve(n * 22);
+        for (size_t i = first; i < first + n; ++i) append_event_row_args(args, *rows[i]);
+        auto done = tx.Exec(event_insert_sql(table, n), args);
+        if (!done) {
+          if (done.error().code == kErrNoSuchEventTable) forget_event_table(table);
+          return std::unexpected(done.error());
+        }
+      }
+    }
+    // Sites and usage keys in ascending order, so that concurrent groups lock shared rows in the
+    // same order.
+    if (auto done = upsert_session_batches(tx, sessions); !done) return done;
+    db::Args args;
+    for (const auto& [key, events] : usage) {
+      const auto& [owner, site, month] = key;
+      args.insert(args.end(), {owner, site, month, events, now});
+    }
+    return exec_rows_insert(tx, kAddMonthlyUsage, args);
+  });
+}
+
+}  // namespace zb::pipeline

@@ -1,0 +1,219 @@
+#include "pipeline/rollup/aggregator.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "core/config.h"
+#include "core/db_handle.h"
+#include "pipeline/event_tables.h"
+#include "pipeline/interval_gate.h"
+#include "pipeline/local_time.h"
+#include "pipeline/rollup/agg_values.h"
+#include "pipeline/sessions.h"
+#include "util/log.h"
+
+namespace zb::pipeline {
+
+namespace {
+
+// Sites of one event table with a row at or after the start: one index dive per site on
+// (site_id, ts), instead of reading every recent row.
+constexpr std::string_view kEventSites = R"sql(
+SELECT site_id FROM `{table}` GROUP BY site_id HAVING MAX(ts) >= ? LIMIT {limit})sql";
+
+constexpr std::string_view kSessionSites = R"sql(
+SELECT site_id FROM zb_sessions GROUP BY site_id HAVING MAX(started_at) >= ? LIMIT {limit})sql";
+
+bool debug_on() {
+  const core::ConfigPtr cfg = core::GetConfig();
+  return cfg && cfg->app.debug;
+}
+
+// Appends the distinct site ids of rows into out, up to `limit` new ones.
+void append_sites(const db::Rows& rows, std::vector<int64_t>& out, std::unordered_set<int64_t>& seen,
+                  size_t& added, size_t limit) {
+  for (const auto& r : rows) {
+    if (added >= limit) return;
+    const int64_t id = toInt64(r["site_id"]);
+    if (seen.insert(id).second) {
+      out.push_back(id);
+      ++added;
+    }
+  }
+}
+
+// The site ids of the lists in order, each once; ids of 0 or below are skipped.
+std::vector<int64_t> distinct_sites(const std::vector<int64_t>& listed) {
+  std::vector<int64_t> out;
+  std::unordered_set<int64_t> seen;
+  for (const int64_t site : listed) {
+    if (site > 0 && seen.insert(site).second) out.push_back(site);
+  }
+  return out;
+}
+
+class AggregatorTask {
+ public:
+  void start() {
+    std::lock_guard lock(mu_);
+    if (thread_.joinable()) return;
+    stopping_ = false;
+    thread_ = std::thread([this] { run(); });
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    using Clock = std::chrono::steady_clock;
+    const auto period = std::chrono::seconds(kAggregateEverySeconds);
+    auto tick = Clock::now() + period;
+    while (!stopping_) {
+      aggregate_recent_until();
+      std::unique_lock lock(mu_);
+      const auto now = Clock::now();
+      if (now >= tick) {
+        // The pass overran: the next one starts now and the ticks it missed are dropped.
+        while (tick <= now) tick += period;
+        continue;
+      }
+      cv_.wait_until(lock, tick, [this] { return stopping_.load(); });
+      tick += period;
+    }
+  }
+
+  void aggregate_recent_until() {
+    const auto database = core::GetDB();
+    if (!database) return;
+    aggregate_pass(*database, now_unix(), &stopping_);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+AggregatorTask& task() {
+  static AggregatorTask t;
+  return t;
+}
+
+}  // namespace
+
+void StartAggregator() {
+  task().start();
+}
+
+void stop_aggregator() {
+  task().stop();
+}
+
+void AggregateRecent() {
+  const auto database = core::GetDB();
+  if (!database) return;
+  aggregate_pass(*database, now_unix());
+}
+
+bool aggDimHistoryDue(int64_t now) {
+  static IntervalGate gate(kDimHistoryEverySeconds);
+  return gate.due(now);
+}
+
+Result<std::vector<int64_t>> list_active_sites(db::Database& database, int64_t activity_start) {
+  auto tables = eventTablesForRange(database, activity_start, 0);
+  if (!tables) return fail_wrap("events from", tables.error());
+  std::vector<int64_t> out;
+  std::unordered_set<int64_t> seen;
+  size_t added = 0;
+  for (const auto& table : *tables) {
+    if (added >= kMaxSitesPerList) break;
+    if (!is_event_table_name(table)) continue;
+    auto rows = database.GetAllPrepared(
+        fmt::format(fmt::runtime(kEventSites), fmt::arg("table", table), fmt::arg("limit", kMaxSitesPerList)),
+        {activity_start});
+    if (!rows) return fail_wrap("list sites", rows.error());
+    append_sites(*rows, out, seen, added, kMaxSitesPerList);
+  }
+  // The session list may repeat sites of the event list; the pass skips repeats.
+  auto sessions = database.GetAllPrepared(
+      fmt::format(fmt::runtime(kSessionSites), fmt::arg("limit", kMaxSitesPerList)), {activity_start});
+  if (!sessions) util::logf("[agg] list session sites: %v", sessions.error().message);
+  if (sessions) {
+    for (const auto& r : *sessions) out.push_back(toInt64(r["site_id"]));
+  }
+  return out;
+}
+
+size_t aggregate_pass(db::Database& database, int64_t now, const std::atomic<bool>* stop,
+                      PassProfile* profile) {
+  const bool debug = debug_on();
+  EventTableListScope table_list;  // one listing of the event tables for the whole pass
+  const int64_t activity_start = add_local_days(now, -3);
+
+  const auto list_start = std::chrono::steady_clock::now();
+  Result<std::vector<int64_t>> listed = list_active_sites(database, activity_start);
+  if (profile != nullptr)
+    profile->list_sites +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - list_start).count();
+  if (!listed) {
+    if (debug) util::logf("[agg] %v", listed.error().message);
+    return 0;
+  }
+  auto tables = listEventTables(database);  // the listing just taken, handed to the threads
+  if (!tables) {
+    if (debug) util::logf("[agg] events from: %v", tables.error().message);
+    return 0;
+  }
+
+  SitePassPlan plan;
+  plan.now = now;
+  plan.hourly_start = now - now % 3600 - 7200;
+  plan.history_due = aggDimHistoryDue(now);
+  plan.backfill_due = backfillMissingSessionsDue(now);
+
+  const std::vector<int64_t> sites = distinct_sites(*listed);
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> handled{0};
+  std::mutex profile_mu;
+  auto work = [&] {
+    EventTableListScope shared(*tables);
+    PassProfile mine;
+    for (size_t i = next++; i < sites.size(); i = next++) {
+      if (stop != nullptr && stop->load()) break;
+      rollup_site(database, sites[i], plan, profile != nullptr ? &mine : nullptr);
+      ++handled;
+    }
+    if (profile == nullptr) return;
+    std::lock_guard lock(profile_mu);
+    profile->add(mine);
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < std::min(kAggregateThreads, sites.size()); ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error& e) {  // fewer threads share the sites
+      util::logf("[agg] worker thread: %v", e.what());
+      break;
+    }
+  }
+  work();
+  for (auto& t : threads) t.join();
+  return handled;
+}
+
+}  // namespace zb::pipeline

@@ -1,0 +1,46 @@
+#pragma once
+// The aggregation worker: one background thread that turns the raw event rows and the session
+// rows into the statistics tables. Every 60 s (the first pass at once; a pass that overruns is
+// followed at once by the next, missed ticks are dropped) it finds the sites with traffic in the
+// last three days and recomputes, for each, the recent part of every statistics table: session
+// backfill (every 120 s), hourly and daily totals, today's dimensions (and those of the two days
+// before, every 300 s), goals and funnels, clicks, heat and scroll. Nothing is incremental: a
+// pass can be repeated or skipped without harm. Yesterday's and the day before's daily and
+// dimension rows are recomputed with the dimension history (every 300 s), today's on every pass.
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "db/database.h"
+#include "pipeline/rollup/site_pass.h"
+
+namespace zb::pipeline {
+
+inline constexpr int64_t kAggregateEverySeconds = 60;
+inline constexpr int64_t kDimHistoryEverySeconds = 300;
+inline constexpr size_t kMaxSitesPerList = 500;
+inline constexpr size_t kAggregateThreads = 4;
+
+// Starts the worker thread (once per process) and returns at once.
+void StartAggregator();
+// Ends the worker: a pass in progress stops before its next site; returns when the thread has
+// ended. Harmless when it never started.
+void stop_aggregator();
+
+// One pass over the recently active sites on the process-wide handle (nothing without one).
+void AggregateRecent();
+// One pass at an explicit time: the sites are rolled up on kAggregateThreads threads at once (each
+// statement on a connection of its own); stop, when given, is checked before each site;
+// profile, when given, receives the time of each step. Returns the number of sites rolled up.
+size_t aggregate_pass(db::Database& db, int64_t now, const std::atomic<bool>* stop = nullptr,
+                      PassProfile* profile = nullptr);
+
+// The sites with event rows (at most 500) and then with session rows (at most 500 more) since
+// activity_start, in that order, repeats possible. An error when the event tables cannot be
+// listed or the event query fails; a failing session query leaves the event list alone.
+Result<std::vector<int64_t>> list_active_sites(db::Database& db, int64_t activity_start);
+
+// The dimension-history gate: true at most once per 300 s (the first call of the process is due).
+bool aggDimHistoryDue(int64_t now);
+
+}  // namespace zb::pipeline

@@ -1,0 +1,225 @@
+#include "pipeline/rollup/goal_rollup.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/db_handle.h"
+#include "db/convert.h"
+#include "pipeline/event_tables.h"
+#include "pipeline/local_time.h"
+#include "pipeline/match.h"
+#include "pipeline/multi_row.h"
+#include "pipeline/rollup/rollup_log.h"
+#include "util/log.h"
+
+namespace zb::pipeline {
+
+namespace {
+
+constexpr std::string_view kSelectLiveGoals = R"sql(
+SELECT id, match_type, match_value FROM zb_goals WHERE site_id = ? AND status = 1 ORDER BY id)sql";
+
+// The session figures of both flavours: all rows, and the non-bot ones (suffix _nobot).
+constexpr std::string_view kCountSessionsSince = R"sql(
+SELECT COUNT(*) AS sessions, COUNT(DISTINCT visitor_id) AS uv,
+       SUM(is_bot = 0) AS sessions_nobot, COUNT(DISTINCT IF(is_bot = 0, visitor_id, NULL)) AS uv_nobot
+FROM zb_sessions
+WHERE site_id = ? AND started_at >= ?)sql";
+
+constexpr RowsInsert kUpsertGoalStats = {
+    .head =
+        "INSERT INTO zb_goal_stats_daily (goal_id, day, bots_excluded, conversions, sessions, uv, "
+        "updated_at) "
+        "VALUES ",
+    .tuple = "(?, ?, ?, ?, ?, ?, ?)",
+    .tail =
+        " ON DUPLICATE KEY UPDATE conversions = VALUES(conversions), sessions = VALUES(sessions), "
+        "uv = VALUES(uv), updated_at = VALUES(updated_at)",
+    .width = 7,
+};
+
+constexpr std::string_view kSelectLiveFunnels = R"sql(
+SELECT id, steps_json FROM zb_funnels WHERE site_id = ? AND status = 1 ORDER BY id)sql";
+
+constexpr RowsInsert kUpsertFunnelStats = {
+    .head = "INSERT INTO zb_funnel_stats_daily (funnel_id, day, step_index, users_count, channel) VALUES ",
+    .tuple = "(?, ?, ?, ?, ?)",
+    .tail = " ON DUPLICATE KEY UPDATE users_count = VALUES(users_count)",
+    .width = 5,
+};
+
+// Columns the matchers read, in this order.
+const std::vector<std::string>& match_columns() {
+  static const std::vector<std::string> cols = {"session_id", "event_type", "event_name", "path", "is_bot"};
+  return cols;
+}
+
+// Today's events of the site in time order (all of them; the flavours filter bots themselves).
+Result<void> scan_today_events(db::Database& database, int64_t site_id, int64_t start, const EventRowFn& fn) {
+  EventScope scope;
+  scope.site_id = site_id;
+  scope.ts_min = start;
+  scope.columns = match_columns();
+  return scan_events(database, scope, "`session_id` <> ''", kGoalScanPageRows, fn);
+}
+
+}  // namespace
+
+struct GoalFunnelPass::FunnelPlan {
+  int64_t id = 0;
+  std::vector<EventMatcher> steps;
+};
+
+// The goal and funnel figures of one flavour while the events go by.
+struct GoalFunnelPass::Flavour {
+  bool bots_excluded = true;
+  std::vector<std::unordered_set<std::string>> goal_hits;  // per goal: sessions with a match
+  std::vector<std::vector<int64_t>> reached;               // per funnel: sessions per step
+  // Per session, per funnel: the step it waits for.
+  std::unordered_map<std::string, std::vector<uint8_t>> next_step;
+};
+
+GoalFunnelPass::GoalFunnelPass(db::Database& database, int64_t site_id, int64_t start)
+    : db_(database), site_(site_id), start_(start) {}
+
+GoalFunnelPass::~GoalFunnelPass() = default;
+
+bool GoalFunnelPass::load(bool goals, bool funnels) {
+  if (goals) {
+    auto rows = db_.GetAllPrepared(kSelectLiveGoals, {site_});
+    if (!rows) log_rollup_failure("goals read", site_, rows.error());
+    if (rows) {
+      for (const auto& g : *rows) {
+        goal_ids_.push_back(db::toInt64(g["id"]));
+        goals_.emplace_back(db::toStr(g["match_type"]), db::toStr(g["match_value"]));
+      }
+    }
+  }
+  if (funnels) {
+    auto rows = db_.GetAllPrepared(kSelectLiveFunnels, {site_});
+    if (!rows) log_rollup_failure("funnels read", site_, rows.error());
+    if (rows) {
+      for (const auto& f : *rows) {
+        auto steps = decode_funnel_steps(db::toStr(f["steps_json"]));
+        if (!steps || steps->size() < 2) continue;
+        if (steps->size() > kMaxFunnelSteps) steps->resize(kMaxFunnelSteps);
+        FunnelPlan plan;
+        plan.id = db::toInt64(f["id"]);
+        for (const auto& st : *steps) plan.steps.push_back(EventMatcher::for_funnel_step(st));
+        plans_.push_back(std::move(plan));
+      }
+    }
+  }
+  return !goals_.empty() || !plans_.empty();
+}
+
+void GoalFunnelPass::begin(std::initializer_list<bool> flavours) {
+  for (bool bots_excluded : flavours) {
+    Flavour f;
+    f.bots_excluded = bots_excluded;
+    f.goal_hits.resize(goals_.size());
+    for (const auto& plan : plans_) f.reached.emplace_back(plan.steps.size(), 0);
+    flavours_.push_back(std::move(f));
+  }
+}
+
+void GoalFunnelPass::take(const std::string& sid, std::string_view type, std::string_view name,
+                          std::string_view path, bool bot) {
+  for (Flavour& f : flavours_) {
+    if (f.bots_excluded && bot) continue;
+    for (size_t i = 0; i < goals_.size(); ++i) {
+      if (goals_[i].matches(type, name, path)) f.goal_hits[i].insert(sid);
+    }
+    if (plans_.empty()) continue;
+    // Events arrive in time order; each session keeps, per funnel, the step it waits for.
+    auto [it, fresh] = f.next_step.try_emplace(sid);
+    if (fresh) it->second.assign(plans_.size(), 0);
+    std::vector<uint8_t>& k = it->second;
+    for (size_t p = 0; p < plans_.size(); ++p) {
+      if (k[p] >= plans_[p].steps.size()) continue;
+      if (plans_[p].steps[k[p]].matches(type, name, path)) {
+        ++f.reached[p][k[p]];
+        ++k[p];
+      }
+    }
+  }
+}
+
+bool GoalFunnelPass::scan(std::initializer_list<bool> flavours) {
+  begin(flavours);
+  auto scanned = scan_today_events(db_, site_, start_, [&](const std::vector<db::Value>& ev) {
+    take(db::toStr(ev[0]), db::toStr(ev[1]), db::toStr(ev[2]), db::toStr(ev[3]), db::toInt64(ev[4]) != 0);
+  });
+  if (!scanned) log_rollup_failure("goal and funnel event scan", site_, scanned.error());
+  return scanned.has_value();
+}
+
+void GoalFunnelPass::write(const std::string& day, int64_t day_int, const SessionCounts* counts) {
+  if (!goals_.empty()) write_goals(day, counts);
+  db::Args args;
+  for (const Flavour& f : flavours_) {
+    const std::string channel = f.bots_excluded ? "nobot" : "all";
+    for (size_t p = 0; p < plans_.size(); ++p) {
+      for (size_t i = 0; i < f.reached[p].size(); ++i)
+        args.insert(args.end(), {plans_[p].id, day_int, static_cast<int64_t>(i), f.reached[p][i], channel});
+    }
+  }
+  log_if_failed("funnel stats write", site_, write_rows_retrying(db_.raw_pool(), kUpsertFunnelStats, args));
+}
+
+void GoalFunnelPass::write_goals(const std::string& day, const SessionCounts* given) {
+  SessionCounts counts;  // zeros when they cannot be read
+  if (given != nullptr) {
+    counts = *given;
+  } else if (auto read = db_.GetRowPrepared(kCountSessionsSince, {site_, start_}); !read) {
+    log_rollup_failure("goal session count", site_, read.error());
+  } else if (read->has_value()) {
+    const db::Row& r = **read;
+    counts = {db::toInt64(r.get("sessions")), db::toInt64(r.get("uv")), db::toInt64(r.get("sessions_nobot")),
+              db::toInt64(r.get("uv_nobot"))};
+  }
+  const int64_t now = now_unix();
+  db::Args args;
+  for (const Flavour& f : flavours_) {
+    const int64_t sessions = f.bots_excluded ? counts.sessions_nobot : counts.sessions;
+    const int64_t uv = f.bots_excluded ? counts.uv_nobot : counts.uv;
+    for (size_t i = 0; i < goals_.size(); ++i)
+      args.insert(args.end(), {goal_ids_[i], day, int64_t{f.bots_excluded ? 1 : 0},
+                               static_cast<int64_t>(f.goal_hits[i].size()), sessions, uv, now});
+  }
+  log_if_failed("goal stats write", site_, write_rows_retrying(db_.raw_pool(), kUpsertGoalStats, args));
+}
+
+void aggGoalsForDay(db::Database& database, int64_t site_id, int64_t start, const std::string& day,
+                    bool bots_excluded) {
+  GoalFunnelPass pass(database, site_id, start);
+  if (pass.load(true, false) && pass.scan({bots_excluded})) pass.write(day, DayInt(day));
+}
+
+void aggFunnelsForDay(db::Database& database, int64_t site_id, int64_t start, int64_t day_int,
+                      bool bots_excluded) {
+  GoalFunnelPass pass(database, site_id, start);
+  if (pass.load(false, true) && pass.scan({bots_excluded})) pass.write("", day_int);
+}
+
+void aggGoalsAndFunnels(db::Database& database, int64_t site_id) {
+  aggGoalsAndFunnels(database, site_id, now_unix());
+}
+
+void aggGoalsAndFunnels(db::Database& database, int64_t site_id, int64_t now) {
+  const std::string day = local_day_text(now);
+  GoalFunnelPass pass(database, site_id, local_midnight(now));
+  if (pass.load(true, true) && pass.scan({true, false})) pass.write(day, DayInt(day));
+}
+
+void aggGoalsAndFunnels(int64_t site_id) {
+  const auto database = core::GetDB();
+  if (!database) return;
+  aggGoalsAndFunnels(*database, site_id);
+}
+
+}  // namespace zb::pipeline

@@ -1,0 +1,747 @@
+#include "pipeline/rollup/site_pass.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "pipeline/event_tables.h"
+#include "pipeline/local_time.h"
+#include "pipeline/match.h"
+#include "pipeline/rollup/agg_values.h"
+#include "pipeline/rollup/goal_rollup.h"
+#include "pipeline/rollup/heat_rollup.h"
+#include "pipeline/rollup/rollup_log.h"
+#include "pipeline/rollup/traffic_rollup.h"
+#include "pipeline/sessions.h"
+#include "util/log.h"
+
+namespace zb::pipeline {
+
+namespace {
+
+// Session ids checked against the session rows per statement.
+constexpr size_t kSessionCheckBatch = 1000;
+
+// The page views' sessions of the backfill window before the pass's own window, one value per
+// session id as the session rows key them. {table} is a checked event-table name.
+constexpr std::string_view kSelectEarlierPageViewSessions = R"sql(
+SELECT DISTINCT session_id COLLATE utf8mb4_bin AS sid FROM `{table}`
+WHERE site_id = ? AND ts >= ? AND ts < ? AND event_type = 'pageview' AND session_id <> '')sql";
+
+// One page of the site's session rows started since the first placeholder, after the row
+// (started_at, id) of the last two, in the order of the (site_id, started_at) index.
+constexpr std::string_view kSelectSessionPage = R"sql(
+SELECT visitor_id, landing_path, exit_path, is_bot, started_at, id, bounce, duration_sec, is_new_visitor,
+       WEIGHT_STRING(ip_hash) FROM zb_sessions
+WHERE site_id = ? AND started_at >= ? AND started_at >= ? AND (started_at > ? OR id > ?)
+ORDER BY started_at, id LIMIT {limit})sql";
+
+// How many of the given session ids (distinct as the session rows key them) have a row.
+constexpr std::string_view kCountSessionRows = R"sql(
+SELECT COUNT(*) FROM zb_sessions WHERE site_id = ? AND session_id IN ({marks}))sql";
+
+// What the stream reads of each event, in this order: the named columns, then the expressions
+// (then ts and id). The tests of the event type, the channel and the emptiness of texts are the
+// database's, so that they compare as the grouped queries compare; the visitor and session ids
+// come as their weight strings for the distinct counts. The click and scroll values come only
+// for the non-bot click and scroll events.
+const std::vector<std::string>& stream_columns() {
+  static const std::vector<std::string> cols = {"session_id", "event_type",     "event_name", "path",
+                                                "channel",    "search_keyword", "is_bot"};
+  return cols;
+}
+enum Col : size_t {
+  kSessionId,
+  kEventType,
+  kEventName,
+  kPath,
+  kChannel,
+  kSearchKeyword,
+  kIsBot,
+  kVisitorWeights,
+  kSessionWeights,
+  kFlags,
+  kClickVisitorId,
+  kClickTemplate,
+  kClickProps,
+  kTs,
+  kId,
+};
+constexpr std::string_view kFlagsExpression =
+    "IFNULL(`event_type` = 'pageview', 0) | (IFNULL(`event_type` IN ('custom', 'track', 'event'), 0) << 1) | "
+    "(IFNULL(`event_type` = 'click', 0) << 2) | (IFNULL(`event_type` = 'scroll', 0) << 3) | "
+    "(IFNULL(`path` <> '', 0) << 4) | (IFNULL(`channel` = 'organic_search', 0) << 5) | "
+    "(IFNULL(`search_keyword` <> '', 0) << 6) | (IFNULL(`event_name` <> '', 0) << 7) | "
+    "(IFNULL(`channel` <> '', 0) << 8) | (IFNULL(`session_id` <> '', 0) << 9) | (IFNULL(`is_bot` = 0, 0) << "
+    "10)";
+enum Flag : int64_t {
+  kPageView = 1 << 0,
+  kCustom = 1 << 1,
+  kClick = 1 << 2,
+  kScroll = 1 << 3,
+  kHasPath = 1 << 4,
+  kOrganic = 1 << 5,
+  kHasKeyword = 1 << 6,
+  kHasName = 1 << 7,
+  kHasChannel = 1 << 8,
+  kHasSession = 1 << 9,
+  kNotBot = 1 << 10,
+};
+const std::vector<std::string_view>& stream_expressions() {
+  static const std::vector<std::string_view> exprs = {
+      "WEIGHT_STRING(`visitor_id`)",
+      "WEIGHT_STRING(`session_id`)",
+      kFlagsExpression,
+      "IF(`event_type` IN ('click', 'scroll') AND `is_bot` = 0, `visitor_id`, NULL)",
+      "IF(`event_type` IN ('click', 'scroll') AND `is_bot` = 0, `url_template`, NULL)",
+      "IF(`event_type` IN ('click', 'scroll') AND `is_bot` = 0, `props_json`, NULL)",
+  };
+  return exprs;
+}
+
+const std::string& text_of(const db::Value& v) {
+  static const std::string empty;
+  const auto* s = std::get_if<std::string>(&v);
+  return s != nullptr ? *s : empty;
+}
+
+// A value as utf8mb4_unicode_ci tells values apart (PAD SPACE): its weight string without the
+// weights of trailing blanks.
+std::string_view unicode_ci_key(std::string_view weights) {
+  while (weights.size() >= 2 && weights[weights.size() - 2] == '\x02' && weights.back() == '\x09')
+    weights.remove_suffix(2);
+  return weights;
+}
+
+// A text as utf8mb4_bin tells texts apart (PAD SPACE): without its trailing blanks.
+std::string_view bin_key(std::string_view text) {
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+// utf8mb4_bin order (PAD SPACE): code points, the shorter text compared as if padded with blanks.
+bool bin_less(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  if (const int c = a.substr(0, n).compare(b.substr(0, n)); c != 0) return c < 0;
+  const bool a_longer = a.size() > n;
+  for (const unsigned char c : a_longer ? a.substr(n) : b.substr(n)) {
+    if (c != ' ') return a_longer ? c < ' ' : c > ' ';
+  }
+  return false;
+}
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class T>
+using StringMap = std::unordered_map<std::string, T, StringHash, std::equal_to<>>;
+using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+
+// Dense numbers for the distinct values of one column.
+class Interner {
+ public:
+  // The value's number, and whether it is new.
+  std::pair<uint32_t, bool> id(std::string_view key) {
+    if (auto it = ids_.find(key); it != ids_.end()) return {it->second, false};
+    const auto n = static_cast<uint32_t>(ids_.size());
+    ids_.emplace(std::string(key), n);
+    return {n, true};
+  }
+
+ private:
+  StringMap<uint32_t> ids_;
+};
+
+// A set of 64-bit values without a node per value (open addressing, linear probing; the value
+// ~0 is never stored): the distinct counts add a value per event and group.
+class FlatSet {
+ public:
+  // Whether v was new.
+  bool insert(uint64_t v) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = mix(v) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == v) return false;
+      if (slots_[i] == kEmpty) {
+        slots_[i] = v;
+        ++size_;
+        return true;
+      }
+    }
+  }
+
+ private:
+  static constexpr uint64_t kEmpty = ~uint64_t{0};
+  static size_t mix(uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return static_cast<size_t>(x);
+  }
+  void grow() {
+    std::vector<uint64_t> old(std::max<size_t>(64, slots_.size() * 2), kEmpty);
+    old.swap(slots_);
+    size_ = 0;
+    for (const uint64_t v : old) {
+      if (v != kEmpty) insert(v);
+    }
+  }
+  std::vector<uint64_t> slots_;
+  size_t size_ = 0;
+};
+
+// The distinct values of a group in both flavours, counted in a set shared by the groups: value
+// n of any row as (group, 2n), of a non-bot row as (group, 2n + 1). add answers how many entries
+// it made.
+class Distinct {
+ public:
+  size_t add(FlatSet& seen, uint32_t group, uint32_t id, bool not_bot) {
+    const uint64_t key = (uint64_t{group} << 33) | (uint64_t{id} << 1);
+    size_t made = 0;
+    if (seen.insert(key)) {
+      ++all_;
+      ++made;
+    }
+    if (not_bot && seen.insert(key | 1)) {
+      ++nobot_;
+      ++made;
+    }
+    return made;
+  }
+  int64_t all() const { return static_cast<int64_t>(all_); }
+  int64_t nobot() const { return static_cast<int64_t>(nobot_); }
+
+ private:
+  size_t all_ = 0, nobot_ = 0;
+};
+
+// One group of events (an hour, a day, a dimension key); group numbers its distinct values.
+struct GroupTally {
+  uint32_t group = 0;
+  int64_t pv = 0, pv_nobot = 0, rows_nobot = 0;
+  Distinct visitors, sessions;
+
+  GroupFigures figures() const {
+    GroupFigures g;
+    g.all = {pv, visitors.all(), sessions.all()};
+    g.nobot = {pv_nobot, visitors.nobot(), sessions.nobot()};
+    g.rows_nobot = rows_nobot;
+    return g;
+  }
+};
+
+struct DimTally {
+  std::string key;  // the byte-wise smallest text of the key's events, as the grouped query writes
+  GroupTally tally;
+};
+
+// The tally of a dimension key (a new one numbered from next_group, counting one entry): keys are
+// told apart as utf8mb4_bin does, and the byte-wise smallest of a key's texts (which differ only
+// in their trailing blanks) is the one written, as the grouped query writes MIN(CAST(... AS
+// BINARY)).
+GroupTally& key_tally(StringMap<DimTally>& by_key, const std::string& key, uint32_t& next_group,
+                      size_t& entries) {
+  auto it = by_key.find(bin_key(key));
+  if (it == by_key.end()) {
+    it = by_key.emplace(std::string(bin_key(key)), DimTally{key, {}}).first;
+    it->second.tally.group = next_group++;
+    ++entries;
+  } else if (key.size() != it->second.key.size() && key < it->second.key) {
+    it->second.key = key;
+  }
+  return it->second.tally;
+}
+
+// The keys of one kind in the dimension table's order (as the grouped query yields them, so that
+// of two keys cut to the same 500 bytes the same one is written last), appended to out.
+void append_in_key_order(std::vector<DimFigures>& out, int64_t kind, const StringMap<DimTally>& by_key) {
+  std::vector<const DimTally*> keys;
+  keys.reserve(by_key.size());
+  for (const auto& [bin, d] : by_key) keys.push_back(&d);
+  std::sort(keys.begin(), keys.end(),
+            [](const DimTally* a, const DimTally* b) { return bin_less(a->key, b->key); });
+  for (const DimTally* d : keys) out.push_back({kind, d->key, d->tally.figures()});
+}
+
+// The kinds of the dimension event query (see dim_queries): page, search keyword, custom event,
+// channel.
+constexpr size_t kDimKinds = 4;
+
+// One event's values, read from a stream row.
+struct StreamEvent {
+  int64_t ts = 0;
+  int64_t flags = 0;
+  std::optional<uint32_t> visitor, session;  // none for NULL
+};
+
+// Everything the pass counts of one site's events.
+class SiteTally {
+ public:
+  SiteTally(const SitePassPlan& plan, const std::vector<DayWindowInfo>& days, double heat_rate,
+            GoalFunnelPass* goals, size_t max_entries)
+      : plan_(plan), days_(days), max_entries_(max_entries), goals_(goals), clicks_(heat_rate) {
+    day_tallies_.resize(days.size());
+    for (GroupTally& day : day_tallies_) day.group = next_group_++;
+    dims_.resize(days.size());
+  }
+
+  // Takes one stream row; false once the counting holds more than its bound.
+  bool add(const std::vector<db::Value>& row) {
+    StreamEvent ev;
+    ev.ts = toInt64(row[kTs]);
+    ev.flags = toInt64(row[kFlags]);
+    if (!db::IsNull(row[kVisitorWeights])) ev.visitor = intern(visitors_, text_of(row[kVisitorWeights]));
+    if (!db::IsNull(row[kSessionWeights])) ev.session = intern(sessions_, text_of(row[kSessionWeights]));
+    const bool pageview = (ev.flags & kPageView) != 0;
+
+    if (ev.ts >= plan_.hourly_start) {
+      auto [hour, fresh] = hours_.try_emplace(ev.ts / 3600 * 3600);
+      if (fresh) hour->second.group = next_group_++;
+      count(hour->second, ev, pageview);
+    }
+    for (size_t i = 0; i < days_.size(); ++i) {
+      if (ev.ts < days_[i].start || ev.ts >= days_[i].end) continue;
+      count(day_tallies_[i], ev, pageview);
+      count_dims(i, row, ev);
+    }
+    const bool today = ev.ts >= days_.front().start;  // no end: events stamped later count too
+    const bool not_bot = (ev.flags & kNotBot) != 0;
+    if (today && goals_ != nullptr && (ev.flags & kHasSession) != 0) {
+      goals_->take(text_of(row[kSessionId]), text_of(row[kEventType]), text_of(row[kEventName]),
+                   text_of(row[kPath]), toInt64(row[kIsBot]) != 0);
+    }
+    if (today && not_bot && (ev.flags & kClick) != 0 && clicks_taken_ < kMaxClickRowsPerPass) {
+      ++clicks_taken_;
+      clicks_.add(stored(row));
+    }
+    if (today && not_bot && (ev.flags & kScroll) != 0 && scrolls_taken_ < kMaxScrollRowsPerPass) {
+      ++scrolls_taken_;
+      scrolls_.add(stored(row));
+    }
+    if (plan_.backfill_due && pageview && (ev.flags & kHasSession) != 0)
+      add_pageview_session(text_of(row[kSessionId]));
+    return entries_ <= max_entries_;
+  }
+
+  void add_pageview_session(std::string_view session_id) {
+    if (pageview_sessions_.insert(std::string(bin_key(session_id))).second) ++entries_;
+  }
+  bool over_bound() const { return entries_ > max_entries_; }
+
+  std::vector<HourFigures> hours() const {
+    std::vector<HourFigures> out;
+    for (const auto& [hour, t] : hours_) out.push_back({hour, t.figures()});
+    return out;
+  }
+  std::vector<GroupFigures> days() const {
+    std::vector<GroupFigures> out;
+    for (const auto& t : day_tallies_) out.push_back(t.figures());
+    return out;
+  }
+  // Kind by kind, each kind's keys in the dimension table's order.
+  std::vector<DimFigures> dims(size_t day) const {
+    std::vector<DimFigures> out;
+    for (size_t k = 0; k < kDimKinds; ++k)
+      append_in_key_order(out, static_cast<int64_t>(k + 1), dims_[day][k]);
+    return out;
+  }
+  const StringSet& pageview_sessions() const { return pageview_sessions_; }
+  const ClickHeatTally& clicks() const { return clicks_; }
+  const ScrollTally& scrolls() const { return scrolls_; }
+
+ private:
+  uint32_t intern(Interner& in, const std::string& weights) {
+    const auto [n, fresh] = in.id(unicode_ci_key(weights));
+    if (fresh) ++entries_;
+    return n;
+  }
+
+  // One event of the group: a page view (or, for the kinds that count every event, any event),
+  // its visitor and (for hours and days) its session.
+  void count(GroupTally& t, const StreamEvent& ev, bool counts_pv, bool with_session = true) {
+    const bool not_bot = (ev.flags & kNotBot) != 0;
+    if (counts_pv) ++t.pv;
+    if (not_bot) {
+      ++t.rows_nobot;
+      if (counts_pv) ++t.pv_nobot;
+    }
+    if (ev.visitor) entries_ += t.visitors.add(visitor_pairs_, t.group, *ev.visitor, not_bot);
+    if (with_session && ev.session) entries_ += t.sessions.add(session_pairs_, t.group, *ev.session, not_bot);
+  }
+
+  // The keys the event has in the dimension kinds (as dim_queries' event query takes them) and
+  // their counts: page views for pages, keywords and channels, every event for custom events.
+  void count_dims(size_t day, const std::vector<db::Value>& row, const StreamEvent& ev) {
+    const int64_t f = ev.flags;
+    const bool pageview = (f & kPageView) != 0;
+    const std::array<const db::Value*, kDimKinds> keys = {
+        pageview && (f & kHasPath) ? &row[kPath] : nullptr,
+        (f & kOrganic) && (f & kHasKeyword) ? &row[kSearchKeyword] : nullptr,
+        (f & kCustom) && (f & kHasName) ? &row[kEventName] : nullptr,
+        (f & kHasChannel) ? &row[kChannel] : nullptr,
+    };
+    for (size_t k = 0; k < kDimKinds; ++k) {
+      if (keys[k] == nullptr || db::IsNull(*keys[k])) continue;
+      const std::string& key = text_of(*keys[k]);
+      count(key_tally(dims_[day][k], key, next_group_, entries_), ev, k == 0 || k == 2 || pageview,
+            /*with_session=*/false);
+    }
+  }
+
+  static StoredEvent stored(const std::vector<db::Value>& row) {
+    return stored_event(toInt64(row[kId]), text_of(row[kPath]), text_of(row[kClickTemplate]),
+                        text_of(row[kClickProps]), text_of(row[kClickVisitorId]));
+  }
+
+  const SitePassPlan& plan_;
+  const std::vector<DayWindowInfo>& days_;
+  const size_t max_entries_;
+  size_t entries_ = 0;
+  Interner visitors_, sessions_;
+  FlatSet visitor_pairs_, session_pairs_;  // (group, visitor or session) of every group
+  uint32_t next_group_ = 0;
+  std::map<int64_t, GroupTally> hours_;
+  std::vector<GroupTally> day_tallies_;
+  std::vector<std::array<StringMap<DimTally>, kDimKinds>> dims_;  // per day, per kind, by bin key
+  GoalFunnelPass* goals_;
+  ClickHeatTally clicks_;
+  ScrollTally scrolls_;
+  size_t clicks_taken_ = 0, scrolls_taken_ = 0;
+  StringSet pageview_sessions_;
+};
+
+// What the pass counts of the site's session rows started since the first of its days: the daily
+// figures and the entry and exit pages of each day and, for the goals, the rows started since
+// today's start. Visitor ids and paths are told apart as the session table's utf8mb4_bin does
+// (trailing blanks do not count), addresses as its utf8mb4_unicode_ci does.
+class SessionTally {
+ public:
+  SessionTally(const std::vector<DayWindowInfo>& days, size_t max_entries)
+      : days_(days), max_entries_(max_entries), dims_(days.size()), day_figures_(days.size()) {
+    since_today_.group = next_group_++;
+    for (DayFigures& d : day_figures_) d.ips.group = next_group_++;
+  }
+
+  // Takes one row of kSelectSessionPage; false once the counting holds more than its bound.
+  bool add(const std::vector<db::Value>& row) {
+    const auto [visitor, fresh] = visitors_.id(bin_key(text_of(row[0])));
+    if (fresh) ++entries_;
+    const bool not_bot = toInt64(row[3]) == 0;
+    const int64_t started = toInt64(row[4]);
+    if (started >= days_.front().start) count(since_today_, visitor, not_bot);
+    for (size_t i = 0; i < days_.size(); ++i) {
+      if (started < days_[i].start || started >= days_[i].end) continue;
+      count_day(day_figures_[i], row, not_bot);
+      for (size_t k = 0; k < 2; ++k) {
+        const std::string& key = text_of(row[1 + k]);
+        if (bin_key(key).empty()) continue;
+        count(key_tally(dims_[i][k], key, next_group_, entries_), visitor, not_bot);
+      }
+    }
+    return entries_ <= max_entries_;
+  }
+  bool over_bound() const { return entries_ > max_entries_; }
+
+  // Entry (kind 1) then exit (kind 2) pages of the day, each in the dimension table's order.
+  std::vector<DimFigures> dims(size_t day) const {
+    std::vector<DimFigures> out;
+    for (size_t k = 0; k < 2; ++k) append_in_key_order(out, static_cast<int64_t>(k + 1), dims_[day][k]);
+    return out;
+  }
+  // The daily figures of each day, as the grouped query of the daily roll-up gives them.
+  std::vector<SessionDay> days() const {
+    std::vector<SessionDay> out;
+    for (const DayFigures& d : day_figures_) {
+      SessionDay day;
+      for (bool bots_excluded : {true, false}) {
+        const Sums& sums = bots_excluded ? d.nobot : d.all;
+        SessionDayFigures& f = bots_excluded ? day.nobot : day.all;
+        f.rows = sums.rows;
+        f.bounces = sums.bounces;
+        f.new_visitors = sums.new_visitors;
+        f.ip = bots_excluded ? d.ips.visitors.nobot() : d.ips.visitors.all();
+        f.avg_duration = database_average(sums.duration, sums.rows);
+      }
+      out.push_back(day);
+    }
+    return out;
+  }
+  GoalFunnelPass::SessionCounts since_today() const {
+    const GroupFigures f = since_today_.figures();
+    return {f.all.pv, f.all.uv, f.nobot.pv, f.nobot.uv};
+  }
+
+ private:
+  // One session row of the group: pv counts the rows.
+  void count(GroupTally& t, uint32_t visitor, bool not_bot) {
+    ++t.pv;
+    if (not_bot) {
+      ++t.rows_nobot;
+      ++t.pv_nobot;
+    }
+    entries_ += t.visitors.add(visitor_pairs_, t.group, visitor, not_bot);
+  }
+
+  struct Sums {
+    int64_t rows = 0, bounces = 0, new_visitors = 0;
+    uint64_t duration = 0;
+  };
+  struct DayFigures {
+    Sums all, nobot;
+    GroupTally ips;  // its distinct values are the addresses
+  };
+
+  // One session row of a day: the sums of both flavours and its address, unless that is empty as
+  // the table's collation compares it (NULLIF(ip_hash, '')).
+  void count_day(DayFigures& d, const std::vector<db::Value>& row, bool not_bot) {
+    for (Sums* sums : {&d.all, not_bot ? &d.nobot : nullptr}) {
+      if (sums == nullptr) continue;
+      ++sums->rows;
+      if (toInt64(row[6]) == 1) ++sums->bounces;
+      sums->duration += static_cast<uint64_t>(std::max<int64_t>(0, toInt64(row[7])));
+      if (toInt64(row[8]) == 1) ++sums->new_visitors;
+    }
+    if (db::IsNull(row[9])) return;
+    const std::string_view ip = unicode_ci_key(text_of(row[9]));
+    if (ip.empty()) return;
+    const auto [n, fresh] = ips_.id(ip);
+    if (fresh) ++entries_;
+    entries_ += d.ips.visitors.add(visitor_pairs_, d.ips.group, n, not_bot);
+  }
+
+  // AVG of an integer column as the database gives it (a decimal of 4 places, rounded half up)
+  // and as the daily roll-up reads it.
+  static double database_average(uint64_t sum, int64_t rows) {
+    if (rows <= 0) return 0.0;
+    const auto n = static_cast<unsigned __int128>(rows);
+    const auto q = static_cast<uint64_t>((static_cast<unsigned __int128>(sum) * 20000 + n) / (2 * n));
+    return toFloat(db::Value(fmt::format("{}.{:04}", q / 10000, q % 10000)));
+  }
+
+  const std::vector<DayWindowInfo>& days_;
+  const size_t max_entries_;
+  size_t entries_ = 0;
+  Interner visitors_, ips_;
+  FlatSet visitor_pairs_;
+  uint32_t next_group_ = 0;
+  GroupTally since_today_;
+  std::vector<std::array<StringMap<DimTally>, 2>> dims_;  // per day: entry, exit pages by bin key
+  std::vector<DayFigures> day_figures_;
+};
+
+// The site's session rows started since `since`, page by page into the tally (which may stop
+// the read).
+Result<void> read_sessions(db::Database& database, int64_t site_id, int64_t since, size_t page_rows,
+                           SessionTally& tally) {
+  page_rows = std::max<size_t>(page_rows, 1);
+  const std::string sql = fmt::format(fmt::runtime(kSelectSessionPage), fmt::arg("limit", page_rows));
+  int64_t last_started = since, last_id = 0;
+  while (true) {
+    auto page = database.raw_pool().QueryTable(sql, {site_id, since, last_started, last_started, last_id});
+    if (!page) return std::unexpected(page.error());
+    for (const auto& row : page->rows) {
+      if (!tally.add(row)) return {};
+    }
+    if (page->rows.size() < page_rows) return {};
+    last_started = toInt64(page->rows.back()[4]);
+    last_id = toInt64(page->rows.back()[5]);
+  }
+}
+
+// Runs step and adds its time to *seconds (when given).
+template <class Step>
+void timed(double* seconds, Step&& step) {
+  if (seconds == nullptr) return step();
+  const auto start = std::chrono::steady_clock::now();
+  step();
+  *seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The page views' sessions of [since, before), added to the tally.
+Result<void> add_earlier_pageview_sessions(db::Database& database, int64_t site_id, int64_t since,
+                                           int64_t before, SiteTally& tally) {
+  if (since >= before) return {};
+  auto tables = eventTablesForRange(database, since, before);
+  if (!tables) return std::unexpected(tables.error());
+  for (const auto& table : *tables) {
+    if (!is_event_table_name(table)) continue;
+    auto rows = database.raw_pool().QueryTable(
+        fmt::format(fmt::runtime(kSelectEarlierPageViewSessions), fmt::arg("table", table)),
+        {site_id, since, before});
+    if (!rows) return std::unexpected(rows.error());
+    for (const auto& r : rows->rows) tally.add_pageview_session(text_of(r.at(0)));
+  }
+  return {};
+}
+
+// Whether any of the sessions (distinct as the session rows key them) has no row.
+Result<bool> sessions_missing(db::Database& database, int64_t site_id, const StringSet& sessions) {
+  std::vector<std::string> batch;
+  auto check = [&]() -> Result<bool> {
+    std::string marks;
+    db::Args args = {site_id};
+    for (auto& s : batch) {
+      marks += marks.empty() ? "?" : ", ?";
+      args.emplace_back(std::move(s));
+    }
+    auto found =
+        database.GetOnePrepared(fmt::format(fmt::runtime(kCountSessionRows), fmt::arg("marks", marks)), args);
+    if (!found) return std::unexpected(found.error());
+    const int64_t rows = found->has_value() ? toInt64(**found) : 0;
+    const bool missing = rows < static_cast<int64_t>(batch.size());
+    batch.clear();
+    return missing;
+  };
+  for (const auto& s : sessions) {
+    batch.push_back(s);
+    if (batch.size() < kSessionCheckBatch) continue;
+    auto missing = check();
+    if (!missing || *missing) return missing;
+  }
+  if (batch.empty()) return false;
+  return check();
+}
+
+// The backfill of the pass: the exact one runs only when a page view of its window has a
+// session without a row.
+void backfill_if_missing(db::Database& database, int64_t site_id, const SitePassPlan& plan,
+                         int64_t stream_start, SiteTally& tally) {
+  EnsureSessionIPColumns(&database);
+  const int64_t since = add_local_days(plan.now, -kBackfillDays);
+  Result<bool> missing = true;  // when the check fails, the backfill itself decides
+  if (auto earlier = add_earlier_pageview_sessions(database, site_id, since, stream_start, tally); !earlier) {
+    log_rollup_failure("session backfill check", site_id, earlier.error());
+  } else {
+    missing = sessions_missing(database, site_id, tally.pageview_sessions());
+    if (!missing) log_rollup_failure("session backfill check", site_id, missing.error());
+  }
+  if (!missing || *missing) backfillMissingSessions(database, site_id, plan.now);
+}
+
+double* step(PassProfile* profile, double PassProfile::*field) {
+  return profile != nullptr ? &(profile->*field) : nullptr;
+}
+
+}  // namespace
+
+void PassProfile::add(const PassProfile& o) {
+  list_sites += o.list_sites;
+  read += o.read;
+  backfill += o.backfill;
+  hourly += o.hourly;
+  daily += o.daily;
+  dims_today += o.dims_today;
+  dims_history += o.dims_history;
+  goals += o.goals;
+  heat += o.heat;
+  sites_by_queries += o.sites_by_queries;
+}
+
+void rollup_site(db::Database& database, int64_t site_id, const SitePassPlan& plan, PassProfile* profile,
+                 size_t max_entries) {
+  const std::vector<DayWindowInfo> days = pass_days(plan.now, plan.history_due);
+  const DayWindowInfo& today = days.front();
+  const int64_t stream_start = std::min(plan.hourly_start, days.back().start);
+
+  // What the day's events are counted for: the live goals and funnels, the heat sample rate.
+  GoalFunnelPass goals(database, site_id, today.start);
+  bool has_goals = false;
+  double rate = kDefaultHeatSampleRate;
+  timed(step(profile, &PassProfile::goals), [&] {
+    has_goals = goals.load(true, true);
+    if (has_goals) goals.begin({true, false});
+  });
+  timed(step(profile, &PassProfile::heat), [&] { rate = loadHeatSampleRate(database, site_id); });
+
+  SiteTally tally(plan, days, rate, has_goals ? &goals : nullptr, max_entries);
+  Result<void> read;
+  timed(step(profile, &PassProfile::read), [&] {
+    EventScope scope;
+    scope.site_id = site_id;
+    scope.ts_min = stream_start;
+    scope.columns = stream_columns();
+    scope.expressions = stream_expressions();
+    read = scan_events_while(database, scope, "", plan.page_rows,
+                             [&](const std::vector<db::Value>& row) { return tally.add(row); });
+  });
+  if (read && tally.over_bound()) {
+    util::logf("[agg] site=%d: more than %d distinct values, rolled up by grouped queries", site_id,
+               max_entries);
+    return rollup_site_by_queries(database, site_id, plan, profile);
+  }
+  if (!read) {
+    // Nothing is written: what is stored stays until a later pass reads the events.
+    log_rollup_failure("events", site_id, read.error());
+    if (plan.backfill_due)
+      timed(step(profile, &PassProfile::backfill),
+            [&] { backfillMissingSessions(database, site_id, plan.now); });
+    return;
+  }
+
+  // The backfill before the session rows are read for the figures below.
+  if (plan.backfill_due)
+    timed(step(profile, &PassProfile::backfill),
+          [&] { backfill_if_missing(database, site_id, plan, stream_start, tally); });
+  // The daily session figures, the entry and exit pages and the goals' session figures from one
+  // read of the session rows (after the backfill); when that read fails or holds too much, the
+  // writers read them.
+  SessionTally sessions(days, max_entries);
+  Result<void> sessions_read;
+  timed(step(profile, &PassProfile::read), [&] {
+    sessions_read = read_sessions(database, site_id, days.back().start, plan.page_rows, sessions);
+  });
+  if (!sessions_read) log_rollup_failure("sessions", site_id, sessions_read.error());
+  const bool sessions_counted = sessions_read && !sessions.over_bound();
+  timed(step(profile, &PassProfile::hourly),
+        [&] { write_hourly(database, site_id, plan.hourly_start, tally.hours()); });
+  timed(step(profile, &PassProfile::daily), [&] {
+    const std::vector<SessionDay> session_days =
+        sessions_counted ? sessions.days() : std::vector<SessionDay>{};
+    write_daily(database, site_id, days, tally.days(), sessions_counted ? &session_days : nullptr);
+  });
+  for (size_t i = 0; i < days.size(); ++i) {
+    timed(step(profile, i == 0 ? &PassProfile::dims_today : &PassProfile::dims_history), [&] {
+      const std::vector<DimFigures> pages = sessions_counted ? sessions.dims(i) : std::vector<DimFigures>{};
+      write_dims(database, site_id, days[i], tally.dims(i), sessions_counted ? &pages : nullptr);
+    });
+  }
+  const int64_t day_int = DayInt(today.day);
+  if (has_goals) {
+    const GoalFunnelPass::SessionCounts counts = sessions.since_today();
+    timed(step(profile, &PassProfile::goals),
+          [&] { goals.write(today.day, day_int, sessions_counted ? &counts : nullptr); });
+  }
+  timed(step(profile, &PassProfile::heat), [&] {
+    tally.clicks().write(database, site_id, day_int);
+    tally.scrolls().write(database, site_id, day_int);
+  });
+}
+
+void rollup_site_by_queries(db::Database& database, int64_t site_id, const SitePassPlan& plan,
+                            PassProfile* profile) {
+  if (profile != nullptr) ++profile->sites_by_queries;
+  if (plan.backfill_due)
+    timed(step(profile, &PassProfile::backfill),
+          [&] { backfillMissingSessions(database, site_id, plan.now); });
+  timed(step(profile, &PassProfile::hourly), [&] { aggHourly(database, site_id, plan.hourly_start); });
+  timed(step(profile, &PassProfile::daily), [&] { aggDaily(database, site_id, plan.now, plan.history_due); });
+  const std::vector<DayWindowInfo> days = pass_days(plan.now, plan.history_due);
+  for (size_t i = 0; i < days.size(); ++i) {
+    timed(step(profile, i == 0 ? &PassProfile::dims_today : &PassProfile::dims_history),
+          [&] { aggDims(database, site_id, days[i].start, days[i].end, days[i].day); });
+  }
+  timed(step(profile, &PassProfile::goals), [&] { aggGoalsAndFunnels(database, site_id, plan.now); });
+  timed(step(profile, &PassProfile::heat), [&] { aggHeatAndScroll(database, site_id, plan.now); });
+}
+
+}  // namespace zb::pipeline

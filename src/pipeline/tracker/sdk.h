@@ -1,0 +1,54 @@
+#pragma once
+// The tracking snippet and its delivery. A tracked page embeds the snippet, a script tag that
+// loads the site's loader from /zembrite/<site key>.js; the loader sets the page globals
+// ZembriteSiteKey and ZembriteEndpoint and loads the core tracking script
+// (static/js/zembrite-sdk.js under the project root) from /zembrite/sdk.js?v=<version>.
+//
+// Behaviour on the wire (GET /zembrite/{file} and its alias GET /sdk/{file}; HEAD alike):
+// - "sdk.js", "zembrite-sdk.js", "zembrite.js" (any letter case): the core script with a weak
+//   ETag W/"zb-sdk-<version>-<size>", Last-Modified, Access-Control-Allow-Origin "*", and
+//   Cache-Control immutable for a year when the query's v equals the version, else max-age 0.
+// - "<site key>.js" (lower-case ending) or "<site key>": the loader of that live site, with a
+//   weak ETag W/"zb-ldr-<key>-<version>-<length>" and max-age 0; fetching it stamps the site as
+//   seen. No database: 503 "unavailable".
+// - If-None-Match, when present, decides alone (an exact ETag gives 304; for the core script the
+//   file serving then applies lists and "*"); only without it does If-Modified-Since count.
+// - A name that is blank, or holds "/", "\", "..", or NUL after decoding, a key of no live
+//   site, a missing core file: plain-text 404 "404 page not found".
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "db/database.h"
+#include "http/router.h"
+
+namespace zb::pipeline {
+
+// <script src="URL" async></script> with the loader URL, HTML-escaped.
+std::string BuildSDKEmbedCode(std::string_view base, std::string_view site_key);
+// base (trimmed, without trailing "/") + "/zembrite/" + key (trimmed) + ".js".
+std::string SDKScriptURL(std::string_view base, std::string_view site_key);
+// static/js/zembrite-sdk.js under the project root (relative when no root is set).
+std::string SDKCoreJSPath();
+// The core script's modification time in Unix seconds; 0 when it cannot be read.
+int64_t SDKCoreJSVersion();
+// The loader script text.
+std::string BuildSDKSiteLoaderJS(std::string_view site_key, std::string_view collect_url,
+                                 std::string_view core_url);
+// A JSON string literal, HTML-safe (<, >, &, U+2028, U+2029 as \u escapes).
+std::string quoteJSString(std::string_view text);
+// The server's public base address for a request: the configured site URL without trailing
+// "/"; else scheme://Host when the Host header is a valid host[:port] (scheme from a trimmed
+// X-Forwarded-Proto of http or https, else the connection's); else "".
+std::string requestHost(const http::Request& r);
+
+// Stamps sdk_last_seen_at = now on a live site whose stamp is 0 or older than 300 s. The
+// process also remembers its own stamps, so a site costs at most one statement per 300 s here
+// however many loaders and batches arrive. Errors are ignored.
+void recordSDKSeen(int64_t site_id);
+void recordSDKSeen(db::Database& db, int64_t site_id, int64_t now);
+
+// GET /zembrite/{file} and GET /sdk/{file} (registered in pipeline/routes.cpp).
+void HandleSDKJS(http::Request& r, http::Response& w);
+
+}  // namespace zb::pipeline

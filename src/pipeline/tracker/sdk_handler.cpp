@@ -1,0 +1,124 @@
+// The routes of the tracking script: GET /zembrite/{file} and GET /sdk/{file} (no template).
+#include <ctime>
+#include <filesystem>
+
+#include "core/db_handle.h"
+#include "core/web/reply.h"
+#include "db/database.h"
+#include "http/file_server.h"
+#include "http/http_date.h"
+#include "pipeline/tracker/sdk.h"
+#include "pipeline/tracker/sdk_store.h"
+#include "util/fs.h"
+#include "util/log.h"
+#include "util/strings.h"
+
+namespace zb::pipeline {
+
+namespace {
+
+constexpr std::string_view kContentType = "application/javascript; charset=utf-8";
+constexpr std::string_view kRevalidate = "public, max-age=0, must-revalidate";
+constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
+
+bool is_core_name(std::string_view name) {
+  std::string n = util::to_lower(name);
+  return n == "sdk.js" || n == "zembrite-sdk.js" || n == "zembrite.js";
+}
+
+void set_script_headers(http::Response& w, const std::string& etag, int64_t modified) {
+  w.headers.set("Content-Type", std::string(kContentType));
+  w.headers.set("Access-Control-Allow-Origin", "*");
+  w.headers.set("ETag", etag);
+  w.headers.set("Last-Modified", http::http_date(modified));
+}
+
+void not_modified(http::Response& w) {
+  w.status = 304;
+  w.body.clear();
+}
+
+// If-Modified-Since that parses, with modified not later than it.
+bool not_modified_since(const http::Request& r, int64_t modified) {
+  auto since = http::parse_http_date(r.headers.get("If-Modified-Since"));
+  return since && modified <= *since;
+}
+
+// The core script from disk with its validators; the file serving answers ranges and the
+// conditional requests that are not settled here.
+void serveSDKJSFile(http::Request& r, http::Response& w, const std::string& path, int64_t version,
+                    bool immutable_allowed) {
+  std::error_code ec;
+  auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::is_regular_file(status)) return w.not_found();
+  auto size = std::filesystem::file_size(path, ec);
+  auto mtime = util::mtime_unix(path);
+  if (ec || !mtime) return w.not_found();
+  if (version <= 0) version = *mtime;
+  std::string etag = "W/\"zb-sdk-" + std::to_string(version) + "-" + std::to_string(size) + "\"";
+  set_script_headers(w, etag, *mtime);
+  bool current = immutable_allowed && util::trim(r.query.get("v")) == std::to_string(version);
+  w.headers.set("Cache-Control", std::string(current ? kImmutable : kRevalidate));
+  if (r.headers.has("If-None-Match")) {
+    if (util::trim(r.headers.get("If-None-Match")) == etag) return not_modified(w);
+  } else if (not_modified_since(r, *mtime)) {
+    return not_modified(w);
+  }
+  http::serve_file(r, w, path);
+}
+
+void serveSDKCoreJS(http::Request& r, http::Response& w) {
+  serveSDKJSFile(r, w, SDKCoreJSPath(), SDKCoreJSVersion(), true);
+}
+
+void serveSDKSiteLoaderJS(http::Request& r, http::Response& w, const std::string& site_key) {
+  auto db = core::GetDB();
+  if (!db) return core::write_plain_text(w, 503, "unavailable");
+  auto site = find_loader_site(*db, site_key);
+  if (!site) util::logf("warn: [sdk] loader site: %v", site.error().message);
+  if (!site || !*site || (*site)->status != 1) return w.not_found();
+  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  recordSDKSeen(*db, (*site)->id, now);
+
+  std::string base = requestHost(r);
+  int64_t version = SDKCoreJSVersion();
+  std::string collect = base.empty() ? "/collect" : base + "/collect";
+  std::string core = base + "/zembrite/sdk.js" + (version > 0 ? "?v=" + std::to_string(version) : "");
+  std::string text = BuildSDKSiteLoaderJS((*site)->site_key, collect, core);
+  std::string etag = "W/\"zb-ldr-" + (*site)->site_key + "-" + std::to_string(version) + "-" +
+                     std::to_string(text.size()) + "\"";
+  int64_t modified = version > 0 ? version : now;
+  set_script_headers(w, etag, modified);
+  w.headers.set("Cache-Control", std::string(kRevalidate));
+  if (r.headers.has("If-None-Match")) {
+    if (util::trim(r.headers.get("If-None-Match")) == etag) return not_modified(w);
+  } else if (not_modified_since(r, modified)) {
+    return not_modified(w);
+  }
+  w.status = 200;
+  w.body = std::move(text);
+}
+
+// A path value that could name something outside the route: blank, or holding a separator,
+// a parent step or NUL once decoded.
+bool unsafe_name(std::string_view name) {
+  return name.empty() || name.find('/') != std::string_view::npos ||
+         name.find('\\') != std::string_view::npos || name.find("..") != std::string_view::npos ||
+         name.find('\0') != std::string_view::npos;
+}
+
+}  // namespace
+
+void HandleSDKJS(http::Request& r, http::Response& w) {
+  std::string file = r.path_value("file");
+  if (file.empty()) return w.not_found();
+  std::string name = util::trim(file);
+  if (unsafe_name(name)) return w.not_found();
+  if (is_core_name(name)) return serveSDKCoreJS(r, w);
+  std::string key = name;
+  if (key.ends_with(".js")) key = util::trim(key.substr(0, key.size() - 3));
+  if (key.empty()) return w.not_found();
+  serveSDKSiteLoaderJS(r, w, key);
+}
+
+}  // namespace zb::pipeline

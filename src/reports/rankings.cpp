@@ -1,0 +1,146 @@
+#include "reports/rankings.h"
+
+#include <algorithm>
+
+#include "db/convert.h"
+#include "reports/events_store.h"
+#include "reports/range_stats.h"
+#include "reports/sessions_store.h"
+#include "reports/stats_store.h"
+#include "util/log.h"
+
+namespace zb::reports {
+
+namespace {
+
+constexpr int64_t kEntryExitLimit = 30;
+constexpr int64_t kRebuildRowLimit = 20000;
+
+void log_failure(std::string_view what, const Error& e) {
+  util::logf("[reports] %s: %v", what, e.message);
+}
+
+// One rebuilt session.
+struct sessEdge {
+  std::string visitor;
+  std::string landing;
+  std::string exit;
+};
+
+}  // namespace
+
+std::string channel_bucket(std::string_view channel) {
+  if (channel == "bot") return "bot";
+  if (channel == "organic_search") return "search";
+  return "human";
+}
+
+std::string dim_type(std::string_view base, bool exclude_bots) {
+  if (base == "channel" || exclude_bots) return std::string(base);
+  return std::string(base) + "_all";
+}
+
+std::vector<RankRow> rank_rows(const db::Rows& rows) {
+  std::vector<RankRow> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows)
+    out.push_back({db::toStr(r["dim_key"]), toInt64Any(r["pv"]), toInt64Any(r["uv"])});
+  return out;
+}
+
+tmpl::Value rank_value(const std::vector<RankRow>& rows) {
+  tmpl::Value::List list;
+  list.reserve(rows.size());
+  for (const auto& r : rows)
+    list.push_back(tmpl::Value::map({{"dim_key", r.dim_key}, {"pv", r.pv}, {"uv", r.uv}}));
+  return tmpl::Value(std::move(list));
+}
+
+std::vector<RankRow> load_dim(const ReportScope& s, std::string_view base, int64_t limit) {
+  if (!s.db || s.site_id < 1) return {};
+  const std::string type = dim_type(base, s.exclude_bots);
+  auto rows = dim_ranking(*s.db, s.site_id, s.from, s.to, type, limit);
+  if (!rows) {
+    log_failure("dimension " + type, rows.error());
+    return {};
+  }
+  return rank_rows(*rows);
+}
+
+std::vector<RankRow> load_dim_or_live(const ReportScope& s, std::string_view base, int64_t limit,
+                                      std::string_view what, const std::function<Result<db::Rows>()>& live) {
+  std::vector<RankRow> rows = load_dim(s, base, limit);
+  if (!rows.empty() || !s.has_site()) return rows;
+  auto counted = live();
+  if (!counted) {
+    log_failure(what, counted.error());
+    return rows;
+  }
+  return rank_rows(*counted);
+}
+
+std::vector<RankRow> topPathAggs(const std::map<std::string, pathAgg>& aggs, int64_t limit) {
+  std::vector<RankRow> items;
+  items.reserve(aggs.size());
+  for (const auto& [path, a] : aggs) items.push_back({path, a.pv, static_cast<int64_t>(a.visitors.size())});
+  // The map is in byte order of the path already; a stable sort keeps it among equal counts.
+  std::stable_sort(items.begin(), items.end(),
+                   [](const RankRow& a, const RankRow& b) { return a.pv > b.pv; });
+  if (limit > 0 && static_cast<size_t>(limit) < items.size()) items.resize(static_cast<size_t>(limit));
+  return items;
+}
+
+std::pair<std::vector<RankRow>, std::vector<RankRow>> deriveEntryExitFromEvents(const ReportScope& s) {
+  if (!s.db || s.site_id < 1) return {};
+  auto rows = pageviews_by_session(*s.db, s.site_id, s.start, s.end, s.exclude_bots, kRebuildRowLimit);
+  if (!rows) {
+    log_failure("entry and exit pages from page views", rows.error());
+    return {};
+  }
+  std::map<std::string, size_t> index;
+  std::vector<sessEdge> sessions;
+  for (const auto& r : *rows) {
+    const std::string sid = db::toStr(r["session_id"]);
+    const std::string visitor = db::toStr(r["visitor_id"]);
+    const std::string path = db::toStr(r["path"]);
+    auto [it, fresh] = index.try_emplace(sid, sessions.size());
+    if (fresh) {
+      sessions.push_back({visitor, path, path});
+      continue;
+    }
+    sessEdge& e = sessions[it->second];
+    e.exit = path;
+    if (e.visitor.empty()) e.visitor = visitor;
+  }
+  std::map<std::string, pathAgg> entries, exits;
+  for (const auto& e : sessions) {
+    for (auto [aggs, path] : {std::pair{&entries, &e.landing}, std::pair{&exits, &e.exit}}) {
+      pathAgg& a = (*aggs)[*path];
+      a.pv++;
+      if (!e.visitor.empty()) a.visitors.insert(e.visitor);
+    }
+  }
+  return {topPathAggs(entries, kEntryExitLimit), topPathAggs(exits, kEntryExitLimit)};
+}
+
+std::pair<std::vector<RankRow>, std::vector<RankRow>> loadEntryExitDims(const ReportScope& s) {
+  if (!s.db || s.site_id < 1) return {};
+  std::vector<RankRow> entries = load_dim(s, "entry", kEntryExitLimit);
+  std::vector<RankRow> exits = load_dim(s, "exit", kEntryExitLimit);
+  for (auto [list, is_exit] : {std::pair{&entries, false}, std::pair{&exits, true}}) {
+    if (!list->empty()) continue;
+    auto rows = session_paths(*s.db, s.site_id, s.start, s.end, s.exclude_bots, is_exit, kEntryExitLimit);
+    if (!rows)
+      log_failure(is_exit ? "exit pages from sessions" : "entry pages from sessions", rows.error());
+    else
+      *list = rank_rows(*rows);
+  }
+  if (entries.empty() || exits.empty()) {
+    auto [rebuilt_entries, rebuilt_exits] = deriveEntryExitFromEvents(s);
+    if (entries.empty()) entries = std::move(rebuilt_entries);
+    if (exits.empty()) exits = std::move(rebuilt_exits);
+  }
+  return {std::move(entries), std::move(exits)};
+}
+
+}  // namespace zb::reports

@@ -1,0 +1,60 @@
+#pragma once
+// Ranking rows of the sources, pages and events reports: one dimension of the daily roll-up
+// (zb_stats_dim_daily) summed over the days of the range, with live counts from the raw events
+// and the sessions where the roll-up has no row for the range, and the entry and exit pages
+// rebuilt from page views when the sessions table has nothing either.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/database.h"
+#include "reports/report_scope.h"
+#include "tmpl/value.h"
+#include "util/error.h"
+
+namespace zb::reports {
+
+// One ranked value: dim_key and its counts.
+struct RankRow {
+  std::string dim_key;
+  int64_t pv = 0;
+  int64_t uv = 0;
+};
+
+// The bucket of a traffic channel: "bot", "search" (organic search) or "human" (every other).
+std::string channel_bucket(std::string_view channel);
+
+// The dimension type read for a report: the plain type with bots left out, "<type>_all" with
+// all traffic; "channel" always counts all traffic.
+std::string dim_type(std::string_view base, bool exclude_bots);
+// A dimension of the roll-up over the range, most pv first, at most limit (0: all); a failed
+// query gives no rows.
+std::vector<RankRow> load_dim(const ReportScope& s, std::string_view base, int64_t limit);
+std::vector<RankRow> rank_rows(const db::Rows& rows);
+// load_dim, and when that gives no row the live rows of the same ranking (a failure logged as
+// "[reports] <what>: <error>" gives no rows).
+std::vector<RankRow> load_dim_or_live(const ReportScope& s, std::string_view base, int64_t limit,
+                                      std::string_view what, const std::function<Result<db::Rows>()>& live);
+// Rows as template values with the keys dim_key, pv, uv.
+tmpl::Value rank_value(const std::vector<RankRow>& rows);
+
+// Entry and exit pages (at most 30 each): the roll-up, else the sessions table, else rebuilt
+// from page views; a list that is not empty stays.
+std::pair<std::vector<RankRow>, std::vector<RankRow>> loadEntryExitDims(const ReportScope& s);
+// Both lists rebuilt from at most 20,000 page views of the window, ordered by session id and
+// time: a session's first page is its entry, its last its exit.
+std::pair<std::vector<RankRow>, std::vector<RankRow>> deriveEntryExitFromEvents(const ReportScope& s);
+
+// One path's sessions and distinct visitors.
+struct pathAgg {
+  int64_t pv = 0;
+  std::set<std::string> visitors;
+};
+// Most sessions first, equal counts by path in byte order; at most limit (0 or less: all).
+std::vector<RankRow> topPathAggs(const std::map<std::string, pathAgg>& aggs, int64_t limit);
+
+}  // namespace zb::reports

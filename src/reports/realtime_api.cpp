@@ -1,0 +1,40 @@
+// GET /api/user/realtime: the realtime page's figures as JSON, for its periodic refresh.
+#include <map>
+
+#include "core/locale.h"
+#include "core/web/reply.h"
+#include "pipeline/local_time.h"
+#include "reports/handlers.h"
+#include "reports/report_data.h"
+#include "reports/report_page.h"
+
+namespace zb::reports {
+
+void HandleAPIUserRealtime(http::Request& r, http::Response& w) {
+  core::RequestBinding bind(&r);
+  auto api = start_report_api(r, w);
+  if (!api) return;
+  const int64_t now = pipeline::now_unix();
+  const RealtimeFigures f = load_realtime(api->db.get(), api->ctx.SiteID, api->exclude_bots, now);
+
+  Json hot = Json::array();
+  for (const auto& p : f.hot_pages) {
+    Json row = Json::object();
+    row["dim_key"] = p.dim_key;
+    row["pv"] = p.pv;
+    hot.push_back(std::move(row));
+  }
+  std::map<std::string, Json> data;
+  data["online"] = f.online;
+  data["uv_5m"] = f.uv_5m;
+  data["pv_5m"] = f.pv_5m;
+  data["today_pv"] = f.today_pv;
+  data["today_uv"] = f.today_uv;
+  data["online_window_sec"] = kOnlineWindowSec;
+  data["exclude_bots"] = api->exclude_bots;
+  data["hot_pages"] = std::move(hot);
+  data["ts"] = now;
+  core::WriteSuccess(w, util::json_from_map(data), "ok");
+}
+
+}  // namespace zb::reports

@@ -1,0 +1,79 @@
+#include "reports/report_page.h"
+
+#include "core/db_handle.h"
+#include "core/page/page_record.h"
+#include "core/web/reply.h"
+#include "reports/bot_switch.h"
+#include "sites/day_range.h"
+
+namespace zb::reports {
+
+namespace {
+
+tmpl::Value row_list(const std::vector<db::Row>& rows) {
+  tmpl::Value::List out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(core::row_value(r));
+  return tmpl::Value(std::move(out));
+}
+
+}  // namespace
+
+void apply_report_frame(core::TemplateData& d, const sites::UserSiteContext& ctx,
+                        const std::string& title_key, const std::string& page_key, bool with_days) {
+  d.UserSites = ctx.Sites;
+  d.ActiveSiteRef = ctx.SiteRef;
+  d.DayFrom = ctx.DayFrom;
+  d.DayTo = ctx.DayTo;
+  d.ShowDayRangeNav = true;
+  d.Title = core::userPageTitle(title_key, d.SiteName);
+  d.CurrentPage = page_key;
+  if (!d.Data) d.Data.emplace();
+  tmpl::Value::Map& data = *d.Data;
+  data["Sites"] = row_list(ctx.Sites);
+  data["SiteID"] = ctx.SiteID;
+  data["SiteRef"] = ctx.SiteRef;
+  if (!with_days) return;
+  data["Day"] = ctx.Day;
+  data["DayFrom"] = ctx.DayFrom;
+  data["DayTo"] = ctx.DayTo;
+  data["IsRange"] = ctx.IsRange;
+}
+
+ReportScope report_scope(db::Database* database, int64_t site_id, const std::string& from,
+                         const std::string& to, bool exclude_bots) {
+  const auto [start, end] = sites::dayRangeUnix(from, to);
+  return {database, site_id, from, to, start, end, exclude_bots};
+}
+
+std::optional<ReportPage> start_report_page(http::Request& r, http::Response& w, const std::string& title_key,
+                                            const std::string& page_key, bool with_days) {
+  auto user = core::requireLogin(w, r);
+  if (!user) return std::nullopt;
+  ReportPage p;
+  p.user = *user;
+  p.ctx = sites::resolveUserSiteCtx(w, r, user->UserID);
+  p.exclude_bots = resolveExcludeBots(r, p.ctx.Site);
+  p.db = core::GetDB();
+  p.scope = report_scope(p.db.get(), p.ctx.SiteID, p.ctx.DayFrom, p.ctx.DayTo, p.exclude_bots);
+  p.record = core::baseTemplateUser(r, user);
+  apply_report_frame(p.record, p.ctx, title_key, page_key, with_days);
+  return p;
+}
+
+std::optional<ReportAPI> start_report_api(http::Request& r, http::Response& w) {
+  auto user = core::GetSessionUser(r);
+  if (!user) {
+    core::WriteError(w, 401, 401, "unauthorized");
+    return std::nullopt;
+  }
+  ReportAPI a{*user, sites::resolveUserSiteCtx(w, r, user->UserID), true, core::GetDB()};
+  if (!a.ctx.Site) {
+    core::WriteError(w, 404, 404, "not found");
+    return std::nullopt;
+  }
+  a.exclude_bots = resolveExcludeBots(r, a.ctx.Site);
+  return a;
+}
+
+}  // namespace zb::reports

@@ -1,0 +1,29 @@
+#pragma once
+// What every report query of one request works on: the database, the site, the day range both
+// as days (the roll-ups key days as YYYY-MM-DD) and as its window [start, end) of Unix seconds
+// (raw events and sessions), and the bot switch.
+#include <cstdint>
+#include <string>
+
+#include "db/database.h"
+
+namespace zb::reports {
+
+struct ReportScope {
+  db::Database* db = nullptr;
+  int64_t site_id = 0;
+  std::string from;  // first day YYYY-MM-DD
+  std::string to;    // last day, inclusive
+  int64_t start = 0;
+  int64_t end = 0;
+  bool exclude_bots = true;
+
+  // Queries run only for a site.
+  bool has_site() const { return db && site_id > 0; }
+};
+
+// The scope of a day range (days that came through the clamping of the day range).
+ReportScope report_scope(db::Database* db, int64_t site_id, const std::string& from, const std::string& to,
+                         bool exclude_bots);
+
+}  // namespace zb::reports

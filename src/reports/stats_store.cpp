@@ -1,0 +1,72 @@
+#include "reports/stats_store.h"
+
+#include <fmt/format.h>
+
+#include "reports/report_sql.h"
+
+namespace zb::reports {
+
+namespace {
+
+constexpr std::string_view kDailyTotals = R"sql(
+SELECT COALESCE(SUM(pv), 0) AS pv, COALESCE(SUM(uv), 0) AS uv, COALESCE(SUM(ip), 0) AS ip,
+       COALESCE(SUM(sessions), 0) AS sessions, COALESCE(SUM(new_visitors), 0) AS new_visitors,
+       COALESCE(SUM(returning_visitors), 0) AS returning_visitors,
+       COALESCE(SUM(bounce_rate * sessions), 0) AS bounce_weighted,
+       COALESCE(SUM(avg_duration * sessions), 0) AS duration_weighted
+FROM zb_stats_daily
+WHERE site_id = ? AND day >= ? AND day <= ? AND bots_excluded = ?)sql";
+
+constexpr std::string_view kDailyRows = R"sql(
+SELECT day, pv, uv, ip, sessions FROM zb_stats_daily
+WHERE site_id = ? AND day >= ? AND day <= ? AND bots_excluded = ?
+ORDER BY day)sql";
+
+constexpr std::string_view kHourlyRows = R"sql(
+SELECT hour_ts, pv, uv_approx, ip_approx, sessions FROM zb_stats_hourly
+WHERE site_id = ? AND hour_ts >= ? AND hour_ts < ? AND bots_excluded = ?
+ORDER BY hour_ts)sql";
+
+constexpr std::string_view kDailyRow = R"sql(
+SELECT pv, uv FROM zb_stats_daily WHERE site_id = ? AND day = ? AND bots_excluded = ?)sql";
+
+// {limit} is empty or " LIMIT ?".
+constexpr std::string_view kDimRanking = R"sql(
+SELECT dim_key, SUM(pv) AS pv, SUM(uv) AS uv FROM zb_stats_dim_daily
+WHERE site_id = ? AND dim_type = ? AND day >= ? AND day <= ?
+GROUP BY dim_key
+ORDER BY pv DESC{limit})sql";
+
+}  // namespace
+
+Result<db::Row> daily_totals(db::Database& database, int64_t site_id, const std::string& from,
+                             const std::string& to, bool bots_excluded) {
+  auto row = database.GetRowPrepared(kDailyTotals, {site_id, from, to, bots_flag(bots_excluded)});
+  if (!row) return std::unexpected(row.error());
+  return row->value_or(db::Row{});
+}
+
+Result<db::Rows> daily_rows(db::Database& database, int64_t site_id, const std::string& from,
+                            const std::string& to, bool bots_excluded) {
+  return database.GetAllPrepared(kDailyRows, {site_id, from, to, bots_flag(bots_excluded)});
+}
+
+Result<db::Rows> hourly_rows(db::Database& database, int64_t site_id, int64_t start, int64_t end,
+                             bool bots_excluded) {
+  return database.GetAllPrepared(kHourlyRows, {site_id, start, end, bots_flag(bots_excluded)});
+}
+
+Result<std::optional<db::Row>> daily_row(db::Database& database, int64_t site_id, const std::string& day,
+                                         bool bots_excluded) {
+  return database.GetRowPrepared(kDailyRow, {site_id, day, bots_flag(bots_excluded)});
+}
+
+Result<db::Rows> dim_ranking(db::Database& database, int64_t site_id, const std::string& from,
+                             const std::string& to, const std::string& type, int64_t limit) {
+  db::Args args = {site_id, type, from, to};
+  if (limit > 0) args.emplace_back(limit);
+  return database.GetAllPrepared(fmt::format(kDimRanking, fmt::arg("limit", limit > 0 ? " LIMIT ?" : "")),
+                                 args);
+}
+
+}  // namespace zb::reports

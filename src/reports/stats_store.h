@@ -1,0 +1,34 @@
+#pragma once
+// All SQL of the statistics tables as the reports read them: daily totals (zb_stats_daily),
+// hourly totals (zb_stats_hourly) and daily dimension rankings (zb_stats_dim_daily). Days are
+// text YYYY-MM-DD compared as text, both ends inclusive; bots_excluded is 1 with the bot switch
+// on and 0 with it off.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "db/database.h"
+#include "util/error.h"
+
+namespace zb::reports {
+
+// One row: the sums pv, uv, ip, sessions, new_visitors, returning_visitors over the days, and
+// bounce_weighted / duration_weighted, the sums of bounce_rate and avg_duration each multiplied
+// by the day's sessions (0 without rows).
+Result<db::Row> daily_totals(db::Database& db, int64_t site_id, const std::string& from,
+                             const std::string& to, bool bots_excluded);
+// day, pv, uv, ip, sessions of each stored day, ascending by day.
+Result<db::Rows> daily_rows(db::Database& db, int64_t site_id, const std::string& from, const std::string& to,
+                            bool bots_excluded);
+// hour_ts, pv, uv_approx, ip_approx, sessions of the stored hours in [start, end), ascending.
+Result<db::Rows> hourly_rows(db::Database& db, int64_t site_id, int64_t start, int64_t end,
+                             bool bots_excluded);
+// pv, uv of the stored row of one day, or nothing when the worker has not written it.
+Result<std::optional<db::Row>> daily_row(db::Database& db, int64_t site_id, const std::string& day,
+                                         bool bots_excluded);
+// dim_key, pv, uv of one dimension type summed over the days, most pv first (ties in the
+// database's order), at most limit rows (0: all).
+Result<db::Rows> dim_ranking(db::Database& db, int64_t site_id, const std::string& from,
+                             const std::string& to, const std::string& type, int64_t limit);
+
+}  // namespace zb::reports

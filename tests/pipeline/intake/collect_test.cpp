@@ -1,0 +1,381 @@
+// The collection endpoint over a real socket against the real MariaDB: the reply ladder, and the
+// storage of a mixed batch.
+#include "pipeline/intake/collect.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "core/config.h"
+#include "core/db_handle.h"
+#include "pipeline/event_tables.h"
+#include "pipeline/intake/collect_batch.h"
+#include "pipeline/intake/collect_cache.h"
+#include "pipeline/intake/collect_store.h"
+#include "pipeline/intake/store_pool.h"
+#include "pipeline/local_time.h"
+#include "pipeline/routes.h"
+#include "support/db/schema_db.h"
+#include "support/http/test_server.h"
+#include "support/temp_dir.h"
+
+namespace zb::pipeline {
+namespace {
+
+class CollectTest : public test::SchemaDbTest {
+ protected:
+  void SetUp() override {
+    test::SchemaDbTest::SetUp();
+    if (HasFatalFailure()) return;
+    collect_lookup_cache().clear();  // the sites of an earlier test's database
+    dir.write("config.json",
+              R"({"collect":{"max_body_bytes":2000,"max_batch_events":4,"rate_per_minute":5}})");
+    ASSERT_TRUE(core::LoadConfig(dir.str() + "/config.json").has_value());
+    ASSERT_TRUE(core::InitDB(&config).has_value());
+    exec(
+        "INSERT INTO zb_users (id, username, status, max_events_month) VALUES (1, 'u1', 1, 0), (2, 'u2', 0, "
+        "0)");
+    exec(
+        "INSERT INTO zb_sites (id, user_id, site_key, domain, collect_enabled, status) VALUES "
+        "(1, 1, 'sk_live', 'example.com', 1, 1), (2, 1, 'sk_paused', '', 0, 1), (3, 2, 'sk_owner_off', '', "
+        "1, 1), "
+        "(4, 1, 'sk_gone', '', 1, 0), (5, 1, 'sk_open', '', 1, 1), "
+        "(6, 1, 'sk_quota', '', 1, 1)");
+    exec("INSERT INTO zb_site_origins (site_id, origin_or_host) VALUES (1, 'shop.test')");
+    start_collect_store(2, 64);
+    RegisterPipelineRoutes(server.router);
+    server.start();
+  }
+  void TearDown() override {
+    server.stop();
+    stop_collect_store();
+    (void)core::CloseDB();
+    test::SchemaDbTest::TearDown();
+  }
+  test::HttpReply post(const std::string& body, test::HeaderList h = {}) {
+    h.emplace_back("Content-Type", "text/plain");
+    auto r = server.request("POST", "/collect", h, body);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    return r ? *r : test::HttpReply{};
+  }
+  // Waits until the store pool has nothing left.
+  void drained() {
+    for (int i = 0; i < 200 && collect_store_pool()->pending() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  test::TempDir dir;
+  test::TestServer server;
+};
+
+TEST_F(CollectTest, ReplyLadder) {
+  const std::string ev = R"({"type":"pageview","path":"/"})";
+  struct Case {
+    std::string body;
+    test::HeaderList headers;
+    int status;
+    std::string message;
+    std::string away = "";  // a table out of reach for this case: the database fails the lookup
+  } cases[] = {
+      {std::string(2001, ' '), {}, 413, "body too large"},
+      {"[1]", {}, 400, "invalid json"},
+      {R"({"site_key":"sk_live"} x)", {}, 400, "invalid json"},
+      {R"({"site_key":1})", {}, 400, "invalid json"},
+      {R"({"site_key":"sk_live","sent_at":1.5})", {}, 400, "invalid json"},
+      {R"({"site_key":"sk_live","sent_at":"1"})", {}, 400, "invalid json"},
+      {"null", {}, 400, "site_key required"},
+      {R"({"site_key":"  "})", {}, 400, "site_key required"},
+      {R"({"SITE_KEY":"nothing","events":[]})", {}, 200, "ok"},
+      {R"({"site_key":"sk_live","events":[)" + ev + "," + ev + "," + ev + "," + ev + "," + ev + "]}",
+       {},
+       400,
+       "too many events"},
+      {R"({"site_key":"nothing","events":[)" + ev + "]}", {}, 403, "site disabled"},
+      {R"({"site_key":"sk_paused","events":[)" + ev + "]}", {}, 403, "site disabled"},
+      {R"({"site_key":"sk_gone","events":[)" + ev + "]}", {}, 403, "site disabled"},
+      {R"({"site_key":"sk_owner_off","events":[)" + ev + "]}", {}, 403, "account disabled"},
+      // A lookup the database fails is no answer about the site: try again later, never 403.
+      // (Keys of their own: each key has 5 requests a minute.)
+      {R"({"site_key":"nothing","events":[)" + ev + "]}", {}, 503, "unavailable", "zb_sites"},
+      {R"({"site_key":"sk_gone","events":[)" + ev + "]}", {}, 503, "unavailable", "zb_users"},
+      {R"({"site_key":"sk_paused","events":[)" + ev + "]}", {}, 503, "unavailable", "zb_site_origins"},
+      {R"({"site_key":"sk_live","events":[)" + ev + "]}",
+       {{"Origin", "null"}, {"Referer", "https://shop.test/"}},
+       403,
+       "origin not allowed"},
+      {R"({"site_key":"sk_live","events":[)" + ev + "]}",
+       {{"Origin", "https://evilexample.com"}},
+       403,
+       "origin not allowed"},
+      {R"({"site_key":"sk_open","events":[)" + ev + "]}",
+       {{"Referer", "https://a.test/"}},
+       403,
+       "origin not allowed"},
+      {R"({"site_key":"sk_live","events":[)" + ev + ",null]}",
+       {{"Origin", "https://www.example.com"}},
+       200,
+       "ok"},
+      {R"({"site_key":" sk_live ","events":[)" + ev + "]}", {{"Referer", "https://shop.test/x"}}, 200, "ok"},
+      {R"({"site_key":"sk_open","events":[)" + ev + "]}", {}, 200, "ok"},
+  };
+  for (const auto& c : cases) {
+    if (!c.away.empty()) {
+      collect_lookup_cache().clear();
+      exec("RENAME TABLE " + c.away + " TO away");
+    }
+    auto r = post(c.body, c.headers);
+    if (!c.away.empty()) exec("RENAME TABLE away TO " + c.away);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    const auto body = nlohmann::json::parse(r.body, nullptr, false);
+    EXPECT_EQ(body.value("message", ""), c.message) << c.body;
+    if (c.status != 200) {
+      EXPECT_EQ(body.value("error_code", 0), c.status) << c.body;
+    }
+    EXPECT_EQ(r.header("Access-Control-Allow-Methods"), "POST, OPTIONS") << c.body;
+  }
+  // Every element counts as accepted, the null one too.
+  EXPECT_EQ(
+      nlohmann::json::parse(
+          post(R"({"site_key":"sk_open","events":[{"type":"pageview"},null]})").body)["data"]["accepted"],
+      2);
+
+  auto options = server.request("OPTIONS", "/collect", {{"Origin", "https://shop.test"}});
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->status, 204);
+  EXPECT_EQ(options->header("Access-Control-Allow-Origin"), "https://shop.test");
+  EXPECT_EQ(options->header("Vary"), "Origin");
+  auto info = server.get("/collect");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->header("Access-Control-Allow-Origin"), "*");
+  EXPECT_NE(info->body.find("collect accepts POST JSON only"), std::string::npos);
+}
+
+TEST_F(CollectTest, RateLimitPerKeyAndAddress) {
+  const std::string body = R"({"site_key":"no-such-site","events":[{"type":"pageview"}]})";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(post(body).status, 403) << i;
+  auto refused = post(body);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_NE(refused.body.find("rate limited"), std::string::npos);
+  EXPECT_EQ(post(R"({"site_key":"other","events":[{"type":"pageview"}]})").status, 403);
+}
+
+TEST_F(CollectTest, QuotaCountsThisSitesMonth) {
+  exec("UPDATE zb_users SET max_events_month = 3 WHERE id = 1");
+  const std::string body = R"({"site_key":"sk_quota","events":[{"type":"pageview"},{"type":"click"}]})";
+  EXPECT_EQ(post(body).status, 200);
+  drained();
+  EXPECT_EQ(post(body).status, 200);  // 2 of 3 used: accepted whole
+  drained();
+  auto refused = post(body);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_NE(refused.body.find("quota exceeded"), std::string::npos);
+  EXPECT_EQ(scalar("SELECT event_count FROM zb_usage_monthly WHERE user_id = 1 AND site_id = 6"), 4);
+}
+
+TEST_F(CollectTest, MixedBatchIsStoredWithSessionAndUsage) {
+  const std::string body = R"({"site_key":"sk_open","sent_at":1,"events":[
+    {"type":" PageView ","path":"/p?token=abc&x=1","referrer":"https://www.google.com/search?q=shoes",
+     "vid":"  ","visitor_id":"","sid":"s1","n":1.05,"extra":{"b":1,"a":"<"}},
+    {"type":"heartbeat","path":"/p","sid":"s1","vid":"  "},
+    {"type":"click","path":"/p","sid":"s1","vid":"  ","selector":"#buy","text":"Buy","rx":10,"ry":10,"rw":5,"rh":5,"vw":1280},
+    {"type":"   "}
+  ]})";
+  auto r = post(body, {{"User-Agent",
+                        "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                        "Chrome/120.0 Safari/537.36"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  drained();
+  const std::string table = EventTableForUnix(0);
+  auto rows = db->GetAllPrepared(
+      "SELECT event_type, event_name, path, url_template, channel, search_engine, "
+      "search_keyword, visitor_id, session_id, props_json FROM " +
+      table + " ORDER BY id");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  const auto& pv = (*rows)[0];
+  EXPECT_EQ(db::toStr(pv["event_type"]), "pageview");
+  EXPECT_EQ(db::toStr(pv["event_name"]), "pageview");
+  EXPECT_EQ(db::toStr(pv["path"]), "/p?x=1");
+  EXPECT_EQ(db::toStr(pv["url_template"]), "/p");
+  EXPECT_EQ(db::toStr(pv["channel"]), "organic_search");
+  EXPECT_EQ(db::toStr(pv["search_keyword"]), "shoes");
+  EXPECT_EQ(db::toStr(pv["visitor_id"]), "  ");
+  EXPECT_EQ(
+      db::toStr(pv["props_json"]),
+      R"({"extra":{"a":"\u003c","b":1},"n":1.05,"path":"/p?x=1","referrer":"https://www.google.com/search?q=shoes","sid":"s1","type":" PageView ","vid":"  ","visitor_id":""})");
+  // The box is invalid (too small): its members are dropped; the text is the label.
+  EXPECT_EQ(db::toStr((*rows)[2]["props_json"]),
+            R"({"path":"/p","selector":"#buy","sid":"s1","text":"Buy","type":"click","vid":"  "})");
+
+  auto s =
+      row("SELECT landing_path, exit_path, page_count, bounce, duration_sec, channel, is_new_visitor, "
+          "ip_hash, browser FROM zb_sessions WHERE site_id = 5 AND session_id = 's1'");
+  EXPECT_EQ(db::toStr(s["landing_path"]), "/p?x=1");
+  EXPECT_EQ(db::toStr(s["exit_path"]), "/p");
+  EXPECT_EQ(db::toInt(s["page_count"]), 1);
+  EXPECT_EQ(db::toInt(s["bounce"]), 1);
+  EXPECT_EQ(db::toInt(s["duration_sec"]), 15);
+  EXPECT_EQ(db::toStr(s["channel"]), "organic_search");
+  EXPECT_EQ(db::toInt(s["is_new_visitor"]), 1);
+  EXPECT_EQ(db::toStr(s["ip_hash"]).size(), 32u);
+  EXPECT_EQ(db::toStr(s["browser"]), "Chrome");
+  EXPECT_EQ(scalar("SELECT event_count FROM zb_usage_monthly WHERE user_id = 1 AND site_id = 5"), 3);
+}
+
+// The site lookups are kept for at most 2 s: a paused site is still taken at once, and refused
+// once its kept row is 2 s old.
+TEST_F(CollectTest, SiteChangesReachTheEndpointWithinTwoSeconds) {
+  exec("INSERT INTO zb_sites (id, user_id, site_key, domain) VALUES (8, 1, 'sk_cache', '')");
+  const std::string body = R"({"site_key":"sk_cache","events":[{"type":"pageview"}]})";
+  ASSERT_EQ(post(body).status, 200);
+  exec("UPDATE zb_sites SET collect_enabled = 0 WHERE id = 8");
+  EXPECT_EQ(post(body).status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(kCollectCacheMillis + 100));
+  EXPECT_EQ(post(body).status, 403);
+}
+
+// A full store queue answers 503 before anything is accepted: nothing of the refused batch is
+// stored, the queued ones are.
+TEST_F(CollectTest, FullStoreQueueAnswersUnavailable) {
+  stop_collect_store();
+  start_collect_store(1, 1);
+  // A site of its own: the rate map outlives each test.
+  exec(
+      "INSERT INTO zb_sites (id, user_id, site_key, domain, collect_enabled, status) VALUES "
+      "(7, 1, 'sk_queue', '', 1, 1)");
+  const std::string month = local_month_key(now_unix());
+  exec("INSERT INTO zb_usage_monthly (user_id, site_id, month, event_count, updated_at) VALUES (1, 7, '" +
+       month + "', 0, 0)");
+  // Holding the usage row keeps the one store thread waiting inside its first batch.
+  auto tx = db->raw_pool().Begin();
+  ASSERT_TRUE(tx) << tx.error().message;
+  ASSERT_TRUE(tx->Query("SELECT event_count FROM zb_usage_monthly WHERE site_id = 7 FOR UPDATE"));
+  auto batch = [](const std::string& name) {
+    return R"({"site_key":"sk_queue","events":[{"type":"custom","event_name":")" + name + R"("}]})";
+  };
+  EXPECT_EQ(post(batch("first")).status, 200);
+  // The thread's usage upsert is running, so it waits for the row.
+  for (int i = 0; i < 250 && scalar("SELECT COUNT(*) FROM information_schema.processlist "
+                                    "WHERE info LIKE 'INSERT INTO zb_usage_monthly%'") == 0;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(post(batch("second")).status, 200);  // waits in the queue
+  auto refused = post(batch("third"));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_NE(refused.body.find("unavailable"), std::string::npos);
+  ASSERT_TRUE(tx->Commit());
+  drained();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM " + EventTableForUnix(0) + " WHERE site_id = 7"), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM " + EventTableForUnix(0) + " WHERE event_name = 'third'"), 0);
+  EXPECT_EQ(scalar("SELECT event_count FROM zb_usage_monthly WHERE site_id = 7"), 2);
+}
+
+// Batches the pool takes together are stored as if one after another: the same session rows
+// (a session spread over several batches folded in order), usage and events.
+TEST_F(CollectTest, BatchesStoredTogetherEqualBatchesStoredOneByOne) {
+  const int64_t t = now_unix() - 600;
+  auto events =
+      [&](std::initializer_list<std::tuple<const char*, const char*, const char*, const char*, int>> list) {
+        std::vector<nlohmann::json> out;
+        for (const auto& [type, sid, vid, path, dt] : list)
+          out.push_back(collect_event_value(
+              Json{{"type", type}, {"sid", sid}, {"vid", vid}, {"path", path}, {"ts", t + dt}}));
+        return out;
+      };
+  const std::vector<std::vector<nlohmann::json>> batches = {
+      events({{"heartbeat", "s2", "v2", "/h", 0}, {"pageview", "s1", "v1", "/a", 1}}),
+      events({{"heartbeat", "s1", "v1", "/a", 20},
+              {"pageview", "s1", "v1", "/b", 30},
+              {"pageview", "s2", "v2", "/x", 31}}),
+      events({{"click", "s1", "v1", "/c", 40},
+              {"heartbeat", "s2", "v2", "/x", 45},
+              {"pageview", "s3", "v1", "/d", 50}}),
+  };
+  auto prepared = [&](int64_t site, const std::vector<nlohmann::json>& evs, const std::string& ip) {
+    CollectBatch b{site,  1, evs, "Mozilla/5.0 (X11; Linux x86_64) Firefox/125.0", ip, local_month_key(t),
+                   t + 60};
+    return prepare_collect_batch(b);
+  };
+  // One group holding the batches of two sites, interleaved; then the same batches one by one.
+  std::vector<PreparedBatch> together;
+  for (size_t i = 0; i < batches.size(); ++i) {
+    for (int64_t site : {7, 5}) together.push_back(prepared(site, batches[i], i == 0 ? "" : "10.0.0.1"));
+  }
+  std::vector<const PreparedBatch*> group;
+  for (const auto& p : together) group.push_back(&p);
+  ASSERT_TRUE(store_with_retry(*db, group));  // the retry makes a month table a former test database had
+  for (size_t i = 0; i < batches.size(); ++i) {
+    const PreparedBatch p = prepared(6, batches[i], i == 0 ? "" : "10.0.0.1");
+    ASSERT_TRUE(store_with_retry(*db, {&p}));
+  }
+
+  auto sessions = [&](int64_t site) {
+    std::vector<std::string> out;
+    auto rows = db->GetAllPrepared(
+        "SELECT session_id, visitor_id, landing_path, exit_path, page_count, duration_sec, bounce, "
+        "is_new_visitor, "
+        "started_at, ended_at, ip_hash <> '' AS has_ip FROM zb_sessions WHERE site_id = ? ORDER BY "
+        "session_id",
+        {site});
+    EXPECT_TRUE(rows);
+    for (const auto& r : *rows) {
+      std::string line;
+      for (auto [name, value] : r) line += name + "=" + db::toStr(value) + " ";
+      out.push_back(line);
+    }
+    return out;
+  };
+  EXPECT_EQ(sessions(5), sessions(6));
+  EXPECT_EQ(sessions(7), sessions(6));
+  EXPECT_EQ(sessions(5).size(), 3u);
+  auto s1 =
+      row("SELECT page_count, duration_sec, exit_path, is_new_visitor FROM zb_sessions WHERE site_id = 5 AND "
+          "session_id = 's1'");
+  EXPECT_EQ(db::toInt(s1["page_count"]), 2);
+  EXPECT_EQ(db::toInt(s1["duration_sec"]), 15);
+  EXPECT_EQ(db::toStr(s1["exit_path"]), "/c");
+  auto s2 =
+      row("SELECT page_count, duration_sec, landing_path FROM zb_sessions WHERE site_id = 5 AND session_id = "
+          "'s2'");
+  EXPECT_EQ(db::toInt(s2["duration_sec"]), 15);  // the first heartbeat made the row
+  EXPECT_EQ(db::toStr(s2["landing_path"]), "/h");
+  EXPECT_EQ(scalar("SELECT is_new_visitor FROM zb_sessions WHERE site_id = 5 AND session_id = 's3'"), 0);
+  EXPECT_EQ(scalar("SELECT event_count FROM zb_usage_monthly WHERE site_id = 5"), 8);
+  EXPECT_EQ(scalar("SELECT event_count FROM zb_usage_monthly WHERE site_id = 6"), 8);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM " + EventTableForUnix(t) + " WHERE site_id = 5"), 8);
+}
+
+// Stopping the pool stores every batch already queued, then refuses new ones.
+TEST(StorePoolTest, StopDrainsTheQueueThenRefuses) {
+  std::mutex mu;
+  std::vector<int64_t> stored;
+  StorePool pool(
+      2, 100,
+      [&](std::vector<CollectBatch>& taken) {
+        EXPECT_LE(taken.size(), 8u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::lock_guard lock(mu);
+        for (const auto& b : taken) stored.push_back(b.site_id);
+      },
+      8);
+  for (int64_t i = 1; i <= 50; ++i) {
+    CollectBatch b;
+    b.site_id = i;
+    ASSERT_TRUE(pool.try_submit(b));
+  }
+  pool.stop_and_drain();
+  EXPECT_EQ(stored.size(), 50u);
+  EXPECT_EQ(pool.pending(), 0u);
+  CollectBatch late;
+  late.site_id = 99;
+  EXPECT_FALSE(pool.try_submit(late));
+  EXPECT_TRUE(pool.saturated());
+}
+
+}  // namespace
+}  // namespace zb::pipeline

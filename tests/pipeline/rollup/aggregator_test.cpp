@@ -1,0 +1,364 @@
+// The aggregation pass against the real MariaDB: one fixture of three days of traffic, every
+// statistics row it must produce, and a second pass that changes nothing.
+#include "pipeline/rollup/aggregator.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pipeline/classify.h"
+#include "pipeline/event_tables.h"
+#include "pipeline/local_time.h"
+#include "pipeline/match.h"
+#include "support/db/schema_db.h"
+
+namespace zb::pipeline {
+namespace {
+
+using db::toInt64;
+using db::toStr;
+
+constexpr int64_t kSite = 7;
+constexpr int64_t kOtherSite = 8;
+constexpr int64_t kSessionOnlySite = 9;
+
+class AggregatorTest : public test::SchemaDbTest {
+ protected:
+  void SetUp() override {
+    test::SchemaDbTest::SetUp();
+    if (HasFatalFailure()) return;
+    t0_ = local_midnight(now_unix());
+    now_ = at(10, 30);
+  }
+
+  int64_t at(int h, int m, int days_back = 0) const {
+    return add_local_days(t0_, -days_back) + h * 3600 + m * 60;
+  }
+
+  struct Ev {
+    std::string sid, vid, type, name, path, channel, keyword, props;
+    int64_t ts = 0;
+    bool bot = false;
+    int64_t site = kSite;
+  };
+  void add(const Ev& e) {
+    EventRow r;
+    r.site_id = e.site;
+    r.session_id = e.sid;
+    r.visitor_id = e.vid;
+    r.event_type = e.type;
+    r.event_name = e.name.empty() ? e.type : e.name;
+    r.path = e.path;
+    r.url_template = URLTemplate(e.path);
+    r.channel = e.channel;
+    r.search_keyword = e.keyword;
+    if (e.channel == "organic_search") r.search_engine = "google";
+    r.is_bot = e.bot ? 1 : 0;
+    r.props_json = e.props.empty() ? "{}" : e.props;
+    r.ts = e.ts;
+    auto done = InsertEvent(*db, r);
+    ASSERT_TRUE(done) << done.error().message;
+  }
+  struct Sess {
+    std::string sid, vid, landing, exit;
+    int64_t pages = 0, duration = 0, is_new = 0;
+    std::string ip;
+    int64_t started = 0;
+    bool bot = false;
+    int64_t site = kSite;
+  };
+  void session(const Sess& s) {
+    auto done = db->raw_pool().Exec(
+        "INSERT INTO zb_sessions (site_id, visitor_id, session_id, landing_path, exit_path, page_count, "
+        "duration_sec, bounce, is_bot, is_new_visitor, ip_hash, started_at, ended_at, last_heartbeat_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {s.site, s.vid, s.sid, s.landing, s.exit, s.pages, s.duration, int64_t{s.pages < 2 ? 1 : 0},
+         int64_t{s.bot ? 1 : 0}, s.is_new, s.ip, s.started, s.started, s.started});
+    ASSERT_TRUE(done) << done.error().message;
+  }
+
+  // Three days of one site's traffic, a second site, a site with sessions only, goals, a funnel.
+  void fixture() {
+    const std::string long_path = "/" + std::string(599, 'x');
+    const std::vector<Ev> events = {
+        {"s1", "v1", "pageview", "", "/a", "organic_search", "kw", "", at(10, 10)},
+        {"s1", "v1", "pageview", "", "/b", "organic_search", "kw", "", at(10, 12)},
+        {"s1", "v1", "custom", "signup", "/b", "direct", "", "", at(10, 13)},
+        {"s1", "v1", "heartbeat", "", "/b", "direct", "", "", at(10, 14)},
+        {"s1", "v1", "pageview", "", long_path, "direct", "", "", at(10, 20)},
+        {"s2", "v2", "pageview", "", "/a", "direct", "", "", at(9, 20)},
+        {"s2", "v2", "click", "", "/a", "direct", "",
+         R"({"rh":50,"rw":300,"rx":100,"ry":200,"selector":"#buy","text":"Buy now","vw":1280,"x":0.5,"y":1})",
+         at(9, 21)},
+        {"s2", "v2", "click", "", "/a", "direct", "", R"({"selector":"#buy","text":"","x":-0.3})", at(9, 22)},
+        {"s2", "v2", "click", "", "/a", "direct", "", R"({"selector":"input[type=password]","text":"x"})",
+         at(9, 23)},
+        {"s2", "v2", "scroll", "", "/a", "direct", "", R"({"depth":30})", at(9, 24)},
+        {"s2", "v2", "scroll", "", "/a", "direct", "", R"({"depth":30})", at(9, 25)},
+        {"s2", "v2", "scroll", "", "/a", "direct", "", R"({"depth":45.9})", at(9, 26)},
+        {"s2", "v2", "scroll", "", "/a", "direct", "", R"({"depth":100})", at(9, 27)},
+        {"s2", "v2", "scroll", "", "/a", "direct", "", R"({"depth":"120"})", at(9, 28)},
+        {"s2", "v2", "scroll", "", "/b", "direct", "", R"({"depth":10})", at(9, 29)},
+        {"s3", "v3", "pageview", "", "/a", "bot", "", "", at(8, 5), true},
+        {"s3", "v3", "click", "", "/a", "bot", "", R"({"selector":"#buy","text":"Buy now"})", at(8, 6), true},
+        {"s4", "v4", "heartbeat", "", "/a", "organic_search", "kw", "", at(8, 30)},
+        {"", "v5", "track", "dl", "/c", "direct", "", "", at(7, 50)},
+        {"s2", "v2", "click", "", "/a", "direct", "", R"({"selector":"#nav","text":"Home"})", at(9, 30)},
+        {"s5", "v1", "pageview", "", "/a", "direct", "", "", at(12, 0, 1)},
+        {"s6", "v6", "pageview", "", "/z", "referral", "", "", at(12, 0, 2)},
+        {"s7", "v7", "pageview", "", "/old", "direct", "", "", at(11, 0, 3)},
+        {"s8", "v8", "pageview", "", "/p8", "direct", "", "", at(9, 0), false, kOtherSite},
+    };
+    for (const auto& e : events) {
+      add(e);
+      if (HasFatalFailure()) return;
+    }
+    session({"s1", "v1", "/a", "/b", 3, 15, 1, "h1", at(10, 10)});
+    session({"s2", "v2", "/a", "/a", 1, 0, 1, "h2", at(9, 20)});
+    session({"s3", "v3", "/a", "/a", 1, 0, 1, "h3", at(8, 5), true});
+    session({"s4", "v4", "/a", "/a", 0, 15, 1, "h2", at(8, 30)});
+    session({"s5", "v1", "/a", "/a", 1, 0, 0, "h1", at(12, 0, 1)});
+    session({"s9", "v9", "/s9", "/s9", 1, 0, 1, "h9", at(9, 0), false, kSessionOnlySite});
+    // s6, s7 and s8 have no row: the pass's backfill builds them.
+    exec("INSERT INTO zb_sites (id, user_id, site_key, heat_sample_rate) VALUES (7, 1, 'sk_7', 1.0)");
+    goal_event_ =
+        insertId("INSERT INTO zb_goals (site_id, match_type, match_value) VALUES (7, 'event', 'signup')");
+    goal_page_ =
+        insertId("INSERT INTO zb_goals (site_id, match_type, match_value) VALUES (7, 'url_prefix', '/a')");
+    funnel_ = insertId(
+        R"(INSERT INTO zb_funnels (site_id, steps_json) VALUES (7, '[{"type":"url_prefix","value":"/a"},{"type":"url_prefix","value":"/b"}]'))");
+  }
+  int64_t insertId(const std::string& sql) {
+    auto id = db->InsertPrepared(sql);
+    EXPECT_TRUE(id) << (id ? "" : id.error().message);
+    return id ? *id : 0;
+  }
+
+  // Every row of a query as "a|b|c" texts, sorted.
+  std::set<std::string> rows(const std::string& sql, const db::Args& args = {}) {
+    auto res = db->raw_pool().QueryTable(sql, args);
+    EXPECT_TRUE(res) << sql << ": " << (res ? "" : res.error().message);
+    std::set<std::string> out;
+    if (!res) return out;
+    for (const auto& r : res->rows) {
+      std::string line;
+      for (size_t i = 0; i < r.size(); ++i) {
+        if (i > 0) line += "|";
+        line +=
+            std::holds_alternative<double>(r[i]) ? fmt::format("{}", std::get<double>(r[i])) : toStr(r[i]);
+      }
+      out.insert(line);
+    }
+    return out;
+  }
+  std::string day(int back) const { return local_day_text(at(12, 0, back)); }
+  std::string hour(int h) const { return std::to_string(at(h, 0)); }
+
+  // Every statistics row but the write times.
+  std::set<std::string> everything() {
+    std::set<std::string> all;
+    for (const char* sql :
+         {"SELECT 'h', site_id, hour_ts, bots_excluded, pv, uv_approx, ip_approx, sessions FROM "
+          "zb_stats_hourly",
+          "SELECT 'd', site_id, day, bots_excluded, pv, uv, ip, sessions, bounce_rate, avg_duration, "
+          "new_visitors, returning_visitors FROM zb_stats_daily",
+          "SELECT 'm', site_id, day, dim_type, dim_key, pv, uv FROM zb_stats_dim_daily",
+          "SELECT 'g', goal_id, day, bots_excluded, conversions, sessions, uv FROM zb_goal_stats_daily",
+          "SELECT 'f', funnel_id, day, step_index, users_count, channel FROM zb_funnel_stats_daily",
+          "SELECT 'c', site_id, url_template, selector_hash, label, clicks, day, rect_x, rect_y, rect_w, "
+          "rect_h "
+          "FROM zb_element_clicks_daily",
+          "SELECT 'b', site_id, url_template, viewport_bucket, x_bucket, y_bucket, clicks, day FROM "
+          "zb_heat_buckets",
+          "SELECT 's', site_id, url_template, day, d25, d50, d75, d100 FROM zb_scroll_depth_daily",
+          "SELECT 'x', site_id, session_id, visitor_id, landing_path, page_count, is_new_visitor FROM "
+          "zb_sessions"}) {
+      for (auto& r : rows(sql)) all.insert(std::move(r));
+    }
+    return all;
+  }
+
+  int64_t t0_ = 0, now_ = 0;
+  int64_t goal_event_ = 0, goal_page_ = 0, funnel_ = 0;
+};
+
+TEST_F(AggregatorTest, OnePassWritesEveryRollUpAndASecondChangesNothing) {
+  fixture();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(aggregate_pass(*db, now_), 3u);
+
+  // Hours from 08:00 on (the current hour and the two before it); 07:50 is outside.
+  EXPECT_EQ(
+      rows("SELECT hour_ts, bots_excluded, pv, uv_approx, ip_approx, sessions, bounces FROM zb_stats_hourly "
+           "WHERE site_id = 7"),
+      (std::set<std::string>{hour(8) + "|1|0|1|1|1|0", hour(9) + "|1|1|1|1|1|0", hour(10) + "|1|3|1|1|1|0",
+                             hour(8) + "|0|1|2|2|2|0", hour(9) + "|0|1|1|1|1|0", hour(10) + "|0|3|1|1|1|0"}));
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM zb_stats_hourly WHERE site_id = 9"), std::set<std::string>{"0"});
+
+  // Today's event sessions count the empty session id as one value (the track event has none).
+  EXPECT_EQ(rows("SELECT site_id, day, bots_excluded, pv, uv, ip, sessions, bounce_rate, avg_duration, "
+                 "new_visitors, returning_visitors FROM zb_stats_daily"),
+            (std::set<std::string>{
+                "7|" + day(0) + "|1|4|4|2|4|0.5|10|3|1", "7|" + day(0) + "|0|5|5|3|5|0.6|7.5|4|1",
+                "7|" + day(1) + "|1|1|1|1|1|1|0|0|1", "7|" + day(1) + "|0|1|1|1|1|1|0|0|1",
+                "7|" + day(2) + "|1|1|1|0|1|1|0|1|0", "7|" + day(2) + "|0|1|1|0|1|1|0|1|0",
+                "8|" + day(0) + "|1|1|1|0|1|1|0|1|0", "8|" + day(0) + "|0|1|1|0|1|1|0|1|0",
+                "8|" + day(1) + "|1|0|0|0|0|0|0|0|0", "8|" + day(1) + "|0|0|0|0|0|0|0|0|0",
+                "8|" + day(2) + "|1|0|0|0|0|0|0|0|0", "8|" + day(2) + "|0|0|0|0|0|0|0|0|0",
+                "9|" + day(0) + "|1|0|0|1|1|1|0|1|0", "9|" + day(0) + "|0|0|0|1|1|1|0|1|0",
+                "9|" + day(1) + "|1|0|0|0|0|0|0|0|0", "9|" + day(1) + "|0|0|0|0|0|0|0|0|0",
+                "9|" + day(2) + "|1|0|0|0|0|0|0|0|0", "9|" + day(2) + "|0|0|0|0|0|0|0|0|0"}));
+
+  const std::string long_key = "/" + std::string(499, 'x');
+  const std::string d0 = day(0), d1 = day(1), d2 = day(2);
+  EXPECT_EQ(rows("SELECT day, dim_type, dim_key, pv, uv FROM zb_stats_dim_daily WHERE site_id = 7"),
+            (std::set<std::string>{d0 + "|page|/a|2|2",
+                                   d0 + "|page|/b|1|1",
+                                   d0 + "|page|" + long_key + "|1|1",
+                                   d0 + "|search_keyword|kw|2|2",
+                                   d0 + "|event|signup|1|1",
+                                   d0 + "|event|dl|1|1",
+                                   d0 + "|entry|/a|3|3",
+                                   d0 + "|exit|/a|2|2",
+                                   d0 + "|exit|/b|1|1",
+                                   d0 + "|channel|organic_search|2|2",
+                                   d0 + "|channel|direct|2|3",
+                                   d0 + "|channel|bot|1|1",
+                                   d0 + "|page_all|/a|3|3",
+                                   d0 + "|page_all|/b|1|1",
+                                   d0 + "|page_all|" + long_key + "|1|1",
+                                   d0 + "|search_keyword_all|kw|2|2",
+                                   d0 + "|event_all|signup|1|1",
+                                   d0 + "|event_all|dl|1|1",
+                                   d0 + "|entry_all|/a|4|4",
+                                   d0 + "|exit_all|/a|3|3",
+                                   d0 + "|exit_all|/b|1|1",
+                                   d1 + "|page|/a|1|1",
+                                   d1 + "|entry|/a|1|1",
+                                   d1 + "|exit|/a|1|1",
+                                   d1 + "|channel|direct|1|1",
+                                   d1 + "|page_all|/a|1|1",
+                                   d1 + "|entry_all|/a|1|1",
+                                   d1 + "|exit_all|/a|1|1",
+                                   d2 + "|page|/z|1|1",
+                                   d2 + "|entry|/z|1|1",
+                                   d2 + "|exit|/z|1|1",
+                                   d2 + "|channel|referral|1|1",
+                                   d2 + "|page_all|/z|1|1",
+                                   d2 + "|entry_all|/z|1|1",
+                                   d2 + "|exit_all|/z|1|1"}));
+
+  // The backfill built the sessions that had no row before the roll-ups ran.
+  EXPECT_EQ(
+      rows("SELECT site_id, session_id, landing_path, page_count, is_new_visitor FROM zb_sessions WHERE "
+           "session_id IN ('s6', 's7', 's8')"),
+      (std::set<std::string>{"7|s6|/z|1|1", "7|s7|/old|1|1", "8|s8|/p8|1|1"}));
+
+  EXPECT_EQ(rows("SELECT goal_id, day, bots_excluded, conversions, sessions, uv FROM zb_goal_stats_daily"),
+            (std::set<std::string>{
+                fmt::format("{}|{}|1|1|3|3", goal_event_, d0), fmt::format("{}|{}|0|1|4|4", goal_event_, d0),
+                fmt::format("{}|{}|1|2|3|3", goal_page_, d0), fmt::format("{}|{}|0|3|4|4", goal_page_, d0)}));
+  const int64_t di = DayInt(d0);
+  EXPECT_EQ(rows("SELECT funnel_id, day, step_index, users_count, channel FROM zb_funnel_stats_daily"),
+            (std::set<std::string>{
+                fmt::format("{}|{}|0|2|nobot", funnel_, di), fmt::format("{}|{}|1|1|nobot", funnel_, di),
+                fmt::format("{}|{}|0|3|all", funnel_, di), fmt::format("{}|{}|1|1|all", funnel_, di)}));
+
+  // The password click is dropped, the bot click never counts; the box comes from the wide
+  // viewport; at rate 1 every counted click is in the grid.
+  EXPECT_EQ(
+      rows("SELECT url_template, selector_hash, label, clicks, day, rect_x, rect_y, rect_w, rect_h FROM "
+           "zb_element_clicks_daily WHERE site_id = 7"),
+      (std::set<std::string>{fmt::format("/a|{}|Buy now|2|{}|100|200|300|50", SelectorHash("#buy"), di),
+                             fmt::format("/a|{}|Home|1|{}|0|0|0|0", SelectorHash("#nav"), di)}));
+  EXPECT_EQ(
+      rows("SELECT url_template, viewport_bucket, x_bucket, y_bucket, clicks, day FROM zb_heat_buckets"),
+      (std::set<std::string>{fmt::format("/a|default|10|19|1|{}", di),
+                             fmt::format("/a|default|0|0|2|{}", di)}));
+  // 30 twice counts once; 45.9 reads as 45; "120" counts in d100 beside 100; a depth of 10 alone
+  // still gives its template a row.
+  EXPECT_EQ(rows("SELECT url_template, day, d25, d50, d75, d100 FROM zb_scroll_depth_daily"),
+            (std::set<std::string>{fmt::format("/a|{}|2|0|0|2", di), fmt::format("/b|{}|0|0|0|0", di)}));
+
+  const auto first = everything();
+  EXPECT_EQ(aggregate_pass(*db, now_), 3u);
+  EXPECT_EQ(everything(), first);
+}
+
+// Keys and hours that only bots have exist for all traffic and not with bots left out.
+TEST_F(AggregatorTest, WhatOnlyBotsHaveHasNoBotsExcludedRows) {
+  add({"b1", "vb", "pageview", "", "/only-bot", "organic_search", "botkw", "", at(9, 0), true});
+  add({"b1", "vb", "custom", "botev", "/only-bot", "organic_search", "botkw", "", at(9, 1), true});
+  add({"h1", "vh", "pageview", "", "/a", "direct", "", "", at(10, 0)});
+  session({"b1", "vb", "/only-bot", "/only-bot", 1, 0, 1, "hb", at(9, 0), true});
+  session({"h1", "vh", "/a", "/a", 1, 0, 1, "hh", at(10, 0)});
+  EXPECT_EQ(aggregate_pass(*db, now_), 1u);
+  EXPECT_EQ(rows("SELECT hour_ts, bots_excluded, pv FROM zb_stats_hourly"),
+            (std::set<std::string>{hour(9) + "|0|1", hour(10) + "|0|1", hour(10) + "|1|1"}));
+  const std::string d0 = day(0);
+  EXPECT_EQ(rows("SELECT dim_type, dim_key, pv, uv FROM zb_stats_dim_daily WHERE day = ?", {d0}),
+            (std::set<std::string>{"page|/a|1|1", "entry|/a|1|1", "exit|/a|1|1", "channel|direct|1|1",
+                                   "channel|organic_search|1|1", "page_all|/a|1|1", "page_all|/only-bot|1|1",
+                                   "search_keyword_all|botkw|1|1", "event_all|botev|1|1", "entry_all|/a|1|1",
+                                   "entry_all|/only-bot|1|1", "exit_all|/a|1|1", "exit_all|/only-bot|1|1"}));
+  EXPECT_EQ(rows("SELECT bots_excluded, pv, uv, ip, sessions FROM zb_stats_daily WHERE day = ?", {d0}),
+            (std::set<std::string>{"1|1|1|1|1", "0|2|2|2|2"}));
+}
+
+TEST_F(AggregatorTest, AStoredBoxAndLabelSurviveAPassWithoutThem) {
+  exec("INSERT INTO zb_sites (id, user_id, site_key, heat_sample_rate) VALUES (7, 1, 'sk_7', 0.000001)");
+  add({"s1", "v1", "click", "", "/a", "direct", "",
+       R"({"rh":50,"rw":300,"rx":100,"ry":200,"selector":"#buy","text":"Buy","vw":1280})", at(9, 0)});
+  aggregate_pass(*db, now_);
+  // A later pass sees only a narrow viewport and no text: count replaced, box and label kept.
+  exec("DELETE FROM " + EventTableForUnix(at(9, 0)));
+  add({"s1", "v1", "click", "", "/a", "direct", "",
+       R"({"rh":50,"rw":300,"rx":1,"ry":2,"selector":"#buy","vw":800})", at(9, 1)});
+  add({"s1", "v1", "click", "", "/a", "direct", "", R"({"selector":"#buy"})", at(9, 2)});
+  aggregate_pass(*db, now_);
+  EXPECT_EQ(rows("SELECT label, clicks, rect_x, rect_y, rect_w, rect_h FROM zb_element_clicks_daily"),
+            std::set<std::string>{"Buy|2|100|200|300|50"});
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM zb_heat_buckets"), std::set<std::string>{"0"});
+}
+
+TEST_F(AggregatorTest, SiteListsAreBoundedAndSessionSitesFollow) {
+  // 600 sites with events, 10 more with sessions only, one site in both lists.
+  std::string values;
+  for (int site = 1; site <= 600; ++site) {
+    if (!values.empty()) values += ",";
+    values += fmt::format("({}, 'pageview', {})", site, at(9, 0));
+  }
+  ASSERT_TRUE(EnsureEventTable(*db, EventTableForUnix(at(9, 0))));
+  exec("INSERT INTO " + EventTableForUnix(at(9, 0)) + " (site_id, event_type, ts) VALUES " + values);
+  for (int site = 601; site <= 610; ++site) session({"s", "v", "/", "/", 1, 0, 1, "", at(9, 0), false, site});
+  session({"s", "v", "/", "/", 1, 0, 1, "", at(9, 0), false, 1});
+  session({"old", "v", "/", "/", 1, 0, 1, "", at(9, 0, 4), false, 700});  // before the activity window
+
+  auto sites = list_active_sites(*db, add_local_days(now_, -3));
+  ASSERT_TRUE(sites) << sites.error().message;
+  ASSERT_GE(sites->size(), 500u);
+  const bool one_listed = std::find(sites->begin(), sites->begin() + 500, 1) != sites->begin() + 500;
+  std::set<int64_t> distinct(sites->begin(), sites->end());
+  EXPECT_EQ(distinct.size(), one_listed ? 510u : 511u);
+  for (int site = 601; site <= 610; ++site) EXPECT_TRUE(distinct.contains(site)) << site;
+  EXPECT_FALSE(distinct.contains(700));
+  EXPECT_EQ(std::count_if(sites->begin(), sites->begin() + 500, [](int64_t s) { return s >= 1 && s <= 600; }),
+            500);
+}
+
+TEST(AggregatorGates, DimensionHistoryAtMostOncePer300Seconds) {
+  // Far beyond any time an earlier pass of this process handed the gate.
+  const int64_t t = 5'000'000'000;
+  EXPECT_TRUE(aggDimHistoryDue(t));
+  EXPECT_FALSE(aggDimHistoryDue(t + 60));
+  EXPECT_FALSE(aggDimHistoryDue(t + 299));
+  EXPECT_TRUE(aggDimHistoryDue(t + 300));
+  EXPECT_FALSE(aggDimHistoryDue(t + 301));
+}
+
+}  // namespace
+}  // namespace zb::pipeline

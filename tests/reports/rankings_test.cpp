@@ -1,0 +1,183 @@
+// The sources, pages and events reports: roll-up dimensions summed over the range, the live
+// fallbacks when the roll-up has no row, and the entry and exit pages rebuilt from page views.
+#include "reports/rankings.h"
+
+#include <gtest/gtest.h>
+
+#include "reports/report_data.h"
+#include "reports/report_scope.h"
+#include "reports_fixture.h"
+
+namespace zb::reports {
+namespace {
+
+using reports_testing::Ev;
+using reports_testing::Sess;
+
+class RankingsTest : public reports_testing::ReportsTest {
+ protected:
+  ReportScope scope(int64_t site, bool bots = true, std::string from = "2024-05-01",
+                    std::string to = "2024-05-07") {
+    return report_scope(db.get(), site, from, to, bots);
+  }
+  static std::string keys(const tmpl::Value& list) {
+    std::string out;
+    for (const auto& row : list.as_list()) {
+      if (!out.empty()) out += " ";
+      const tmpl::Value* k = row.find("dim_key");
+      if (!k) k = row.find("key");
+      out += k->as_text() + "=" + std::to_string(row.find("pv")->as_int()) + "/" +
+             std::to_string(row.find("uv")->as_int());
+    }
+    return out;
+  }
+};
+
+TEST_F(RankingsTest, SourcesBucketChannelsAndSumKeywordsOverTheRange) {
+  const int64_t site = aliceSite;
+  dim(site, "2024-05-02", "channel", "direct", 30, 20);
+  dim(site, "2024-05-03", "channel", "direct", 10, 5);
+  dim(site, "2024-05-02", "channel", "organic_search", 25, 9);
+  dim(site, "2024-05-02", "channel", "bot", 10, 1);
+  dim(site, "2024-05-02", "channel", "referral", 5, 5);
+  dim(site, "2024-04-30", "channel", "referral", 99, 99);  // outside the range
+  dim(site, "2024-05-02", "search_keyword", "zembrite", 7, 3);
+  dim(site, "2024-05-04", "search_keyword", "zembrite", 2, 2);
+  dim(site, "2024-05-02", "search_keyword_all", "crawler", 50, 1);
+  // Live events never stand in for sources.
+  event({.site = bobSite, .ts = at("2024-05-02"), .channel = "social"});
+
+  DataMap on, off, none;
+  sources_data(on, scope(site), sites::UsageQuota{});
+  EXPECT_EQ(on["Human"].as_int(), 45);
+  EXPECT_EQ(on["Search"].as_int(), 25);
+  EXPECT_EQ(on["Bot"].as_int(), 10);
+  EXPECT_EQ(on["NonBot"].as_int(), 70);
+  EXPECT_EQ(keys(on["Channels"]), "direct=40/25 organic_search=25/9 bot=10/1 referral=5/5");
+  std::string buckets;
+  for (const auto& c : on["Channels"].as_list()) buckets += c.find("bucket")->as_text() + " ";
+  EXPECT_EQ(buckets, "human search bot human ");
+  EXPECT_EQ(keys(on["Keywords"]), "zembrite=9/5");
+  EXPECT_TRUE(on["ExcludeBots"].as_bool());
+
+  sources_data(off, scope(site, false), sites::UsageQuota{});
+  EXPECT_EQ(keys(off["Channels"]), keys(on["Channels"]));
+  EXPECT_EQ(keys(off["Keywords"]), "crawler=50/1");
+
+  sources_data(none, scope(bobSite), sites::UsageQuota{});
+  EXPECT_EQ(none["Channels"].as_list().size(), 0u);
+  EXPECT_EQ(none["NonBot"].as_int(), 0);
+}
+
+TEST_F(RankingsTest, TopPagesFromTheRollUpElseLive) {
+  dim(aliceSite, "2024-05-02", "page", "/a", 5, 2);
+  dim(aliceSite, "2024-05-03", "page", "/a", 5, 3);
+  dim(aliceSite, "2024-05-03", "page", "/b", 20, 1);
+  // Live page views do not count while the roll-up has rows for the range.
+  event({.site = aliceSite, .ts = at("2024-05-02"), .path = "/live"});
+  DataMap rolled;
+  pages_data(rolled, scope(aliceSite), sites::UsageQuota{});
+  EXPECT_EQ(keys(rolled["TopPages"]), "/b=20/1 /a=10/5");
+
+  // A new site: live page views of the window, bots left out, case kept apart.
+  const int64_t fresh = add_site(alice, "fresh");
+  for (auto [path, vid] : {std::pair{"/x", "v1"}, {"/x", "v2"}, {"/x", "v2"}, {"/X", "v1"}, {"", "v1"}})
+    event({.site = fresh, .ts = at("2024-05-03"), .vid = vid, .path = path});
+  event({.site = fresh, .ts = at("2024-05-03"), .path = "/x", .bot = true});
+  event({.site = fresh, .type = "click", .ts = at("2024-05-03"), .path = "/click"});
+  event({.site = fresh, .ts = at("2024-05-09"), .path = "/later"});
+  DataMap live, with_bots;
+  pages_data(live, scope(fresh), sites::UsageQuota{});
+  EXPECT_EQ(keys(live["TopPages"]), "/x=3/2 /X=1/1");
+  pages_data(with_bots, scope(fresh, false), sites::UsageQuota{});
+  EXPECT_EQ(keys(with_bots["TopPages"]), "/x=4/2 /X=1/1");
+}
+
+TEST_F(RankingsTest, EntryAndExitPagesFallBackListByList) {
+  // Roll-up entries, no roll-up exits: the exits come from the sessions table.
+  dim(aliceSite, "2024-05-02", "entry", "/in", 3, 2);
+  session({.site = aliceSite, .sid = "s1", .started = at("2024-05-02"), .landing = "/l1", .exit = "/out"});
+  session({.site = aliceSite,
+           .sid = "s2",
+           .started = at("2024-05-02"),
+           .vid = "v2",
+           .landing = "/l2",
+           .exit = "/out"});
+  session({.site = aliceSite, .sid = "s3", .started = at("2024-05-02"), .landing = "/l3", .exit = "/bye"});
+  auto [entries, exits] = loadEntryExitDims(scope(aliceSite));
+  EXPECT_EQ(keys(rank_value(entries)), "/in=3/2");
+  EXPECT_EQ(keys(rank_value(exits)), "/out=2/2 /bye=1/1");
+
+  // Roll-up entries, nothing else: the exits are rebuilt from the page views.
+  const int64_t site = add_site(alice, "rebuilt");
+  dim(site, "2024-05-02", "entry", "/in", 3, 2);
+  event({.site = site, .ts = at("2024-05-02", 1), .vid = "v1", .sid = "S1", .path = "/a"});
+  event({.site = site, .ts = at("2024-05-02", 2), .vid = "v1", .sid = "S1", .path = "/b"});
+  auto [kept, rebuilt] = loadEntryExitDims(scope(site));
+  EXPECT_EQ(keys(rank_value(kept)), "/in=3/2");
+  EXPECT_EQ(keys(rank_value(rebuilt)), "/b=1/1");
+}
+
+TEST_F(RankingsTest, RebuiltEntriesAndExitsFollowEachSessionsPageViews) {
+  // S1 (/a, /b), S2 (/a), S3 (/c, /a) of visitors V1, V1, V2, written out of order.
+  const int64_t site = aliceSite;
+  const std::string d = "2024-05-02";
+  event({.site = site, .ts = at(d, 5), .vid = "V2", .sid = "S3", .path = "/a"});
+  event({.site = site, .ts = at(d, 1), .vid = "V1", .sid = "S1", .path = "/a"});
+  event({.site = site, .ts = at(d, 4), .vid = "V2", .sid = "S3", .path = "/c"});
+  event({.site = site, .ts = at(d, 2), .vid = "V1", .sid = "S1", .path = "/b"});
+  event({.site = site, .ts = at(d, 3), .vid = "V1", .sid = "S2", .path = "/a"});
+  event({.site = site, .ts = at(d, 3), .vid = "V9", .sid = "", .path = "/nosession"});
+  event({.site = site, .type = "click", .ts = at(d, 6), .vid = "V2", .sid = "S3", .path = "/clicked"});
+  auto [entries, exits] = deriveEntryExitFromEvents(scope(site));
+  EXPECT_EQ(keys(rank_value(entries)), "/a=2/1 /c=1/1");
+  EXPECT_EQ(keys(rank_value(exits)), "/a=2/2 /b=1/1");
+  // With nothing in the roll-up or the sessions table, the pages report shows the same.
+  DataMap data;
+  pages_data(data, scope(site), sites::UsageQuota{});
+  EXPECT_EQ(keys(data["Entries"]), "/a=2/1 /c=1/1");
+  EXPECT_EQ(keys(data["Exits"]), "/a=2/2 /b=1/1");
+}
+
+TEST(TopPathAggs, MostSessionsFirstThenPathInByteOrder) {
+  std::map<std::string, pathAgg> aggs;
+  aggs["/b"] = {2, {"v1", "v2"}};
+  aggs["/a"] = {2, {"v1"}};
+  aggs["/B"] = {2, {}};
+  aggs["/z"] = {5, {"v3"}};
+  aggs["/c"] = {1, {"v1"}};
+  auto rows = topPathAggs(aggs, 4);
+  std::string got;
+  for (const auto& r : rows) got += r.dim_key + ":" + std::to_string(r.pv) + ":" + std::to_string(r.uv) + " ";
+  EXPECT_EQ(got, "/z:5:1 /B:2:0 /a:2:1 /b:2:2 ");
+  EXPECT_EQ(topPathAggs(aggs, 0).size(), 5u);
+}
+
+TEST_F(RankingsTest, EventsFromTheRollUpElseLiveFilteredByExactName) {
+  dim(aliceSite, "2024-05-02", "event", "signup", 4, 3);
+  dim(aliceSite, "2024-05-02", "event", "download", 9, 1);
+  dim(aliceSite, "2024-05-02", "event_all", "signup", 6, 4);
+  DataMap all, only, wrong_case, with_bots;
+  events_data(all, scope(aliceSite), "");
+  EXPECT_EQ(keys(all["Events"]), "download=9/1 signup=4/3");
+  EXPECT_EQ(all["FilterName"].as_text(), "");
+  events_data(only, scope(aliceSite), "signup");
+  EXPECT_EQ(keys(only["Events"]), "signup=4/3");
+  EXPECT_EQ(only["FilterName"].as_text(), "signup");
+  events_data(wrong_case, scope(aliceSite), "Signup");
+  EXPECT_EQ(wrong_case["Events"].as_list().size(), 0u);
+  events_data(with_bots, scope(aliceSite, false), "");
+  EXPECT_EQ(keys(with_bots["Events"]), "signup=6/4");
+
+  const int64_t fresh = add_site(alice, "fresh-events");
+  for (auto type : {"custom", "track", "event", "click", "pageview"})
+    event({.site = fresh, .type = type, .ts = at("2024-05-03"), .name = "go"});
+  event({.site = fresh, .type = "custom", .ts = at("2024-05-03"), .vid = "v2", .name = "go"});
+  event({.site = fresh, .type = "custom", .ts = at("2024-05-03"), .bot = true, .name = "bot-go"});
+  DataMap live;
+  events_data(live, scope(fresh), "");
+  EXPECT_EQ(keys(live["Events"]), "go=4/2");
+}
+
+}  // namespace
+}  // namespace zb::reports
