@@ -2,6 +2,7 @@
 // belong, more bodies than memory, more connections than allowed, and header tricks.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,9 +14,11 @@
 
 #include "http/file_server.h"
 #include "http/server.h"
+#include "support/descriptors.h"
 #include "support/http/test_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace zb::http {
 namespace {
@@ -26,29 +29,13 @@ using test::text;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Descriptors of this process open on the file.
-int descriptors_on(const fs::path& file) {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (fs::read_symlink(e.path(), ec) == file) ++n;
-  }
-  return n;
-}
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms))
-    if (cond()) return true;
-  return cond();
-}
-
 // Reads and drops what arrives until the server closes; the bytes read.
-size_t drain(test::HttpConnection& c, std::chrono::milliseconds limit) {
+size_t drain(test::HttpConnection& c) {
   size_t total = 0;
   char buf[1 << 16];
   timeval tv{0, 200000};
   ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  for (auto end = Clock::now() + limit; Clock::now() < end;) {
+  for (auto end = Clock::now() + test::kPatience; Clock::now() < end;) {
     ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
     if (n > 0) total += static_cast<size_t>(n);
@@ -56,14 +43,15 @@ size_t drain(test::HttpConnection& c, std::chrono::milliseconds limit) {
   return total;
 }
 
-// Time-outs: a reader that stops reading, a body that never comes, a header that never ends.
+// Time-outs: a reader that stops reading, a body that never comes, a header that never ends. The
+// time-outs are short; every limit a case must tell its time-out from is long.
 class TimeoutTest : public ::testing::Test {
  protected:
   void SetUp() override {
     big = tmp.write("root/big.bin", std::string(32 << 20, 'b'));
     srv.options.header_timeout = 1s;
-    srv.options.body_timeout = 3s;
-    srv.options.write_timeout = 1s;
+    srv.options.body_timeout = 10min;
+    srv.options.write_timeout = 3s;
     srv.router.handle("/files/", file_server((tmp.path() / "root").string(), "/files"),
                       RouteOptions{.run_on_io_thread = true});
     srv.router.handle("GET /memory", [](Request&, Response& w) { w.body = std::string(24 << 20, 'm'); });
@@ -76,85 +64,95 @@ class TimeoutTest : public ::testing::Test {
   TestServer srv;
 };
 
+// Nothing is read, so the reply stops once the socket buffers are full and the write time-out
+// resets the connection. The replies are far larger than those buffers and nothing is read before
+// the reset, so however slow the machine, most of a reply never leaves the server.
 TEST_F(TimeoutTest, ReplyThatIsNotReadIsCutAndItsFileReleased) {
   for (const char* target : {"/files/big.bin", "/memory"}) {
     test::HttpConnection c(srv.port());
     ASSERT_TRUE(c.send(test::format_request("GET", target, {}, {})));
     if (std::string_view(target) == "/files/big.bin") {
-      ASSERT_TRUE(eventually([&] { return descriptors_on(big) == 1; })) << "the file is being sent";
+      ASSERT_TRUE(test::eventually([&] { return test::descriptors_on(big) == 1; }))
+          << "the file is being sent";
     }
-    std::this_thread::sleep_for(2500ms);  // write_timeout 1 s without progress
-    EXPECT_EQ(descriptors_on(big), 0) << target;
-    size_t got = drain(c, 5s);
-    EXPECT_LT(got, 20u << 20) << target << ": the reply was cut";
+    ASSERT_TRUE(test::eventually([&] { return c.reset_by_peer(); })) << target << ": the reply was not cut";
+    EXPECT_TRUE(test::eventually([&] { return test::descriptors_on(big) == 0; })) << target;
+    EXPECT_LT(drain(c), 20u << 20) << target << ": the reply was cut";
   }
 }
 
 TEST_F(TimeoutTest, ReaderThatKeepsReadingGetsTheWholeReply) {
   test::HttpConnection c(srv.port());
+  timeval tv{test::kPatience.count(), 0};
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ASSERT_TRUE(c.send(test::format_request("GET", "/files/big.bin", {}, {})));
   auto start = Clock::now();
   size_t total = 0;
   char buf[1 << 16];
   const size_t want = (32u << 20) + 100;  // body and a header of some 200 bytes
-  while (total < want && Clock::now() - start < 20s) {
-    // 4 MiB every 250 ms: slower than the write deadline in all, never idle for it.
-    for (size_t step = 0; step < (4u << 20) && total < want;) {
+  // 512 KiB every 75 ms: 64 pauses, longer than the write time-out in all, each a small part of it.
+  for (bool open = true; open && total < want;) {
+    for (size_t step = 0; step < (512u << 10) && total < want;) {
       ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
-      if (n <= 0) break;
+      if (n <= 0) {
+        open = false;
+        break;
+      }
       step += static_cast<size_t>(n);
       total += static_cast<size_t>(n);
     }
-    std::this_thread::sleep_for(250ms);
+    std::this_thread::sleep_for(75ms);
   }
   EXPECT_GE(total, want);
-  EXPECT_GT(Clock::now() - start, 1500ms);
+  EXPECT_GT(Clock::now() - start, srv.options.write_timeout);
 }
 
 TEST_F(TimeoutTest, ReadsThatStallGet408AfterTheShortIdleLimit) {
-  struct Case {
-    const char* raw;
-    std::chrono::milliseconds at_least, at_most;
-  } cases[] = {
-      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n", 900ms, 2500ms},  // no body
-      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 900ms, 2500ms},
-      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", 900ms, 2500ms},
-      {"GET /memory HTTP/1.1\r\nHo", 900ms, 2500ms},  // a header cut short
+  const char* cases[] = {
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n",  // no body
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+      "GET /memory HTTP/1.1\r\nHo",  // a header cut short
   };
-  for (const auto& c : cases) {
+  for (const char* raw : cases) {
     test::HttpConnection conn(srv.port());
     auto start = Clock::now();
-    ASSERT_TRUE(conn.send(c.raw));
+    ASSERT_TRUE(conn.send(raw));
     auto r = conn.read_reply();
     auto took = Clock::now() - start;
-    ASSERT_TRUE(r) << c.raw << ": " << r.error().message;
-    EXPECT_EQ(r->status, 408) << c.raw;
+    ASSERT_TRUE(r) << raw << ": " << r.error().message;
+    EXPECT_EQ(r->status, 408) << raw;
     EXPECT_EQ(r->header("Connection"), "close");
-    EXPECT_GE(took, c.at_least) << c.raw;
-    EXPECT_LE(took, c.at_most) << c.raw;
-    EXPECT_TRUE(conn.wait_closed(3s));
+    EXPECT_GE(took, srv.options.header_timeout) << raw;
+    EXPECT_LT(took, srv.options.header_timeout + test::kTimerSlack) << raw << ": not the whole-body time";
+    EXPECT_TRUE(conn.wait_closed());
   }
 }
 
+// One byte every 100 ms: never idle for the idle limit, but the body would take 10 s.
 TEST_F(TimeoutTest, BodyThatTricklesIsKeptUntilTheWholeBodyTime) {
+  srv.stop();
+  srv.options.header_timeout = 5s;
+  srv.options.body_timeout = 3s;
+  srv.start();
   test::HttpConnection c(srv.port());
   auto start = Clock::now();
   ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
-  // One byte every 500 ms: never idle for the header time, but the body takes over 3 s.
-  for (int i = 0; i < 20 && Clock::now() - start < 4s; ++i) {
-    if (!c.send("x")) break;
-    std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 100; ++i) {
+    pollfd answered{c.fd(), POLLIN, 0};
+    if (::poll(&answered, 1, 0) != 0 || !c.send("x")) break;
+    std::this_thread::sleep_for(100ms);
   }
   auto r = c.read_reply();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->status, 408);
-  EXPECT_GE(Clock::now() - start, 2900ms);
+  EXPECT_GE(Clock::now() - start, srv.options.body_timeout);
 
   // The same pace for a short body is served.
   test::HttpConnection ok(srv.port());
   ASSERT_TRUE(ok.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n"));
   for (int i = 0; i < 3; ++i) {
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(ok.send("y"));
   }
   auto served = ok.read_reply();
@@ -166,7 +164,7 @@ TEST_F(TimeoutTest, IdleKeptAliveConnectionIsClosedWithoutAReply) {
   test::HttpConnection c(srv.port());
   auto r = c.request("POST", "/echo", {}, "abc");
   ASSERT_TRUE(r);
-  EXPECT_TRUE(c.wait_closed(3s));
+  EXPECT_TRUE(c.wait_closed());
   EXPECT_FALSE(c.read_reply());  // no 408 for a connection that asked for nothing
 }
 
@@ -249,9 +247,13 @@ TEST_F(BodyTest, BodiesPastTheMemoryBudgetGet503) {
   // A slow upload holds 800 KiB of the 1 MiB budget.
   test::HttpConnection holder(srv.port());
   ASSERT_TRUE(holder.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 819200\r\n\r\nabc"));
-  std::this_thread::sleep_for(200ms);
 
-  auto refused = srv.request("POST", "/upload", {}, std::string(300 << 10, 'x'));
+  // Taken until the server has read the upload's header and holds its share.
+  Result<test::HttpReply> refused = fail("not sent");
+  test::eventually([&] {
+    refused = srv.request("POST", "/upload", {}, std::string(300 << 10, 'x'));
+    return refused && refused->status != 200;
+  });
   ASSERT_TRUE(refused) << refused.error().message;
   EXPECT_EQ(refused->status, 503);
   EXPECT_EQ(refused->header("Connection"), "close");
@@ -283,6 +285,7 @@ TEST(ConnectionCap, ConnectionsPastTheCapAreClosedAtOnceAndLoggedOnce) {
   test::LogCapture log;
   TestServer srv;
   srv.options.max_connections = 3;
+  srv.options.header_timeout = 10min;  // the kept-alive connections wait for the end of the test
   srv.router.handle("GET /fast", text("fast"));
   srv.start();
   std::vector<std::unique_ptr<test::HttpConnection>> open;
@@ -293,14 +296,15 @@ TEST(ConnectionCap, ConnectionsPastTheCapAreClosedAtOnceAndLoggedOnce) {
   for (int i = 0; i < 3; ++i) {
     test::HttpConnection extra(srv.port());
     extra.send(test::format_request("GET", "/fast", {}, {}));
-    EXPECT_TRUE(extra.wait_closed(2s));
+    EXPECT_TRUE(extra.wait_closed());
     EXPECT_FALSE(extra.read_reply());
   }
-  // The listener goes on: a freed slot is taken by the next client.
+  // The listener goes on: a freed slot is taken by the next client, once the server has seen the
+  // connection go.
   open.pop_back();
-  std::this_thread::sleep_for(100ms);
-  auto r = srv.get("/fast");
-  ASSERT_TRUE(r);
+  Result<test::HttpReply> r = fail("not sent");
+  EXPECT_TRUE(test::eventually([&] { return (r = srv.get("/fast")).has_value(); }));
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->body, "fast");
   for (auto& c : open) EXPECT_TRUE(c->request("GET", "/fast"));
   EXPECT_EQ(log.count("connections open, the limit"), 1u);
@@ -308,12 +312,32 @@ TEST(ConnectionCap, ConnectionsPastTheCapAreClosedAtOnceAndLoggedOnce) {
 
 TEST(ConnectionCap, OutOfDescriptorsClosesNewConnectionsAndLogsOnce) {
   TestServer srv;
+  std::atomic<size_t> holding{0};
   srv.router.handle("GET /fast", text("fast"));
+  srv.router.handle("GET /hold", [&](Request&, Response& w) {
+    ++holding;
+    test::eventually([&] { return holding.load() >= srv.options.worker_threads; });
+    w.body = "held";
+  });
   srv.start();
+  const size_t idle_descriptors = test::open_descriptors().size();
   // Every thread of the server running before descriptors run out (the sanitizers need some to
-  // start a thread).
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(srv.get("/fast"));
-  std::this_thread::sleep_for(100ms);
+  // start a thread): each worker holds a request until all of them hold one, and the connections
+  // take the I/O threads in turn.
+  {
+    std::vector<std::unique_ptr<test::HttpConnection>> holders;
+    for (size_t i = 0; i < srv.options.worker_threads; ++i) {
+      holders.push_back(std::make_unique<test::HttpConnection>(srv.port()));
+      ASSERT_TRUE(holders.back()->send(test::format_request("GET", "/hold", {}, {})));
+    }
+    for (auto& h : holders) {
+      auto held = h->read_reply();
+      ASSERT_TRUE(held) << held.error().message;
+      EXPECT_EQ(held->body, "held");
+    }
+  }
+  // The server has closed its side of them: none of its descriptors comes free later.
+  ASSERT_TRUE(test::eventually([&] { return test::open_descriptors().size() == idle_descriptors; }));
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
@@ -328,7 +352,7 @@ TEST(ConnectionCap, OutOfDescriptorsClosesNewConnectionsAndLogsOnce) {
   for (int i = 0; i < 3; ++i) {
     test::HttpConnection c(srv.port());
     c.send(test::format_request("GET", "/fast", {}, {}));
-    EXPECT_TRUE(c.wait_closed(3s)) << "attempt " << i;
+    EXPECT_TRUE(c.wait_closed()) << "attempt " << i;
     EXPECT_FALSE(c.read_reply());
   }
   for (int fd : filler) ::close(fd);
@@ -442,7 +466,7 @@ TEST_F(HeaderRulesTest, OnHttp10CloseWinsOverKeepAlive) {
     auto r = c.read_reply();
     ASSERT_TRUE(r) << fields;
     EXPECT_EQ(r->header("Connection"), "close") << fields;
-    EXPECT_TRUE(c.wait_closed(3s)) << fields;
+    EXPECT_TRUE(c.wait_closed()) << fields;
   }
 }
 
@@ -494,7 +518,9 @@ TEST(OwnReplies, CarryTheHeadersOfHandlerReplies) {
     w.headers.set("X-Frame-Options", "SAMEORIGIN");
   };
   std::atomic<bool> release{false};
+  std::atomic<int> entered{0};
   srv.router.handle("GET /block", [&](Request&, Response& w) {
+    ++entered;
     while (!release.load()) std::this_thread::sleep_for(5ms);
     w.body = "done";
   });
@@ -524,18 +550,23 @@ TEST(OwnReplies, CarryTheHeadersOfHandlerReplies) {
     EXPECT_EQ(r->status, c.status) << c.raw;
     EXPECT_EQ(r->header("X-Frame-Options"), "SAMEORIGIN") << c.status;
   }
-  // 503: the only worker is busy and the queue is full.
-  test::HttpConnection a(srv.port()), b(srv.port());
+  // 503: the only worker is busy and the queue is full. Of two more requests one waits in the
+  // queue and the other, whichever came second, is refused at once.
+  test::HttpConnection a(srv.port()), b(srv.port()), c(srv.port());
   ASSERT_TRUE(a.send(test::format_request("GET", "/block", {}, {})));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test::eventually([&] { return entered.load() == 1; }));
   ASSERT_TRUE(b.send(test::format_request("GET", "/block", {}, {})));
-  std::this_thread::sleep_for(100ms);
-  auto busy = srv.get("/block");
+  ASSERT_TRUE(c.send(test::format_request("GET", "/block", {}, {})));
+  test::HttpConnection* refused = test::first_answered(b, c);
+  ASSERT_TRUE(refused);
+  test::HttpConnection& queued = refused == &b ? c : b;
+  auto busy = refused->read_reply();
+  EXPECT_FALSE(queued.readable());
   release.store(true);
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->status, 503);
   EXPECT_EQ(busy->header("X-Frame-Options"), "SAMEORIGIN");
-  EXPECT_TRUE(a.read_reply() && b.read_reply());
+  EXPECT_TRUE(a.read_reply() && queued.read_reply());
 }
 
 }  // namespace

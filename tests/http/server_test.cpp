@@ -13,9 +13,11 @@
 #include <thread>
 
 #include "http/file_server.h"
+#include "support/descriptors.h"
 #include "support/http/test_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "util/log.h"
 
 namespace zb::http {
@@ -73,7 +75,7 @@ TEST_F(BodyLimitTest, DeclaredLengthOverLimitIsRefusedBeforeTheBodyIsSent) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->status, 413);
   EXPECT_EQ(r->header("Connection"), "close");
-  EXPECT_TRUE(c.wait_closed(3s));
+  EXPECT_TRUE(c.wait_closed());
 }
 
 TEST_F(BodyLimitTest, ChunkedBodiesAreCutAtTheLimit) {
@@ -115,8 +117,6 @@ TEST_F(BodyLimitTest, ExpectContinue) {
 class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    srv.options.header_timeout = 1s;
-    srv.options.body_timeout = 1s;
     srv.router.handle("GET /peer", [](Request& r, Response& w) { w.body = r.remote_addr; });
     srv.router.handle("GET /slow", [](Request&, Response& w) {
       std::this_thread::sleep_for(100ms);
@@ -128,6 +128,13 @@ class ConnectionTest : public ::testing::Test {
     srv.router.handle("GET /inject",
                       [](Request&, Response& w) { w.headers.set("X-Test", "a\r\nInjected: 1"); });
     srv.router.handle("GET /throw", [](Request&, Response&) { throw std::runtime_error("boom"); });
+    srv.start();
+  }
+  // The time-out cases: the header and body time-outs short, the whole-body time long.
+  void restart_with_short_timeouts() {
+    srv.stop();
+    srv.options.header_timeout = 1s;
+    srv.options.body_timeout = 10min;
     srv.start();
   }
   TestServer srv;
@@ -164,7 +171,7 @@ TEST_F(ConnectionTest, Http10AndConnectionClose) {
     auto r = c.read_reply();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "fast");
-    EXPECT_TRUE(c.wait_closed(3s));
+    EXPECT_TRUE(c.wait_closed());
   }
   {
     test::HttpConnection c(srv.port());
@@ -181,7 +188,7 @@ TEST_F(ConnectionTest, Http10AndConnectionClose) {
     auto r = c.request("GET", "/fast", {{"Connection", "close"}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->header("Connection"), "close");
-    EXPECT_TRUE(c.wait_closed(3s));
+    EXPECT_TRUE(c.wait_closed());
   }
 }
 
@@ -218,7 +225,7 @@ TEST_F(ConnectionTest, MalformedRequestsGet400AndClose) {
     auto r = c.read_reply();
     ASSERT_TRUE(r) << raw << ": " << r.error().message;
     EXPECT_EQ(r->status, status) << raw;
-    EXPECT_TRUE(c.wait_closed(3s)) << raw;
+    EXPECT_TRUE(c.wait_closed()) << raw;
     EXPECT_FALSE(c.read_reply()) << raw;  // nothing after the error reply
   }
 }
@@ -235,30 +242,37 @@ TEST_F(ConnectionTest, OversizedHeaderGets431) {
 }
 
 TEST_F(ConnectionTest, HalfSentHeaderGets408AfterTheHeaderTimeout) {
+  restart_with_short_timeouts();
   test::HttpConnection c(srv.port());
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(c.send("GET /fast HTTP/1.1\r\nHo"));
-  EXPECT_TRUE(c.wait_closed(5s));
+  EXPECT_TRUE(c.wait_closed());
   auto r = c.read_reply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 408);
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_GE(took, srv.options.header_timeout);
+  EXPECT_LT(took, srv.options.header_timeout + test::kTimerSlack);
 }
 
 TEST_F(ConnectionTest, IdleKeptAliveConnectionIsClosedAfterTheHeaderTimeout) {
+  restart_with_short_timeouts();
   test::HttpConnection c(srv.port());
   ASSERT_TRUE(c.request("GET", "/fast"));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(c.wait_closed(5s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_TRUE(c.wait_closed());
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 900ms);  // from the reply's last byte, which left the server a little earlier
+  EXPECT_LT(took, srv.options.header_timeout + test::kTimerSlack);
 }
 
 TEST_F(ConnectionTest, StalledBodyIsDisconnectedAfterTheBodyTimeout) {
+  restart_with_short_timeouts();
   test::HttpConnection c(srv.port());
+  auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
-  EXPECT_TRUE(c.wait_closed(5s));
+  EXPECT_TRUE(c.wait_closed());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, srv.options.header_timeout + test::kTimerSlack);
 }
 
 TEST_F(ConnectionTest, RepliesAreSniffedAndHeaderValuesCannotSplitTheReply) {
@@ -279,7 +293,7 @@ TEST_F(ConnectionTest, ThrowingHandlerGets500AndTheConnectionCloses) {
   auto r = c.request("GET", "/throw");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
-  EXPECT_TRUE(c.wait_closed(3s));
+  EXPECT_TRUE(c.wait_closed());
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with(": boom")) << lines[0];
@@ -306,8 +320,8 @@ struct Gate {
     }
     cv.notify_all();
   }
-  void wait_entered(int n) {
-    for (int i = 0; i < 500 && entered.load() < n; ++i) std::this_thread::sleep_for(10ms);
+  bool wait_entered(int n) {
+    return test::eventually([&] { return entered.load() >= n; });
   }
 };
 
@@ -322,11 +336,15 @@ TEST(WorkerPool, FullQueueAnswers503AndIoThreadRoutesStillAnswer) {
 
   test::HttpConnection first(srv.port()), second(srv.port()), third(srv.port());
   ASSERT_TRUE(first.send(test::format_request("GET", "/block", {}, {})));
-  gate.wait_entered(1);
+  ASSERT_TRUE(gate.wait_entered(1));
   ASSERT_EQ(gate.entered.load(), 1);
-  ASSERT_TRUE(second.send(test::format_request("GET", "/block", {}, {})));  // waits in the queue
-  std::this_thread::sleep_for(200ms);
-  auto busy = third.request("GET", "/block");
+  // One of the next two waits in the queue; the other, whichever came second, is refused at once.
+  ASSERT_TRUE(second.send(test::format_request("GET", "/block", {}, {})));
+  ASSERT_TRUE(third.send(test::format_request("GET", "/block", {}, {})));
+  test::HttpConnection* refused = test::first_answered(second, third);
+  ASSERT_TRUE(refused);
+  test::HttpConnection& queued = refused == &second ? third : second;
+  auto busy = refused->read_reply();
   ASSERT_TRUE(busy) << busy.error().message;
   EXPECT_EQ(busy->status, 503);
   EXPECT_EQ(busy->header("Content-Type"), "text/plain; charset=utf-8");
@@ -336,9 +354,10 @@ TEST(WorkerPool, FullQueueAnswers503AndIoThreadRoutesStillAnswer) {
   ASSERT_TRUE(fast);
   EXPECT_EQ(fast->body, "static");
 
+  EXPECT_FALSE(queued.readable());
   gate.release();
   auto a = first.read_reply();
-  auto b = second.read_reply();
+  auto b = queued.read_reply();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->body, "done");
   EXPECT_EQ(b->body, "done");
@@ -375,17 +394,10 @@ TEST(Listen, Ipv6PeersAreBracketed) {
   EXPECT_TRUE(r->body.starts_with("[::1]:")) << r->body;
 }
 
-std::set<int> open_descriptors() {
-  std::set<int> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
-    out.insert(std::stoi(e.path().filename().string()));
-  return out;
-}
-
 TEST(Descriptors, EveryDescriptorIsCloseOnExec) {
-  const std::set<int> inherited = open_descriptors();  // from whoever started the tests
+  const std::set<int> inherited = test::open_descriptors();  // from whoever started the tests
   test::TempDir dir;
-  dir.write("big.bin", std::string(4 << 20, 'b'));
+  const std::filesystem::path big = dir.write("big.bin", std::string(32 << 20, 'b'));
   TestServer srv;
   srv.router.handle("GET /files/", file_server(dir.str(), "/files"));
   srv.start();
@@ -393,9 +405,10 @@ TEST(Descriptors, EveryDescriptorIsCloseOnExec) {
   ASSERT_TRUE(idle.request("GET", "/files/big.bin"));
   test::HttpConnection streaming(srv.port());
   ASSERT_TRUE(streaming.send(test::format_request("GET", "/files/big.bin", {}, {})));
-  std::this_thread::sleep_for(100ms);  // the reply is being streamed now
+  // The reply is being streamed now (it is larger than the socket buffers and nothing reads it).
+  ASSERT_TRUE(test::eventually([&] { return test::descriptors_on(big) == 1; }));
   int checked = 0;
-  for (int fd : open_descriptors()) {
+  for (int fd : test::open_descriptors()) {
     if (inherited.contains(fd)) continue;
     int flags = ::fcntl(fd, F_GETFD);
     if (flags < 0) continue;  // the directory listing's own descriptor, already closed
@@ -407,7 +420,7 @@ TEST(Descriptors, EveryDescriptorIsCloseOnExec) {
   EXPECT_GT(checked, 5);
   auto r = streaming.read_reply();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body.size(), 4u << 20);
+  EXPECT_EQ(r->body.size(), 32u << 20);
 }
 
 }  // namespace

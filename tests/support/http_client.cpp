@@ -158,6 +158,17 @@ Result<HttpReply> HttpConnection::read_reply(bool head) {
   return r;
 }
 
+bool HttpConnection::readable() const {
+  pollfd p{fd_, POLLIN, 0};
+  return !buf_.empty() || eof_ || ::poll(&p, 1, 0) > 0;
+}
+
+bool HttpConnection::reset_by_peer() const {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  return ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_CLOSE;
+}
+
 bool HttpConnection::wait_closed(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!eof_) {
@@ -165,6 +176,11 @@ bool HttpConnection::wait_closed(std::chrono::milliseconds timeout) {
     fill(deadline);
   }
   return true;
+}
+
+HttpConnection* first_answered(HttpConnection& a, HttpConnection& b) {
+  if (!eventually([&] { return a.readable() || b.readable(); })) return nullptr;
+  return a.readable() ? &a : &b;
 }
 
 std::string format_request(std::string_view method, std::string_view target, const HeaderList& headers,

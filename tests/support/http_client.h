@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/wait.h"
 #include "util/error.h"
 
 namespace zb::test {
@@ -30,7 +31,7 @@ class HttpConnection {
  public:
   // Connects to host:port; throws std::runtime_error when it cannot. Reads wait at most timeout.
   explicit HttpConnection(uint16_t port, const std::string& host = "127.0.0.1",
-                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                          std::chrono::milliseconds timeout = kPatience);
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
@@ -44,7 +45,11 @@ class HttpConnection {
                             std::string_view body = {});
   // Whether the server closes the connection (EOF or reset) within the time; bytes that arrive
   // meanwhile are kept for read_reply.
-  bool wait_closed(std::chrono::milliseconds timeout);
+  bool wait_closed(std::chrono::milliseconds timeout = kPatience);
+  // Whether bytes or the end of the connection wait to be read, without reading them.
+  bool readable() const;
+  // Whether the server has reset the connection, seen without reading what it holds.
+  bool reset_by_peer() const;
   int fd() const { return fd_; }
 
  private:
@@ -54,6 +59,10 @@ class HttpConnection {
   std::string buf_;
   bool eof_ = false;
 };
+
+// Of two connections whose requests were sent, the one answered first (within kPatience), or
+// nullptr.
+HttpConnection* first_answered(HttpConnection& a, HttpConnection& b);
 
 std::string format_request(std::string_view method, std::string_view target, const HeaderList& headers,
                            std::string_view body);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace zb::test {
 
 // A loopback TCP port that was free a moment ago.
@@ -25,9 +27,9 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   // Waits until the log holds text; false when the process ended or time ran out first.
-  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = kPatience);
   // Waits for the process to end and returns its exit status (nothing on time-out or signal).
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = kPatience);
   std::string log() const;
   // Sends a signal to the process (nothing once it has ended).
   void send_signal(int sig);

@@ -8,8 +8,13 @@
 
 #include "http/server.h"
 #include "support/http_client.h"
+#include "support/wait.h"
 
 namespace zb::test {
+
+// How late a time-out a test set may fire on a busy machine: the upper bound of checks that tell
+// a short time-out from a longer limit. Below the server's default time-outs (10 s and more).
+inline constexpr std::chrono::seconds kTimerSlack{8};
 
 inline http::ServerOptions test_options() {
   http::ServerOptions o;
