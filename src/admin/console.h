@@ -24,5 +24,18 @@ void HandleAdminDashboard(http::Request& r, http::Response& w);
 Result<void> HandleAdminUsers(http::Request& r, http::Response& w);
 // GET /admin/sites (template "admin_sites.html"): the 200 newest live sites, read only.
 void HandleAdminSites(http::Request& r, http::Response& w);
+// GET and POST /admin/settings (template "admin_settings.html"). JSON answers when
+// X-Requested-With is "XMLHttpRequest" in any letter case or Accept names application/json.
+Result<void> HandleAdminSettings(http::Request& r, http::Response& w);
+bool settings_wants_json(const http::Request& r);
+// GET /admin/site-embed: the custom HTML lives in the settings page (302 to its section).
+void HandleAdminSiteEmbedRedirect(http::Request& r, http::Response& w);
+// GET /admin/product-agreement (template "admin_product_agreement.html").
+void HandleAdminProductAgreement(http::Request& r, http::Response& w);
+// GET /admin/schema-status: {"schema": status}.
+void HandleAdminSchemaStatus(http::Request& r, http::Response& w);
+// POST /admin/schema-migrate: applies the pending migrations; {"applied": [...], "schema": status},
+// or on failure the error with {"applied": the versions applied before it}.
+void HandleAdminSchemaMigrate(http::Request& r, http::Response& w);
 
 }  // namespace zb::admin

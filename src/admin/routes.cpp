@@ -31,6 +31,13 @@ void RegisterAdminRoutes(http::Router& r) {
   r.handle("GET /admin/users", users);
   r.handle("POST /admin/users", users);
   r.handle("GET /admin/sites", HandleAdminSites);
+  auto settings = console_form_handler(HandleAdminSettings, settings_wants_json);
+  r.handle("GET /admin/settings", settings);
+  r.handle("POST /admin/settings", settings);
+  r.handle("GET /admin/site-embed", HandleAdminSiteEmbedRedirect);
+  r.handle("GET /admin/product-agreement", HandleAdminProductAgreement);
+  r.handle("GET /admin/schema-status", HandleAdminSchemaStatus);
+  r.handle("POST /admin/schema-migrate", HandleAdminSchemaMigrate);
 }
 
 }  // namespace zb::admin

@@ -61,7 +61,7 @@
       Array.prototype.forEach.call(buttons, function (b) { b.disabled = false; });
       var message = reply.message || '';
       var data = reply.data || {};
-      if (reply.success && data.reload) {
+      if (reply.success && (data.reload || form.hasAttribute('data-reload-on-success'))) {
         var s = storage();
         if (s && message) s.setItem(FLASH_KEY, message);
         window.location.reload();
@@ -92,9 +92,65 @@
     });
   }
 
+  // The schema section: the status from /admin/schema-status, and the run of pending
+  // migrations through /admin/schema-migrate.
+  function initSchema() {
+    each('[data-schema]', function (box) {
+      var csrf = box.getAttribute('data-csrf') || '';
+      var button = box.querySelector('[data-schema-migrate]');
+      var message = box.querySelector('[data-schema-message]');
+      function field(name) {
+        return box.querySelector('[data-schema-' + name + ']');
+      }
+      function say(text, ok) {
+        message.textContent = text || '';
+        message.className = 'alert ' + (ok ? 'ok' : 'error');
+        message.hidden = !text;
+      }
+      function show(schema) {
+        var pending = (schema && schema.pending) || [];
+        field('current').textContent = schema ? String(schema.schema_current) : '-';
+        field('target').textContent = schema ? String(schema.schema_target) : '-';
+        var list = field('pending');
+        list.textContent = pending.length
+          ? pending.map(function (m) { return m.filename; }).join(', ')
+          : list.getAttribute('data-none');
+        button.disabled = !pending.length;
+      }
+      function call(method, url) {
+        var headers = { Accept: 'application/json', 'X-Requested-With': 'XMLHttpRequest' };
+        if (method === 'POST') headers['X-CSRF-Token'] = csrf;
+        return fetch(url, { method: method, credentials: 'same-origin', headers: headers }).then(function (res) {
+          return res.json().catch(function () {
+            return { success: false, message: res.status + ' ' + res.statusText };
+          });
+        });
+      }
+      function load() {
+        return call('GET', '/admin/schema-status').then(function (reply) {
+          if (!reply.success) return say(reply.message, false);
+          show(reply.data && reply.data.schema);
+        }).catch(function (err) { say(String(err), false); });
+      }
+      button.addEventListener('click', function () {
+        button.disabled = true;
+        call('POST', '/admin/schema-migrate').then(function (reply) {
+          say(reply.message, !!reply.success);
+          if (reply.success) show(reply.data && reply.data.schema);
+          else load();
+        }).catch(function (err) {
+          say(String(err), false);
+          button.disabled = false;
+        });
+      });
+      load();
+    });
+  }
+
   function init() {
     showKeptFlash();
     initForms();
+    initSchema();
   }
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', init);

@@ -1,0 +1,314 @@
+// The settings save (clamps, refusals that change nothing, JSON mode, audit), the settings page,
+// the product agreement and the two schema endpoints.
+#include <gtest/gtest.h>
+
+#include "admin/console_fixture.h"
+#include "core/brand.h"
+#include "core/schema_migrations.h"
+#include "util/fs.h"
+
+namespace zb::admin::testing {
+namespace {
+
+// A complete, valid settings form; a case overrides fields.
+std::map<std::string, std::string> valid_settings() {
+  return {{"app_name", "Acme Insights"},      {"app_keywords", "analytics"},
+          {"app_description", "Numbers."},    {"register_enabled", "1"},
+          {"default_max_sites", "5"},         {"default_max_events_month", "2000"},
+          {"collect_max_body_bytes", "4096"}, {"collect_max_batch_events", "20"},
+          {"collect_rate_per_minute", "60"},  {"language_default", "en"},
+          {"language_enable_switch", "1"}};
+}
+
+std::string settings_body(std::map<std::string, std::string> fields, std::string_view csrf = kCSRF) {
+  std::string out = "csrf_token=" + std::string(csrf);
+  for (const auto& [k, v] : fields) out += "&" + util::query_escape(k) + "=" + util::query_escape(v);
+  return out;
+}
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+class SettingsTest : public ConsoleTest {
+ protected:
+  std::string config_text() {
+    auto t = util::read_file(dir.str() + "/config.json");
+    EXPECT_TRUE(t.has_value());
+    return t ? *t : "";
+  }
+  Json config_json() {
+    auto j = util::json_parse(config_text());
+    EXPECT_TRUE(j.has_value());
+    return j ? *j : Json();
+  }
+  test::HttpReply save(std::map<std::string, std::string> fields, test::HeaderList h = kJSON) {
+    return send("POST", "/admin/settings", &admin, settings_body(std::move(fields)), std::move(h));
+  }
+};
+
+TEST_F(SettingsTest, SavesEveryKeyWithItsClamps) {
+  struct Case {
+    const char* field;
+    const char* value;
+    const char* block;
+    const char* key;
+    Json stored;
+  };
+  const Case cases[] = {
+      {"default_max_events_month", "-5", "quota", "default_max_events_month", 0},
+      {"default_max_events_month", " 700 ", "quota", "default_max_events_month", 700},
+      {"collect_max_body_bytes", "100", "collect", "max_body_bytes", 1024},
+      {"collect_max_body_bytes", "", "collect", "max_body_bytes", 65536},
+      {"default_max_sites", "abc", "quota", "default_max_sites", 3},
+      {"default_max_sites", "0", "quota", "default_max_sites", 1},
+      {"default_max_sites", "1.5", "quota", "default_max_sites", 3},
+      {"collect_max_batch_events", "-1", "collect", "max_batch_events", 1},
+      {"collect_max_batch_events", "", "collect", "max_batch_events", 50},
+      {"collect_rate_per_minute", "0", "collect", "rate_per_minute", 1},
+      {"collect_rate_per_minute", "x", "collect", "rate_per_minute", 600},
+      {"register_enabled", "0", "app", "register_enabled", false},
+      {"register_enabled", "1", "app", "register_enabled", true},
+      {"register_enabled", "yes", "app", "register_enabled", false},
+      {"language_enable_switch", "on", "language", "enable_switch", false},
+      {"language_default", " ZH-Hans ", "language", "default", "zh-cn"},
+      {"app_name", "", "app", "name", "Zembrite"},
+      {"app_name", "  Shop stats  ", "app", "name", "Shop stats"},
+      {"app_keywords", " a, b ", "app", "keywords", "a, b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + "=" + c.value);
+    auto fields = valid_settings();
+    fields[c.field] = c.value;
+    auto r = save(fields);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(body_json(r)["success"], true);
+    Json j = config_json();
+    EXPECT_EQ(j[c.block][c.key], c.stored);
+    // The published configuration follows the file.
+    EXPECT_EQ(core::GetConfig()->language.available, core::SupportedLocales());
+  }
+}
+
+TEST_F(SettingsTest, AbsentSwitchesAreWrittenAsExplicitFalse) {
+  auto fields = valid_settings();
+  fields.erase("register_enabled");
+  fields.erase("language_enable_switch");
+  ASSERT_EQ(save(fields).status, 200);
+  Json j = config_json();
+  EXPECT_EQ(j["app"]["register_enabled"], false);
+  EXPECT_EQ(j["language"]["enable_switch"], false);
+  EXPECT_FALSE(core::GetConfig()->app.IsRegisterEnabled());
+}
+
+TEST_F(SettingsTest, RefusalsChangeNothing) {
+  struct Case {
+    const char* name;
+    const char* field;
+    std::string value;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"name of 65 Chinese characters", "app_name", repeat("统", 65), "网站名称不能超过 64 个字符"},
+      {"keywords of 257", "app_keywords", repeat("k", 257), "SEO Keywords 不能超过 256 个字符"},
+      {"description of 513", "app_description", repeat("描", 513), "SEO Description 不能超过 512 个字符"},
+      {"language without a pack", "language_default", "fr", core::TL("en", "admin.settings.lang_missing")},
+      {"blank language", "language_default", " ", core::TL("en", "admin.settings.lang_missing")},
+      {"language outside the pack pattern", "language_default", "../en",
+       core::TL("en", "admin.settings.lang_missing")},
+  };
+  ASSERT_EQ(save(valid_settings()).status, 200);
+  const std::string before = config_text();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fields = valid_settings();
+    fields["app_name"] = "Changed name";  // a change that must not be written
+    fields[c.field] = c.value;
+    auto r = save(fields, {{"X-Requested-With", "xmlhttprequest"}, {"Cookie", "zb_locale=en"}});
+    EXPECT_EQ(r.status, 400);
+    Json j = body_json(r);
+    EXPECT_EQ(j["success"], false);
+    EXPECT_EQ(j["error_code"], 400);
+    EXPECT_EQ(j["message"], c.message);
+    auto page = save(fields, {});
+    EXPECT_EQ(page.status, 400);
+    EXPECT_EQ(page.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(page.body, c.message + "\n");
+    EXPECT_EQ(config_text(), before);
+    EXPECT_EQ(core::AppSiteName(), "Acme Insights");
+  }
+  EXPECT_EQ(audit_count("settings.save"), 1);
+}
+
+TEST_F(SettingsTest, LimitsCountCharacters) {
+  auto fields = valid_settings();
+  fields["app_name"] = repeat("统", 64);
+  fields["app_keywords"] = repeat("词", 256);
+  fields["app_description"] = repeat("d", 512);
+  ASSERT_EQ(save(fields).status, 200);
+  EXPECT_EQ(config_json()["app"]["name"], repeat("统", 64));
+}
+
+TEST_F(SettingsTest, TokenAndAnswers) {
+  auto bad = send("POST", "/admin/settings", &admin, settings_body(valid_settings(), "wrong"), kJSON);
+  EXPECT_EQ(bad.status, 403);
+  EXPECT_EQ(body_json(bad)["message"], "CSRF 校验失败");
+  auto bad_page = send("POST", "/admin/settings", &admin, settings_body(valid_settings(), "wrong"));
+  EXPECT_EQ(bad_page.status, 403);
+  EXPECT_EQ(bad_page.body, "CSRF 校验失败\n");
+  EXPECT_EQ(audit_count("settings.save"), 0);
+
+  auto page = save(valid_settings(), {});
+  EXPECT_EQ(page.status, 302);
+  EXPECT_EQ(page.header("Location"), "/admin/settings?ok=1");
+  auto json = save(valid_settings(), {{"Accept", "text/html, application/json"}, {"Cookie", "zb_locale=en"}});
+  EXPECT_EQ(json.status, 200);
+  Json j = body_json(json);
+  EXPECT_EQ(j["message"], core::TL("en", "admin.settings.saved"));
+  EXPECT_EQ(j["data"]["message"], j["message"]);
+  auto a = row("SELECT * FROM zb_audit_logs WHERE action = 'settings.save' ORDER BY id DESC LIMIT 1");
+  EXPECT_EQ(db::toInt64(a["admin_id"]), admin.id);
+  EXPECT_EQ(db::toInt64(a["user_id"]), 0);
+  EXPECT_EQ(db::toStr(a["target_type"]), "settings");
+  EXPECT_EQ(audit_count("settings.save"), 2);
+}
+
+TEST_F(SettingsTest, PageShowsTheCurrentSettings) {
+  auto fields = valid_settings();
+  fields["app_description"] = "<b>bold</b>";
+  ASSERT_EQ(save(fields).status, 200);
+  auto r = send("GET", "/admin/settings?ok=1", &admin);
+  ASSERT_EQ(r.status, 200);
+  for (const char* s :
+       {"name=\"app_name\" value=\"Acme Insights\"", "&lt;b&gt;bold&lt;/b&gt;</textarea>",
+        "name=\"default_max_sites\" value=\"5\"", "name=\"collect_max_body_bytes\" value=\"4096\"",
+        "name=\"register_enabled\" value=\"1\" checked", "<option value=\"en\" selected>",
+        "name=\"csrf_token\" value=\"csrf-token-of-the-console-suite\"", "class=\"alert ok\"",
+        "id=\"cfg-schema\""})
+    EXPECT_NE(r.body.find(s), std::string::npos) << s;
+  EXPECT_EQ(r.body.find("<b>bold</b>"), std::string::npos);
+}
+
+TEST_F(SettingsTest, SiteEmbedRedirect) {
+  auto r = send("GET", "/admin/site-embed", nullptr);
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.header("Location"), "/admin/settings#cfg-embed");
+}
+
+// ---- product agreement ----
+
+TEST_F(ConsoleTest, ProductAgreement) {
+  dir.write("install/product_agreement.md", "# 协议\n\n<p>条款 & 说明</p>\n");
+  dir.write("install/product_agreement_en.md", "# Terms\n\n<p>Be nice.</p>\n");
+  auto zh = send("GET", "/admin/product-agreement?lang=zh-cn", &admin);
+  ASSERT_EQ(zh.status, 200);
+  EXPECT_NE(zh.body.find("<h1>协议</h1>"), std::string::npos);
+  EXPECT_NE(zh.body.find("<p>条款 & 说明</p>"), std::string::npos);  // trusted HTML of the installation
+  // Without a language: the brand's default.
+  auto def = send("GET", "/admin/product-agreement", &admin);
+  EXPECT_NE(def.body.find(core::GetDefaultLocale() == "en" ? "<h1>Terms</h1>" : "<h1>协议</h1>"),
+            std::string::npos);
+  auto en = send("GET", "/admin/product-agreement?lang=%20en%20", &admin);
+  EXPECT_NE(en.body.find("<h1>Terms</h1>"), std::string::npos);
+  EXPECT_EQ(en.body.find("无法读取使用协议文件"), std::string::npos);
+
+  std::filesystem::remove(dir.path() / "install/product_agreement.md");
+  auto missing = send("GET", "/admin/product-agreement?lang=zh-cn", &admin);
+  EXPECT_EQ(missing.status, 200);
+  EXPECT_NE(missing.body.find("无法读取使用协议文件"), std::string::npos);
+}
+
+// ---- schema ----
+
+class SchemaTest : public ConsoleTest {
+ protected:
+  void SetUp() override {
+    ConsoleTest::SetUp();
+    if (HasFatalFailure()) return;
+    dir.write("migrations/0001_base.mysql.sql",
+              "CREATE TABLE IF NOT EXISTS __PREFIX__m1 (id INT PRIMARY KEY)");
+    auto files = core::ListSchemaMigrations();
+    ASSERT_TRUE(files.has_value());
+    ASSERT_TRUE(core::StampSchemaMigrations(*files).has_value());
+  }
+  test::HttpReply post_migrate(const Login* who, test::HeaderList h = {}) {
+    return send("POST", "/admin/schema-migrate", who, "", std::move(h));
+  }
+  static test::HeaderList csrf_header() { return {{"X-CSRF-Token", std::string(kCSRF)}}; }
+};
+
+TEST_F(SchemaTest, Guards) {
+  struct Case {
+    const Login* who;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {nullptr, 401, "未登录"}, {&member, 403, "无权访问后台"}, {&other_gid1, 403, "无权访问后台"}};
+  for (const auto& c : cases) {
+    for (auto r : {send("GET", "/admin/schema-status", c.who), post_migrate(c.who, csrf_header())}) {
+      EXPECT_EQ(r.status, c.status);
+      Json j = body_json(r);
+      EXPECT_EQ(j["error_code"], c.status);
+      EXPECT_EQ(j["message"], c.message);
+    }
+  }
+  // The administrator's POST needs the token; the GET does not.
+  auto no_token = post_migrate(&admin);
+  EXPECT_EQ(no_token.status, 403);
+  EXPECT_EQ(send("GET", "/admin/schema-status", &admin).status, 200);
+}
+
+TEST_F(SchemaTest, NothingPending) {
+  auto s = send("GET", "/admin/schema-status", &admin);
+  ASSERT_EQ(s.status, 200);
+  Json schema = body_json(s)["data"]["schema"];
+  EXPECT_EQ(schema["schema_current"], 1);
+  EXPECT_EQ(schema["schema_target"], 1);
+  EXPECT_TRUE(schema["pending"].is_null());
+
+  auto m = post_migrate(&admin, {{"X-CSRF-Token", std::string(kCSRF)}, {"Cookie", "zb_locale=en"}});
+  ASSERT_EQ(m.status, 200) << m.body;
+  Json j = body_json(m);
+  EXPECT_EQ(j["success"], true);
+  EXPECT_EQ(j["data"]["applied"], Json::array());
+  EXPECT_EQ(j["data"]["schema"]["schema_current"], 1);
+  EXPECT_EQ(j["message"], core::TL("en", "admin_schema_latest_msg"));
+}
+
+TEST_F(SchemaTest, PendingMigrationIsApplied) {
+  dir.write("migrations/0002_add.mysql.sql", "CREATE TABLE __PREFIX__m2 (id INT PRIMARY KEY)");
+  Json before = body_json(send("GET", "/admin/schema-status", &admin))["data"]["schema"];
+  EXPECT_EQ(before["schema_current"], 1);
+  EXPECT_EQ(before["schema_target"], 2);
+  ASSERT_EQ(before["pending"].size(), 1u);
+  EXPECT_EQ(before["pending"][0]["filename"], "0002_add.mysql.sql");
+
+  auto m = post_migrate(&admin, {{"X-CSRF-Token", std::string(kCSRF)}, {"Cookie", "zb_locale=en"}});
+  ASSERT_EQ(m.status, 200) << m.body;
+  Json j = body_json(m);
+  EXPECT_EQ(j["data"]["applied"], Json::array({2}));
+  EXPECT_EQ(j["data"]["schema"]["schema_current"], 2);
+  EXPECT_TRUE(j["data"]["schema"]["pending"].is_null());
+  EXPECT_EQ(j["message"], core::TL("en", "admin_schema_done"));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+                   "TABLE_NAME = 'zb_m2'"),
+            1);
+}
+
+TEST_F(SchemaTest, FailedMigrationReportsWhatWasApplied) {
+  dir.write("migrations/0002_ok.mysql.sql", "CREATE TABLE __PREFIX__m2 (id INT PRIMARY KEY)");
+  dir.write("migrations/0003_bad.mysql.sql", "ALTER TABLE __PREFIX__nothing_here ADD COLUMN x INT");
+  auto m = post_migrate(&admin, csrf_header());
+  EXPECT_EQ(m.status, 500);
+  Json j = body_json(m);
+  EXPECT_EQ(j["success"], false);
+  EXPECT_EQ(j["error_code"], 500);
+  EXPECT_FALSE(j["message"].get<std::string>().empty());
+  EXPECT_EQ(j["data"]["applied"], Json::array({2}));
+}
+
+}  // namespace
+}  // namespace zb::admin::testing
