@@ -7,6 +7,7 @@
 #include "pipeline/intake/store_pool.h"
 #include "pipeline/rollup/aggregator.h"
 #include "pipeline/sessions.h"
+#include "public/routes.h"
 #include "routes.h"
 #include "util/log.h"
 
@@ -37,7 +38,8 @@ void shutdown_steps() {
 
 int main(int argc, char** argv) {
   return zb::core::run_server(argc, argv,
-                              {.installed_steps = installedSteps,
+                              {.settings_steps = zb::pub::LoadPublicSettings,
+                               .installed_steps = installedSteps,
                                .register_routes = zb::RegisterRoutes,
                                .shutdown_steps = shutdown_steps});
 }

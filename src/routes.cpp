@@ -4,6 +4,7 @@
 #include "admin/routes.h"
 #include "core/web/static_files.h"
 #include "pipeline/routes.h"
+#include "public/routes.h"
 #include "reports/routes.h"
 #include "sites/routes.h"
 
@@ -19,6 +20,8 @@ void RegisterRoutes(http::Router& r) {
   reports::RegisterReportsRoutes(r);
   // Event pipeline
   pipeline::RegisterPipelineRoutes(r);
+  // Public site and branding
+  pub::RegisterPublicRoutes(r);
   // Administration: install wizard
   admin::RegisterAdminRoutes(r);
 }

@@ -1,21 +1,40 @@
 #include "core/page/page_settings.h"
 
+#include <atomic>
+
 #include "core/config.h"
 #include "util/fs.h"
 #include "util/strings.h"
 
 namespace zb::core {
 
-std::pair<std::string, std::string> GetSiteEmbed() {
-  return {};
+namespace {
+
+std::atomic<std::pair<std::string, std::string> (*)()> g_site_embed{nullptr};
+std::atomic<CompliancePublicView (*)()> g_compliance{nullptr};
+std::atomic<std::vector<FooterNavLink> (*)()> g_footer_links{nullptr};
+
+}  // namespace
+
+void SetPageSettingsSource(const PageSettingsSource& source) {
+  g_site_embed.store(source.site_embed);
+  g_compliance.store(source.compliance);
+  g_footer_links.store(source.footer_links);
 }
 
-CompliancePublicView get_compliance_public_view() {
-  return {};
+std::pair<std::string, std::string> page_site_embed() {
+  auto f = g_site_embed.load();
+  return f ? f() : std::pair<std::string, std::string>{};
 }
 
-std::vector<FooterNavLink> ResolveFooterNavLinks() {
-  return {};
+CompliancePublicView page_compliance_view() {
+  auto f = g_compliance.load();
+  return f ? f() : CompliancePublicView{};
+}
+
+std::vector<FooterNavLink> page_footer_links() {
+  auto f = g_footer_links.load();
+  return f ? f() : std::vector<FooterNavLink>{};
 }
 
 std::string sanitizeFaviconWebPath(const std::string& path) {

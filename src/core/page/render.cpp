@@ -323,15 +323,15 @@ void complete_record(TemplateData& d) {
   fill_if_empty(d.Keywords, AppSiteKeywords());
   fill_if_empty(d.Description, AppSiteDescription());
   d.FooterShowDevVersion = cfg ? cfg->app.IsFooterShowDevVersion() : true;
-  d.FooterNavLinks = ResolveFooterNavLinks();
-  CompliancePublicView cv = get_compliance_public_view();
+  d.FooterNavLinks = page_footer_links();
+  CompliancePublicView cv = page_compliance_view();
   d.ShowComplianceFooter = cv.ShowComplianceFooter;
   d.ShowCookieConsent = cv.ShowCookieConsent;
   d.ComplianceGDPRLink = cv.ComplianceGDPRLink;
   d.ComplianceCCPALink = cv.ComplianceCCPALink;
   d.CookieConsentTitle = cv.CookieConsentTitle;
   d.CookieConsentBody = cv.CookieConsentBody;
-  auto [head, footer] = GetSiteEmbed();
+  auto [head, footer] = page_site_embed();
   d.CustomHeadHTML = util::trim(head);
   d.CustomFooterHTML = util::trim(footer);
   std::string page = util::trim(d.CurrentPage);

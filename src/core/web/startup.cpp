@@ -68,6 +68,7 @@ int run_server(int argc, char** argv, const StartupHooks& hooks) {
   if (!cfg) return fatal("load config: %v", cfg.error().message);
   SetOfficialBrand(GetProductCode(), GetBrandURL());
   if (auto r = InitLocales(); !r) return fatal("i18n: %v", r.error().message);
+  if (hooks.settings_steps) hooks.settings_steps();
 
   if (!open_database(*cfg)) return 1;
   if (IsInstalled() && hooks.installed_steps) hooks.installed_steps();

@@ -10,6 +10,9 @@
 namespace zb::core {
 
 struct StartupHooks {
+  // Runs once after the configuration and the language packs are loaded, in either mode, before
+  // the database is opened: settings the pages carry that live beside the configuration.
+  std::function<void()> settings_steps;
   // Runs once on an installed server after the database is open, before the routes are built.
   std::function<void()> installed_steps;
   // Registers every route except the static ones.

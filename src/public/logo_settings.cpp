@@ -1,0 +1,121 @@
+#include "public/logo_settings.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/brand.h"
+#include "core/i18n.h"
+#include "core/page/logo.h"
+#include "util/log.h"
+#include "util/strings.h"
+#include "util/utf8.h"
+
+namespace zb::pub {
+
+namespace {
+
+std::string cut_text(const std::string& text) {
+  return std::string(util::utf8_cut_chars(util::trim(text), 64));
+}
+
+// The file name of an uploaded-logo address ("" for any other address).
+std::string logo_file_of(const std::string& address) {
+  if (!core::IsSiteLogoURL(address)) return "";
+  return util::trim(address).substr(std::string_view("/cache/logo/").size());
+}
+
+bool user_group_blank(http::Request& r) {
+  for (const char* f :
+       {"user_logo_type", "user_logo", "user_logo_icon", "user_logo_icon_color", "user_logo_icon_shape",
+        "user_logo_icon_size", "user_logo_font_size", "user_logo_text_color"})
+    if (!util::trim(r.form_value(f)).empty()) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<LogoSettings> logo_settings_from_form(http::Request& r) {
+  LogoSettings s;
+  const bool main_image = util::trim(r.form_value("logo_type")) == "image";
+  std::string main_value = util::trim(r.form_value("logo"));
+  if (main_image) {
+    main_value = core::NormalizeLogoImageURL(main_value);
+    if (main_value.empty() || !core::IsSiteLogoURL(main_value) || !util::icontains(main_value, "site_logo."))
+      return fail(core::T("admin.logo.err_image_required"));
+  } else {
+    main_value = cut_text(main_value);
+    if (main_value.empty()) main_value = core::active_brand().stock_site_name();
+  }
+  s.logo_type = main_image ? "image" : "text";
+  s.logo = main_value;
+  s.logo_icon = core::NormalizeLogoIcon(r.form_value("logo_icon"));
+  s.logo_icon_color = core::NormalizeLogoIconColor(r.form_value("logo_icon_color"));
+  s.logo_icon_shape = core::NormalizeLogoIconShape(r.form_value("logo_icon_shape"));
+  s.logo_icon_size = core::logo_icon_size(core::ParseLogoSizeInt(r.form_value("logo_icon_size"), 28));
+  s.logo_font_size = core::logo_font_size(core::ParseLogoSizeInt(r.form_value("logo_font_size"), 16));
+  s.logo_text_color = core::NormalizeLogoTextColor(r.form_value("logo_text_color"));
+
+  if (user_group_blank(r)) return s;  // the user panel follows the main logo
+  const bool user_image = util::trim(r.form_value("user_logo_type")) == "image";
+  std::string user_value = util::trim(r.form_value("user_logo"));
+  if (user_image) {
+    user_value = core::NormalizeLogoImageURL(user_value);
+    if (user_value.empty() || !core::IsSiteLogoURL(user_value))
+      return fail(core::T("admin.logo.err_user_image_required"));
+  } else {
+    user_value = cut_text(user_value);
+  }
+  s.user_logo_type = user_image ? "image" : "text";
+  s.user_logo = user_value;
+  s.user_logo_icon = core::NormalizeLogoIcon(r.form_value("user_logo_icon"));
+  s.user_logo_icon_color = core::NormalizeLogoIconColor(r.form_value("user_logo_icon_color"));
+  s.user_logo_icon_shape = core::NormalizeLogoIconShape(r.form_value("user_logo_icon_shape"));
+  s.user_logo_icon_size =
+      core::logo_icon_size(core::ParseLogoSizeInt(r.form_value("user_logo_icon_size"), 28));
+  s.user_logo_font_size =
+      core::logo_font_size(core::ParseLogoSizeInt(r.form_value("user_logo_font_size"), 16));
+  s.user_logo_text_color = core::NormalizeLogoTextColor(r.form_value("user_logo_text_color"));
+  return s;
+}
+
+void apply_logo_settings(core::AppConfig& a, const LogoSettings& s) {
+  a.logo_type = s.logo_type, a.logo = s.logo, a.logo_icon = s.logo_icon;
+  a.logo_icon_color = s.logo_icon_color, a.logo_icon_shape = s.logo_icon_shape;
+  a.logo_icon_size = s.logo_icon_size, a.logo_font_size = s.logo_font_size;
+  a.logo_text_color = s.logo_text_color;
+  a.user_logo_type = s.user_logo_type, a.user_logo = s.user_logo, a.user_logo_icon = s.user_logo_icon;
+  a.user_logo_icon_color = s.user_logo_icon_color, a.user_logo_icon_shape = s.user_logo_icon_shape;
+  a.user_logo_icon_size = s.user_logo_icon_size, a.user_logo_font_size = s.user_logo_font_size;
+  a.user_logo_text_color = s.user_logo_text_color;
+}
+
+void remove_unused_logos(const LogoSettings& s) {
+  const std::string keep_main = s.logo_type == "image" ? logo_file_of(s.logo) : "";
+  const std::string keep_user = s.user_logo_type == "image" ? logo_file_of(s.user_logo) : "";
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator it(kLogoDir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with("site_logo.") && !name.starts_with("user_logo.")) continue;
+    if (name == keep_main || name == keep_user) continue;
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) continue;
+    std::error_code rm;
+    if (!fs::remove(it->path(), rm) && rm) util::logf("warn: logo clean-up: %s: %v", name, rm.message());
+  }
+}
+
+Result<void> saveLogoFieldsFromRequest(http::Request& r) {
+  auto s = logo_settings_from_form(r);
+  if (!s) return std::unexpected(s.error());
+  if (auto saved = core::UpdateAndSave([&](core::Config& c) -> Result<void> {
+        apply_logo_settings(c.app, *s);
+        return {};
+      });
+      !saved)
+    return saved;
+  remove_unused_logos(*s);
+  return {};
+}
+
+}  // namespace zb::pub

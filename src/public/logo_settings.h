@@ -1,0 +1,49 @@
+#pragma once
+// The logo part of the console's settings save, and the clean-up of uploaded logo pictures that
+// no setting names any more.
+//
+// Saving is three steps so a caller that saves several things at once can check everything
+// before it writes anything:
+//   1. logo_settings_from_form reads and checks the sixteen form fields and touches nothing;
+//   2. apply_logo_settings puts the result into the app block, inside the caller's one
+//      configuration change (core::UpdateAndSave);
+//   3. once that change is saved, remove_unused_logos deletes the pictures of cache/logo that
+//      the new settings no longer name (never before: a failed save leaves every picture the
+//      old settings name in place).
+// saveLogoFieldsFromRequest does all three with a configuration change of its own.
+#include <cstdint>
+#include <string>
+
+#include "core/config.h"
+#include "http/request.h"
+#include "util/error.h"
+
+namespace zb::pub {
+
+// The sixteen app settings in their stored form.
+struct LogoSettings {
+  std::string logo_type, logo, logo_icon, logo_icon_color, logo_icon_shape;
+  int64_t logo_icon_size = 28, logo_font_size = 16;
+  std::string logo_text_color;
+  std::string user_logo_type, user_logo, user_logo_icon, user_logo_icon_color, user_logo_icon_shape;
+  int64_t user_logo_icon_size = 0, user_logo_font_size = 0;
+  std::string user_logo_text_color;
+};
+
+// Fields "logo_type", "logo", "logo_icon", "logo_icon_color", "logo_icon_shape",
+// "logo_icon_size", "logo_font_size", "logo_text_color" and the same eight with "user_" in
+// front. An image logo must name an uploaded picture: the main one a "site_logo." picture (else
+// the translation of "admin.logo.err_image_required"), the user-panel one either kind (else
+// "admin.logo.err_user_image_required"). A text is cut to 64 characters; a blank main text
+// becomes the brand's stock site name. A user-panel group left wholly blank stores nothing, so
+// the user panel keeps showing the main logo.
+Result<LogoSettings> logo_settings_from_form(http::Request& r);
+void apply_logo_settings(core::AppConfig& app, const LogoSettings& s);
+// Deletes every managed picture of cache/logo that neither logo of s names (errors ignored).
+void remove_unused_logos(const LogoSettings& s);
+Result<void> saveLogoFieldsFromRequest(http::Request& r);
+
+// The directory of uploaded logo pictures, relative to the working directory.
+inline constexpr const char* kLogoDir = "cache/logo";
+
+}  // namespace zb::pub
