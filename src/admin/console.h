@@ -24,6 +24,10 @@ void HandleAdminDashboard(http::Request& r, http::Response& w);
 Result<void> HandleAdminUsers(http::Request& r, http::Response& w);
 // GET /admin/sites (template "admin_sites.html"): the 200 newest live sites, read only.
 void HandleAdminSites(http::Request& r, http::Response& w);
+// GET and POST /admin/event-tables (template "admin_event_tables.html"): the list (a failed
+// listing answers a plain-text 500) and the drop of the ticked tables, audited. JSON answers
+// when loginWantsJSON holds, else redirects carrying ok=<count> or err=<text>.
+Result<void> HandleAdminEventTables(http::Request& r, http::Response& w);
 // GET and POST /admin/settings (template "admin_settings.html"). JSON answers when
 // X-Requested-With is "XMLHttpRequest" in any letter case or Accept names application/json.
 Result<void> HandleAdminSettings(http::Request& r, http::Response& w);

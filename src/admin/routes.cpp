@@ -31,6 +31,9 @@ void RegisterAdminRoutes(http::Router& r) {
   r.handle("GET /admin/users", users);
   r.handle("POST /admin/users", users);
   r.handle("GET /admin/sites", HandleAdminSites);
+  auto tables = console_form_handler(HandleAdminEventTables, core::loginWantsJSON);
+  r.handle("GET /admin/event-tables", tables);
+  r.handle("POST /admin/event-tables", tables);
   auto settings = console_form_handler(HandleAdminSettings, settings_wants_json);
   r.handle("GET /admin/settings", settings);
   r.handle("POST /admin/settings", settings);

@@ -38,6 +38,20 @@
     flash(kept, true);
   }
 
+  // Pages reached after a redirect carry ok=<count> or err=<code or text> in their address; a
+  // [data-query-flash] element gives the texts (data-ok with %d, data-err-<code>).
+  function showQueryFlash() {
+    var texts = document.querySelector('[data-query-flash]');
+    if (!texts || typeof URLSearchParams !== 'function') return;
+    var q = new URLSearchParams(window.location.search);
+    if (q.has('ok')) {
+      flash((texts.getAttribute('data-ok') || '').replace('%d', String(parseInt(q.get('ok'), 10) || 0)), true);
+    } else if (q.get('err')) {
+      var err = q.get('err');
+      flash(/^[a-z_]+$/.test(err) && texts.hasAttribute('data-err-' + err) ? texts.getAttribute('data-err-' + err) : err, false);
+    }
+  }
+
   function confirmed(button) {
     var text = button && button.getAttribute('data-confirm');
     return !text || window.confirm(text);
@@ -149,6 +163,7 @@
 
   function init() {
     showKeptFlash();
+    showQueryFlash();
     initForms();
     initSchema();
   }

@@ -14,9 +14,18 @@ struct GuardCase {
 
 // Every guarded page of the console; the posts carry a valid token and no action.
 const GuardCase kGuarded[] = {
-    {"GET", "/admin", 200},        {"GET", "/admin/", 200},      {"GET", "/admin/no/such/page?x=1", 200},
-    {"HEAD", "/admin/users", 200}, {"GET", "/admin/users", 200}, {"POST", "/admin/users", 302},
+    {"GET", "/admin", 200},
+    {"GET", "/admin/", 200},
+    {"GET", "/admin/no/such/page?x=1", 200},
+    {"HEAD", "/admin/users", 200},
+    {"GET", "/admin/users", 200},
+    {"POST", "/admin/users", 302},
     {"GET", "/admin/sites", 200},
+    {"GET", "/admin/event-tables", 200},
+    {"POST", "/admin/event-tables", 302},
+    {"GET", "/admin/settings", 200},
+    {"POST", "/admin/settings", 400},
+    {"GET", "/admin/product-agreement", 200},
 };
 
 TEST_F(ConsoleTest, GuardsOfEveryPage) {

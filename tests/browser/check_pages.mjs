@@ -112,7 +112,7 @@ const CHECKS = [
     name: 'admin',
     path: '/admin',
     async extra(page, f) {
-      for (const href of ['/admin', '/admin/users', '/admin/sites', '/admin/settings', '/admin/settings#cfg-schema', '/admin/product-agreement']) {
+      for (const href of ['/admin', '/admin/users', '/admin/sites', '/admin/event-tables', '/admin/settings', '/admin/settings#cfg-schema', '/admin/product-agreement']) {
         f.check((await page.locator(`.sidenav a[href="${href}"]`).count()) === 1, `console navigation lacks ${href}`);
       }
       f.check((await page.locator('.appbar a[href="/user/dashboard"]').count()) === 1, 'no way back to the user panel');

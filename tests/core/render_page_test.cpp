@@ -219,7 +219,7 @@ TEST_F(InstalledPages, ConsoleShell) {
   std::string out = page("fixture_admin.html", d);
   EXPECT_EQ(nestingProblem(out), "");
   // Every console page of the menu (template/default/admin/layout_admin.html, one line each).
-  for (const char* href : {"/admin", "/admin/users", "/admin/sites", "/admin/settings",
+  for (const char* href : {"/admin", "/admin/users", "/admin/sites", "/admin/event-tables", "/admin/settings",
                            "/admin/settings#cfg-schema", "/admin/product-agreement"})
     EXPECT_NE(out.find("<a href=\"" + std::string(href) + "\""), std::string::npos) << href;
   // The way back to the user panel.

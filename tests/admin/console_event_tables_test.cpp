@@ -1,0 +1,108 @@
+// The event-table page: the listing and the drop of ticked tables with its refusals.
+#include <gtest/gtest.h>
+
+#include "admin/console_fixture.h"
+#include "pipeline/event_tables.h"
+
+namespace zb::admin::testing {
+namespace {
+
+class EventTablesTest : public ConsoleTest {
+ protected:
+  void SetUp() override {
+    ConsoleTest::SetUp();
+    if (HasFatalFailure()) return;
+    current = pipeline::EventTableForUnix(0);
+    for (const std::string& t : {std::string("zb_events_202001"), std::string("zb_events_202002"), current})
+      ASSERT_TRUE(pipeline::EnsureEventTable(*db, t).has_value()) << t;
+    exec(
+        "INSERT INTO zb_events_202001 (site_id, event_type, ts) VALUES (1, 'pageview', 1578000000), "
+        "(1, 'pageview', 1579000000)");
+  }
+  bool exists(const std::string& table) {
+    return scalar(
+               "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+               "TABLE_NAME = ?",
+               {table}) == 1;
+  }
+  test::HttpReply drop(const std::vector<std::string>& names, test::HeaderList h = kJSON) {
+    std::string body = "csrf_token=" + std::string(kCSRF);
+    for (const auto& n : names) body += "&tables=" + util::query_escape(n);
+    return send("POST", "/admin/event-tables", &admin, body, std::move(h));
+  }
+  std::string current;
+};
+
+TEST_F(EventTablesTest, ListsTablesWithTotals) {
+  auto r = send("GET", "/admin/event-tables", &admin);
+  ASSERT_EQ(r.status, 200);
+  size_t newest = r.body.find("data-table=\"" + current + "\"");
+  size_t jan = r.body.find("data-table=\"zb_events_202001\"");
+  ASSERT_NE(newest, std::string::npos);
+  ASSERT_NE(jan, std::string::npos);
+  EXPECT_LT(newest, jan);  // newest month first
+  EXPECT_NE(r.body.find("2020 年 1 月"), std::string::npos);
+  // The current month's table offers no box to tick; old ones do.
+  EXPECT_EQ(r.body.find("value=\"" + current + "\""), std::string::npos);
+  EXPECT_NE(r.body.find("name=\"tables\" value=\"zb_events_202001\""), std::string::npos);
+  EXPECT_NE(r.body.find("name=\"csrf_token\" value=\"" + std::string(kCSRF) + "\""), std::string::npos);
+}
+
+TEST_F(EventTablesTest, DropsTickedTables) {
+  auto r = drop({"zb_events_202001", " ZB_EVENTS_202002 "});
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json j = body_json(r);
+  EXPECT_EQ(j["success"], true);
+  EXPECT_EQ(j["message"], "已成功删除 2 张事件分表");
+  EXPECT_EQ(j["data"], Json::parse(R"({"message":"已成功删除 2 张事件分表","ok":2,"reload":true})"));
+  EXPECT_FALSE(exists("zb_events_202001"));
+  EXPECT_FALSE(exists("zb_events_202002"));
+  EXPECT_TRUE(exists(current));
+  auto a = row("SELECT * FROM zb_audit_logs WHERE action = 'event_tables.drop'");
+  EXPECT_EQ(db::toInt64(a["admin_id"]), admin.id);
+  EXPECT_EQ(db::toInt64(a["user_id"]), 0);
+  EXPECT_EQ(db::toStr(a["target_type"]), "event_tables");
+  EXPECT_EQ(db::toStr(a["detail"]), "2");
+
+  // A table that is not there is passed over and not counted; the page answer redirects.
+  auto page = drop({"zb_events_201901"}, {});
+  EXPECT_EQ(page.status, 302);
+  EXPECT_EQ(page.header("Location"), "/admin/event-tables?ok=0");
+}
+
+TEST_F(EventTablesTest, NothingTicked) {
+  for (const auto& names : {std::vector<std::string>{}, std::vector<std::string>{" "}}) {
+    auto j = drop(names);
+    EXPECT_EQ(j.status, 400);
+    EXPECT_EQ(body_json(j)["message"], "请至少选择一张要删除的事件表");
+    auto page = drop(names, {});
+    EXPECT_EQ(page.status, 302);
+    EXPECT_EQ(page.header("Location"), "/admin/event-tables?err=empty");
+  }
+  EXPECT_EQ(audit_count("event_tables.drop"), 0);
+}
+
+TEST_F(EventTablesTest, CurrentMonthIsRefused) {
+  auto j = drop({current});
+  EXPECT_EQ(j.status, 400);
+  EXPECT_EQ(body_json(j)["message"], "不能删除当月事件表 " + current);
+  auto page = drop({current}, {});
+  EXPECT_EQ(page.status, 302);
+  EXPECT_EQ(page.header("Location"),
+            "/admin/event-tables?err=" + util::query_escape("不能删除当月事件表 " + current));
+  EXPECT_TRUE(exists(current));
+}
+
+TEST_F(EventTablesTest, TokenIsChecked) {
+  std::string body = "csrf_token=wrong&tables=zb_events_202001";
+  auto j = send("POST", "/admin/event-tables", &admin, body, kJSON);
+  EXPECT_EQ(j.status, 403);
+  EXPECT_EQ(body_json(j)["message"], "CSRF 校验失败");
+  auto page = send("POST", "/admin/event-tables", &admin, body);
+  EXPECT_EQ(page.status, 403);
+  EXPECT_EQ(page.body, "CSRF 校验失败\n");
+  EXPECT_TRUE(exists("zb_events_202001"));
+}
+
+}  // namespace
+}  // namespace zb::admin::testing
