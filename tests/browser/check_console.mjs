@@ -1,0 +1,175 @@
+// Browser check of the console in headless Chromium, at a desktop and a phone width: the
+// administrator signs in through the console's sign-in page (the form goes to /login and comes
+// back to /admin), then the dashboard, the users page (a quota change), the sites page, the
+// settings page (a save), the event tables (a drop of an old month) and the product agreement.
+// Every page: translated, styled, no wider than the window, no script errors, every input
+// labelled. Screenshots of every page go to the output directory.
+//
+// node check_console.mjs --server SERVER --source SOURCE_DIR --out OUT_DIR --chromium PATH
+import path from 'node:path';
+import fs from 'node:fs';
+
+import {
+  Failures,
+  VIEWPORTS,
+  exitWith,
+  launchBrowser,
+  parseArgs,
+  report,
+  startServer,
+  stopServer,
+  watch,
+} from './support.mjs';
+
+const args = parseArgs(process.argv.slice(2));
+const en = {};
+for (const f of ['common.json', 'accounts.json', 'admin.json'])
+  Object.assign(en, JSON.parse(fs.readFileSync(path.join(args.source, 'language/en', f), 'utf8')));
+// Texts that only show when a translation key is missing from the language packs.
+const RAW_KEY = /\b(admin\.[a-z_]+\.[a-z_0-9]+|admin_[a-z_]+_msg|layout\.[a-z_]+|auth\.[a-z_]+|nav_[a-z]+)\b/;
+
+function leftCaptchaFetch(r) {
+  return typeof r.failure === 'function' && r.url().includes('/api/captcha') &&
+    r.failure()?.errorText === 'net::ERR_ABORTED';
+}
+
+async function pageChecks(page, f, what) {
+  const text = await page.evaluate(() => document.body.innerText);
+  const raw = RAW_KEY.exec(text);
+  f.check(!raw, `${what}: untranslated key on the page: ${raw && raw[0]}`);
+  const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  f.check(bg === 'rgb(244, 246, 251)', `${what}: style sheet not applied (body background ${bg})`);
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  f.check(overflow <= 1, `${what}: page is ${overflow}px wider than the window`);
+  const unlabelled = await page.evaluate(() =>
+    Array.from(document.querySelectorAll('main input:not([type=hidden]), main select, main textarea'))
+      .filter((i) => i.labels.length === 0 && !i.getAttribute('aria-label'))
+      .map((i) => i.name));
+  f.check(unlabelled.length === 0, `${what}: inputs without a label: ${unlabelled.join(', ')}`);
+}
+
+async function shot(page, name, vp) {
+  await page.screenshot({ path: path.join(args.out, `console-${name}-${vp.name}.png`), fullPage: true });
+}
+
+async function signIn(page, base, f) {
+  // The console sends a visitor to the sign-in, and its own page signs in through /login.
+  await page.goto(`${base}/admin/users`);
+  f.check(page.url() === `${base}/login?redirect=%2Fadmin%2Fusers`, `anonymous console visit went to ${page.url()}`);
+  const res = await page.goto(`${base}/admin/login`, { waitUntil: 'load' });
+  f.check(res.status() === 200, `console sign-in page answered ${res.status()}`);
+  await page.waitForFunction(() => {
+    const key = document.querySelector('[data-captcha-key]');
+    const img = document.querySelector('[data-captcha-img]');
+    return key && key.value.length === 32 && img && !img.hidden && img.complete;
+  });
+  const key = await page.inputValue('[data-captcha-key]');
+  const answer = await fetch(`${base}/test/captcha?key=${key}`);
+  await page.fill('#login-username', 'admin');
+  await page.fill('#login-password', 'console-secret');
+  await page.fill('input[name=captcha]', (await answer.text()).toLowerCase());
+  await Promise.all([page.waitForURL(`${base}/admin`), page.click('form.auth-form button[type=submit]')]);
+}
+
+async function consoleVisit(page, base, f, vp) {
+  page.on('dialog', (d) => d.accept());
+  await signIn(page, base, f);
+  await pageChecks(page, f, 'dashboard');
+  f.check((await page.textContent('[data-kpi=users] .value')).trim() === '6', 'dashboard: accounts are not 6');
+  f.check((await page.textContent('[data-kpi=sites] .value')).trim() === '4', 'dashboard: live sites are not 4');
+  f.check(Number((await page.textContent('[data-kpi=events] .value')).trim()) > 0, 'dashboard: no events of the last day');
+  f.check((await page.locator('.sidenav a.active').getAttribute('href')) === '/admin', 'dashboard: menu entry not marked');
+  f.check((await page.locator('.appbar a[href="/user/dashboard"]').count()) === 1, 'dashboard: no way to the user panel');
+  await shot(page, 'dashboard', vp);
+
+  // Users: a new quota for mei.lin.
+  await page.click('.sidenav a[href="/admin/users"]');
+  await page.waitForURL(`${base}/admin/users`);
+  await pageChecks(page, f, 'users');
+  const row = page.locator('tr[data-user-row="2"]');
+  const sites = vp.name === 'desktop' ? '7' : '9';
+  await row.locator('input[name=max_sites]').fill(sites);
+  await row.locator('input[name=max_events_month]').fill('250000');
+  await Promise.all([page.waitForEvent('load'), row.locator('.quota-form button').click()]);
+  await page.waitForSelector('[data-flash]:not([hidden])');
+  f.check((await page.textContent('[data-flash]')).trim() === '配额已更新', 'users: no message after the quota change');
+  f.check((await page.inputValue('tr[data-user-row="2"] input[name=max_sites]')) === sites, 'users: quota not kept');
+  await shot(page, 'users', vp);
+
+  await page.goto(`${base}/admin/sites`);
+  await pageChecks(page, f, 'sites');
+  f.check((await page.locator('main tbody tr').count()) === 4, 'sites: the list is not the four live sites');
+  f.check((await page.textContent('main tbody')).includes('Acme Docs & Help'), 'sites: a name is not shown as text');
+
+  // Settings: a new site name, saved in the background.
+  await page.goto(`${base}/admin/settings`);
+  await pageChecks(page, f, 'settings');
+  const name = `Acme Insights ${vp.name}`;
+  await page.fill('#app_name', name);
+  await page.click('#settings-form .settings-actions button[type=submit]');
+  await page.waitForSelector('[data-flash]:not([hidden])');
+  f.check((await page.textContent('[data-flash]')).trim() === en['admin.settings.saved'], 'settings: no saved message');
+  await page.waitForFunction(() => document.querySelector('[data-schema-current]').textContent === '1');
+  f.check((await page.textContent('[data-schema-pending]')) === en['admin.schema.none'], 'settings: schema pending not "none"');
+  await shot(page, 'settings', vp);
+  await page.reload();
+  f.check((await page.inputValue('#app_name')) === name, 'settings: the new site name is not shown');
+  f.check((await page.title()).endsWith(name), 'settings: the title does not carry the new name');
+
+  // Event tables: drop one old month.
+  const table = vp.name === 'desktop' ? 'zb_events_202401' : 'zb_events_202402';
+  await page.goto(`${base}/admin/event-tables`);
+  await pageChecks(page, f, 'event tables');
+  await page.check(`input[name=tables][value=${table}]`);
+  await Promise.all([page.waitForEvent('load'), page.click('main form button[type=submit]')]);
+  await page.waitForSelector('[data-flash]:not([hidden])');
+  f.check((await page.textContent('[data-flash]')).trim() === '已成功删除 1 张事件分表', 'event tables: no message after the drop');
+  f.check((await page.locator(`tr[data-table=${table}]`).count()) === 0, `event tables: ${table} still listed`);
+  f.check((await page.locator('input[name=tables]').count()) >= 1 || vp.name === 'mobile', 'event tables: nothing left to drop');
+  await shot(page, 'event-tables', vp);
+
+  await page.goto(`${base}/admin/product-agreement`);
+  await pageChecks(page, f, 'product agreement');
+
+  // Sign out from the account menu.
+  await page.click('details.account summary');
+  await Promise.all([page.waitForURL(`${base}/login`), page.click('a[href="/admin/logout"]')]);
+  await page.goto(`${base}/admin`);
+  f.check(page.url().startsWith(`${base}/login?redirect=`), 'signed out, the console still opened');
+}
+
+async function run() {
+  fs.mkdirSync(args.out, { recursive: true });
+  const { child, match } = await startServer(args, /^listening (\d+)$/);
+  const base = `http://127.0.0.1:${match[1]}`;
+  let browser;
+  let passed = 0;
+  let failed = 0;
+  try {
+    browser = await launchBrowser(args);
+    for (const vp of VIEWPORTS) {
+      const f = new Failures();
+      await browser.context.clearCookies();
+      const page = await browser.context.newPage();
+      await page.setViewportSize({ width: vp.width, height: vp.height });
+      watch(page, base, f, leftCaptchaFetch);
+      try {
+        await consoleVisit(page, base, f, vp);
+      } catch (err) {
+        f.check(false, `error: ${err.message}`);
+        await page.screenshot({ path: path.join(args.out, `console-failure-${vp.name}.png`), fullPage: true });
+      }
+      await page.close();
+      if (report(`console@${vp.name}`, f)) passed++;
+      else failed++;
+    }
+  } finally {
+    if (browser) await browser.close();
+    await stopServer(child);
+  }
+  console.log(`screenshots in ${args.out}`);
+  console.log(`${passed} passed, ${failed} failed`);
+  return failed === 0;
+}
+
+exitWith(run(), 'browser check');
