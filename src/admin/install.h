@@ -12,7 +12,11 @@
 // administrator that this process did not create, so that an exposed fresh server pointed at an
 // installed database cannot be taken over; the two run one at a time. The administrator's
 // password is never part of a reply or a log line, nor is the stored database password.
+//
+// Terms and finish return Result<void> and are registered through core::api_handler; their
+// refusals and failures carry their status and text (fail_status), as the wizard answers them.
 #include "http/router.h"
+#include "util/error.h"
 
 namespace zb::admin {
 
@@ -20,7 +24,7 @@ namespace zb::admin {
 void HandleInstallPage(http::Request& r, http::Response& w);
 void HandleInstallCheck(http::Request& r, http::Response& w);
 void HandleInstallVersion(http::Request& r, http::Response& w);
-void HandleInstallTerms(http::Request& r, http::Response& w);
+Result<void> HandleInstallTerms(http::Request& r, http::Response& w);
 void HandleInstallI18n(http::Request& r, http::Response& w);
 void HandleInstallLanguages(http::Request& r, http::Response& w);
 void HandleInstallDatabaseOptions(http::Request& r, http::Response& w);
@@ -28,6 +32,6 @@ void HandleInstallCheckConfig(http::Request& r, http::Response& w);
 void HandleInstallImportDatabase(http::Request& r, http::Response& w);
 // Creates the administrator, writes the configuration and the install marker, stamps the
 // migrations and schedules the restart.
-void HandleInstallFinish(http::Request& r, http::Response& w);
+Result<void> HandleInstallFinish(http::Request& r, http::Response& w);
 
 }  // namespace zb::admin

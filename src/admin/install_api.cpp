@@ -106,14 +106,15 @@ void HandleInstallVersion(http::Request&, http::Response& w) {
   core::WriteSuccess(w, sorted_copy(j), "ok");
 }
 
-void HandleInstallTerms(http::Request& r, http::Response& w) {
-  if (!allow_methods(r, w, {"GET"})) return;
+Result<void> HandleInstallTerms(http::Request& r, http::Response& w) {
+  if (!allow_methods(r, w, {"GET"})) return {};
   std::string lang = util::trim(r.query.get("lang"));
   if (lang.empty()) lang = core::GetDefaultLocale();
   std::string rel = InstallAgreementPath(lang, core::ProjectRoot());
   auto text = util::read_file(core::under_project_root(rel));
-  if (!text) return core::WriteError(w, 500, 500, "unable to read product agreement");
+  if (!text) return fail_status(500, "unable to read product agreement");
   core::WriteSuccess(w, Json{{"content", *text}}, "ok");
+  return {};
 }
 
 void HandleInstallDatabaseOptions(http::Request& r, http::Response& w) {

@@ -89,29 +89,29 @@ Result<int64_t> create_administrator(db::Database& d, const installFinishReq& re
 
 }  // namespace
 
-void HandleInstallFinish(http::Request& r, http::Response& w) {
-  if (!allow_methods(r, w, {"POST"})) return;
+Result<void> HandleInstallFinish(http::Request& r, http::Response& w) {
+  if (!allow_methods(r, w, {"POST"})) return {};
   auto steps = lock_install_steps();
-  if (core::IsInstalled()) return core::WriteError(w, 403, 403, "already installed");
+  if (core::IsInstalled()) return fail_status(403, "already installed");
   auto req = decode_finish(r.body);
-  if (!req) return core::WriteError(w, 400, 400, "invalid json");
-  if (req->password.size() < kMinPasswordBytes) return core::WriteError(w, 400, 400, "管理员密码至少 6 位");
+  if (!req) return fail_status(400, "invalid json");
+  if (req->password.size() < kMinPasswordBytes) return fail_status(400, "管理员密码至少 6 位");
 
   auto d = open_install_database();
-  if (!d) return core::WriteError(w, 500, 500, "数据库连接失败: " + d.error().message);
+  if (!d) return fail_status(500, "数据库连接失败: " + d.error().message);
   if (auto foreign = foreign_administrator_exists(**d); !foreign || *foreign) {
     if (!foreign) util::logf("[install] %v", foreign.error().message);
-    return core::WriteError(w, 403, 403, "already installed");
+    return fail_status(403, "already installed");
   }
   if (req->import_sql) {
     if (auto imported = importDatabaseSQL(d->get()); !imported)
-      return core::WriteError(w, 500, 500, "导入 SQL 失败: " + imported.error().message);
+      return fail_status(500, "导入 SQL 失败: " + imported.error().message);
   }
   auto hash = accounts::hash_password(req->password);
-  if (!hash) return core::WriteError(w, 500, 500, "password hash failed");
+  if (!hash) return fail_status(500, "password hash failed");
   int64_t now = std::time(nullptr);
   auto id = create_administrator(**d, *req, *hash, now);
-  if (!id) return core::WriteError(w, 500, 500, "创建管理员用户失败: " + id.error().message);
+  if (!id) return fail_status(500, "创建管理员用户失败: " + id.error().message);
   remember_created_administrator(*id, req->username);
 
   std::string site_url = ResolveInstallSiteURL(r, req->site_url);
@@ -125,10 +125,10 @@ void HandleInstallFinish(http::Request& r, http::Response& w) {
     util::logf("[install] admin.username=%s", req->username);
     return {};
   });
-  if (!saved) return core::WriteError(w, 500, 500, config_failure_text(req->username, saved.error().message));
+  if (!saved) return fail_status(500, config_failure_text(req->username, saved.error().message));
   if (auto marker = core::writeInstallLock(); !marker) {
     util::logf("[install] %v", marker.error().message);
-    return core::WriteError(w, 500, 500, "写 install.lock 失败");
+    return fail_status(500, "写 install.lock 失败");
   }
   if (auto stamped = core::StampAllSchemaMigrationsDB(d->get()); !stamped)
     util::logf("[install] stamp schema migrations: %v", stamped.error().message);
@@ -147,6 +147,7 @@ void HandleInstallFinish(http::Request& r, http::Response& w) {
                      restarting
                          ? "安装成功。请记下管理员帐号与密码；服务就绪后点击「进入首页」（不会自动跳转）。"
                          : "安装完成");
+  return {};
 }
 
 }  // namespace zb::admin

@@ -3,6 +3,7 @@
 #include "admin/console.h"
 #include "admin/console_detail.h"
 #include "admin/install.h"
+#include "core/web/handler.h"
 #include "core/web/reply.h"
 
 namespace zb::admin {
@@ -12,14 +13,14 @@ void RegisterAdminRoutes(http::Router& r) {
   r.handle("GET /install", HandleInstallPage);
   r.handle("GET /api/install/check", HandleInstallCheck);
   r.handle("GET /api/install/version", HandleInstallVersion);
-  r.handle("/api/install/terms", HandleInstallTerms);
+  r.handle("/api/install/terms", core::api_handler(HandleInstallTerms));
   r.handle("/api/install/i18n", HandleInstallI18n);
   r.handle("/api/install/languages", HandleInstallLanguages);
   r.handle("/api/install/database-options", HandleInstallDatabaseOptions);
   r.handle("/api/install/check-config", HandleInstallCheckConfig);
   r.handle("/api/install/import-database", HandleInstallImportDatabase);
-  r.handle("/api/install", HandleInstallFinish);
-  r.handle("/api/install/finish", HandleInstallFinish);
+  r.handle("/api/install", core::api_handler(HandleInstallFinish));
+  r.handle("/api/install/finish", core::api_handler(HandleInstallFinish));
 
   // Console. "GET /admin/" claims every GET under /admin/ that no other route does.
   r.handle("GET /admin/login", HandleAdminLogin);

@@ -57,7 +57,8 @@ Result<std::shared_ptr<Database>> OpenMySQL(const Config* cfg) {
   pool->SetMaxIdleConns(2);
   pool->SetConnMaxLifetime(std::chrono::seconds(60));
   if (auto ok = pool->Ping(); !ok) {
-    pool->Close();
+    if (auto closed = pool->Close(); !closed)
+      util::logf("[db] close after a failed ping: %v", closed.error().message);
     return fail_wrap("mysql ping", ok.error());
   }
   return std::shared_ptr<Database>(std::make_shared<MySQLDatabase>(std::move(*pool)));
@@ -76,7 +77,11 @@ Result<std::shared_ptr<Database>> InitDB(const Config* cfg) {
     std::unique_lock lk(handle_mu);
     old = std::exchange(handle, *db);
   }
-  if (old) old->Close();  // outside the lock: the lock never spans database work
+  // Outside the lock: the lock never spans database work.
+  if (old) {
+    if (auto closed = old->Close(); !closed)
+      util::logf("[db] close of the former handle: %v", closed.error().message);
+  }
   const DatabaseConfig& d = cfg->database;
   util::logf("[db] MySQL connected %s:%s/%s", or_default(d.host, "127.0.0.1"), or_default(d.port, "3306"),
              d.database);

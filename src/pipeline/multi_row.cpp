@@ -5,6 +5,8 @@
 #include <random>
 #include <thread>
 
+#include "util/log.h"
+
 namespace zb::pipeline {
 
 std::string rows_insert_sql(const RowsInsert& s, size_t rows) {
@@ -37,7 +39,10 @@ Result<void> in_transaction(db::Pool& pool, const std::function<Result<void>(db:
   auto tx = pool.Begin();
   if (!tx) return std::unexpected(tx.error());
   if (auto done = fn(*tx); !done) {
-    if (tx->Active()) (void)tx->Rollback();  // the error that matters is the one returned
+    // The error returned is the one that matters; a failed rollback is only logged.
+    if (tx->Active()) {
+      if (auto rolled = tx->Rollback(); !rolled) util::logf("[db] rollback: %v", rolled.error().message);
+    }
     return done;
   }
   return tx->Commit();

@@ -1,13 +1,14 @@
 #include "pipeline/routes.h"
 
+#include "core/web/handler.h"
 #include "pipeline/intake/collect.h"
 #include "pipeline/tracker/sdk.h"
 
 namespace zb::pipeline {
 
 void RegisterSDKRoutes(http::Router& r) {
-  r.handle("GET /zembrite/{file}", HandleSDKJS);
-  r.handle("GET /sdk/{file}", HandleSDKJS);
+  r.handle("GET /zembrite/{file}", core::page_handler(HandleSDKJS));
+  r.handle("GET /sdk/{file}", core::page_handler(HandleSDKJS));
 }
 
 void RegisterPipelineRoutes(http::Router& r) {

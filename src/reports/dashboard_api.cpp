@@ -11,10 +11,10 @@
 
 namespace zb::reports {
 
-void HandleAPIDashboardData(http::Request& r, http::Response& w) {
+Result<void> HandleAPIDashboardData(http::Request& r, http::Response& w) {
   core::RequestBinding bind(&r);
   auto api = start_report_api(r, w);
-  if (!api) return;
+  if (!api) return std::unexpected(api.error());
   const sites::UserSiteContext& ctx = api->ctx;
   const bool bots = api->exclude_bots;
   db::Database* database = api->db.get();
@@ -28,6 +28,7 @@ void HandleAPIDashboardData(http::Request& r, http::Response& w) {
   data["day_to"] = ctx.DayTo;
   data["usage"] = sites::usage_json(sites::loadUsageQuota(api->user.UserID));
   core::WriteSuccess(w, util::json_from_map(data), "ok");
+  return {};
 }
 
 }  // namespace zb::reports

@@ -15,20 +15,21 @@
 //   GET,POST /user/funnels   funnels.html     funnels and their steps
 //   GET /user/heatmap        heatmap.html     element clicks, click heat, scroll depth
 //
-// Pages redirect an anonymous request to the login page; the APIs answer 401 "unauthorized",
-// and 404 "not found" when the user has no site to work on.
+// Pages redirect an anonymous request to the login page; the APIs (through core::api_handler)
+// answer 401 "unauthorized", and 404 "not found" when the user has no site to work on.
 #include "http/router.h"
+#include "util/error.h"
 
 namespace zb::reports {
 
 void HandleUserDashboard(http::Request& r, http::Response& w);
-void HandleAPIDashboardData(http::Request& r, http::Response& w);
+Result<void> HandleAPIDashboardData(http::Request& r, http::Response& w);
 void HandleUserSources(http::Request& r, http::Response& w);
 void HandleUserPages(http::Request& r, http::Response& w);
 void HandleUserEvents(http::Request& r, http::Response& w);
 void HandleUserSessions(http::Request& r, http::Response& w);
 void HandleUserRealtime(http::Request& r, http::Response& w);
-void HandleAPIUserRealtime(http::Request& r, http::Response& w);
+Result<void> HandleAPIUserRealtime(http::Request& r, http::Response& w);
 void HandleUserGoals(http::Request& r, http::Response& w);
 void HandleUserFunnels(http::Request& r, http::Response& w);
 void HandleUserHeatmap(http::Request& r, http::Response& w);

@@ -10,10 +10,10 @@
 
 namespace zb::reports {
 
-void HandleAPIUserRealtime(http::Request& r, http::Response& w) {
+Result<void> HandleAPIUserRealtime(http::Request& r, http::Response& w) {
   core::RequestBinding bind(&r);
   auto api = start_report_api(r, w);
-  if (!api) return;
+  if (!api) return std::unexpected(api.error());
   const int64_t now = pipeline::now_unix();
   const RealtimeFigures f = load_realtime(api->db.get(), api->ctx.SiteID, api->exclude_bots, now);
 
@@ -35,6 +35,7 @@ void HandleAPIUserRealtime(http::Request& r, http::Response& w) {
   data["hot_pages"] = std::move(hot);
   data["ts"] = now;
   core::WriteSuccess(w, util::json_from_map(data), "ok");
+  return {};
 }
 
 }  // namespace zb::reports

@@ -61,17 +61,11 @@ std::optional<ReportPage> start_report_page(http::Request& r, http::Response& w,
   return p;
 }
 
-std::optional<ReportAPI> start_report_api(http::Request& r, http::Response& w) {
+Result<ReportAPI> start_report_api(http::Request& r, http::Response& w) {
   auto user = core::GetSessionUser(r);
-  if (!user) {
-    core::WriteError(w, 401, 401, "unauthorized");
-    return std::nullopt;
-  }
+  if (!user) return fail_status(401, "unauthorized");
   ReportAPI a{*user, sites::resolveUserSiteCtx(w, r, user->UserID), true, core::GetDB()};
-  if (!a.ctx.Site) {
-    core::WriteError(w, 404, 404, "not found");
-    return std::nullopt;
-  }
+  if (!a.ctx.Site) return fail_status(404, "not found");
   a.exclude_bots = resolveExcludeBots(r, a.ctx.Site);
   return a;
 }

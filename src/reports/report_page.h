@@ -38,15 +38,15 @@ struct ReportPage {
 std::optional<ReportPage> start_report_page(http::Request& r, http::Response& w, const std::string& title_key,
                                             const std::string& page_key, bool with_days = true);
 
-// The start of the report APIs: without a login session the JSON error 401 "unauthorized"; the
-// context is resolved (its cookies ride on the reply); without a site 404 "not found".
+// The start of the report APIs (registered through core::api_handler): without a login session
+// the failure 401 "unauthorized"; the context is resolved (its cookies ride on the reply);
+// without a site 404 "not found".
 struct ReportAPI {
   core::SessionUser user;
   sites::UserSiteContext ctx;
   bool exclude_bots = true;
   std::shared_ptr<db::Database> db;  // may be null
 };
-// Nothing when the error reply is written.
-std::optional<ReportAPI> start_report_api(http::Request& r, http::Response& w);
+Result<ReportAPI> start_report_api(http::Request& r, http::Response& w);
 
 }  // namespace zb::reports

@@ -1,6 +1,7 @@
 #include "sites/routes.h"
 
 #include "core/page/page_record.h"
+#include "core/web/handler.h"
 #include "sites/handlers.h"
 #include "sites/site_context.h"
 
@@ -14,12 +15,12 @@ void RegisterSitesRoutes(http::Router& r) {
   r.handle("POST /user/sites/add", HandleUserSiteForm);
   r.handle("GET /user/sites/{ref}/edit", HandleUserSiteForm);
   r.handle("POST /user/sites/{ref}/edit", HandleUserSiteForm);
-  r.handle("POST /user/sites/{ref}/delete", HandleUserSiteDelete);
+  r.handle("POST /user/sites/{ref}/delete", core::api_handler(HandleUserSiteDelete));
   r.handle("GET /user/sites/{ref}/embed", HandleUserEmbed);
-  r.handle("GET /api/user/sites/{ref}", HandleAPISiteGet);
-  r.handle("POST /api/user/sites", HandleAPISiteSave);
-  r.handle("POST /api/user/sites/{ref}", HandleAPISiteSave);
-  r.handle("GET /api/user/sites/{ref}/embed", HandleAPISiteEmbed);
+  r.handle("GET /api/user/sites/{ref}", core::api_handler(HandleAPISiteGet));
+  r.handle("POST /api/user/sites", core::api_handler(HandleAPISiteSave));
+  r.handle("POST /api/user/sites/{ref}", core::api_handler(HandleAPISiteSave));
+  r.handle("GET /api/user/sites/{ref}/embed", core::api_handler(HandleAPISiteEmbed));
 }
 
 }  // namespace zb::sites

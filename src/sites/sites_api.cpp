@@ -10,35 +10,37 @@
 
 namespace zb::sites {
 
-void HandleAPISiteGet(http::Request& r, http::Response& w) {
+Result<void> HandleAPISiteGet(http::Request& r, http::Response& w) {
   auto user = core::requireLogin(w, r);
-  if (!user) return;
+  if (!user) return {};
   auto site = parseOwnedSiteRef(user->UserID, r.path_value("ref"));
-  if (!site) return core::WriteError(w, 404, 404, "not found");
+  if (!site) return fail_status(404, "not found");
   core::WriteSuccess(w, Json{{"site", siteToAPIPayload(site)}}, "ok");
+  return {};
 }
 
-void HandleAPISiteSave(http::Request& r, http::Response& w) {
+Result<void> HandleAPISiteSave(http::Request& r, http::Response& w) {
   auto user = core::requireLogin(w, r);
-  if (!user) return;
-  if (!core::CheckCSRF(r)) return core::WriteError(w, 403, 403, core::T("err_csrf"));
+  if (!user) return {};
+  if (!core::CheckCSRF(r)) return fail_status(403, core::T("err_csrf"));
   bool add = r.path_value("ref").empty();
   int64_t site_id = 0;
   if (!add) {
     auto site = parseOwnedSiteRef(user->UserID, r.path_value("ref"));
-    if (!site) return core::WriteError(w, 404, 404, "not found");
+    if (!site) return fail_status(404, "not found");
     site_id = db::toInt(site->get("id"));
   }
   auto saved = persistUserSite(*user, site_id, r);
-  if (!saved) return core::WriteError(w, 400, 400, saved.error().message);
+  if (!saved) return fail_status(400, saved.error().message);
   core::WriteSuccess(w, *saved, add ? "已创建" : "已保存");
+  return {};
 }
 
-void HandleAPISiteEmbed(http::Request& r, http::Response& w) {
+Result<void> HandleAPISiteEmbed(http::Request& r, http::Response& w) {
   auto user = core::GetSessionUser(r);
-  if (!user) return core::WriteError(w, 401, 401, "unauthorized");
+  if (!user) return fail_status(401, "unauthorized");
   auto site = parseOwnedSiteRef(user->UserID, r.path_value("ref"));
-  if (!site) return core::WriteError(w, 404, 404, "not found");
+  if (!site) return fail_status(404, "not found");
   std::string base = pipeline::requestHost(r);
   std::string key = db::toStr(site->get("site_key"));
   // Members in ascending order of their names.
@@ -49,6 +51,7 @@ void HandleAPISiteEmbed(http::Request& r, http::Response& w) {
   data["site_name"] = db::toStr(site->get("name"));
   data["site_ref"] = db::toStr(site->get("site_ref"));
   core::WriteSuccess(w, data, "ok");
+  return {};
 }
 
 }  // namespace zb::sites

@@ -115,21 +115,25 @@ void HandleUserSiteForm(http::Request& r, http::Response& w) {
   w.redirect(r, "/user/sites", 302);
 }
 
-void HandleUserSiteDelete(http::Request& r, http::Response& w) {
+Result<void> HandleUserSiteDelete(http::Request& r, http::Response& w) {
   auto user = core::requireLogin(w, r);
-  if (!user) return;
-  if (r.method != "POST" || !core::CheckCSRF(r)) return core::WriteError(w, 403, 403, core::T("err_csrf"));
+  if (!user) return {};
+  if (r.method != "POST" || !core::CheckCSRF(r)) return fail_status(403, core::T("err_csrf"));
   auto site = parseOwnedSiteRef(user->UserID, r.path_value("ref"));
   auto database = core::GetDB();
-  if (!site || !database) return core::WriteError(w, 404, 404, "not found");
+  if (!site || !database) return fail_status(404, "not found");
   int64_t id = db::toInt(site->get("id"));
   int64_t now = static_cast<int64_t>(std::time(nullptr));
   auto changed = soft_delete_site(*database, user->UserID, id, now);
   if (!changed) util::logf("warn: [sites] delete site %d: %v", id, changed.error().message);
-  if (!changed || *changed == 0) return core::WriteError(w, 404, 404, "not found");
+  if (!changed || *changed == 0) return fail_status(404, "not found");
   core::writeAudit(0, user->UserID, "site.delete", "site", id, core::clientIP(r), "");
-  if (wantsJSON(r)) return core::WriteSuccess(w, std::nullopt, "已删除");
-  w.redirect(r, "/user/sites", 302);
+  if (wantsJSON(r)) {
+    core::WriteSuccess(w, std::nullopt, "已删除");
+  } else {
+    w.redirect(r, "/user/sites", 302);
+  }
+  return {};
 }
 
 void HandleUserEmbed(http::Request& r, http::Response& w) {

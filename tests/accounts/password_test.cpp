@@ -146,7 +146,7 @@ TEST_F(PasswordPages, ForgottenPasswordNeverTellsWhetherAnAccountMatched) {
 
   // Eight requests per address and hour.
   Browser b = opened("/forgot");
-  for (int i = 0; i < 8; ++i) b.post("/forgot", b.form({{"email", "x"}}));
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(b.post("/forgot", b.form({{"email", "x"}})));
   EXPECT_EQ(page_error(*b.post("/forgot", b.form({{"email", "pia@example.test"}}))), text("err_rate_limit"));
 }
 

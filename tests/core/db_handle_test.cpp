@@ -113,7 +113,7 @@ TEST_F(DbOpen, SessionUsesTheConfiguredCharsetAndCollation) {
   ASSERT_TRUE(row && *row);
   EXPECT_EQ(toStr((**row)["cs"]), "latin1");
   EXPECT_EQ(toStr((**row)["co"]), "latin1_swedish_ci");
-  (*latin)->Close();
+  EXPECT_TRUE((*latin)->Close());
 }
 
 TEST_F(DbOpen, OpenRefusesBadParametersBeforeConnecting) {

@@ -16,6 +16,11 @@ Result<void> failing(http::Request&, http::Response& w) {
   return fail("captcha generate failed");
 }
 
+Result<void> missing(http::Request&, http::Response& w) {
+  w.body = "half a reply";
+  return fail_status(404, "not found");
+}
+
 Result<void> working(http::Request&, http::Response& w) {
   w.body = "fine";
   return {};
@@ -26,6 +31,8 @@ class HandlerAdapter : public ::testing::Test {
   void SetUp() override {
     server.router.handle("GET /api/fail", api_handler(failing));
     server.router.handle("GET /page/fail", page_handler(failing));
+    server.router.handle("GET /api/missing", api_handler(missing));
+    server.router.handle("GET /page/missing", page_handler(missing));
     server.router.handle("GET /api/ok", api_handler(working));
     server.router.handle("GET /page/ok", page_handler(working));
     server.start();
@@ -33,27 +40,38 @@ class HandlerAdapter : public ::testing::Test {
   test::TestServer server;
 };
 
-TEST_F(HandlerAdapter, FailureBecomesTheEnvelopeOrThePlainPageAndIsLogged) {
+// An internal failure is answered with 500 and logged; a failure with a status of its own is
+// answered with that status and message and not logged.
+TEST_F(HandlerAdapter, FailureBecomesTheEnvelopeOrThePlainPage) {
   struct Case {
     const char* path;
+    int status;
     const char* content_type;
     const char* body;
+    bool logged;
   };
   const Case cases[] = {
-      {"/api/fail", "application/json; charset=utf-8",
-       "{\"success\":false,\"error_code\":500,\"message\":\"captcha generate failed\"}\n"},
-      {"/page/fail", "text/plain; charset=utf-8", "captcha generate failed\n"},
+      {"/api/fail", 500, "application/json; charset=utf-8",
+       "{\"success\":false,\"error_code\":500,\"message\":\"captcha generate failed\"}\n", true},
+      {"/page/fail", 500, "text/plain; charset=utf-8", "captcha generate failed\n", true},
+      {"/api/missing", 404, "application/json; charset=utf-8",
+       "{\"success\":false,\"error_code\":404,\"message\":\"not found\"}\n", false},
+      {"/page/missing", 404, "text/plain; charset=utf-8", "not found\n", false},
   };
   for (const auto& c : cases) {
     test::LogCapture log;
     auto r = server.get(c.path);
     ASSERT_TRUE(r) << c.path;
-    EXPECT_EQ(r->status, 500) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path;
     EXPECT_EQ(r->header("Content-Type"), c.content_type) << c.path;
     EXPECT_EQ(r->body, c.body) << c.path;
-    EXPECT_EQ(r->header("X-Kept"), "1") << c.path;
-    EXPECT_EQ(log.lines(),
-              std::vector<std::string>{std::string("[handler] GET ") + c.path + ": captcha generate failed"});
+    if (c.logged) {
+      EXPECT_EQ(r->header("X-Kept"), "1") << c.path;
+      EXPECT_EQ(log.lines(), std::vector<std::string>{std::string("[handler] GET ") + c.path +
+                                                      ": captcha generate failed"});
+    } else {
+      EXPECT_TRUE(log.lines().empty()) << c.path;
+    }
   }
 }
 

@@ -59,7 +59,7 @@ class DbPool : public test::DbTest {
     return rows && !rows->empty() ? toInt(rows->front()["n"]) : -1;
   }
   int64_t sessionsBefore() {
-    db->Close();  // only the pool under test remains
+    EXPECT_TRUE(db->Close());  // only the pool under test remains
     // The server drops a closed session from its process list a moment after the close, so
     // wait until only the pool's own connections are listed.
     EXPECT_TRUE(eventually([&] { return serverSessions() == pool->Stats().open; }));

@@ -6,15 +6,16 @@
 namespace zb::core {
 
 void write_failure(http::Response& w, FailureReply kind, const Error& e) {
-  if (kind == FailureReply::Json) return WriteError(w, 500, 500, e.message);
-  write_plain_text(w, 500, e.message);
+  const int status = e.status > 0 ? e.status : 500;
+  if (kind == FailureReply::Json) return WriteError(w, status, status, e.message);
+  write_plain_text(w, status, e.message);
 }
 
 http::Handler adapt_handler(FallibleHandler h, FailureReply kind) {
   return [h = std::move(h), kind](http::Request& r, http::Response& w) {
     auto done = h(r, w);
     if (done) return;
-    util::logf("[handler] %s %s: %v", r.method, r.path, done.error().message);
+    if (done.error().status == 0) util::logf("[handler] %s %s: %v", r.method, r.path, done.error().message);
     write_failure(w, kind, done.error());
   };
 }

@@ -21,6 +21,7 @@
 
 #include "db/database.h"
 #include "http/router.h"
+#include "util/error.h"
 
 namespace zb::pipeline {
 
@@ -48,7 +49,8 @@ std::string requestHost(const http::Request& r);
 void recordSDKSeen(int64_t site_id);
 void recordSDKSeen(db::Database& db, int64_t site_id, int64_t now);
 
-// GET /zembrite/{file} and GET /sdk/{file} (registered in pipeline/routes.cpp).
-void HandleSDKJS(http::Request& r, http::Response& w);
+// GET /zembrite/{file} and GET /sdk/{file} (registered in pipeline/routes.cpp through
+// core::page_handler).
+Result<void> HandleSDKJS(http::Request& r, http::Response& w);
 
 }  // namespace zb::pipeline

@@ -71,12 +71,15 @@ void serveSDKCoreJS(http::Request& r, http::Response& w) {
   serveSDKJSFile(r, w, SDKCoreJSPath(), SDKCoreJSVersion(), true);
 }
 
-void serveSDKSiteLoaderJS(http::Request& r, http::Response& w, const std::string& site_key) {
+Result<void> serveSDKSiteLoaderJS(http::Request& r, http::Response& w, const std::string& site_key) {
   auto db = core::GetDB();
-  if (!db) return core::write_plain_text(w, 503, "unavailable");
+  if (!db) return fail_status(503, "unavailable");
   auto site = find_loader_site(*db, site_key);
   if (!site) util::logf("warn: [sdk] loader site: %v", site.error().message);
-  if (!site || !*site || (*site)->status != 1) return w.not_found();
+  if (!site || !*site || (*site)->status != 1) {
+    w.not_found();
+    return {};
+  }
   int64_t now = static_cast<int64_t>(std::time(nullptr));
   recordSDKSeen(*db, (*site)->id, now);
 
@@ -90,13 +93,15 @@ void serveSDKSiteLoaderJS(http::Request& r, http::Response& w, const std::string
   int64_t modified = version > 0 ? version : now;
   set_script_headers(w, etag, modified);
   w.headers.set("Cache-Control", std::string(kRevalidate));
-  if (r.headers.has("If-None-Match")) {
-    if (util::trim(r.headers.get("If-None-Match")) == etag) return not_modified(w);
-  } else if (not_modified_since(r, modified)) {
-    return not_modified(w);
+  const bool unchanged = r.headers.has("If-None-Match") ? util::trim(r.headers.get("If-None-Match")) == etag
+                                                        : not_modified_since(r, modified);
+  if (unchanged) {
+    not_modified(w);
+  } else {
+    w.status = 200;
+    w.body = std::move(text);
   }
-  w.status = 200;
-  w.body = std::move(text);
+  return {};
 }
 
 // A path value that could name something outside the route: blank, or holding a separator,
@@ -109,16 +114,19 @@ bool unsafe_name(std::string_view name) {
 
 }  // namespace
 
-void HandleSDKJS(http::Request& r, http::Response& w) {
-  std::string file = r.path_value("file");
-  if (file.empty()) return w.not_found();
-  std::string name = util::trim(file);
-  if (unsafe_name(name)) return w.not_found();
-  if (is_core_name(name)) return serveSDKCoreJS(r, w);
+Result<void> HandleSDKJS(http::Request& r, http::Response& w) {
+  const std::string name = util::trim(r.path_value("file"));
   std::string key = name;
   if (key.ends_with(".js")) key = util::trim(key.substr(0, key.size() - 3));
-  if (key.empty()) return w.not_found();
-  serveSDKSiteLoaderJS(r, w, key);
+  if (unsafe_name(name) || key.empty()) {
+    w.not_found();
+    return {};
+  }
+  if (is_core_name(name)) {
+    serveSDKCoreJS(r, w);
+    return {};
+  }
+  return serveSDKSiteLoaderJS(r, w, key);
 }
 
 }  // namespace zb::pipeline

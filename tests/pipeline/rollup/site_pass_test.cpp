@@ -76,7 +76,7 @@ class SitePassTest : public test::SchemaDbTest {
     now_ = t0_ + 20 * 3600 + 17 * 60;
   }
   void TearDown() override {
-    if (other_) other_->Close();
+    if (other_) EXPECT_TRUE(other_->Close());
     other_.reset();
     other_db_.reset();
     test::SchemaDbTest::TearDown();

@@ -116,7 +116,7 @@ void DbTest::SetUp() {
 }
 
 void DbTest::TearDown() {
-  if (db) db->Close();
+  if (db) EXPECT_TRUE(db->Close());
   db.reset();
   testDb.reset();
 }
