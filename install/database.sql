@@ -129,6 +129,19 @@ CREATE TABLE IF NOT EXISTS `zb_groups` (
   PRIMARY KEY (`gid`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
+-- Identities at the OAuth2 provider linked to local accounts: (provider, subject) belongs to at
+-- most one account. Rows go only when their user unlinks them.
+CREATE TABLE IF NOT EXISTS `zb_oauth_identities` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `provider` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  `subject` VARCHAR(191) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  `user_id` BIGINT UNSIGNED NOT NULL,
+  `created_at` BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_provider_subject` (`provider`, `subject`),
+  KEY `idx_user_provider` (`user_id`, `provider`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
 -- Console actions, written by the audit writer and never read by the program. ip_hash holds the
 -- masked client address.
 CREATE TABLE IF NOT EXISTS `zb_audit_logs` (

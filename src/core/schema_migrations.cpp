@@ -87,6 +87,30 @@ Result<SchemaMigrateStatus> status_on(db::Database& d) {
   return s;
 }
 
+// Runs each file and records its version, in order; the first failure stops the run.
+SchemaMigrateRun apply_files(db::Database& d, const std::vector<SchemaMigrationMeta>& files) {
+  SchemaMigrateRun run;
+  int64_t now = std::time(nullptr);
+  for (const auto& f : files) {
+    auto text = util::read_file(f.Path);
+    if (!text) {
+      run.error = wrap(util::sprintf("读取 %s", f.Filename), text.error());
+      return run;
+    }
+    if (auto r = execute_migration_text(d, util::replace_all(*text, "__PREFIX__", "zb_")); !r) {
+      run.error = wrap(util::sprintf("迁移 %04d (%s) 失败", f.Version, f.Name), r.error());
+      return run;
+    }
+    if (auto r = record_schema_version(d, f.Version, f.Name, now); !r) {
+      run.error = wrap(util::sprintf("记录迁移 %04d 失败", f.Version), r.error());
+      return run;
+    }
+    run.applied.push_back(f.Version);
+    util::logf("[schema] applied %04d_%s", f.Version, f.Name);
+  }
+  return run;
+}
+
 }  // namespace
 
 std::vector<std::string> split_sql_statements(std::string_view text) {
@@ -170,7 +194,11 @@ Result<void> EnsureSchemaMigrationsReady() {
   auto files = ListSchemaMigrations();
   if (!files) return std::unexpected(files.error());
   if (files->empty()) return {};
-  if (auto r = StampSchemaMigrations(*files); !r) return r;
+  // Every installation made since the first file exists records it at install time, so one
+  // without any record predates the files: its schema is brought up to date, not just stamped.
+  std::lock_guard lock(apply_mu);
+  SchemaMigrateRun run = apply_files(*d, *files);
+  if (run.error) return std::unexpected(*run.error);
   util::logf("[schema] baseline stamped to %d (%d files)", files->back().Version, files->size());
   return {};
 }
@@ -207,25 +235,7 @@ SchemaMigrateRun ApplyPendingSchemaMigrations() {
     run.error = status.error();
     return run;
   }
-  int64_t now = std::time(nullptr);
-  for (const auto& f : status->Pending) {
-    auto text = util::read_file(f.Path);
-    if (!text) {
-      run.error = wrap(util::sprintf("读取 %s", f.Filename), text.error());
-      return run;
-    }
-    if (auto r = execute_migration_text(*d, util::replace_all(*text, "__PREFIX__", "zb_")); !r) {
-      run.error = wrap(util::sprintf("迁移 %04d (%s) 失败", f.Version, f.Name), r.error());
-      return run;
-    }
-    if (auto r = record_schema_version(*d, f.Version, f.Name, now); !r) {
-      run.error = wrap(util::sprintf("记录迁移 %04d 失败", f.Version), r.error());
-      return run;
-    }
-    run.applied.push_back(f.Version);
-    util::logf("[schema] applied %04d_%s", f.Version, f.Name);
-  }
-  return run;
+  return apply_files(*d, status->Pending);
 }
 
 }  // namespace zb::core

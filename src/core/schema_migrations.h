@@ -4,11 +4,13 @@
 //
 // A file counts when it is a regular file named NNNN_name.mysql.sql (four digits, version 1..9999;
 // name of a-z, 0-9 and "_"); of several files with one version the first in name order counts.
-// "__PREFIX__" in a file stands for "zb_". An installation without bookkeeping is stamped: every
-// present file is recorded as applied (a fresh install by the wizard after its import, an older
-// one at its first start). Later files stay pending until the administrator applies them, one run
-// at a time; a statement that fails because its change is already there (recognised by the
-// server's error number) is logged and skipped, so a file that broke half-way can run again.
+// "__PREFIX__" in a file stands for "zb_". A fresh install is stamped by the wizard after its
+// import (the base schema already holds every file's change): every present file is recorded as
+// applied. An installed server whose bookkeeping records nothing predates the files: at its first
+// start every present file is applied and recorded. Later files stay pending until the
+// administrator applies them, one run at a time; a statement that fails because its change is
+// already there (recognised by the server's error number) is logged and skipped, so a file that
+// broke half-way can run again.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,8 +43,9 @@ Json to_json(const SchemaMigrationMeta& m);
 // {"schema_current","schema_target","pending","applied"}; an empty list is null.
 Json to_json(const SchemaMigrateStatus& s);
 
-// At start-up of an installed server: creates the bookkeeping table and stamps the baseline when
-// nothing is recorded yet. Nothing to do without a database handle.
+// At start-up of an installed server: creates the bookkeeping table and, when nothing is recorded
+// yet, applies and records every present file (the first failure is returned; the files after it
+// stay pending). Nothing to do without a database handle.
 Result<void> EnsureSchemaMigrationsReady();
 // Ascending by version; a missing directory is an empty list.
 Result<std::vector<SchemaMigrationMeta>> ListSchemaMigrations();

@@ -255,5 +255,38 @@ TEST_F(StartupWithDatabase, HandlerChainWhenInstalled) {
   EXPECT_EQ(svg->header("Cache-Control"), "public, max-age=86400");
 }
 
+// An installation made before the first migration file existed (its schema without
+// zb_oauth_identities, its bookkeeping empty) gains the table at its next start, defined as a
+// fresh install defines it; a later start applies nothing again.
+TEST_F(StartupWithDatabase, AnOlderInstallationGainsTheMigratedTables) {
+  auto fresh = db->GetAllPrepared("SHOW CREATE TABLE zb_oauth_identities");
+  ASSERT_TRUE(fresh && fresh->size() == 1) << (fresh ? "no row" : fresh.error().message);
+  const std::string definition = db::toStr((*fresh)[0]["Create Table"]);
+  exec("DROP TABLE zb_oauth_identities");
+  exec(
+      "CREATE TABLE zb_schema_migrations (version INT(10) UNSIGNED NOT NULL, name VARCHAR(128) NOT NULL "
+      "DEFAULT "
+      "'', applied_at INT(10) UNSIGNED NOT NULL DEFAULT 0, PRIMARY KEY (version))");
+  dir.write("cache/install.lock", "installed\n");
+  std::filesystem::create_directory_symlink(std::filesystem::path(ZB_SOURCE_DIR) / "migrations",
+                                            dir.path() / "migrations");
+  {
+    ServerProcess p(ZB_BINARY_PATH, {dir.str() + "/config.json"}, dir.str());
+    ASSERT_TRUE(p.wait_for_log("listening on")) << p.log();
+    EXPECT_NE(p.log().find("[schema] applied 0001_oauth_identities"), std::string::npos) << p.log();
+  }
+  auto upgraded = db->GetAllPrepared("SHOW CREATE TABLE zb_oauth_identities");
+  ASSERT_TRUE(upgraded && upgraded->size() == 1) << (upgraded ? "no row" : upgraded.error().message);
+  EXPECT_EQ(db::toStr((*upgraded)[0]["Create Table"]), definition);
+  auto recorded = db->GetOnePrepared(
+      "SELECT COUNT(*) FROM zb_schema_migrations WHERE version=1 AND name='oauth_identities'");
+  ASSERT_TRUE(recorded && *recorded);
+  EXPECT_EQ(db::toInt64(**recorded), 1);
+
+  ServerProcess again(ZB_BINARY_PATH, {dir.str() + "/config.json"}, dir.str());
+  ASSERT_TRUE(again.wait_for_log("listening on")) << again.log();
+  EXPECT_EQ(again.log().find("[schema] applied"), std::string::npos) << again.log();
+}
+
 }  // namespace
 }  // namespace zb::test

@@ -105,16 +105,20 @@ TEST_F(Migrations, MissingDirectory) {
             R"({"schema_current":3,"schema_target":0,"pending":null,"applied":[3]})");
 }
 
-TEST_F(Migrations, BaselineStampedOnceOnAnInstalledServer) {
+TEST_F(Migrations, BaselineOnceOnAnInstalledServer) {
   for (int v = 1; v <= 5; ++v)
-    file(util::sprintf("%04d_step.mysql.sql", v), "ALTER TABLE zb_nothing ADD x INT");
+    file(util::sprintf("%04d_step.mysql.sql", v),
+         util::sprintf("ALTER TABLE __PREFIX__sites ADD c%d INT", v));
   // Not installed: the table is made, nothing is stamped.
   ASSERT_TRUE(EnsureSchemaMigrationsReady().has_value());
   EXPECT_TRUE(recorded().empty());
+  EXPECT_FALSE(column_exists("zb_sites", "c1"));
 
+  // Installed with nothing recorded: the installation predates the files, which are applied.
   ASSERT_TRUE(writeInstallLock().has_value());
   ASSERT_TRUE(EnsureSchemaMigrationsReady().has_value());
   EXPECT_EQ(recorded(), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  for (int v = 1; v <= 5; ++v) EXPECT_TRUE(column_exists("zb_sites", util::sprintf("c%d", v))) << v;
   EXPECT_EQ(logged("[schema] baseline stamped to 5 (5 files)"), 1u);
 
   // Bookkeeping present: a later file stays pending.
@@ -126,6 +130,25 @@ TEST_F(Migrations, BaselineStampedOnceOnAnInstalledServer) {
   ASSERT_EQ(status->Pending.size(), 1u);
   EXPECT_EQ(status->Pending[0].Version, 6);
   EXPECT_EQ(status->Current, 5);
+}
+
+// A baseline whose change is already there (the base schema was newer than its bookkeeping)
+// skips it; a file that fails stops the baseline, and the files from it on stay pending.
+TEST_F(Migrations, BaselineSkipsWhatIsThereAndStopsAtAFailure) {
+  exec("ALTER TABLE zb_sites ADD done INT");
+  file("0001_done.mysql.sql", "ALTER TABLE __PREFIX__sites ADD done INT");
+  file("0002_broken.mysql.sql", "ALTER TABLE zb_nothing ADD x INT");
+  file("0003_after.mysql.sql", "ALTER TABLE __PREFIX__sites ADD after_broken INT");
+  ASSERT_TRUE(writeInstallLock().has_value());
+  auto r = EnsureSchemaMigrationsReady();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message.find("0002"), std::string::npos) << r.error().message;
+  EXPECT_EQ(recorded(), std::vector<int64_t>{1});
+  EXPECT_FALSE(column_exists("zb_sites", "after_broken"));
+  auto status = GetSchemaMigrateStatus();
+  ASSERT_TRUE(status.has_value());
+  ASSERT_EQ(status->Pending.size(), 2u);
+  EXPECT_EQ(status->Pending[0].Version, 2);
 }
 
 TEST_F(Migrations, StampAllOnAGivenHandleAndConflictsCountAsSuccess) {
