@@ -5,6 +5,7 @@
 #include "accounts/captcha.h"
 #include "core/page/page_record.h"
 #include "core/page/render.h"
+#include "core/web/session.h"
 #include "util/utf8.h"
 
 namespace zb::accounts {
@@ -22,6 +23,40 @@ void renderAuth(http::Response& w, const http::Request& r, const std::string& na
     d.CSRFToken = it->second.as_text();
   d.Data = std::move(data);
   core::Render(w, name, d);
+}
+
+std::optional<std::string> serve_auth_preamble(http::Request& r, http::Response& w, const core::Config* cfg,
+                                               const AuthPageSpec& spec) {
+  const bool post = r.method == "POST";
+  const bool sso_only = oauth_flow_ready(cfg) && (spec.registration ? cfg->DisableLocalRegisterEffective()
+                                                                    : cfg->DisableLocalLoginEffective());
+  if (sso_only) {
+    if (post) {
+      spec.refuse_sso_post(r, w);
+      return std::nullopt;
+    }
+    auto err = oauthLoginErrKey(r);
+    if (!err) {
+      startOAuthAuthorization(w, r, "login");
+      return std::nullopt;
+    }
+    std::string csrf = core::EnsureCSRFCookie(w, r);
+    renderAuth(w, r, spec.template_name, spec.title_key,
+               {{"Error", *err}, {"CSRFToken", csrf}, {"SSOLoginOnly", true}});
+    return std::nullopt;
+  }
+  std::string csrf = core::EnsureCSRFCookie(w, r);
+  if (post) return csrf;
+  PageData data{{"CSRFToken", csrf}};
+  if (auto err = oauthLoginErrKey(r)) data["Error"] = *err;
+  if (spec.form_data) spec.form_data(r, data);
+  if (spec.registration)
+    appendOAuthHybridRegisterData(data, cfg);
+  else
+    appendOAuthHybridLoginData(data, cfg);
+  appendOAuthSessionProbe(data, cfg, r);
+  renderAuth(w, r, spec.template_name, spec.title_key, std::move(data));
+  return std::nullopt;
 }
 
 TextCheck check_text(std::string_view text, size_t max_chars) {

@@ -3,6 +3,8 @@
 // and the redirect.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,27 @@ bool authCaptchaOK(http::Request& r);
 // name, CurrentPage "auth", the CSRF token from data["CSRFToken"].
 void renderAuth(http::Response& w, const http::Request& r, const std::string& name,
                 const std::string& title_key, PageData data);
+
+// What sets the sign-in and the registration page apart in the steps they share.
+struct AuthPageSpec {
+  const char* template_name;  // "login.html"
+  const char* title_key;      // "nav_login"
+  bool registration = false;  // the registration switches (SSO-only registration, its button)
+  // The answer to a POST in SSO-only mode.
+  std::function<void(http::Request&, http::Response&)> refuse_sso_post;
+  // The form page's own data keys (may be empty); the OAuth2 keys read its Redirect.
+  std::function<void(http::Request&, PageData&)> form_data;
+};
+
+// The steps the sign-in and registration pages share once the visitor is known to be signed
+// out. SSO-only mode (OAuth2 ready and the page's local switch off): a POST is refused, a GET
+// with a known sign-in error code in "err" shows the page with Error, CSRFToken and
+// SSOLoginOnly, any other GET starts the flow with intent "login". Otherwise the CSRF cookie is
+// ensured and a GET (or HEAD) shows the form: CSRFToken, Error of a known code, the page's own
+// keys, then the provider button and the session probe. Returns the CSRF token when
+// the request is a POST the page handles itself, nothing when the preamble has answered.
+std::optional<std::string> serve_auth_preamble(http::Request& r, http::Response& w, const core::Config* cfg,
+                                               const AuthPageSpec& spec);
 
 enum class TextCheck { Ok, Invalid, TooLong };
 // Valid UTF-8 without control characters, at most max_chars characters.

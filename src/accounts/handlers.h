@@ -17,5 +17,13 @@ void HandleForgot(http::Request& r, http::Response& w);
 void HandleLogout(http::Request& r, http::Response& w);
 // GET and POST /user/password.
 void HandleUserPassword(http::Request& r, http::Response& w);
+// GET /oauth/start: intent "link" (a signed-in user only) or "login", redirect (a local path).
+void HandleOAuthStart(http::Request& r, http::Response& w);
+// GET /oauth/callback: the provider's code, state and error.
+void HandleOAuthCallback(http::Request& r, http::Response& w);
+// GET /api/user/oauth/status: {linked, provider, ready} of the signed-in user.
+void HandleAPIUserOAuthStatus(http::Request& r, http::Response& w);
+// POST /api/user/oauth/unlink: removes the user's identity of the configured provider.
+void HandleAPIUserOAuthUnlink(http::Request& r, http::Response& w);
 
 }  // namespace zb::accounts

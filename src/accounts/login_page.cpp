@@ -57,27 +57,22 @@ std::optional<LoginUser> check_credentials(const std::string& name, const std::s
   return user;
 }
 
-// SSO-only login mode: the provider is the only way in.
-void serve_sso_only(http::Request& r, http::Response& w, bool json) {
-  if (r.method == "POST") {
-    if (json) return core::writeLoginJSON(w, false, core::T("err_login"), "");
-    return redirect_to(w, r, "/login?err=oauth_failed");
-  }
-  auto err = oauthLoginErrKey(r);
-  if (!err) return startOAuthAuthorization(w, r, "login");
-  std::string csrf = core::EnsureCSRFCookie(w, r);
-  renderAuth(w, r, "login.html", "nav_login", {{"Error", *err}, {"CSRFToken", csrf}, {"SSOLoginOnly", true}});
-}
-
-void show_form(http::Request& r, http::Response& w, const core::Config* cfg, const std::string& csrf) {
-  PageData data{{"CSRFToken", csrf}, {"Redirect", core::safeRedirect(r.query.get("redirect"))}};
-  if (auto err = oauthLoginErrKey(r)) data["Error"] = *err;
-  if (util::trim(r.query.get("msg")) == "password_changed")
-    data["Message"] = core::T("msg_password_ok_relogin");
-  appendOAuthHybridLoginData(data, cfg);
-  appendOAuthSessionProbe(data, cfg, r);
-  renderAuth(w, r, "login.html", "nav_login", std::move(data));
-}
+const AuthPageSpec kLoginPage{
+    .template_name = "login.html",
+    .title_key = "nav_login",
+    .registration = false,
+    .refuse_sso_post =
+        [](http::Request& r, http::Response& w) {
+          if (core::loginWantsJSON(r)) return core::writeLoginJSON(w, false, core::T("err_login"), "");
+          redirect_to(w, r, "/login?err=oauth_failed");
+        },
+    .form_data =
+        [](http::Request& r, PageData& data) {
+          data["Redirect"] = core::safeRedirect(r.query.get("redirect"));
+          if (util::trim(r.query.get("msg")) == "password_changed")
+            data["Message"] = core::T("msg_password_ok_relogin");
+        },
+};
 
 }  // namespace
 
@@ -95,16 +90,9 @@ Result<void> HandleLogin(http::Request& r, http::Response& w) {
       redirect_to(w, r, target);
     return {};
   }
-  if (oauth_flow_ready(cfg.get()) && cfg->DisableLocalLoginEffective()) {
-    serve_sso_only(r, w, json);
-    return {};
-  }
-
-  std::string csrf = core::EnsureCSRFCookie(w, r);
-  if (!post) {
-    show_form(r, w, cfg.get(), csrf);
-    return {};
-  }
+  auto preamble = serve_auth_preamble(r, w, cfg.get(), kLoginPage);
+  if (!preamble) return {};
+  const std::string csrf = std::move(*preamble);
 
   auto parsed = r.parse_form();
   LoginForm f{util::trim(r.form_value("username")), r.form_value("password"),

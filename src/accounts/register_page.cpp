@@ -59,23 +59,14 @@ Result<int64_t> create_member(const RegisterForm& f, const std::string& hash, co
   return id;
 }
 
-// SSO-only registration mode: the provider is the only way to an account.
-void serve_sso_only(http::Request& r, http::Response& w, bool post) {
-  if (post) return redirect_to(w, r, "/register?err=oauth_failed");
-  auto err = oauthLoginErrKey(r);
-  if (!err) return startOAuthAuthorization(w, r, "login");
-  std::string csrf = core::EnsureCSRFCookie(w, r);
-  renderAuth(w, r, "register.html", "nav_register",
-             {{"Error", *err}, {"CSRFToken", csrf}, {"SSOLoginOnly", true}});
-}
-
-void show_form(http::Request& r, http::Response& w, const core::Config* cfg, const std::string& csrf) {
-  PageData data{{"CSRFToken", csrf}};
-  if (auto err = oauthLoginErrKey(r)) data["Error"] = *err;
-  appendOAuthHybridRegisterData(data, cfg);
-  appendOAuthSessionProbe(data, cfg, r);
-  renderAuth(w, r, "register.html", "nav_register", std::move(data));
-}
+const AuthPageSpec kRegisterPage{
+    .template_name = "register.html",
+    .title_key = "nav_register",
+    .registration = true,
+    .refuse_sso_post = [](http::Request& r,
+                          http::Response& w) { redirect_to(w, r, "/register?err=oauth_failed"); },
+    .form_data = nullptr,
+};
 
 }  // namespace
 
@@ -89,16 +80,9 @@ Result<void> HandleRegister(http::Request& r, http::Response& w) {
     redirect_to(w, r, "/user/dashboard");
     return {};
   }
-  const bool post = r.method == "POST";
-  if (oauth_flow_ready(cfg.get()) && cfg->DisableLocalRegisterEffective()) {
-    serve_sso_only(r, w, post);
-    return {};
-  }
-  std::string csrf = core::EnsureCSRFCookie(w, r);
-  if (!post) {
-    show_form(r, w, cfg.get(), csrf);
-    return {};
-  }
+  auto preamble = serve_auth_preamble(r, w, cfg.get(), kRegisterPage);
+  if (!preamble) return {};
+  const std::string csrf = std::move(*preamble);
 
   auto parsed = r.parse_form();
   RegisterForm f{util::trim(r.form_value("username")), util::trim(r.form_value("email")),

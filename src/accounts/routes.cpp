@@ -17,6 +17,10 @@ void RegisterAccountsRoutes(http::Router& r) {
   r.handle("GET /logout", HandleLogout);
   r.handle("GET /user/password", HandleUserPassword);
   r.handle("POST /user/password", HandleUserPassword);
+  r.handle("GET /oauth/start", HandleOAuthStart);
+  r.handle("GET /oauth/callback", HandleOAuthCallback);
+  r.handle("GET /api/user/oauth/status", HandleAPIUserOAuthStatus);
+  r.handle("POST /api/user/oauth/unlink", HandleAPIUserOAuthUnlink);
 }
 
 }  // namespace zb::accounts

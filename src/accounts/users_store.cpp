@@ -26,6 +26,24 @@ constexpr std::string_view kFindActiveUserByEmail = R"sql(
 SELECT id FROM zb_users WHERE email = ? AND status = 1 ORDER BY id LIMIT 1
 )sql";
 
+constexpr std::string_view kInsertSsoUser = R"sql(
+INSERT INTO zb_users (username, email, password, gid, status, max_sites, max_events_month, created_at,
+                      updated_at)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)
+)sql";
+
+constexpr std::string_view kFindActiveUsersByEmailFolded = R"sql(
+SELECT id, username, COALESCE(gid, 4) AS gid
+FROM zb_users
+WHERE status = 1 AND TRIM(email) <> '' AND LOWER(TRIM(email)) = LOWER(?)
+ORDER BY id
+LIMIT ?
+)sql";
+
+constexpr std::string_view kFindUserById = R"sql(
+SELECT id, username, COALESCE(gid, 4) AS gid FROM zb_users WHERE id = ? LIMIT 1
+)sql";
+
 constexpr std::string_view kFindUserByName = R"sql(
 SELECT id, COALESCE(gid, 4) AS gid FROM zb_users WHERE username = ? LIMIT 1
 )sql";
@@ -55,6 +73,35 @@ DELETE FROM zb_users WHERE username = ?
 Result<int64_t> insert_user(db::Database& d, const NewUser& u) {
   return d.InsertPrepared(kInsertUser, {u.username, u.email, u.password_hash, u.gid, u.status, u.max_sites,
                                         u.max_events_month, u.now, u.now});
+}
+
+Result<int64_t> insert_sso_user(db::Tx& tx, const NewUser& u) {
+  auto r = tx.Exec(kInsertSsoUser, {u.username, u.email, u.password_hash, u.gid, u.status, u.max_sites,
+                                    u.max_events_month, u.now, u.now});
+  if (!r) return std::unexpected(r.error());
+  return r->last_insert_id;
+}
+
+namespace {
+AccountName account_name(const db::Row& r) {
+  return {db::toInt64(r["id"]), db::toStr(r["username"]), static_cast<int>(db::toInt(r["gid"]))};
+}
+}  // namespace
+
+Result<std::vector<AccountName>> find_active_users_by_email_folded(db::Database& d, const std::string& email,
+                                                                   int limit) {
+  auto rows = d.GetAllPrepared(kFindActiveUsersByEmailFolded, {email, int64_t{limit}});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<AccountName> out;
+  for (const auto& r : *rows) out.push_back(account_name(r));
+  return out;
+}
+
+Result<std::optional<AccountName>> find_user_by_id(db::Database& d, int64_t id) {
+  auto row = d.GetRowPrepared(kFindUserById, {id});
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  return account_name(**row);
 }
 
 Result<std::optional<LoginUser>> find_login_user(db::Database& d, const std::string& name) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/database.h"
 #include "util/error.h"
@@ -34,13 +35,27 @@ struct NamedUser {
   int gid = 4;  // NULL reads as 4
 };
 
+struct AccountName {
+  int64_t id = 0;
+  std::string username;
+  int gid = 4;  // NULL reads as 4
+};
+
 // The new row's id (plan_id 0). A taken name fails on the unique key.
 Result<int64_t> insert_user(db::Database& d, const NewUser& u);
+// An account made by single sign-on, inside the caller's transaction: plan_id keeps its column
+// default. The new row's id.
+Result<int64_t> insert_sso_user(db::Tx& tx, const NewUser& u);
 // The row whose username, else whose email, equals the typed name exactly (oldest first).
 Result<std::optional<LoginUser>> find_login_user(db::Database& d, const std::string& name);
 // The first active row whose email equals the address exactly.
 Result<std::optional<int64_t>> find_active_user_id_by_email(db::Database& d, const std::string& email);
 Result<std::optional<NamedUser>> find_user_by_name(db::Database& d, const std::string& username);
+// Up to limit active rows (oldest first) whose non-empty e-mail, trimmed, equals the address
+// ignoring letter case.
+Result<std::vector<AccountName>> find_active_users_by_email_folded(db::Database& d, const std::string& email,
+                                                                   int limit);
+Result<std::optional<AccountName>> find_user_by_id(db::Database& d, int64_t id);
 // The stored password hash by id; nothing when there is no such row.
 Result<std::optional<std::string>> password_hash_by_id(db::Database& d, int64_t id);
 // Stores the new hash and ends every session (login_token emptied); false when no row matched.

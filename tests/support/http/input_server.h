@@ -4,15 +4,19 @@
 // standard input closes (the driving script went away). Header only: link zb_http.
 #include <cstdio>
 #include <iostream>
+#include <string>
 #include <thread>
 
 #include "http/server.h"
 
 namespace zb::test {
 
-inline Result<void> ServeUntilInputCloses(const http::Router& router, http::Handler chain) {
+// address: where to listen; ready_suffix: text printed after the port on the ready line.
+inline Result<void> ServeUntilInputCloses(const http::Router& router, http::Handler chain,
+                                          const std::string& address = "127.0.0.1:0",
+                                          const std::string& ready_suffix = "") {
   http::ServerOptions opt;
-  opt.address = "127.0.0.1:0";
+  opt.address = address;
   opt.io_threads = 2;
   opt.worker_threads = 4;
   http::Server server(opt, std::move(chain),
@@ -20,7 +24,7 @@ inline Result<void> ServeUntilInputCloses(const http::Router& router, http::Hand
   if (auto l = server.listen(); !l) return l;
   Result<void> ran;
   std::thread serving([&] { ran = server.run(); });
-  std::cout << "listening " << server.port() << std::endl;
+  std::cout << "listening " << server.port() << ready_suffix << std::endl;
   char buf[256];
   while (std::fread(buf, 1, sizeof buf, stdin) > 0) {
   }

@@ -1,0 +1,119 @@
+// Browser test of single sign-on in headless Chromium: the provider's button on /login leads to
+// the fake identity provider's own sign-in page; signing in there lands on the dashboard as the
+// new account; the password page shows the identity as linked, unlinks it in place and links it
+// again through the provider, at a desktop and a phone width.
+//
+// node check_oauth.mjs --server SERVER --source SOURCE_DIR --out OUT_DIR --chromium PATH
+import fs from 'node:fs';
+import path from 'node:path';
+
+import {
+  Failures,
+  VIEWPORTS,
+  exitWith,
+  launchBrowser,
+  parseArgs,
+  report,
+  startServer,
+  stopServer,
+  watch,
+} from './support.mjs';
+
+const args = parseArgs(process.argv.slice(2));
+const en = {};
+for (const file of ['common.json', 'accounts.json', 'oauth.json'])
+  Object.assign(en, JSON.parse(fs.readFileSync(path.join(args.source, 'language/en', file), 'utf8')));
+const RAW_KEY = /\b(auth\.[a-z_]+|oauth\.[a-z_]+|err_[a-z_]+|msg_[a-z_]+|nav_[a-z]+|layout\.[a-z_]+)\b/;
+
+// A captcha fetch cut off by leaving the page is no fault.
+function leftCaptchaFetch(r) {
+  return typeof r.failure === 'function' && r.url().includes('/api/captcha') &&
+    r.failure()?.errorText === 'net::ERR_ABORTED';
+}
+
+async function signInAtProvider(page, provider, login) {
+  await page.waitForURL((u) => u.toString().startsWith(`${provider}/oauth/authorize?`));
+  await page.fill('input[name=login]', login);
+  await page.click('button[type=submit]');
+}
+
+async function visible(page, selector) {
+  return page.evaluate((s) => {
+    const el = document.querySelector(s);
+    return !!el && !el.closest('[hidden]') && el.getBoundingClientRect().height > 0;
+  }, selector);
+}
+
+async function flow(page, base, provider, f, vp) {
+  const login = `carol_${vp.name}`;
+  let res = await page.goto(`${base}/login`, { waitUntil: 'load' });
+  f.check(res.status() === 200, 'sign-in page');
+  const button = page.locator('[data-oauth-start]');
+  f.check((await button.textContent()).trim() === en['auth.sso_button'], 'no provider button on /login');
+  await page.screenshot({ path: path.join(args.out, `login-sso-${vp.name}.png`), fullPage: true });
+  await button.click();
+  await signInAtProvider(page, provider, login);
+  await page.waitForURL(`${base}/user/dashboard`);
+  f.check((await page.textContent('#who')) === login, 'not signed in as the provider identity');
+
+  // The password page: linked, unlink in place, link again through the provider.
+  res = await page.goto(`${base}/user/password`, { waitUntil: 'load' });
+  f.check(res.status() === 200, 'password page');
+  const text = await page.evaluate(() => document.body.innerText);
+  const raw = RAW_KEY.exec(text);
+  f.check(!raw, `untranslated key on the page: ${raw && raw[0]}`);
+  f.check(await visible(page, '[data-oauth-unlink]'), 'no unlink button for a linked account');
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  f.check(overflow <= 1, `password page is ${overflow}px wider than the window`);
+  await page.screenshot({ path: path.join(args.out, `password-linked-${vp.name}.png`), fullPage: true });
+  await page.click('[data-oauth-unlink]');
+  await page.waitForFunction(() => !document.querySelector('[data-oauth-message]').hidden);
+  f.check((await page.textContent('[data-oauth-message]')) === en['oauth.unlink_ok'], 'no unlink message');
+  f.check(await visible(page, '[data-oauth-unlinked] a'), 'no link button after unlinking');
+  const status = await page.evaluate(() => fetch('/api/user/oauth/status').then((r) => r.json()));
+  f.check(status.data && status.data.linked === false && status.data.provider === 'acme-sso',
+    `status after unlinking: ${JSON.stringify(status)}`);
+
+  await page.click('[data-oauth-unlinked] a');
+  await signInAtProvider(page, provider, login);
+  await page.waitForURL(`${base}/user/password?oauth_link=1`);
+  f.check((await page.textContent('.oauth-link .alert.ok')).trim() === en['oauth.link_ok'], 'no link message');
+  f.check(await visible(page, '[data-oauth-unlink]'), 'not linked again');
+  await page.screenshot({ path: path.join(args.out, `password-relinked-${vp.name}.png`), fullPage: true });
+}
+
+async function run() {
+  fs.mkdirSync(args.out, { recursive: true });
+  const { child, match } = await startServer(args, /^listening (\d+) (\d+)$/);
+  const base = `http://127.0.0.1:${match[1]}`;
+  const provider = `http://127.0.0.1:${match[2]}`;
+  let browser;
+  let passed = 0;
+  let failed = 0;
+  try {
+    browser = await launchBrowser(args);
+    for (const vp of VIEWPORTS) {
+      const f = new Failures();
+      await browser.context.clearCookies();
+      const page = await browser.context.newPage();
+      await page.setViewportSize({ width: vp.width, height: vp.height });
+      watch(page, [base, provider], f, leftCaptchaFetch);
+      try {
+        await flow(page, base, provider, f, vp);
+      } catch (err) {
+        f.check(false, `error: ${err.message}`);
+      }
+      await page.close();
+      if (report(`single sign-on@${vp.name}`, f)) passed++;
+      else failed++;
+    }
+  } finally {
+    if (browser) await browser.close();
+    await stopServer(child);
+  }
+  console.log(`screenshots in ${args.out}`);
+  console.log(`${passed} passed, ${failed} failed`);
+  return failed === 0;
+}
+
+exitWith(run(), 'browser check');

@@ -1,0 +1,75 @@
+// A server for the browser test of single sign-on: the real handler chain, static files,
+// language packs, templates and account routes on a fresh test database (ZB_TEST_MYSQL_*), set
+// up for the fake identity provider of tests/support, which runs in this process on another
+// loopback port and shows a sign-in form of its own. Besides the account routes it serves
+//   GET /user/dashboard   a stand-in that names the signed-in user (sign-in required)
+// Usage: zb_browser_oauth_server SOURCE_DIR. It prints "listening PORT PROVIDER_PORT" once both
+// accept connections and stops (dropping its database) when its standard input closes.
+#include <filesystem>
+#include <iostream>
+
+#include "accounts/routes.h"
+#include "core/config.h"
+#include "core/web/handler_chain.h"
+#include "core/web/session.h"
+#include "core/web/static_files.h"
+#include "support/db/installed_project.h"
+#include "support/http/input_server.h"
+#include "support/oauth/fake_provider.h"
+#include "support/server_process.h"
+#include "util/fs.h"
+
+namespace {
+
+using namespace zb;
+
+int die(const std::string& message) {
+  std::cerr << "oauth_server: " << message << std::endl;
+  return 1;
+}
+
+void routes(http::Router& r) {
+  core::registerStatic(r, core::ProjectRoot());
+  r.handle("GET /language/", core::ServeLanguagePackAsset);
+  r.handle("GET /favicon.ico", [](http::Request&, http::Response& w) { w.status = 204; });
+  accounts::RegisterAccountsRoutes(r);
+  r.handle("GET /user/dashboard", [](http::Request& q, http::Response& w) {
+    auto u = core::requireLogin(w, q);
+    if (!u) return;
+    w.headers.set("Content-Type", "text/html; charset=utf-8");
+    w.body = "<!DOCTYPE html><title>Dashboard</title><p id=\"who\">" + u->Username +
+             "</p><a id=\"password\" href=\"/user/password\">password</a>";
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return die("usage: zb_browser_oauth_server SOURCE_DIR");
+  std::string source = std::filesystem::absolute(argv[1]).lexically_normal().string();
+  while (source.size() > 1 && source.back() == '/') source.pop_back();
+
+  test::FakeProvider provider;
+  provider.set_authorize(test::FakeProvider::Authorize::Page);
+  const uint16_t port = test::free_port();
+  const std::string config =
+      R"({"server":{"host":"127.0.0.1","port":)" + std::to_string(port) +
+      R"(},"app":{"name":"Acme Insights"},"language":{"default":"en"},)"
+      R"("ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"},"oauth2":)" +
+      provider.config_block("http://127.0.0.1:" + std::to_string(port) + "/oauth/callback",
+                            R"("provider":"acme-sso","enable_local_login":true,)"
+                            R"("enable_local_register":true)") +
+      "}";
+  auto project = test::InstalledProject::Create(source, "oauth-server", config);
+  if (!project) return die(project.error().message);
+
+  http::Router router;
+  routes(router);
+  http::Handler chain =
+      core::build_handler_chain([&router](http::Request& r, http::Response& w) { router.serve(r, w); });
+  if (auto served = test::ServeUntilInputCloses(router, chain, "127.0.0.1:" + std::to_string(port),
+                                                " " + std::to_string(provider.port()));
+      !served)
+    return die("serve: " + served.error().message);
+  return 0;
+}
