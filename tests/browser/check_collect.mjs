@@ -10,7 +10,17 @@ import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { Failures, exitWith, launchBrowser, parseArgs, report, startServer, stopServer } from './support.mjs';
+import {
+  Failures,
+  PATIENCE_MS,
+  exitWith,
+  launchBrowser,
+  parseArgs,
+  report,
+  settled,
+  startServer,
+  stopServer,
+} from './support.mjs';
 
 const args = parseArgs(process.argv.slice(2));
 const UA = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 Safari/537.36';
@@ -42,15 +52,13 @@ async function visit(context, site, collect, f) {
   });
 
   await page.goto(`${site}${PATH}`);
-  await page.waitForFunction(() => window.zembrite && typeof window.zembrite.track === 'function', null, {
-    timeout: 15000,
-  });
+  await page.waitForFunction(() => window.zembrite && typeof window.zembrite.track === 'function');
   await page.click('#buy');
   await page.click('#pw');
   await page.click('.card >> nth=1');
   for (const y of [1000, 2000, 3000, 5000]) {
     await page.evaluate((top) => window.scrollTo(0, top), y);
-    await sleep(150);
+    await settled(page); // the script has seen the scroll
   }
   await page.evaluate(() => window.zembrite.track('signup', { plan: 'pro' }));
   // Everything queued leaves now (a hidden page sends at once).
@@ -59,13 +67,15 @@ async function visit(context, site, collect, f) {
     document.dispatchEvent(new Event('visibilitychange'));
   });
 
-  // The accepted batches are stored in the background: wait until the custom event is in.
+  // The accepted batches are stored in the background, in any order: wait until every event of
+  // the visit is in (the page view, two clicks, four scroll depths and the custom event).
   let rows;
-  const end = Date.now() + 15000;
+  const visited = (r) => r.events.filter((e) => e.event_type !== 'heartbeat').length >= 8;
+  const end = Date.now() + PATIENCE_MS;
   do {
     await sleep(300);
     rows = await pass(collect);
-  } while (!rows.events.some((e) => e.event_type === 'custom') && Date.now() < end);
+  } while (!visited(rows) && Date.now() < end);
   await page.screenshot({ path: path.join(args.out, 'collect-page.png') });
   await page.close();
 

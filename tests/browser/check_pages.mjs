@@ -150,7 +150,15 @@ async function checkAttackPage(page, base, f) {
   page.on('requestfailed', (req) => f.check(false, `request failed: ${req.url()}`));
   const res = await page.goto(base + '/attack', { waitUntil: 'load' });
   f.check(res && res.status() === 200, `status ${res && res.status()}`);
-  await page.waitForTimeout(300);  // SVG animations apply, the srcdoc frame loads
+  // The SVG animations have applied (each sets its link to some value) and the srcdoc frame has
+  // loaded; whatever they hold is checked below, so a wait that runs out only leads to that.
+  await page
+    .waitForFunction(() => {
+      const animated = Array.from(document.querySelectorAll('svg a.probe:has(animate, set)'));
+      const frame = document.querySelector('#srcdoc')?.contentDocument;
+      return animated.every((a) => a.href.animVal !== a.href.baseVal) && frame?.readyState === 'complete';
+    })
+    .catch(() => {});
   for (const id of ATTACK_CLICKS) {
     const button = page.locator(`#${id}`);
     if (await button.count()) await button.click();

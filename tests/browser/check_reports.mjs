@@ -17,6 +17,7 @@ import {
   launchBrowser,
   parseArgs,
   report,
+  settled,
   startServer,
   stopServer,
   watch,
@@ -83,7 +84,7 @@ const WITH_DATA = {
     f.check((await page.locator('table.sessions tbody tr').count()) === 100, 'the latest 100 sessions');
   },
   async realtime(page, f) {
-    await page.waitForSelector('[data-realtime][data-refreshed]', { timeout: 15000 });
+    await page.waitForSelector('[data-realtime][data-refreshed]');
     const online = Number((await page.locator('[data-field="online"]').textContent()).replace(/,/g, ''));
     f.check(online > 0, `online visitors ${online}`);
     f.check(/\d\d:\d\d:\d\d/.test(await page.locator('[data-status]').textContent()), 'no refresh time');
@@ -133,8 +134,20 @@ async function run() {
     { name: 'zb_token', value: fx.newcomer_token, url: base },
   ];
   const visits = [];
+  // The visitors on the site right now are written again just before the realtime page is looked
+  // at: it counts those of the last two minutes, however long the check has run.
+  const live = async (f) => {
+    const res = await fetch(`${base}/test/live`, { method: 'POST' });
+    f.check(res.status === 204, `live visitors not written: ${res.status} ${await res.text()}`);
+  };
   for (const p of PAGES)
-    visits.push({ name: p, who: owner, url: `/user/${p}?site_ref=${fx.shop_ref}&${range}`, extra: WITH_DATA[p] });
+    visits.push({
+      name: p,
+      who: owner,
+      url: `/user/${p}?site_ref=${fx.shop_ref}&${range}`,
+      before: p === 'realtime' ? live : undefined,
+      extra: WITH_DATA[p],
+    });
   visits.push({
     name: 'dashboard-today',
     who: owner,
@@ -184,8 +197,9 @@ async function run() {
         watch(page, base, f);
         page.on('dialog', (d) => d.accept());
         try {
+          if (v.before) await v.before(f);
           const res = await page.goto(base + v.url, { waitUntil: 'load' });
-          await page.waitForTimeout(150);
+          await settled(page);
           await pageChecks(page, f, res, v.lang || 'en');
           if (v.extra) await v.extra(page, f, vp);
           await page.evaluate(() => window.scrollTo(0, 0));

@@ -10,9 +10,21 @@
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { Failures, exitWith, launchBrowser, parseArgs, report, startServer, stopServer, watch } from './support.mjs';
+import {
+  Failures,
+  PATIENCE_MS,
+  exitWith,
+  launchBrowser,
+  parseArgs,
+  report,
+  settled,
+  startServer,
+  stopServer,
+  watch,
+} from './support.mjs';
 
 const args = parseArgs(process.argv.slice(2));
+const STARTED_S = Math.floor(Date.now() / 1000); // no event of the check can be older
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -22,7 +34,7 @@ async function records(analytics) {
 }
 
 // Waits until the recorded batches satisfy cond (or the time is up); returns the last state.
-async function waitFor(analytics, cond, ms) {
+async function waitFor(analytics, cond, ms = PATIENCE_MS) {
   const end = Date.now() + ms;
   let state;
   do {
@@ -48,9 +60,7 @@ async function hostErrors(page) {
 }
 
 async function waitForSDK(page) {
-  await page.waitForFunction(() => window.zembrite && typeof window.zembrite.track === 'function', null, {
-    timeout: 15000,
-  });
+  await page.waitForFunction(() => window.zembrite && typeof window.zembrite.track === 'function');
 }
 
 function checkBatchFormat(state, site, f) {
@@ -67,7 +77,7 @@ function checkBatchFormat(state, site, f) {
       `batch of ${body.events && body.events.length} events`);
     for (const e of body.events || []) {
       f.check(typeof e.type === 'string' && e.type !== '', 'event without type');
-      f.check(Number.isInteger(e.ts) && Math.abs(e.ts - Date.now() / 1000) < 600, `event ts ${e.ts}`);
+      f.check(Number.isInteger(e.ts) && e.ts >= STARTED_S && e.ts <= Date.now() / 1000 + 1, `event ts ${e.ts}`);
       f.check(typeof e.visitor_id === 'string' && e.visitor_id.length >= 16 && e.visitor_id.length <= 64,
         `visitor id ${e.visitor_id}`);
       f.check(typeof e.session_id === 'string' && e.session_id.length >= 16 && e.session_id.length <= 64,
@@ -95,7 +105,7 @@ async function visit(context, analytics, sitePort, f) {
   await page.click('.card >> nth=1');
   for (const y of [1000, 2000, 3000, 5000]) {
     await page.evaluate((top) => window.scrollTo(0, top), y);
-    await sleep(150);
+    await settled(page); // the script has seen the scroll
   }
   const cyclic = await page.evaluate(() => {
     const props = { plan: 'pro', seats: 3 };
@@ -108,12 +118,12 @@ async function visit(context, analytics, sitePort, f) {
   });
   f.check(cyclic === 'ok', 'track threw into the page');
   await page.evaluate(() => window.scrollTo(0, 0));
-  await sleep(150);
+  await settled(page);
   await page.evaluate(() => history.pushState({}, '', '/page/two?x=1'));
   await page.evaluate(() => history.replaceState({ a: 1 }, '', '/page/two?x=1'));
   await page.evaluate(() => history.back());
   await page.waitForURL(/\/page\/one/);
-  await sleep(300);
+  await settled(page); // the popstate has been handled
 
   // The page goes hidden: what is queued leaves at once by beacon.
   // The event and the hiding in one step, so that the flush timer cannot send the event first;
@@ -125,7 +135,7 @@ async function visit(context, analytics, sitePort, f) {
     document.dispatchEvent(new Event('visibilitychange'));
   });
   const carries = (b) => b.body && Array.isArray(b.body.events) && b.body.events.some((e) => e.event_name === 'before-hide');
-  const hidden = await waitFor(analytics, (s) => s.batches.slice(before).some(carries), 10000);
+  const hidden = await waitFor(analytics, (s) => s.batches.slice(before).some(carries));
   const carrier = hidden.batches.slice(before).find(carries);
   f.check(carrier, 'nothing was sent when the page went hidden');
   f.check(!carrier || carrier.fetch_mode === 'no-cors', 'the hidden page did not use sendBeacon');
@@ -135,10 +145,12 @@ async function visit(context, analytics, sitePort, f) {
   await Promise.all([page.waitForURL(/\/page\/three/), page.click('#next')]);
   await waitForSDK(page);
   await page.screenshot({ path: path.join(args.out, 'sdk-page.png') });
-  const beat = await waitFor(analytics, (s) => eventsOf(s, 'sk_track').some((e) => e.type === 'heartbeat'), 20000);
-  f.check(eventsOf(beat, 'sk_track').some((e) => e.type === 'heartbeat'), 'no heartbeat within 20 s');
+  // A heartbeat every 15 s.
+  const beat = await waitFor(analytics, (s) => eventsOf(s, 'sk_track').some((e) => e.type === 'heartbeat'),
+    15000 + PATIENCE_MS);
+  f.check(eventsOf(beat, 'sk_track').some((e) => e.type === 'heartbeat'), 'no heartbeat');
   await page.goto('about:blank');
-  const state = await waitFor(analytics, (s) => eventsOf(s, 'sk_track').filter((e) => e.type === 'pageview').length >= 4, 5000);
+  const state = await waitFor(analytics, (s) => eventsOf(s, 'sk_track').filter((e) => e.type === 'pageview').length >= 4);
   await page.close();
 
   checkBatchFormat({ ...state, batches: state.batches.filter((b) => b.body.site_key === 'sk_track') }, site, f);
@@ -184,9 +196,13 @@ async function refusals(context, analytics, sitePort, f) {
   const site = `http://127.0.0.1:${sitePort}`;
   const stop = await context.newPage();
   watch(stop, [analytics, site], f, collectRefusal);
+  const refused = stop.waitForResponse((r) => r.url().endsWith('/collect') && r.status() === 403);
   await stop.goto(`${site}/k/sk_stop`);
   await waitForSDK(stop);
-  await waitFor(analytics, (s) => s.batches.some((b) => b.body.site_key === 'sk_stop'), 5000);
+  await waitFor(analytics, (s) => s.batches.some((b) => b.body.site_key === 'sk_stop'));
+  await refused;
+  await settled(stop); // the script has read the 403
+  // A batch sent after the 403 would follow each click in 1.5 s.
   for (let i = 0; i < 3; i++) {
     await stop.click('#buy');
     await sleep(1800);
@@ -203,7 +219,9 @@ async function refusals(context, analytics, sitePort, f) {
     watch(page, [analytics, site], f, collectRefusal);
     await page.goto(`${site}/k/${key}`);
     await waitForSDK(page);
-    const state = await waitFor(analytics, (s) => s.batches.filter((b) => b.body.site_key === key).length >= 2, 12000);
+    // The second try comes after a back-off of 5 s.
+    const state = await waitFor(analytics, (s) => s.batches.filter((b) => b.body.site_key === key).length >= 2,
+      5000 + PATIENCE_MS);
     const tries = state.batches.filter((b) => b.body.site_key === key);
     if (f.check(tries.length >= 2, `${tries.length} batches of ${key}, want a retry after ${status}`)) {
       f.check(tries[0].status === status && tries[1].status === 200, `${key}: first ${status}, then accepted`);
@@ -244,22 +262,29 @@ async function sitesPage(context, analytics, sitePort, f, login) {
   await page.fill('#site-domain', 'docs.example');
   await page.click('#site-dialog [data-submit]');
   const error = page.locator('#site-dialog [data-form-error]');
-  await error.waitFor({ state: 'visible', timeout: 5000 });
+  await error.waitFor({ state: 'visible' });
   f.check((await error.textContent()) === 'Enter a name for the site.', `error in place: ${await error.textContent()}`);
   f.check(page.url() === `${analytics}/user/sites`, 'a failed save left the page');
   await page.fill('#site-name', 'Docs');
   await page.fill('#site-origins', 'cdn.docs.example');
   await Promise.all([page.waitForURL(/\/user\/sites\?embed=[A-Za-z0-9_-]{22}$/), page.click('#site-dialog [data-submit]')]);
   const snippet = page.locator('#snippet-dialog');
-  await snippet.waitFor({ state: 'visible', timeout: 5000 });
+  await snippet.waitFor({ state: 'visible' });
   const code = await page.locator('[data-snippet-code]').textContent();
   const m = /^<script src="(http:\/\/127\.0\.0\.1:\d+)\/zembrite\/(sk_[0-9a-f]{24})\.js" async><\/script>$/.exec(code);
   f.check(m && m[1] === analytics, `snippet ${code}`);
   const key = m ? m[2] : '';
   f.check((await page.locator('[data-snippet-key]').textContent()) === key, 'snippet key');
   await page.screenshot({ path: path.join(args.out, 'sites-snippet.png') });
+  // The button reads "Copied" for 2 s: an observer notes it, however late the check looks.
+  await page.evaluate(() => {
+    const button = document.querySelector('[data-copy-snippet]');
+    new MutationObserver(() => {
+      if (button.textContent === 'Copied') window.__copied = true;
+    }).observe(button, { childList: true, characterData: true, subtree: true });
+  });
   await page.click('[data-copy-snippet]');
-  await page.waitForFunction(() => document.querySelector('[data-copy-snippet]').textContent === 'Copied', null, { timeout: 3000 });
+  await page.waitForFunction(() => window.__copied === true);
   f.check((await page.evaluate(() => navigator.clipboard.readText())) === code, 'the copy button did not copy the snippet');
   await page.click('#snippet-dialog .dialog-actions [data-dialog-close]');
   f.check(!(await snippet.isVisible()), 'snippet box did not close');
@@ -268,7 +293,7 @@ async function sitesPage(context, analytics, sitePort, f, login) {
   const row = page.locator('tr[data-site-row]', { hasText: 'Docs' });
   await row.locator('[data-site-edit]').click();
   await dialog.waitFor({ state: 'visible' });
-  await page.waitForFunction(() => document.querySelector('#site-name').value === 'Docs', null, { timeout: 5000 });
+  await page.waitForFunction(() => document.querySelector('#site-name').value === 'Docs');
   f.check((await page.inputValue('#site-domain')) === 'docs.example', 'domain not filled');
   f.check((await page.inputValue('#site-origins')) === 'cdn.docs.example', 'hosts not filled');
   f.check((await page.inputValue('#site-heat')) === '0.2', 'heat rate not filled');

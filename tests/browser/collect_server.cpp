@@ -9,11 +9,9 @@
 //                                     and the pass write.
 // Usage: zb_browser_collect_server SOURCE_DIR (ZB_TEST_MYSQL_* name the database server). It
 // prints "listening PORT" and stops when its standard input closes.
-#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include "core/config.h"
 #include "core/db_handle.h"
@@ -31,6 +29,7 @@
 #include "support/db/schema_db.h"
 #include "support/db/test_db.h"
 #include "support/http/input_server.h"
+#include "support/wait.h"
 #include "util/fs.h"
 #include "util/json.h"
 
@@ -82,11 +81,10 @@ Json rows_of(db::Database& db, const std::string& sql, const db::Args& args = {}
 
 // Waits until the store pool is idle, runs one pass and answers the site's rows.
 void pass_and_rows(db::Database& db, http::Response& w) {
-  for (int i = 0; i < 500; ++i) {
+  test::eventually([] {
     auto pool = pipeline::collect_store_pool();
-    if (!pool || pool->pending() == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return !pool || pool->pending() == 0;
+  });
   const int64_t now = pipeline::now_unix();
   pipeline::aggregate_pass(db, now);
   const std::string today = pipeline::local_day_text(now);

@@ -10,6 +10,7 @@ import path from 'node:path';
 
 import {
   Failures,
+  PATIENCE_MS,
   VIEWPORTS,
   exitWith,
   launchBrowser,
@@ -99,7 +100,7 @@ async function checks(base, check) {
 
     // Tables.
     await page.click('#schema-import');
-    await page.waitForSelector('#schema-status.ok', { timeout: 60000 });
+    await page.waitForSelector('#schema-status.ok');
     f.check((await visibleText(page, '#schema-records')) === '✓ applied install/database.sql', 'import records');
     await shot('4-schema');
     await page.click('#schema-next');
@@ -118,11 +119,12 @@ async function checks(base, check) {
     await page.click('#admin-submit');
 
     // Done: the wizard waits for the restarted program before it offers the home page.
-    await page.waitForSelector('#step-done:not([hidden])', { timeout: 30000 });
+    await page.waitForSelector('#step-done:not([hidden])');
     f.check((await visibleText(page, '#done-username')) === 'admin', 'user name shown');
     f.check((await visibleText(page, '#done-email')) === 'owner@example.com', 'e-mail shown');
     f.check((await page.inputValue('#admin-password')) === '', 'password left in the form');
-    await page.waitForSelector('#done-home:not([hidden])', { timeout: 90000 });
+    // The program stops and its successor starts.
+    await page.waitForSelector('#done-home:not([hidden])', { timeout: 2 * PATIENCE_MS });
     f.check((await visibleText(page, '#done-status')) === zh['install.done.ready'], 'ready message');
     await shot('6-done');
 

@@ -6,7 +6,8 @@
 //     heat and scroll rows of /pricing; and site "Side Blog" without any data.
 //   user 2 "newcomer": no site.
 // GET /test/fixture names the login tokens of both users (ids 1 and 2), the references of both
-// sites and the fixture's first and last day; this hook exists only in this test program.
+// sites and the fixture's first and last day; POST /test/live writes the visitors on the site
+// right now again, as of the moment it is called. These hooks exist only in this test program.
 // Usage: zb_browser_reports_server SOURCE_DIR. It prints "listening PORT" once it accepts
 // connections and stops (dropping its database) when its standard input closes.
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -162,62 +164,99 @@ Result<void> seed_rollups(db::Database& db, int64_t today_midnight) {
   return dims.write(db);
 }
 
-// Today's raw events and sessions, up to now, and a few visitors on the site right now.
+// Raw events and session rows of visits to the shop, numbered from first: session ids are the
+// letter and the number, so the rows of one kind of visit can be found again.
+class VisitRows {
+ public:
+  VisitRows(Draw& d, const std::string& table, char letter, int first)
+      : d_(d),
+        events_("INSERT INTO `" + table +
+                "` (site_id, visitor_id, session_id, event_type, event_name, path, url_template, channel, "
+                "is_bot, ts, created_at)"),
+        sessions_(
+            "INSERT INTO zb_sessions (site_id, visitor_id, session_id, landing_path, exit_path, page_count, "
+            "duration_sec, bounce, channel, is_bot, is_new_visitor, ip_hash, ip_masked, device, os, browser, "
+            "started_at, ended_at, last_heartbeat_at)"),
+        letter_(letter),
+        n_(first - 1) {}
+
+  // A visit from start, its pages up to now at the latest; a live one still sends heartbeats, its
+  // last one at heartbeat.
+  void add(int64_t start, int64_t now, std::optional<int64_t> heartbeat = std::nullopt) {
+    ++n_;
+    const std::string sid = fmt::format("{}{:05d}", letter_, n_), vid = fmt::format("v{:04d}", n_ % 170);
+    const int channel = weighted(d_, kChannelWeights, 6);
+    const bool bot = channel == 5;
+    const int pages = 1 + d_.below(4);
+    int64_t t = start;
+    std::string landing, exit;
+    for (int p = 0; p < pages; ++p) {
+      const char* path = kPaths[weighted(d_, kPathWeights, 8)];
+      if (p == 0) landing = path;
+      exit = path;
+      events_.add("({}, '{}', '{}', 'pageview', 'pageview', '{}', '{}', '{}', {}, {}, {})", kShop, vid, sid,
+                  path, path, kChannels[channel], bot ? 1 : 0, t, t);
+      if (d_.below(6) == 0)
+        events_.add("({}, '{}', '{}', 'custom', 'signup', '{}', '{}', '{}', 0, {}, {})", kShop, vid, sid,
+                    path, path, kChannels[channel], t + 5, t + 5);
+      t += 20 + d_.below(90);
+      if (t > now) t = now;
+    }
+    const int64_t end = heartbeat.value_or(t);
+    sessions_.add(
+        "({}, '{}', '{}', '{}', '{}', {}, {}, {}, '{}', {}, {}, '{}', '{}', '{}', 'unknown', '{}', {}, {}, "
+        "{})",
+        kShop, vid, sid, landing, exit, pages, std::max<int64_t>(0, end - start), pages < 2 ? 1 : 0,
+        kChannels[channel], bot ? 1 : 0, n_ % 170 == n_ ? 1 : 0, fmt::format("{:032x}", n_ * 2654435761u),
+        fmt::format("203.0.{}.*", n_ % 250),
+        bot ? "bot" : kDevices[weighted(d_, std::array{62, 33, 5}.data(), 3)], kBrowsers[d_.below(4)], start,
+        end, end);
+  }
+  Result<void> write(db::Database& db) const {
+    if (auto w = events_.write(db); !w) return w;
+    return sessions_.write(db);
+  }
+
+ private:
+  Draw& d_;
+  Rows events_, sessions_;
+  char letter_;
+  int n_;
+};
+
+// Today's raw events and sessions up to now, but for the visitors on the site right now.
 Result<void> seed_today(db::Database& db, int64_t today_midnight, int64_t now) {
   Draw d;
   const std::string table = pipeline::EventTableForUnix(now);
   if (auto t = pipeline::EnsureEventTable(db, table); !t) return t;
-  Rows events(
-      "INSERT INTO `" + table +
-      "` (site_id, visitor_id, session_id, event_type, event_name, path, url_template, channel, is_bot, "
-      "ts, created_at)");
-  Rows sessions(
-      "INSERT INTO zb_sessions (site_id, visitor_id, session_id, landing_path, exit_path, page_count, "
-      "duration_sec, bounce, channel, is_bot, is_new_visitor, ip_hash, ip_masked, device, os, browser, "
-      "started_at, ended_at, last_heartbeat_at)");
+  VisitRows visits(d, table, 's', 1);
   const int64_t span = std::max<int64_t>(now - today_midnight - 60, 600);
-  int n = 0;
-  auto visit = [&](int64_t start, bool live) {
-    ++n;
-    const std::string sid = fmt::format("s{:05d}", n), vid = fmt::format("v{:04d}", n % 170);
-    const int channel = weighted(d, kChannelWeights, 6);
-    const bool bot = channel == 5;
-    const int pages = 1 + d.below(4);
-    int64_t t = start;
-    std::string landing, exit;
-    for (int p = 0; p < pages; ++p) {
-      const char* path = kPaths[weighted(d, kPathWeights, 8)];
-      if (p == 0) landing = path;
-      exit = path;
-      events.add("({}, '{}', '{}', 'pageview', 'pageview', '{}', '{}', '{}', {}, {}, {})", kShop, vid, sid,
-                 path, path, kChannels[channel], bot ? 1 : 0, t, t);
-      if (d.below(6) == 0)
-        events.add("({}, '{}', '{}', 'custom', 'signup', '{}', '{}', '{}', 0, {}, {})", kShop, vid, sid, path,
-                   path, kChannels[channel], t + 5, t + 5);
-      t += 20 + d.below(90);
-      if (t > now) t = now;
-    }
-    const int64_t end = live ? now - d.below(90) : t;
-    sessions.add(
-        "({}, '{}', '{}', '{}', '{}', {}, {}, {}, '{}', {}, {}, '{}', '{}', '{}', 'unknown', '{}', {}, {}, "
-        "{})",
-        kShop, vid, sid, landing, exit, pages, std::max<int64_t>(0, end - start), pages < 2 ? 1 : 0,
-        kChannels[channel], bot ? 1 : 0, n % 170 == n ? 1 : 0, fmt::format("{:032x}", n * 2654435761u),
-        fmt::format("203.0.{}.*", n % 250),
-        bot ? "bot" : kDevices[weighted(d, std::array{62, 33, 5}.data(), 3)], kBrowsers[d.below(4)], start,
-        end, end);
-  };
   // Busier in the afternoon than at night.
   for (int i = 0; i < 260; ++i) {
     int64_t offset = d.below(static_cast<int>(span));
     const double hour = static_cast<double>(offset) / 3600;
     if (hour < 7 && d.below(3) != 0)
       offset = span - d.below(static_cast<int>(std::min<int64_t>(span, 6 * 3600)));
-    visit(today_midnight + offset, false);
+    visits.add(today_midnight + offset, now);
   }
-  for (int i = 0; i < 14; ++i) visit(now - 60 - d.below(200), true);
-  if (auto w = events.write(db); !w) return w;
-  return sessions.write(db);
+  return visits.write(db);
+}
+
+// The visitors on the site right now: pages of the last minute and a half, a heartbeat of the
+// last seconds. The realtime page counts visitors of the last 120 seconds, so POST /test/live
+// writes them again at the moment a check looks at that page.
+constexpr std::string_view kDropLiveSessions = "DELETE FROM zb_sessions WHERE session_id LIKE 'l%'";
+constexpr std::string_view kDropLiveEvents = "DELETE FROM `{}` WHERE session_id LIKE 'l%'";
+
+Result<void> seed_live(db::Database& db, int64_t now) {
+  Draw d{.s = 88675123u};
+  const std::string table = pipeline::EventTableForUnix(now);
+  if (auto t = pipeline::EnsureEventTable(db, table); !t) return t;
+  for (const std::string stmt : {std::string(kDropLiveSessions), fmt::format(kDropLiveEvents, table)})
+    if (auto e = db.raw_pool().ExecText(stmt); !e) return fail_wrap("live visitors", e.error());
+  VisitRows visits(d, table, 'l', 261);
+  for (int i = 0; i < 14; ++i) visits.add(now - 30 - d.below(60), now, now - d.below(15));
+  return visits.write(db);
 }
 
 Result<void> seed_goals_funnels(db::Database& db, int64_t today_midnight) {
@@ -330,6 +369,7 @@ Result<void> seed(db::Database& db, int64_t now) {
     return fail_wrap("usage", e.error());
   if (auto r = seed_rollups(db, midnight); !r) return r;
   if (auto r = seed_today(db, midnight, now); !r) return r;
+  if (auto r = seed_live(db, now); !r) return r;
   if (auto r = seed_goals_funnels(db, midnight); !r) return r;
   return seed_heatmap(db, midnight);
 }
@@ -363,6 +403,14 @@ int main(int argc, char** argv) {
   fixture["first_day"] =
       pipeline::local_day_text(pipeline::add_local_days(pipeline::local_midnight(now), -13));
   fixture["today"] = pipeline::local_day_text(now);
+  router.handle("POST /test/live", [&project](http::Request&, http::Response& w) {
+    if (auto live = seed_live((*project)->db(), pipeline::now_unix()); !live) {
+      w.status = 500;
+      w.body = live.error().message;
+      return;
+    }
+    w.status = 204;
+  });
   router.handle("GET /test/fixture", [body = util::json_encode(fixture)](http::Request&, http::Response& w) {
     w.headers.set("Content-Type", "application/json; charset=utf-8");
     w.body = body;

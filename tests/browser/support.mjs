@@ -7,6 +7,11 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
+// How long a check waits for something that takes moments on an idle machine: long enough for one
+// whose every core is busy (it only decides how long a failing check takes). Every wait of a check
+// is for a condition; Playwright's own waits default to this too.
+export const PATIENCE_MS = 60000;
+
 // The window sizes every page is checked at.
 export const VIEWPORTS = [
   { name: 'desktop', width: 1366, height: 900 },
@@ -39,7 +44,10 @@ export class Failures {
 export function startServer(args, ready) {
   return new Promise((resolve, reject) => {
     const child = spawn(args.server, [args.source], { stdio: ['pipe', 'pipe', 'inherit'] });
-    const timer = setTimeout(() => reject(new Error('test server did not start in 30 s')), 30000);
+    const timer = setTimeout(
+      () => reject(new Error(`test server did not start in ${PATIENCE_MS / 1000} s`)),
+      PATIENCE_MS,
+    );
     child.on('error', reject);
     child.on('exit', (code) => reject(new Error(`test server exited with ${code}`)));
     readline.createInterface({ input: child.stdout }).on('line', (line) => {
@@ -57,7 +65,7 @@ export async function stopServer(child) {
   child.removeAllListeners('exit');
   const exited = new Promise((resolve) => child.once('exit', resolve));
   child.stdin.end();
-  const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+  const timer = setTimeout(() => child.kill('SIGKILL'), PATIENCE_MS);
   await exited;
   clearTimeout(timer);
 }
@@ -81,6 +89,8 @@ export async function launchBrowser(args) {
       '--disable-sync',
     ],
   });
+  context.setDefaultTimeout(PATIENCE_MS);
+  context.setDefaultNavigationTimeout(PATIENCE_MS);
   return {
     context,
     async close() {
@@ -88,6 +98,14 @@ export async function launchBrowser(args) {
       fs.rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+// Resolves once the page has drawn two frames since the call (with its fonts loaded): what a
+// script changed before has been laid out, and the scroll events of a scroll before have been
+// dispatched.
+export async function settled(page) {
+  await page.evaluate(() =>
+    document.fonts.ready.then(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))));
 }
 
 // Watches a page for console errors, uncaught exceptions, failed sub-requests and requests that
