@@ -2,9 +2,11 @@
 
 #include <crypt.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
+#include "accounts/password_detail.h"
 #include "util/crypto.h"
 #include "util/log.h"
 
@@ -13,6 +15,8 @@ namespace zb::accounts {
 namespace {
 
 constexpr size_t kSaltBytes = 16;
+
+std::atomic<uint64_t> comparisons{0};
 
 // crypt_r with its own work area (too large for the stack); nothing when libxcrypt refuses.
 std::optional<std::string> run_crypt(std::string_view password, const std::string& setting) {
@@ -49,6 +53,7 @@ Result<std::string> hash_password(std::string_view password) {
 
 bool check_password(std::string_view stored_hash, std::string_view password) {
   if (!is_bcrypt_hash(stored_hash) || password.empty() || !bcrypt_accepts(password)) return false;
+  comparisons.fetch_add(1, std::memory_order_relaxed);
   auto hash = run_crypt(password, std::string(stored_hash));
   return hash && util::constant_time_equal(*hash, stored_hash);
 }
@@ -67,5 +72,13 @@ void dummy_password_check(std::string_view password) {
   std::string_view pw = bcrypt_accepts(password) ? password : std::string_view("x");
   (void)check_password(dummy, pw.empty() ? std::string_view("x") : pw);
 }
+
+namespace detail {
+
+uint64_t bcrypt_comparisons() {
+  return comparisons.load(std::memory_order_relaxed);
+}
+
+}  // namespace detail
 
 }  // namespace zb::accounts

@@ -2,10 +2,9 @@
 // the reserved and empty names, and the attempt limiter's window.
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "accounts/accounts_fixture.h"
 #include "accounts/password.h"
+#include "accounts/password_detail.h"
 #include "accounts/rate_limit.h"
 
 namespace zb::accounts {
@@ -77,26 +76,31 @@ TEST(AccountRules, LimiterForgetsStaleKeys) {
 
 class AccountRulesHTTP : public testing::AccountsTest {};
 
-// A name without an account costs one bcrypt comparison like a wrong password does, so the
-// answer time does not tell which names exist.
-TEST_F(AccountRulesHTTP, UnknownNamesCostABcryptComparison) {
-  using Clock = std::chrono::steady_clock;
+// Every failed sign-in costs one bcrypt comparison, whether or not the name has an account with a
+// usable password, so the answer time does not tell which names exist. Counted here; the two
+// comparisons are timed side by side in bench/password_bench.cpp.
+TEST_F(AccountRulesHTTP, EveryFailedSignInCostsOneBcryptComparison) {
   testing::Browser b = opened("/register");
   register_user(b, "tia", "secret1");
   ASSERT_EQ(b.get("/logout")->status, 302);
-  auto fastest = [&](const char* name) {
-    auto best = Clock::duration::max();
-    for (int i = 0; i < 3; ++i) {
-      util::Values f = b.form({{"username", name}, {"password", "wrong-pass"}});
-      auto start = Clock::now();
-      auto r = b.post("/login", f);
-      best = std::min(best, Clock::now() - start);
-      EXPECT_EQ(page_error(*r), text("err_login"));
-    }
-    return best;
+  exec("INSERT INTO zb_users (username, email, password) VALUES ('nohash', 'nohash@example.test', '')");
+  struct Case {
+    const char* what;
+    std::string name, password;
+  } cases[] = {
+      {"a wrong password", "tia", "wrong-pass"},
+      {"a name without an account", "nobody-here", "wrong-pass"},
+      {"an account without a usable password", "nohash", "wrong-pass"},
+      {"an empty name", "   ", "wrong-pass"},
+      {"a password bcrypt cannot take", "tia", std::string(kBcryptMaxBytes + 1, 'p')},
   };
-  auto known = fastest("tia"), unknown = fastest("nobody-here");
-  EXPECT_GT(unknown * 10, known * 3) << "unknown " << unknown.count() << " known " << known.count();
+  for (const auto& c : cases) {
+    const uint64_t before = detail::bcrypt_comparisons();
+    auto r = b.post("/login", b.form({{"username", c.name}, {"password", c.password}}));
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(page_error(*r), text("err_login")) << c.what;
+    EXPECT_EQ(detail::bcrypt_comparisons() - before, 1u) << c.what;
+  }
 }
 
 TEST_F(AccountRulesHTTP, EmptyNamesAreRefused) {

@@ -11,6 +11,7 @@
 #include "support/http_client.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace zb::test {
 namespace {
@@ -102,14 +103,15 @@ TEST_F(HostileClient, ConfiguredConnectionCapHolds) {
   }
   HttpConnection extra(port);
   extra.send(format_request("GET", "/static/css/app.css", {}, {}));
-  EXPECT_TRUE(extra.wait_closed(3s));
+  EXPECT_TRUE(extra.wait_closed());
   EXPECT_FALSE(extra.read_reply());
+  // Taken again once the server has seen the connections go.
   open.clear();
-  std::this_thread::sleep_for(200ms);
-  auto r = http_get(port, "/static/css/app.css");
-  ASSERT_TRUE(r);
+  Result<HttpReply> r = fail("not sent");
+  EXPECT_TRUE(eventually([&] { return (r = http_get(port, "/static/css/app.css")).has_value(); }));
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->status, 200);
-  EXPECT_TRUE(server->wait_for_log("4 connections open, the limit", 1s)) << server->log();
+  EXPECT_TRUE(server->wait_for_log("4 connections open, the limit")) << server->log();
 }
 
 }  // namespace

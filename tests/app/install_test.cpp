@@ -98,14 +98,8 @@ class Install : public DbTest {
     return j ? *j : Json();
   }
   // Polls until the target answers with the status (the restarted process may still be starting).
-  bool waitForStatus(const std::string& target, int want,
-                     std::chrono::seconds limit = std::chrono::seconds(30)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (status(target) == want) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+  bool waitForStatus(const std::string& target, int want) {
+    return eventually([&] { return status(target) == want; });
   }
   static size_t count(const std::string& haystack, const std::string& needle) {
     size_t n = 0;
@@ -168,7 +162,7 @@ TEST_F(Install, FromAnEmptyDatabaseToTheRestartedProcess) {
   EXPECT_TRUE(server->wait_for_log("[install] self-restart scheduled; exiting for clean rebinding"))
       << server->log();
   EXPECT_EQ(server->wait_exit(), 0);
-  EXPECT_TRUE(kept.wait_closed(std::chrono::seconds(5)));
+  EXPECT_TRUE(kept.wait_closed());
   ASSERT_TRUE(waitForStatus("/install", 302)) << server->log();
   EXPECT_EQ(count(server->log(), "listening on 127.0.0.1:" + std::to_string(port)), 2u) << server->log();
   EXPECT_EQ(status("/api/install/check"), 404);

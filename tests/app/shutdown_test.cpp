@@ -74,13 +74,15 @@ TEST_F(Shutdown, SignalStoresEveryAcceptedBatchAndExitsZero) {
     p.send_signal(sig);
     ASSERT_TRUE(p.wait_for_log(sig == SIGINT ? "[boot] SIGINT: stopping" : "[boot] SIGTERM: stopping"))
         << p.log();
+    // The server has stopped and closed its listener before the store says what it still holds.
+    ASSERT_TRUE(p.wait_for_log("[collect] stopping: 20 batches to store")) << p.log();
     // Still storing: the process waits for the database, and no longer accepts.
     EXPECT_FALSE(p.wait_exit(500ms).has_value()) << p.log();
-    EXPECT_NE(p.log().find("[collect] stopping: 20 batches to store"), std::string::npos) << p.log();
+    EXPECT_EQ(stored(), before);
     EXPECT_THROW(http_request(port, "GET", "/collect"), std::runtime_error);
 
     ASSERT_TRUE(tx->Commit());
-    EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.log();
+    EXPECT_EQ(p.wait_exit(), std::optional<int>(0)) << p.log();
     EXPECT_NE(p.log().find("[boot] stopped"), std::string::npos) << p.log();
     EXPECT_EQ(stored() - before, accepted);
     EXPECT_EQ(scalar("SELECT event_count FROM zb_usage_monthly WHERE site_id = 3"), accepted);
@@ -100,7 +102,7 @@ TEST_F(Shutdown, SecondSignalEndsTheWaitingStop) {
   p.send_signal(SIGTERM);
   ASSERT_TRUE(p.wait_for_log("[boot] SIGTERM: stopping")) << p.log();
   p.send_signal(SIGINT);
-  EXPECT_EQ(p.wait_exit(10s), std::optional<int>(1)) << p.log();
+  EXPECT_EQ(p.wait_exit(), std::optional<int>(1)) << p.log();
   EXPECT_NE(p.log().find("[boot] SIGINT again: exiting before the stop finished"), std::string::npos)
       << p.log();
   ASSERT_TRUE(tx->Rollback());

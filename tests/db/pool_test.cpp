@@ -12,20 +12,14 @@
 #include "db/conn.h"
 #include "db/convert.h"
 #include "support/db/test_db.h"
+#include "support/wait.h"
 
 namespace zb::db {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using test::eventually;
 
 class DbPool : public test::DbTest {
  protected:
@@ -88,7 +82,7 @@ TEST_F(DbPool, BorrowerWaitsAtTheOpenLimitThenProceeds) {
   EXPECT_EQ(third.wait_for(200ms), std::future_status::timeout);
   EXPECT_EQ(pool->Stats().open, 2);
   ASSERT_TRUE(a->Commit());
-  ASSERT_EQ(third.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(third.wait_for(test::kPatience), std::future_status::ready);
   auto rows = third.get();
   ASSERT_TRUE(rows) << rows.error().message;
   EXPECT_EQ(toInt(rows->front()["one"]), 1);
@@ -146,14 +140,15 @@ TEST_F(DbPool, IdleConnectionsBeyondTheIdleLimitAreClosed) {
 
 TEST_F(DbPool, IdleConnectionsAreDroppedAfterTheIdleTime) {
   int64_t base = sessionsBefore();
-  pool->SetConnMaxIdleTime(150ms);
+  pool->SetConnMaxIdleTime(1h);  // no machine is that slow: returned connections stay idle
   {
     auto a = pool->Begin();
     auto b = pool->Begin();
     ASSERT_TRUE(a && b);
   }
   EXPECT_EQ(pool->Stats().idle, 2);
-  // Nobody touches the pool: the cleaner closes them.
+  // A shorter idle time and nobody touches the pool: the cleaner closes them.
+  pool->SetConnMaxIdleTime(150ms);
   ASSERT_TRUE(eventually([&] { return pool->Stats().open == 0; }));
   EXPECT_EQ(pool->Stats().max_idle_time_closed, 2);
   EXPECT_TRUE(eventually([&] { return serverSessions() - base == 0; }));
@@ -161,10 +156,11 @@ TEST_F(DbPool, IdleConnectionsAreDroppedAfterTheIdleTime) {
 
 TEST_F(DbPool, ConnectionsAreRenewedAfterTheirLifetime) {
   pool->SetMaxOpenConns(1);
-  pool->SetConnMaxLifetime(200ms);
+  pool->SetConnMaxLifetime(1h);  // no machine is that slow: a young connection is used again
   int64_t first = connectionId(*pool);
   EXPECT_EQ(connectionId(*pool), first);
-  std::this_thread::sleep_for(300ms);
+  pool->SetConnMaxLifetime(200ms);
+  std::this_thread::sleep_for(300ms);  // past the lifetime, however slow the machine
   int64_t second = connectionId(*pool);
   EXPECT_NE(second, first);
   EXPECT_GE(pool->Stats().max_lifetime_closed, 1);
@@ -300,7 +296,7 @@ TEST_F(DbPool, ClosedPoolRefusesWorkAndReleasesWaiters) {
   auto waiter = std::async(std::launch::async, [&] { return pool->Query("SELECT 1"); });
   ASSERT_TRUE(eventually([&] { return pool->Stats().wait_count == 1; }));
   ASSERT_TRUE(pool->Close());
-  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(waiter.wait_for(test::kPatience), std::future_status::ready);
   EXPECT_EQ(waiter.get().error().message, "sql: database is closed");
   EXPECT_EQ(pool->Query("SELECT 1").error().message, "sql: database is closed");
   // The transaction that was running finishes; its connection is closed on return.

@@ -95,16 +95,17 @@ TEST_F(DbTypes, DatesAreLocalTimeOfTheProcess) {
 TEST_F(DbTypes, SessionClockAgreesWithTheProgram) {
   for (const char* tz : {"<-03>3", "<+0545>-5:45", "UTC0"}) {
     test::ScopedTimeZone zone(tz);
+    const int64_t before = std::time(nullptr);
     auto row = db->GetRowPrepared("SELECT NOW() AS now, CURDATE() AS today");
+    const int64_t after = std::time(nullptr);
     ASSERT_TRUE(row && *row);
-    int64_t now = std::time(nullptr);
     DateTime dbNow = std::get<DateTime>((**row)["now"]);
-    EXPECT_LE(std::abs(dbNow.unix - now), 5) << tz;
-    DateTime mine = LocalDateTime(now);
+    EXPECT_GE(dbNow.unix, before) << tz;
+    EXPECT_LE(dbNow.unix, after) << tz;
+    // The statement's day is the day of its moment, in the program's reading too.
+    DateTime mine = LocalDateTime(dbNow.unix);
     DateTime today = std::get<DateTime>((**row)["today"]);
-    if (mine.hour != 0 || mine.minute != 0) {  // not across midnight
-      EXPECT_EQ(today, MakeLocalDateTime(mine.year, mine.month, mine.day)) << tz;
-    }
+    EXPECT_EQ(today, MakeLocalDateTime(mine.year, mine.month, mine.day)) << tz;
   }
 }
 

@@ -351,8 +351,12 @@ TEST_F(SitesRoutes, SitesPage) {
     const char* name;
     int64_t ago;  // -1: never
     bool connected;
-  } seen[] = {
-      {"edge", 86400 - 60, true}, {"stale", 86400 + 60, false}, {"never", -1, false}, {"fresh", 10, true}};
+  } seen[] = {// An hour either side of the day, however long the page takes; the exact bound is
+              // SiteForm.ConnectedWithinOneDay's.
+              {"edge", 86400 - 3600, true},
+              {"stale", 86400 + 3600, false},
+              {"never", -1, false},
+              {"fresh", 10, true}};
   for (const auto& s : seen) {
     int64_t id = add_site(alice, s.name);
     exec("UPDATE zb_sites SET sdk_last_seen_at = " + std::to_string(s.ago < 0 ? 0 : now - s.ago) +

@@ -1,6 +1,9 @@
 #include "pipeline/intake/collect_cache.h"
 
+#include <atomic>
 #include <chrono>
+
+#include "pipeline/intake/collect_cache_detail.h"
 
 namespace zb::pipeline {
 
@@ -60,10 +63,25 @@ CollectLookupCache& collect_lookup_cache() {
   return cache;
 }
 
+namespace {
+
+std::atomic<int64_t (*)()> test_clock{nullptr};
+
+}  // namespace
+
 int64_t collect_cache_now_ms() {
+  if (auto moved = test_clock.load(std::memory_order_relaxed)) return moved();
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+namespace detail {
+
+void set_collect_cache_clock(int64_t (*now_ms)()) {
+  test_clock.store(now_ms, std::memory_order_relaxed);
+}
+
+}  // namespace detail
 
 }  // namespace zb::pipeline

@@ -22,6 +22,7 @@
 #include "support/log_capture.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "util/fs.h"
 
 namespace zb::pipeline {
@@ -78,14 +79,6 @@ class CollectRestart : public ::testing::Test {
     EXPECT_TRUE(v.has_value()) << sql << ": " << (v ? "" : v.error().message);
     return v && v->has_value() ? db::toInt64(**v) : -1;
   }
-  bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return cond();
-  }
-
   test::TempDir data_, dir_;
   std::string port_;
   std::shared_ptr<db::Database> db_;
@@ -113,7 +106,7 @@ TEST_F(CollectRestart, DatabaseRestartMidStreamLosesNothing) {
     }
   });
 
-  ASSERT_TRUE(wait_until([&] { return accepted >= 200; }, 20s));
+  ASSERT_TRUE(test::eventually([&] { return accepted >= 200; }));
   // Holding the usage row makes the store threads wait inside their transactions, so batches are
   // in flight and queued when the server goes down.
   auto holder_pool = test::OpenPool(core::GetConfig()->database);
@@ -123,21 +116,24 @@ TEST_F(CollectRestart, DatabaseRestartMidStreamLosesNothing) {
     ASSERT_TRUE(hold.has_value()) << hold.error().message;
     ASSERT_TRUE(hold->Query("SELECT event_count FROM zb_usage_monthly FOR UPDATE").has_value());
     const int64_t mark = accepted;
-    ASSERT_TRUE(wait_until([&] { return accepted >= mark + 100; }, 20s));
+    ASSERT_TRUE(test::eventually([&] { return accepted >= mark + 100; }));
     EXPECT_GT(collect_store_pool()->pending(), 4u);
     ASSERT_TRUE(db_script("stop " + data_.str()));
   }
+  // The database stays down for 2 s at least, and until the stream has met the outage.
   const int64_t refused_before = refused;
   std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(test::eventually([&] { return refused > refused_before; }))
+      << "the stream did not meet the outage";
   ASSERT_TRUE(db_script("start " + data_.str() + " " + port_));
   const int64_t mark = accepted;
-  ASSERT_TRUE(wait_until([&] { return accepted >= mark + 200; }, 30s))
+  ASSERT_TRUE(test::eventually([&] { return accepted >= mark + 200; }))
       << "no batch accepted after the restart";
   streaming = false;
   stream.join();
-  EXPECT_GT(refused - refused_before, 0) << "the stream did not meet the outage";
 
-  ASSERT_TRUE(wait_until([] { return collect_store_pool()->pending() == 0; }, 90s));
+  // The store threads retry with pauses between their tries.
+  ASSERT_TRUE(test::eventually([] { return collect_store_pool()->pending() == 0; }, 3 * test::kPatience));
   const std::string table = EventTableForUnix(0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM " + table), accepted.load());
   EXPECT_EQ(count("SELECT COUNT(DISTINCT event_name) FROM " + table), accepted.load());

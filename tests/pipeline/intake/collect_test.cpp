@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "pipeline/event_tables.h"
 #include "pipeline/intake/collect_batch.h"
 #include "pipeline/intake/collect_cache.h"
+#include "pipeline/intake/collect_cache_detail.h"
 #include "pipeline/intake/collect_store.h"
 #include "pipeline/intake/store_pool.h"
 #include "pipeline/local_time.h"
@@ -23,6 +25,7 @@
 #include "support/db/schema_db.h"
 #include "support/http/test_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace zb::pipeline {
 namespace {
@@ -65,8 +68,7 @@ class CollectTest : public test::SchemaDbTest {
   }
   // Waits until the store pool has nothing left.
   void drained() {
-    for (int i = 0; i < 200 && collect_store_pool()->pending() > 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(test::eventually([] { return collect_store_pool()->pending() == 0; }));
   }
 
   test::TempDir dir;
@@ -227,15 +229,23 @@ TEST_F(CollectTest, MixedBatchIsStoredWithSessionAndUsage) {
   EXPECT_EQ(scalar("SELECT event_count FROM zb_usage_monthly WHERE user_id = 1 AND site_id = 5"), 3);
 }
 
-// The site lookups are kept for at most 2 s: a paused site is still taken at once, and refused
-// once its kept row is 2 s old.
+// The site lookups are kept for at most 2 s: a paused site is still taken while its kept row is
+// younger, and refused once the row is 2 s old (on a clock the test moves).
 TEST_F(CollectTest, SiteChangesReachTheEndpointWithinTwoSeconds) {
+  static std::atomic<int64_t> now_ms{1'000'000'000};
+  struct MovedClock {
+    MovedClock() {
+      detail::set_collect_cache_clock([] { return now_ms.load(); });
+    }
+    ~MovedClock() { detail::set_collect_cache_clock(nullptr); }
+  } moved;
   exec("INSERT INTO zb_sites (id, user_id, site_key, domain) VALUES (8, 1, 'sk_cache', '')");
   const std::string body = R"({"site_key":"sk_cache","events":[{"type":"pageview"}]})";
   ASSERT_EQ(post(body).status, 200);
   exec("UPDATE zb_sites SET collect_enabled = 0 WHERE id = 8");
+  now_ms += kCollectCacheMillis - 1;
   EXPECT_EQ(post(body).status, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(kCollectCacheMillis + 100));
+  now_ms += 1;
   EXPECT_EQ(post(body).status, 403);
 }
 
@@ -260,10 +270,11 @@ TEST_F(CollectTest, FullStoreQueueAnswersUnavailable) {
   };
   EXPECT_EQ(post(batch("first")).status, 200);
   // The thread's usage upsert is running, so it waits for the row.
-  for (int i = 0; i < 250 && scalar("SELECT COUNT(*) FROM information_schema.processlist "
-                                    "WHERE info LIKE 'INSERT INTO zb_usage_monthly%'") == 0;
-       ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(test::eventually([&] {
+    return scalar(
+               "SELECT COUNT(*) FROM information_schema.processlist "
+               "WHERE info LIKE 'INSERT INTO zb_usage_monthly%'") > 0;
+  }));
   EXPECT_EQ(post(batch("second")).status, 200);  // waits in the queue
   auto refused = post(batch("third"));
   EXPECT_EQ(refused.status, 503);

@@ -297,18 +297,22 @@ TEST_F(SDKRoutes, NotFound) {
 
 TEST_F(SDKRoutes, PausedSiteGetsItsLoaderAndItsStampMoves) {
   EXPECT_EQ(seen_at(paused), 0);
+  const int64_t before = now();
   auto r = get("/zembrite/sk_paused.js");
   EXPECT_EQ(r.status, 200);
-  EXPECT_GE(seen_at(paused), now() - 5);
+  EXPECT_GE(seen_at(paused), before);
+  EXPECT_LE(seen_at(paused), now());
 }
 
 TEST_F(SDKRoutes, SeenStampAtMostOncePerInterval) {
   int64_t old = now() - 1000;
   exec("UPDATE zb_sites SET sdk_last_seen_at = " + std::to_string(old) +
        " WHERE id = " + std::to_string(live));
+  const int64_t before = now();
   get("/zembrite/sk_live.js");
   int64_t stamped = seen_at(live);
-  EXPECT_GE(stamped, now() - 5);
+  EXPECT_GE(stamped, before);
+  EXPECT_LE(stamped, now());
   // Further loaders within the interval cost this process no statement: a stamp put back by
   // hand stays as it is.
   exec("UPDATE zb_sites SET sdk_last_seen_at = " + std::to_string(old) +
