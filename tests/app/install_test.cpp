@@ -219,6 +219,7 @@ TEST_F(Install, InterruptedFinishIsRetried) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM zb_users WHERE username='ops'"), 1);  // re-created, not doubled
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM zb_admins WHERE username='ops'"), 1);
   EXPECT_TRUE(server->wait_for_log("self-restart skipped")) << server->log();
+  // A restart, had one been scheduled, would end this process 0.6 s on.
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   EXPECT_FALSE(server->wait_exit(std::chrono::milliseconds(10)).has_value());
   EXPECT_EQ(status("/api/install/check"), 404);

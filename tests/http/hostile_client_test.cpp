@@ -173,6 +173,7 @@ class BodyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tmp.write("root/app.css", "body{}");
+    srv.options.header_timeout = 10min;  // a slow upload holds its share for the whole test
     srv.options.memory_budget_bytes = 1 << 20;
     srv.options.unused_body_bytes = 1000;
     srv.router.handle("/static/", file_server((tmp.path() / "root").string(), "/static"),
@@ -244,16 +245,17 @@ TEST_F(BodyTest, DefaultLimitIsOneMebibyteAndRoutesMayAskForMore) {
 }
 
 TEST_F(BodyTest, BodiesPastTheMemoryBudgetGet503) {
-  // A slow upload holds 800 KiB of the 1 MiB budget.
+  // A slow upload holds 800 KiB of the 1 MiB budget: the go-ahead for its body comes once the
+  // server holds the share.
   test::HttpConnection holder(srv.port());
-  ASSERT_TRUE(holder.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 819200\r\n\r\nabc"));
+  ASSERT_TRUE(holder.send(
+      "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 819200\r\nExpect: 100-continue\r\n\r\n"));
+  auto go_ahead = holder.read_reply();
+  ASSERT_TRUE(go_ahead) << go_ahead.error().message;
+  ASSERT_EQ(go_ahead->status, 100);
+  ASSERT_TRUE(holder.send("abc"));
 
-  // Taken until the server has read the upload's header and holds its share.
-  Result<test::HttpReply> refused = fail("not sent");
-  test::eventually([&] {
-    refused = srv.request("POST", "/upload", {}, std::string(300 << 10, 'x'));
-    return refused && refused->status != 200;
-  });
+  auto refused = srv.request("POST", "/upload", {}, std::string(300 << 10, 'x'));
   ASSERT_TRUE(refused) << refused.error().message;
   EXPECT_EQ(refused->status, 503);
   EXPECT_EQ(refused->header("Connection"), "close");
