@@ -149,7 +149,9 @@ TEST_F(OAuthFlow, HeadAndAnUnreadyConfiguration) {
 // Every way the callback can fail, and where it sends the visitor. The browser starts a flow
 // (as a sign-in or a link) first, so its flow cookies are real.
 TEST_F(OAuthFlow, FailureRoutingOfTheCallback) {
-  detail::set_provider_timeout(std::chrono::milliseconds(400));
+  // Short against the slow provider's 60 s, long against a quick answer on a busy machine: every
+  // other case fails for its own reason, not for the time-out.
+  detail::set_provider_timeout(std::chrono::seconds(3));
   struct Case {
     const char* name;
     bool link;                 // started from the password page as a link by a signed-in user
