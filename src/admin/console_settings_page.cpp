@@ -1,9 +1,12 @@
 // The settings page and its saves (template "admin_settings.html"): site name and SEO texts,
-// registration switch, quota and collection limits, languages, and the identity link of the
-// administrator's own account.
+// registration switch, quota and collection limits, languages, the custom head and footer HTML,
+// the logos, the compliance notices, and the identity link of the administrator's own account.
 //
 // A save reads and checks every field before it writes anything, so a refused save changes
-// nothing; the checks run in the page's order and the first refusal answers with its message.
+// nothing: first the site texts, the numbers, the custom HTML, the language, the logo fields and
+// the compliance texts are checked (in this order; the first refusal answers with its message),
+// then the configuration (settings and logos in one change), the custom HTML and the compliance
+// file are written, and only then are logo pictures no longer named removed.
 #include <optional>
 
 #include "accounts/oauth_hooks.h"
@@ -14,6 +17,10 @@
 #include "core/i18n.h"
 #include "core/locale.h"
 #include "core/web/reply.h"
+#include "public/compliance.h"
+#include "public/logo_settings.h"
+#include "public/site_embed.h"
+#include "util/log.h"
 #include "util/strings.h"
 #include "util/utf8.h"
 
@@ -35,14 +42,29 @@ struct SettingsValues {
   bool language_enable_switch = false;
 };
 
-// The checked values, or the refusal's message.
+// Everything a save writes, checked.
+struct CheckedSave {
+  SettingsValues values;
+  pub::SiteEmbedSettings embed;
+  pub::LogoSettings logo;
+  std::optional<pub::ComplianceSettings> compliance;  // not on the second brand
+};
+
+// The checked save, or the refusal's message.
 struct Checked {
-  std::optional<SettingsValues> values;
+  std::optional<CheckedSave> save;
   std::string refusal;
 };
 
+// The compliance fields of the form, checked; on the second brand the Part's refusal.
+Result<pub::ComplianceSettings> check_compliance_form(http::Request& r) {
+  if (core::IsKolvane()) return fail(core::T("admin.site_pages.flash_compliance_unsupported"));
+  return pub::validate_compliance(pub::compliance_from_form(r));
+}
+
 Checked check_settings_form(http::Request& r) {
-  SettingsValues v;
+  CheckedSave save;
+  SettingsValues& v = save.values;
   v.name = util::trim(r.form_value("app_name"));
   if (v.name.empty()) v.name = core::active_brand().stock_site_name();
   if (util::utf8_count(v.name) > 64) return {std::nullopt, "网站名称不能超过 64 个字符"};
@@ -58,11 +80,25 @@ Checked check_settings_form(http::Request& r) {
   v.max_batch_events = std::max<int64_t>(1, adminFormInt(r, "collect_max_batch_events", 50));
   v.rate_per_minute = std::max<int64_t>(1, adminFormInt(r, "collect_rate_per_minute", 600));
 
+  auto embed = pub::validate_site_embed(r.form_value("custom_meta_html"), r.form_value("custom_footer_html"));
+  if (!embed) return {std::nullopt, embed.error().message};
+  save.embed = std::move(*embed);
+
   v.language_default = core::NormalizeLocale(r.form_value("language_default"));
   if (v.language_default.empty() || !core::LanguagePackExists(v.language_default))
     return {std::nullopt, core::T("admin.settings.lang_missing")};
   v.language_enable_switch = r.form_value("language_enable_switch") == "1";
-  return {std::move(v), ""};
+
+  auto logo = pub::logo_settings_from_form(r);
+  if (!logo) return {std::nullopt, logo.error().message};
+  save.logo = std::move(*logo);
+
+  if (!core::IsKolvane()) {
+    auto compliance = check_compliance_form(r);
+    if (!compliance) return {std::nullopt, compliance.error().message};
+    save.compliance = std::move(*compliance);
+  }
+  return {std::move(save), ""};
 }
 
 void apply_settings(core::Config& c, const SettingsValues& v) {
@@ -80,6 +116,22 @@ void apply_settings(core::Config& c, const SettingsValues& v) {
   c.language.available = core::SupportedLocales();
 }
 
+// Writes a checked save: the configuration first (so a failed write leaves every file as it
+// was), then the custom HTML and the compliance file, then the clean-up of logo pictures.
+Result<void> write_settings(const CheckedSave& save) {
+  auto saved = core::UpdateAndSave([&](core::Config& c) -> Result<void> {
+    apply_settings(c, save.values);
+    pub::apply_logo_settings(c.app, save.logo);
+    return {};
+  });
+  if (!saved) return saved;
+  if (auto e = pub::store_site_embed(save.embed); !e) return e;
+  if (save.compliance)
+    if (auto c = pub::store_compliance(*save.compliance); !c) return c;
+  pub::remove_unused_logos(save.logo);
+  return {};
+}
+
 tmpl::Value language_packs(const std::string& active) {
   tmpl::Value::List out;
   for (const auto& p : core::ListLanguagePackInfos(active))
@@ -90,9 +142,36 @@ tmpl::Value language_packs(const std::string& active) {
   return tmpl::Value(std::move(out));
 }
 
+// The sixteen logo settings as stored, for the form (a user-panel group never set stays blank,
+// so saving the form leaves the user panel following the main logo).
+tmpl::Value logo_form(const core::AppConfig* app) {
+  if (!app) return tmpl::Value::map();
+  tmpl::Value::Map m{
+      {"logo_type", app->logo_type},
+      {"logo", app->logo},
+      {"logo_icon", app->logo_icon},
+      {"logo_icon_color", app->logo_icon_color},
+      {"logo_icon_shape", app->logo_icon_shape},
+      {"logo_icon_size", app->logo_icon_size},
+      {"logo_font_size", app->logo_font_size},
+      {"logo_text_color", app->logo_text_color},
+      {"user_logo_type", app->user_logo_type},
+      {"user_logo", app->user_logo},
+      {"user_logo_icon", app->user_logo_icon},
+      {"user_logo_icon_color", app->user_logo_icon_color},
+      {"user_logo_icon_shape", app->user_logo_icon_shape},
+      {"user_logo_icon_size", app->user_logo_icon_size},
+      {"user_logo_font_size", app->user_logo_font_size},
+      {"user_logo_text_color", app->user_logo_text_color},
+  };
+  return tmpl::Value(std::move(m));
+}
+
 void show_settings(http::Request& r, http::Response& w, const core::SessionUser& admin,
                    const std::string& csrf) {
   core::ConfigPtr cfg = core::GetConfig();
+  const pub::ComplianceSettings compliance = pub::LoadComplianceSettings();
+  const auto [meta_html, footer_html] = pub::GetSiteEmbed();
   std::string default_locale = cfg ? core::NormalizeLocale(cfg->language.default_locale) : "";
   if (default_locale.empty()) default_locale = core::SiteDefaultLocale();
 
@@ -101,6 +180,15 @@ void show_settings(http::Request& r, http::Response& w, const core::SessionUser&
       {"OK", r.query.get("ok") == "1"},
       {"ComplianceOK", r.query.get("compliance_ok") == "1"},
       {"ShowComplianceAdmin", !core::IsKolvane()},
+      {"ComplianceEnabled", compliance.Enabled},
+      {"ComplianceGDPRLink", compliance.GDPRLink},
+      {"ComplianceGDPRTitle", compliance.GDPRTitle},
+      {"ComplianceGDPRBody", compliance.GDPRBody},
+      {"ComplianceCCPALink", compliance.CCPALink},
+      {"ComplianceCCPATitle", compliance.CCPATitle},
+      {"ComplianceCCPABody", compliance.CCPABody},
+      {"ComplianceCookieTitle", compliance.CookieTitle},
+      {"ComplianceCookieBody", compliance.CookieBody},
       {"AppName", core::AppSiteName()},
       {"AppKeywords", cfg ? cfg->app.keywords : core::AppSiteKeywords()},
       {"AppDescription", cfg ? cfg->app.description : core::AppSiteDescription()},
@@ -110,6 +198,9 @@ void show_settings(http::Request& r, http::Response& w, const core::SessionUser&
       {"CollectMaxBodyBytes", cfg ? cfg->collect.max_body_bytes : 65536},
       {"CollectMaxBatchEvents", cfg ? cfg->collect.max_batch_events : 50},
       {"CollectRatePerMinute", cfg ? cfg->collect.rate_per_minute : 600},
+      {"CustomMetaHTML", meta_html},
+      {"CustomFooterHTML", footer_html},
+      {"Logo", logo_form(cfg ? &cfg->app : nullptr)},
       {"FooterShowDevVersion", cfg ? cfg->app.IsFooterShowDevVersion() : true},
       {"Version", core::get_build_version()},
       {"Product", core::GetProductDisplayName()},
@@ -152,15 +243,26 @@ Result<void> HandleAdminSettings(http::Request& r, http::Response& w) {
   };
   if (!parsed) return failed(parsed.error().message);
 
-  Checked checked = check_settings_form(r);
-  if (!checked.values) return failed(checked.refusal);
-  const SettingsValues& v = *checked.values;
-
-  auto saved = core::UpdateAndSave([&](core::Config& c) -> Result<void> {
-    apply_settings(c, v);
+  if (r.form_value("settings_form") == "compliance") {
+    auto compliance = check_compliance_form(r);
+    if (!compliance) return failed(compliance.error().message);
+    if (auto c = pub::store_compliance(*compliance); !c) return failed(c.error().message);
+    core::writeAudit(admin->UserID, 0, "settings.compliance-save", "settings", 0, core::clientIP(r), "");
+    if (!json) {
+      w.redirect(r, "/admin/settings?compliance_ok=1", 302);
+      return {};
+    }
+    std::string message = core::T("admin.site_pages.flash_compliance_saved");
+    core::WriteSuccess(w, Json::object({{"message", message}}), message);
     return {};
-  });
-  if (!saved) return failed(saved.error().message);
+  }
+
+  Checked checked = check_settings_form(r);
+  if (!checked.save) return failed(checked.refusal);
+  if (auto written = write_settings(*checked.save); !written) {
+    util::logf("warn: console settings save: %v", written.error().message);
+    return failed(written.error().message);
+  }
 
   core::writeAudit(admin->UserID, 0, "settings.save", "settings", 0, core::clientIP(r), "");
   if (!json) {

@@ -161,8 +161,26 @@
     });
   }
 
+  // A logo's value field is the text or the picture's address, by the chosen kind; only the
+  // field of that kind is shown and sent.
+  function initLogoFields() {
+    each('[data-logo-fields]', function (set) {
+      function sync() {
+        var chosen = set.querySelector('[data-logo-type]:checked');
+        var kind = chosen ? chosen.value : 'text';
+        each('[data-logo-kind]', function (box) {
+          var on = box.getAttribute('data-logo-kind') === kind;
+          box.hidden = !on;
+          each('input', function (i) { i.disabled = !on; }, box);
+        }, set);
+      }
+      each('[data-logo-type]', function (radio) { radio.addEventListener('change', sync); }, set);
+    });
+  }
+
   function init() {
     showKeptFlash();
+    initLogoFields();
     showQueryFlash();
     initForms();
     initSchema();

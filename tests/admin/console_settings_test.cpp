@@ -4,7 +4,11 @@
 
 #include "admin/console_fixture.h"
 #include "core/brand.h"
+#include "core/page/logo.h"
 #include "core/schema_migrations.h"
+#include "public/compliance.h"
+#include "public/detail.h"
+#include "public/site_embed.h"
 #include "util/fs.h"
 
 namespace zb::admin::testing {
@@ -34,10 +38,28 @@ std::string repeat(const std::string& s, int n) {
 
 class SettingsTest : public ConsoleTest {
  protected:
-  std::string config_text() {
-    auto t = util::read_file(dir.str() + "/config.json");
-    EXPECT_TRUE(t.has_value());
-    return t ? *t : "";
+  void SetUp() override {
+    ConsoleTest::SetUp();
+    if (HasFatalFailure()) return;
+    // The settings files of this test's directory, nothing held from another test.
+    pub::detail::reset_caches();
+    ASSERT_TRUE(pub::LoadSiteEmbedCache().has_value());
+  }
+  void TearDown() override {
+    pub::detail::reset_caches();
+    (void)pub::LoadSiteEmbedCache();
+    ConsoleTest::TearDown();
+  }
+  std::string config_text() { return file_text("config.json"); }
+  // A file of the test directory, "(missing)" when there is none.
+  std::string file_text(const std::string& name) {
+    auto t = util::read_file(dir.str() + "/" + name);
+    return t ? *t : "(missing)";
+  }
+  // Every file a settings save may write.
+  std::string all_files() {
+    return config_text() + "|" + file_text("cache/site_embed.json") + "|" +
+           file_text("cache/compliance_settings.json");
   }
   Json config_json() {
     auto j = util::json_parse(config_text());
@@ -118,13 +140,37 @@ TEST_F(SettingsTest, RefusalsChangeNothing) {
       {"blank language", "language_default", " ", core::TL("en", "admin.settings.lang_missing")},
       {"language outside the pack pattern", "language_default", "../en",
        core::TL("en", "admin.settings.lang_missing")},
+      {"script in the head HTML", "custom_meta_html", "<script src=\"/x.js\"></script>",
+       "meta HTML validation failed: only <meta>, <link> tags and HTML comments are allowed in head meta "
+       "HTML"},
+      {"head HTML of 8193 bytes", "custom_meta_html",
+       "<meta name=\"a\" content=\"" + repeat("x", 8193 - 26) + "\">",
+       "meta HTML validation failed: content exceeds max length (8192 characters)"},
+      {"iframe in the footer HTML", "custom_footer_html", "<iframe src=\"https://x.example/\"></iframe>",
+       "footer HTML validation failed: forbidden HTML tags are not allowed"},
+      {"image logo without an upload", "logo_type", "image", core::TL("en", "admin.logo.err_image_required")},
+      {"user-panel image logo without an upload", "user_logo_type", "image",
+       core::TL("en", "admin.logo.err_user_image_required")},
+      {"GDPR link of 81", "compliance_gdpr_link", repeat("g", 81), "内容过长"},
+      {"cookie text of 961", "compliance_cookie_body", repeat("c", 961), "内容过长"},
+      {"GDPR body of an iframe only", "compliance_gdpr_body", "<iframe src=\"https://x.example/\">",
+       "正文不能为空"},
   };
-  ASSERT_EQ(save(valid_settings()).status, 200);
-  const std::string before = config_text();
+  // A saved state to compare with: custom HTML and compliance texts of the first save.
+  auto first = valid_settings();
+  first["custom_meta_html"] = "<meta name=\"verify\" content=\"1\">";
+  first["compliance_enabled"] = "1";
+  first["compliance_cookie_title"] = "Cookies";
+  ASSERT_EQ(save(first).status, 200);
+  const std::string before = all_files();
+  ASSERT_NE(before.find("verify"), std::string::npos);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto fields = valid_settings();
-    fields["app_name"] = "Changed name";  // a change that must not be written
+    // Changes of every file that must not be written.
+    fields["app_name"] = "Changed name";
+    fields["custom_meta_html"] = "<meta name=\"changed\" content=\"2\">";
+    fields["compliance_cookie_title"] = "Changed cookies";
     fields[c.field] = c.value;
     auto r = save(fields, {{"X-Requested-With", "xmlhttprequest"}, {"Cookie", "zb_locale=en"}});
     EXPECT_EQ(r.status, 400);
@@ -136,10 +182,73 @@ TEST_F(SettingsTest, RefusalsChangeNothing) {
     EXPECT_EQ(page.status, 400);
     EXPECT_EQ(page.header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(page.body, c.message + "\n");
-    EXPECT_EQ(config_text(), before);
+    EXPECT_EQ(all_files(), before);
     EXPECT_EQ(core::AppSiteName(), "Acme Insights");
+    EXPECT_EQ(pub::GetSiteEmbed().first, "<meta name=\"verify\" content=\"1\">");
+    EXPECT_EQ(pub::LoadComplianceSettings().CookieTitle, "Cookies");
   }
   EXPECT_EQ(audit_count("settings.save"), 1);
+}
+
+TEST_F(SettingsTest, SavesTheCustomHTMLLogoAndCompliance) {
+  auto fields = valid_settings();
+  fields["custom_meta_html"] =
+      " <meta name=\"a\" content=\"1\">\n   <link rel=\"me\" href=\"https://x.example/\"> ";
+  fields["custom_footer_html"] = "<script>var a = 'javascript:';</script>";
+  fields["logo_type"] = "text";
+  fields["logo"] = repeat("L", 70);
+  fields["logo_icon"] = "bx bx-home";
+  fields["logo_icon_color"] = "ABC";
+  fields["logo_icon_size"] = "60";
+  fields["compliance_enabled"] = "1";
+  fields["compliance_gdpr_body"] = "<p onclick=\"x()\">Rights</p>";
+  ASSERT_EQ(save(fields).status, 200);
+  EXPECT_EQ(pub::GetSiteEmbed().first,
+            "<meta name=\"a\" content=\"1\">\n<link rel=\"me\" href=\"https://x.example/\">");
+  EXPECT_EQ(pub::GetSiteEmbed().second, "<script>var a = 'javascript:';</script>");
+  Json app = config_json()["app"];
+  EXPECT_EQ(app["logo"], repeat("L", 64));
+  EXPECT_EQ(app["logo_icon"], "bx-home");
+  EXPECT_EQ(app["logo_icon_color"], "#aabbcc");
+  EXPECT_EQ(app["logo_icon_size"], 48);
+  EXPECT_FALSE(core::UserLogoConfigured(&core::GetConfig()->app));  // the blank user-panel group
+  pub::ComplianceSettings c = pub::LoadComplianceSettings();
+  EXPECT_TRUE(c.Enabled);
+  EXPECT_EQ(c.GDPRBody, "<p>Rights</p>");
+  EXPECT_FALSE(c.CookieTitle.empty());  // a blank text takes the packaged default
+
+  // The page shows what was saved.
+  auto page = send("GET", "/admin/settings", &admin);
+  EXPECT_NE(page.body.find("&lt;meta name=&#34;a&#34; content=&#34;1&#34;&gt;"), std::string::npos);
+  EXPECT_NE(page.body.find("name=\"compliance_enabled\" value=\"1\" checked"), std::string::npos);
+  EXPECT_NE(page.body.find("&lt;p&gt;Rights&lt;/p&gt;</textarea>"), std::string::npos);
+}
+
+TEST_F(SettingsTest, ComplianceOnlySave) {
+  ASSERT_EQ(save(valid_settings()).status, 200);
+  const std::string config_before = config_text();
+  auto fields = valid_settings();
+  fields["app_name"] = "Not saved by this form";
+  fields["settings_form"] = "compliance";
+  fields["compliance_enabled"] = "1";
+  fields["compliance_ccpa_link"] = " CCPA ";
+  auto page = save(fields, {});
+  EXPECT_EQ(page.status, 302);
+  EXPECT_EQ(page.header("Location"), "/admin/settings?compliance_ok=1");
+  EXPECT_EQ(config_text(), config_before);
+  EXPECT_EQ(pub::LoadComplianceSettings().CCPALink, "CCPA");
+  EXPECT_EQ(audit_count("settings.compliance-save"), 1);
+  EXPECT_EQ(audit_count("settings.save"), 1);
+
+  auto json = save(fields, {{"X-Requested-With", "XMLHttpRequest"}, {"Cookie", "zb_locale=en"}});
+  EXPECT_EQ(json.status, 200);
+  EXPECT_EQ(body_json(json)["message"], core::TL("en", "admin.site_pages.flash_compliance_saved"));
+
+  fields["compliance_ccpa_title"] = repeat("t", 121);
+  auto refused = save(fields);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(body_json(refused)["message"], "内容过长");
+  EXPECT_EQ(pub::LoadComplianceSettings().CCPATitle.size() < 121, true);
 }
 
 TEST_F(SettingsTest, LimitsCountCharacters) {

@@ -48,8 +48,12 @@ async function pageChecks(page, f, what) {
   f.check(unlabelled.length === 0, `${what}: inputs without a label: ${unlabelled.join(', ')}`);
 }
 
-async function shot(page, name, vp) {
-  await page.screenshot({ path: path.join(args.out, `console-${name}-${vp.name}.png`), fullPage: true });
+// The whole page; with top set, also the window's view of the top of the page.
+async function shot(page, name, vp, top = false) {
+  await page.screenshot({ path: path.join(args.out, `console-${name}-${top ? 'full-' : ''}${vp.name}.png`), fullPage: true });
+  if (!top) return;
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: path.join(args.out, `console-${name}-${vp.name}.png`) });
 }
 
 async function signIn(page, base, f) {
@@ -106,12 +110,13 @@ async function consoleVisit(page, base, f, vp) {
   await pageChecks(page, f, 'settings');
   const name = `Acme Insights ${vp.name}`;
   await page.fill('#app_name', name);
-  await page.click('#settings-form .settings-actions button[type=submit]');
+  await page.press('#app_name', 'Enter');  // the whole save, as the last button would
   await page.waitForSelector('[data-flash]:not([hidden])');
-  f.check((await page.textContent('[data-flash]')).trim() === en['admin.settings.saved'], 'settings: no saved message');
+  const savedText = (await page.textContent('[data-flash]')).trim();
+  f.check(savedText === en['admin.settings.saved'], `settings: no saved message (${savedText})`);
   await page.waitForFunction(() => document.querySelector('[data-schema-current]').textContent === '1');
   f.check((await page.textContent('[data-schema-pending]')) === en['admin.schema.none'], 'settings: schema pending not "none"');
-  await shot(page, 'settings', vp);
+  await shot(page, 'settings', vp, true);
   await page.reload();
   f.check((await page.inputValue('#app_name')) === name, 'settings: the new site name is not shown');
   f.check((await page.title()).endsWith(name), 'settings: the title does not carry the new name');
