@@ -1,7 +1,9 @@
 #pragma once
 // The account pages. GET routes also answer HEAD. A handler that returns Result<void> is
-// registered through core::api_handler: its internal failures ("session error", "hash error")
-// are answered with the JSON error envelope and status 500.
+// registered through the adapter (core/web/handler.h): core::api_handler for the pages with a
+// JSON mode and the APIs, whose failures are the JSON error envelope ("session error", "hash
+// error" with status 500; the APIs' refusals with their own status), core::page_handler for the
+// OAuth2 flow, whose one refusal (HEAD) is the plain-text 405 "method".
 #include "http/router.h"
 #include "util/error.h"
 
@@ -18,12 +20,12 @@ void HandleLogout(http::Request& r, http::Response& w);
 // GET and POST /user/password.
 void HandleUserPassword(http::Request& r, http::Response& w);
 // GET /oauth/start: intent "link" (a signed-in user only) or "login", redirect (a local path).
-void HandleOAuthStart(http::Request& r, http::Response& w);
+Result<void> HandleOAuthStart(http::Request& r, http::Response& w);
 // GET /oauth/callback: the provider's code, state and error.
-void HandleOAuthCallback(http::Request& r, http::Response& w);
+Result<void> HandleOAuthCallback(http::Request& r, http::Response& w);
 // GET /api/user/oauth/status: {linked, provider, ready} of the signed-in user.
-void HandleAPIUserOAuthStatus(http::Request& r, http::Response& w);
+Result<void> HandleAPIUserOAuthStatus(http::Request& r, http::Response& w);
 // POST /api/user/oauth/unlink: removes the user's identity of the configured provider.
-void HandleAPIUserOAuthUnlink(http::Request& r, http::Response& w);
+Result<void> HandleAPIUserOAuthUnlink(http::Request& r, http::Response& w);
 
 }  // namespace zb::accounts

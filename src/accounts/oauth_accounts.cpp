@@ -106,7 +106,7 @@ Result<std::string> oauthEnsureUsername(db::Database& d, const std::string& base
       size_t keep = std::max<size_t>(kMinPickedChars, kMaxOAuthUsernameChars - suffix.size());
       candidate = base.substr(0, std::min(keep, base.size())) + suffix;
     }
-    if (candidate == admin) continue;
+    if (util::iequals(candidate, admin)) continue;
     auto found = find_user_by_name(d, candidate);
     // A failed look-up counts as free: the insert then meets the unique key.
     if (!found) util::logf("[oauth] user bind: %v", found.error().message);

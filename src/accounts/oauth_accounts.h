@@ -28,7 +28,7 @@ std::string oauthSanitizeUsername(std::string_view text);
 // fails.
 Result<std::string> oauthPickUsername(std::string_view preferred, std::string_view email);
 // The first free name of base, base_1 ... base_79 (the base cut so every candidate keeps within
-// 32 characters); the console administrator's name is never free.
+// 32 characters); the console administrator's name, in any letter case, is never free.
 Result<std::string> oauthEnsureUsername(db::Database& d, const std::string& base);
 // "oauth:" and 38 random characters: the password of an account made by single sign-on.
 Result<std::string> oauthPlaceholderPassword();

@@ -23,35 +23,37 @@ Json status_json(const OAuthLinkStatus& s) {
 
 }  // namespace
 
-void HandleAPIUserOAuthStatus(http::Request& r, http::Response& w) {
-  if (r.method == "HEAD") return core::WriteError(w, 405, 405, "method");
+Result<void> HandleAPIUserOAuthStatus(http::Request& r, http::Response& w) {
+  if (r.method == "HEAD") return fail_status(405, "method");
   auto user = core::GetSessionUser(r);
-  if (!user) return core::WriteError(w, 401, 401, "unauthorized");
+  if (!user) return fail_status(401, "unauthorized");
   core::WriteSuccess(w, status_json(oauthStatusForUser(user->UserID)));
+  return {};
 }
 
-void HandleAPIUserOAuthUnlink(http::Request& r, http::Response& w) {
+Result<void> HandleAPIUserOAuthUnlink(http::Request& r, http::Response& w) {
   auto user = core::GetSessionUser(r);
-  if (!user) return core::WriteError(w, 401, 401, "unauthorized");
-  if (!core::CheckCSRF(r)) return core::WriteError(w, 403, 403, core::T("err_csrf"));
+  if (!user) return fail_status(401, "unauthorized");
+  if (!core::CheckCSRF(r)) return fail_status(403, core::T("err_csrf"));
   core::ConfigPtr cfg = core::GetConfig();
   const core::OAuth2Config* block = cfg ? cfg->OAuth2Ready() : nullptr;
-  if (!block) return core::WriteError(w, 400, 400, core::T("oauth.err_failed"));
+  if (!block) return fail_status(400, core::T("oauth.err_failed"));
   if (cfg->DisableLocalLoginEffective()) {
     // Without a local sign-in the last identity is the only way back into the account.
     auto links = countUserOAuthLinks(user->UserID);
     if (!links) util::logf("[oauth] unlink: %v", links.error().message);
-    if (!links || *links <= 1) return core::WriteError(w, 403, 403, core::T("oauth.err_unlink_blocked"));
+    if (!links || *links <= 1) return fail_status(403, core::T("oauth.err_unlink_blocked"));
   }
   auto d = core::GetDB();
-  if (!d) return core::WriteError(w, 503, 503, core::T("oauth.err_failed"));
+  if (!d) return fail_status(503, core::T("oauth.err_failed"));
   if (auto n = delete_user_identities_of(*d, user->UserID, block->ProviderOrDefault()); !n) {
     util::logf("[oauth] unlink: %v", n.error().message);
-    return core::WriteError(w, 500, 500, core::T("oauth.err_failed"));
+    return fail_status(500, core::T("oauth.err_failed"));
   }
   Json data = Json::object();
   data["linked"] = false;
   core::WriteSuccess(w, data, core::T("oauth.unlink_ok"));
+  return {};
 }
 
 }  // namespace zb::accounts

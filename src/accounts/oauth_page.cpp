@@ -1,4 +1,10 @@
-// GET /oauth/start and GET /oauth/callback: no template; every answer is a redirect.
+// GET /oauth/start and GET /oauth/callback: no template; every answer but the refusal of HEAD is
+// a redirect.
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
 #include "accounts/auth_page.h"
 #include "accounts/handlers.h"
 #include "accounts/oauth_accounts.h"
@@ -6,7 +12,6 @@
 #include "accounts/oauth_provider.h"
 #include "accounts/users_store.h"
 #include "core/db_handle.h"
-#include "core/web/reply.h"
 #include "core/web/session.h"
 #include "util/crypto.h"
 #include "util/log.h"
@@ -43,21 +48,56 @@ std::string home_of(int64_t user_id) {
   return "/user/dashboard";
 }
 
-}  // namespace
+// Callbacks waiting on the provider at once. Each holds a worker for up to two provider requests
+// of 20 s, so a provider that hangs, or a flood of callbacks with made-up codes (anyone can set
+// their own state cookie), takes a few workers and never all of them; one address takes at most
+// two of the places.
+constexpr int kMaxCallbacksInFlight = 8;
+constexpr int kMaxCallbacksPerAddress = 2;
 
-void HandleOAuthStart(http::Request& r, http::Response& w) {
-  if (r.method == "HEAD") return core::write_plain_text(w, 405, "method");
-  core::ConfigPtr cfg = core::GetConfig();
-  if (!oauth_flow_ready(cfg.get())) return redirect_to(w, r, "/login?err=oauth_failed");
-  const std::string intent = util::to_lower(util::trim(r.query.get("intent"))) == "link" ? "link" : "login";
-  if (intent == "link" && !core::GetSessionUser(r))
-    return redirect_to(
-        w, r, "/login?err=oauth_login_required&redirect=" + util::query_escape("/oauth/start?intent=link"));
-  startOAuthAuthorization(w, r, intent);
-}
+class ProviderGate {
+ public:
+  class Place {
+   public:
+    Place(ProviderGate* gate, std::string address) : gate_(gate), address_(std::move(address)) {}
+    Place(Place&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)), address_(std::move(o.address_)) {}
+    Place& operator=(Place&&) = delete;
+    ~Place() {
+      if (gate_) gate_->leave(address_);
+    }
 
-void HandleOAuthCallback(http::Request& r, http::Response& w) {
-  if (r.method == "HEAD") return core::write_plain_text(w, 405, "method");
+   private:
+    ProviderGate* gate_;
+    std::string address_;
+  };
+
+  std::optional<Place> enter(const std::string& address) {
+    std::lock_guard lock(mu_);
+    if (total_ >= kMaxCallbacksInFlight) return std::nullopt;
+    int& mine = by_address_[address];
+    if (mine >= kMaxCallbacksPerAddress) return std::nullopt;
+    ++mine;
+    ++total_;
+    return Place(this, address);
+  }
+
+ private:
+  void leave(const std::string& address) {
+    std::lock_guard lock(mu_);
+    --total_;
+    if (auto it = by_address_.find(address); it != by_address_.end() && --it->second <= 0)
+      by_address_.erase(it);
+  }
+
+  std::mutex mu_;
+  int total_ = 0;
+  std::map<std::string, int> by_address_;  // at most kMaxCallbacksInFlight entries
+};
+
+ProviderGate provider_gate;
+
+// The callback's steps; every answer is a redirect.
+void callback(http::Request& r, http::Response& w) {
   core::ConfigPtr cfg = core::GetConfig();
   const core::OAuth2Config* block = cfg ? cfg->OAuth2Ready() : nullptr;
   if (!block) return redirect_to(w, r, "/login?err=oauth_failed");
@@ -84,6 +124,11 @@ void HandleOAuthCallback(http::Request& r, http::Response& w) {
   const std::string next = next_cookie ? core::safeRedirect(*next_cookie) : "";
   clearOAuthFlowCookies(w, r, *block);
 
+  auto place = provider_gate.enter(core::clientIP(r));
+  if (!place) {
+    util::logf("[oauth] token exchange: too many sign-ins waiting on the provider");
+    return failed("oauth_failed");
+  }
   auto token = oauthExchangeCode(*block, code);
   if (!token) {
     util::logf("[oauth] token exchange: %v", token.error().message);
@@ -110,6 +155,28 @@ void HandleOAuthCallback(http::Request& r, http::Response& w) {
   }
   if (!oauthEstablishSession(w, r, account->id, account->username)) return;
   redirect_to(w, r, next.empty() ? home_of(account->id) : next);
+}
+
+}  // namespace
+
+Result<void> HandleOAuthStart(http::Request& r, http::Response& w) {
+  if (r.method == "HEAD") return fail_status(405, "method");
+  core::ConfigPtr cfg = core::GetConfig();
+  const std::string intent = util::to_lower(util::trim(r.query.get("intent"))) == "link" ? "link" : "login";
+  if (!oauth_flow_ready(cfg.get()))
+    redirect_to(w, r, "/login?err=oauth_failed");
+  else if (intent == "link" && !core::GetSessionUser(r))
+    redirect_to(w, r,
+                "/login?err=oauth_login_required&redirect=" + util::query_escape("/oauth/start?intent=link"));
+  else
+    startOAuthAuthorization(w, r, intent);
+  return {};
+}
+
+Result<void> HandleOAuthCallback(http::Request& r, http::Response& w) {
+  if (r.method == "HEAD") return fail_status(405, "method");
+  callback(r, w);
+  return {};
 }
 
 }  // namespace zb::accounts

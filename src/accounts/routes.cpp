@@ -17,10 +17,10 @@ void RegisterAccountsRoutes(http::Router& r) {
   r.handle("GET /logout", HandleLogout);
   r.handle("GET /user/password", HandleUserPassword);
   r.handle("POST /user/password", HandleUserPassword);
-  r.handle("GET /oauth/start", HandleOAuthStart);
-  r.handle("GET /oauth/callback", HandleOAuthCallback);
-  r.handle("GET /api/user/oauth/status", HandleAPIUserOAuthStatus);
-  r.handle("POST /api/user/oauth/unlink", HandleAPIUserOAuthUnlink);
+  r.handle("GET /oauth/start", core::page_handler(HandleOAuthStart));
+  r.handle("GET /oauth/callback", core::page_handler(HandleOAuthCallback));
+  r.handle("GET /api/user/oauth/status", core::api_handler(HandleAPIUserOAuthStatus));
+  r.handle("POST /api/user/oauth/unlink", core::api_handler(HandleAPIUserOAuthUnlink));
 }
 
 }  // namespace zb::accounts

@@ -168,7 +168,9 @@ class AccountsTest : public test::SchemaDbTest {
   // An account made through the registration form; the browser stays signed in.
   int64_t register_user(Browser& b, const std::string& name, const std::string& password,
                         const std::string& email = "") {
-    if (b.cookie("zb_csrf").empty()) EXPECT_TRUE(b.get("/register"));
+    if (b.cookie("zb_csrf").empty()) {
+      EXPECT_TRUE(b.get("/register"));
+    }
     auto r = b.post("/register", b.form({{"username", name}, {"email", email}, {"password", password}}));
     EXPECT_TRUE(r && r->status == 302) << (r ? r->body : r.error().message);
     return scalar("SELECT id FROM zb_users WHERE username=?", {name});

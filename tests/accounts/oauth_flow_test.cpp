@@ -108,7 +108,9 @@ TEST_F(OAuthFlow, TheStartKeepsTheProvidersQueryAndTheReturnPath) {
                 "&response_type=code&scope=openid&state=" + b.cookie("oauth_csrf") + "&tenant=acme");
   EXPECT_EQ(b.cookie("oauth_next"), "/user/sites?x=1");
   for (const auto& line : start->header_values("Set-Cookie")) {
-    if (line.starts_with("oauth_")) EXPECT_NE(line.find("; Secure"), std::string::npos) << line;
+    if (line.starts_with("oauth_")) {
+      EXPECT_NE(line.find("; Secure"), std::string::npos) << line;
+    }
   }
   auto done = through_provider(b, "/oauth/start?redirect=%2Fuser%2Fsites%3Fx%3D1");
   EXPECT_EQ(done.header("Location"), "/user/sites?x=1");
@@ -127,7 +129,9 @@ TEST_F(OAuthFlow, TheStartKeepsTheProvidersQueryAndTheReturnPath) {
   auto proxied = browser().get("/oauth/start", {{"X-Forwarded-Proto", "HTTPS"}});
   ASSERT_TRUE(proxied);
   for (const auto& line : proxied->header_values("Set-Cookie")) {
-    if (line.starts_with("oauth_")) EXPECT_NE(line.find("; Secure"), std::string::npos) << line;
+    if (line.starts_with("oauth_")) {
+      EXPECT_NE(line.find("; Secure"), std::string::npos) << line;
+    }
   }
 }
 
@@ -440,6 +444,65 @@ TEST_F(OAuthFlow, SimultaneousFirstSignInsOfOneIdentityMakeOneAccount) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM zb_oauth_identities WHERE subject=?", {"user-" + name}), 1)
         << name;
   }
+}
+
+// A provider that hangs holds a few workers, never all of them: one address waits in at most two
+// callbacks and all addresses together in at most eight; a callback past that fails at once.
+TEST_F(OAuthFlow, CallbacksWaitingOnTheProviderAreBounded) {
+  server.stop();
+  server.options.worker_threads = 16;
+  server.start();
+  configure("");
+  detail::set_provider_timeout(std::chrono::seconds(120));
+  provider->set_token(Token::Slow);
+  int serial = 0;
+  // A browser of the address with a flow started and its callback address from the provider.
+  auto prepared = [&](const std::string& address) {
+    provider->next_identity(test::FakeProvider::identity_of("wait" + std::to_string(++serial)));
+    auto b = std::make_unique<Browser>(browser(address));
+    auto s = b->get("/oauth/start");
+    EXPECT_TRUE(s && s->status == 302);
+    auto a = test::http_get(provider->port(), s->header("Location").substr(provider->origin().size()));
+    EXPECT_TRUE(a && a->status == 302);
+    return std::pair{std::move(b), local(a->header("Location"))};
+  };
+  std::vector<std::unique_ptr<Browser>> held;
+  std::vector<std::thread> waiting;
+  auto wait_in = [&](const std::string& address) {
+    auto [b, target] = prepared(address);
+    Browser* raw = b.get();
+    held.push_back(std::move(b));
+    waiting.emplace_back([raw, target] { (void)raw->get(target); });
+  };
+  auto token_requests = [&](size_t n) {
+    for (int i = 0; i < 2000 && provider->seen().size() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return provider->seen().size();
+  };
+  auto refused_now = [&](const std::string& address) {
+    auto [b, target] = prepared(address);
+    auto r = b->get(target);
+    return r ? r->header("Location") : r.error().message;
+  };
+
+  const std::string one = next_address();
+  wait_in(one);
+  wait_in(one);
+  ASSERT_EQ(token_requests(2), 2u);
+  EXPECT_EQ(refused_now(one), "/login?err=oauth_failed");
+  for (int i = 0; i < 3; ++i) {
+    const std::string other = next_address();
+    wait_in(other);
+    wait_in(other);
+  }
+  ASSERT_EQ(token_requests(8), 8u);
+  EXPECT_EQ(refused_now(next_address()), "/login?err=oauth_failed");
+  EXPECT_EQ(provider->seen().size(), 8u);
+  provider->release();
+  for (auto& t : waiting) t.join();
+  // Once the provider answered, the places are free again.
+  Browser after = browser();
+  EXPECT_EQ(through_provider(after).header("Location"), "/user/dashboard");
 }
 
 }  // namespace

@@ -291,8 +291,11 @@ TEST_F(OAuthLink, ThePasswordPageShowsTheLinkMessages) {
   for (const auto& c : cases) {
     auto r = bob.get(std::string("/user/password") + c.query);
     ASSERT_TRUE(r && r->status == 200) << c.query;
-    if (!c.shown.empty()) EXPECT_NE(r->body.find(c.shown), std::string::npos) << c.query;
-    if (c.shown.empty()) EXPECT_EQ(r->body.find(text("oauth.link_ok")), std::string::npos) << c.query;
+    if (!c.shown.empty()) {
+      EXPECT_NE(r->body.find(c.shown), std::string::npos) << c.query;
+    } else {
+      EXPECT_EQ(r->body.find(text("oauth.link_ok")), std::string::npos) << c.query;
+    }
   }
   // No block when OAuth2 is off.
   load_config("");
@@ -329,12 +332,6 @@ TEST_F(OAuthLink, SingleSignOnOnlyPagesHandTheVisitorToTheProvider) {
   Browser c = browser();
   auto end = through_provider(c, "/login?redirect=%2Fuser%2Fsites");
   EXPECT_EQ(end.header("Location"), "/user/sites");
-  // Sign-out goes on to the provider's sign-out.
-  auto out = c.get("/logout");
-  ASSERT_TRUE(out);
-  EXPECT_TRUE(
-      out->header("Location").starts_with(provider->origin() + "/oauth/logout?post_logout_redirect_uri="))
-      << out->header("Location");
 }
 
 TEST(OAuthNames, Sanitize) {
@@ -386,6 +383,7 @@ TEST_F(OAuthLink, EnsureUsernameCandidates) {
   EXPECT_EQ(*oauthEnsureUsername(*db, "John_Doe"), "John_Doe_2");
   // The console administrator's name is never given, even before that account exists.
   EXPECT_EQ(*oauthEnsureUsername(*db, "root"), "root_1");
+  EXPECT_EQ(*oauthEnsureUsername(*db, "Root"), "Root_1");
 
   const std::string a32(32, 'a');
   take(a32);

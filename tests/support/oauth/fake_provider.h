@@ -51,6 +51,7 @@ class FakeProvider {
   const std::string client_secret = "s3cret-value";
 
   FakeProvider() {
+    server_.options.worker_threads = 16;  // room for tests that hold answers back
     routes(server_.router);
     away_.router.handle("/", [this](http::Request& r, http::Response& w) {
       std::lock_guard lock(mu_);
