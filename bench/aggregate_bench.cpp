@@ -25,6 +25,7 @@
 #include "core/config.h"
 #include "core/db_handle.h"
 #include "db/convert.h"
+#include "pipeline/event_insert.h"
 #include "pipeline/event_tables.h"
 #include "pipeline/local_time.h"
 #include "pipeline/multi_row.h"

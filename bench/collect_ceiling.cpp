@@ -15,6 +15,7 @@
 #include "bench_events.h"
 #include "core/config.h"
 #include "core/db_handle.h"
+#include "pipeline/event_insert.h"
 #include "pipeline/event_tables.h"
 #include "pipeline/local_time.h"
 

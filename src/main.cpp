@@ -3,7 +3,7 @@
 #include "core/db_handle.h"
 #include "core/schema_migrations.h"
 #include "core/web/startup.h"
-#include "pipeline/event_tables.h"
+#include "pipeline/event_table_startup.h"
 #include "pipeline/intake/store_pool.h"
 #include "pipeline/rollup/aggregator.h"
 #include "pipeline/sessions.h"

@@ -5,7 +5,7 @@
 #include "admin/sites_store.h"
 #include "admin/users_store.h"
 #include "core/db_handle.h"
-#include "pipeline/event_tables.h"
+#include "pipeline/event_reads.h"
 #include "util/log.h"
 
 namespace zb::admin {

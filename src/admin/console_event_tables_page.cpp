@@ -4,7 +4,7 @@
 #include "admin/console_detail.h"
 #include "core/db_handle.h"
 #include "core/web/reply.h"
-#include "pipeline/event_tables.h"
+#include "pipeline/event_table_admin.h"
 #include "util/log.h"
 #include "util/strings.h"
 #include "util/url.h"

@@ -12,7 +12,7 @@
 #include "core/db_handle.h"
 #include "db/convert.h"
 #include "pipeline/column_text.h"
-#include "pipeline/event_tables.h"
+#include "pipeline/event_reads.h"
 #include "pipeline/interval_gate.h"
 #include "pipeline/local_time.h"
 #include "pipeline/multi_row.h"

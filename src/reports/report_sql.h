@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "db/database.h"
-#include "pipeline/event_tables.h"
+#include "pipeline/event_reads.h"
 #include "util/error.h"
 
 namespace zb::reports {

@@ -26,6 +26,7 @@
 #include "core/web/handler_chain.h"
 #include "core/web/static_files.h"
 #include "http/server.h"
+#include "pipeline/event_insert.h"
 #include "pipeline/event_tables.h"
 #include "support/db/installed_project.h"
 #include "support/http/input_server.h"

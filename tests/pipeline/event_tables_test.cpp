@@ -5,6 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/event_insert.h"
+#include "pipeline/event_reads.h"
+#include "pipeline/event_table_admin.h"
+#include "pipeline/event_table_startup.h"
+#include "pipeline/event_tables_detail.h"
 #include "pipeline/local_time.h"
 #include "support/db/schema_db.h"
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "pipeline/event_insert.h"
 #include "pipeline/event_tables.h"
 #include "pipeline/local_time.h"
 #include "support/db/schema_db.h"

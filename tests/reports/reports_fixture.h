@@ -17,6 +17,7 @@
 #include "core/web/session.h"
 #include "db/convert.h"
 #include "db/value.h"
+#include "pipeline/event_insert.h"
 #include "pipeline/event_tables.h"
 #include "pipeline/local_time.h"
 #include "reports/routes.h"

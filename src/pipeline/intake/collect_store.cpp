@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "db/convert.h"
+#include "pipeline/event_insert.h"
 #include "pipeline/multi_row.h"
 #include "util/log.h"
 

@@ -9,7 +9,7 @@
 
 #include "core/db_handle.h"
 #include "db/convert.h"
-#include "pipeline/event_tables.h"
+#include "pipeline/event_reads.h"
 #include "pipeline/local_time.h"
 #include "pipeline/match.h"
 #include "pipeline/multi_row.h"

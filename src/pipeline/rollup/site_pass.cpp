@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "pipeline/event_reads.h"
 #include "pipeline/event_tables.h"
 #include "pipeline/local_time.h"
 #include "pipeline/match.h"

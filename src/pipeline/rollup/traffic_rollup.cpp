@@ -7,7 +7,7 @@
 #include <map>
 #include <unordered_map>
 
-#include "pipeline/event_tables.h"
+#include "pipeline/event_reads.h"
 #include "pipeline/local_time.h"
 #include "pipeline/multi_row.h"
 #include "pipeline/rollup/agg_values.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pipeline/classify.h"
+#include "pipeline/event_insert.h"
 #include "pipeline/event_tables.h"
 #include "pipeline/local_time.h"
 #include "pipeline/match.h"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/event_insert.h"
 #include "pipeline/event_tables.h"
 #include "pipeline/local_time.h"
 #include "pipeline/match.h"
