@@ -195,7 +195,7 @@ size_t aggregate_pass(db::Database& database, int64_t now, const std::atomic<boo
     PassProfile mine;
     for (size_t i = next++; i < sites.size(); i = next++) {
       if (stop != nullptr && stop->load()) break;
-      rollup_site(database, sites[i], plan, profile != nullptr ? &mine : nullptr);
+      rollup_site_in_memory(database, sites[i], plan, profile != nullptr ? &mine : nullptr);
       ++handled;
     }
     if (profile == nullptr) return;

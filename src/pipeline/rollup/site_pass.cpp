@@ -18,12 +18,14 @@
 #include "pipeline/local_time.h"
 #include "pipeline/match.h"
 #include "pipeline/rollup/agg_values.h"
+#include "pipeline/rollup/dimensions.h"
 #include "pipeline/rollup/goal_rollup.h"
 #include "pipeline/rollup/heat_rollup.h"
 #include "pipeline/rollup/rollup_log.h"
 #include "pipeline/rollup/traffic_rollup.h"
 #include "pipeline/sessions.h"
 #include "util/log.h"
+#include "util/strings.h"
 
 namespace zb::pipeline {
 
@@ -50,62 +52,128 @@ ORDER BY started_at, id LIMIT {limit})sql";
 constexpr std::string_view kCountSessionRows = R"sql(
 SELECT COUNT(*) FROM zb_sessions WHERE site_id = ? AND session_id IN ({marks}))sql";
 
-// What the stream reads of each event, in this order: the named columns, then the expressions
-// (then ts and id). The tests of the event type, the channel and the emptiness of texts are the
-// database's, so that they compare as the grouped queries compare; the visitor and session ids
-// come as their weight strings for the distinct counts. The click and scroll values come only
-// for the non-bot click and scroll events.
-const std::vector<std::string>& stream_columns() {
-  static const std::vector<std::string> cols = {"session_id", "event_type",     "event_name", "path",
-                                                "channel",    "search_keyword", "is_bot"};
-  return cols;
-}
-enum Col : size_t {
-  kSessionId,
-  kEventType,
-  kEventName,
-  kPath,
-  kChannel,
-  kSearchKeyword,
-  kIsBot,
-  kVisitorWeights,
-  kSessionWeights,
-  kFlags,
-  kClickVisitorId,
-  kClickTemplate,
-  kClickProps,
-  kTs,
-  kId,
+// What the stream reads of each event, in this order: the event columns (those without SQL of
+// their own), then the expressions, then ts and id (which the scan adds). The tests of the event
+// type, the channel and the emptiness of texts are the database's, so that they compare as the
+// grouped queries compare; the visitor and session ids come as their weight strings for the
+// distinct counts. The click and scroll values come only for the non-bot click and scroll events.
+struct StreamField {
+  std::string_view name;
+  std::string_view sql;  // empty: the event column of that name
 };
-constexpr std::string_view kFlagsExpression =
-    "IFNULL(`event_type` = 'pageview', 0) | (IFNULL(`event_type` IN ('custom', 'track', 'event'), 0) << 1) | "
-    "(IFNULL(`event_type` = 'click', 0) << 2) | (IFNULL(`event_type` = 'scroll', 0) << 3) | "
-    "(IFNULL(`path` <> '', 0) << 4) | (IFNULL(`channel` = 'organic_search', 0) << 5) | "
-    "(IFNULL(`search_keyword` <> '', 0) << 6) | (IFNULL(`event_name` <> '', 0) << 7) | "
-    "(IFNULL(`channel` <> '', 0) << 8) | (IFNULL(`session_id` <> '', 0) << 9) | (IFNULL(`is_bot` = 0, 0) << "
-    "10)";
+constexpr std::string_view kFlagsField = "flags";  // its SQL is flags_expression()
+constexpr std::array<StreamField, 13> kStreamFields = {{
+    {"session_id", ""},
+    {"event_type", ""},
+    {"event_name", ""},
+    {"path", ""},
+    {"channel", ""},
+    {"search_keyword", ""},
+    {"is_bot", ""},
+    {"visitor_weights", "WEIGHT_STRING(`visitor_id`)"},
+    {"session_weights", "WEIGHT_STRING(`session_id`)"},
+    {kFlagsField, "flags_expression()"},
+    {"click_visitor_id", "IF(`event_type` IN ('click', 'scroll') AND `is_bot` = 0, `visitor_id`, NULL)"},
+    {"click_template", "IF(`event_type` IN ('click', 'scroll') AND `is_bot` = 0, `url_template`, NULL)"},
+    {"click_props", "IF(`event_type` IN ('click', 'scroll') AND `is_bot` = 0, `props_json`, NULL)"},
+}};
+
+consteval bool columns_come_first() {
+  bool expressions = false;
+  for (const StreamField& f : kStreamFields) {
+    if (!f.sql.empty()) expressions = true;
+    if (f.sql.empty() && expressions) return false;
+  }
+  return true;
+}
+static_assert(columns_come_first(), "the stream reads its columns before its expressions");
+
+// The place of a field in a stream row (a name the stream does not read does not build).
+consteval size_t field(std::string_view name) {
+  for (size_t i = 0; i < kStreamFields.size(); ++i) {
+    if (kStreamFields[i].name == name) return i;
+  }
+  throw "no such stream field";
+}
+constexpr size_t kSessionId = field("session_id");
+constexpr size_t kEventType = field("event_type");
+constexpr size_t kEventName = field("event_name");
+constexpr size_t kPath = field("path");
+constexpr size_t kIsBot = field("is_bot");
+constexpr size_t kVisitorWeights = field("visitor_weights");
+constexpr size_t kSessionWeights = field("session_weights");
+constexpr size_t kFlags = field(kFlagsField);
+constexpr size_t kClickVisitorId = field("click_visitor_id");
+constexpr size_t kClickTemplate = field("click_template");
+constexpr size_t kClickProps = field("click_props");
+constexpr size_t kTs = kStreamFields.size();
+constexpr size_t kId = kTs + 1;
+
+// The bits of the flags field: these, then one per event dimension (dimension_flag), each the
+// database's test of the event.
 enum Flag : int64_t {
   kPageView = 1 << 0,
-  kCustom = 1 << 1,
-  kClick = 1 << 2,
-  kScroll = 1 << 3,
-  kHasPath = 1 << 4,
-  kOrganic = 1 << 5,
-  kHasKeyword = 1 << 6,
-  kHasName = 1 << 7,
-  kHasChannel = 1 << 8,
-  kHasSession = 1 << 9,
-  kNotBot = 1 << 10,
+  kClick = 1 << 1,
+  kScroll = 1 << 2,
+  kHasSession = 1 << 3,
+  kNotBot = 1 << 4,
 };
+constexpr int kDimensionFlagShift = 5;
+struct FlagTest {
+  int64_t bit;
+  std::string_view sql;
+};
+constexpr std::array<FlagTest, 5> kFlagTests = {{
+    {kPageView, "`event_type` = 'pageview'"},
+    {kClick, "`event_type` = 'click'"},
+    {kScroll, "`event_type` = 'scroll'"},
+    {kHasSession, "`session_id` <> ''"},
+    {kNotBot, "`is_bot` = 0"},
+}};
+
+// The flag of an event that has a key of the dimension.
+constexpr int64_t dimension_flag(const EventDimension& d) {
+  return int64_t{1} << (kDimensionFlagShift + d.kind - 1);
+}
+
+// The place in a stream row of each event dimension's key column, in the dimension table's order.
+constexpr size_t kDimKinds = kEventDimensions.size();
+consteval std::array<size_t, kDimKinds> dimension_key_fields() {
+  std::array<size_t, kDimKinds> out{};
+  for (size_t k = 0; k < kDimKinds; ++k) out[k] = field(kEventDimensions[k].key_column);
+  return out;
+}
+constexpr std::array<size_t, kDimKinds> kDimensionKeyFields = dimension_key_fields();
+
+const std::string& flags_expression() {
+  static const std::string sql = [] {
+    std::vector<std::string> parts;
+    for (const FlagTest& t : kFlagTests) parts.push_back(fmt::format("(IFNULL({}, 0) * {})", t.sql, t.bit));
+    for (const EventDimension& d : kEventDimensions)
+      parts.push_back(fmt::format("(IFNULL({}, 0) * {})", dimension_condition(d, ""), dimension_flag(d)));
+    return util::join(parts, " | ");
+  }();
+  return sql;
+}
+
+const std::vector<std::string>& stream_columns() {
+  static const std::vector<std::string> cols = [] {
+    std::vector<std::string> out;
+    for (const StreamField& f : kStreamFields)
+      if (f.sql.empty()) out.emplace_back(f.name);
+    return out;
+  }();
+  return cols;
+}
 const std::vector<std::string_view>& stream_expressions() {
-  static const std::vector<std::string_view> exprs = {
-      "WEIGHT_STRING(`visitor_id`)",
-      "WEIGHT_STRING(`session_id`)",
-      kFlagsExpression,
-      "IF(`event_type` IN ('click', 'scroll') AND `is_bot` = 0, `visitor_id`, NULL)",
-      "IF(`event_type` IN ('click', 'scroll') AND `is_bot` = 0, `url_template`, NULL)",
-      "IF(`event_type` IN ('click', 'scroll') AND `is_bot` = 0, `props_json`, NULL)",
-  };
+  static const std::vector<std::string_view> exprs = [] {
+    std::vector<std::string_view> out;
+    for (const StreamField& f : kStreamFields) {
+      if (f.sql.empty()) continue;
+      out.push_back(f.name == kFlagsField ? std::string_view(flags_expression()) : f.sql);
+    }
+    return out;
+  }();
   return exprs;
 }
 
@@ -274,10 +342,6 @@ void append_in_key_order(std::vector<DimFigures>& out, int64_t kind, const Strin
   for (const DimTally* d : keys) out.push_back({kind, d->key, d->tally.figures()});
 }
 
-// The kinds of the dimension event query (see dim_queries): page, search keyword, custom event,
-// channel.
-constexpr size_t kDimKinds = 4;
-
 // One event's values, read from a stream row.
 struct StreamEvent {
   int64_t ts = 0;
@@ -288,7 +352,7 @@ struct StreamEvent {
 // Everything the pass counts of one site's events.
 class SiteTally {
  public:
-  SiteTally(const SitePassPlan& plan, const std::vector<DayWindowInfo>& days, double heat_rate,
+  SiteTally(const SitePassPlan& plan, const std::vector<DayWindow>& days, double heat_rate,
             GoalFunnelPass* goals, size_t max_entries)
       : plan_(plan), days_(days), max_entries_(max_entries), goals_(goals), clicks_(heat_rate) {
     day_tallies_.resize(days.size());
@@ -352,8 +416,7 @@ class SiteTally {
   // Kind by kind, each kind's keys in the dimension table's order.
   std::vector<DimFigures> dims(size_t day) const {
     std::vector<DimFigures> out;
-    for (size_t k = 0; k < kDimKinds; ++k)
-      append_in_key_order(out, static_cast<int64_t>(k + 1), dims_[day][k]);
+    for (size_t k = 0; k < kDimKinds; ++k) append_in_key_order(out, kEventDimensions[k].kind, dims_[day][k]);
     return out;
   }
   const StringSet& pageview_sessions() const { return pageview_sessions_; }
@@ -381,20 +444,16 @@ class SiteTally {
   }
 
   // The keys the event has in the dimension kinds (as dim_queries' event query takes them) and
-  // their counts: page views for pages, keywords and channels, every event for custom events.
+  // their counts: every event for the kinds that count every event, else page views.
   void count_dims(size_t day, const std::vector<db::Value>& row, const StreamEvent& ev) {
-    const int64_t f = ev.flags;
-    const bool pageview = (f & kPageView) != 0;
-    const std::array<const db::Value*, kDimKinds> keys = {
-        pageview && (f & kHasPath) ? &row[kPath] : nullptr,
-        (f & kOrganic) && (f & kHasKeyword) ? &row[kSearchKeyword] : nullptr,
-        (f & kCustom) && (f & kHasName) ? &row[kEventName] : nullptr,
-        (f & kHasChannel) ? &row[kChannel] : nullptr,
-    };
+    const bool pageview = (ev.flags & kPageView) != 0;
     for (size_t k = 0; k < kDimKinds; ++k) {
-      if (keys[k] == nullptr || db::IsNull(*keys[k])) continue;
-      const std::string& key = text_of(*keys[k]);
-      count(key_tally(dims_[day][k], key, next_group_, entries_), ev, k == 0 || k == 2 || pageview,
+      const EventDimension& d = kEventDimensions[k];
+      if ((ev.flags & dimension_flag(d)) == 0) continue;
+      const db::Value& key = row[kDimensionKeyFields[k]];
+      if (db::IsNull(key)) continue;
+      count(key_tally(dims_[day][k], text_of(key), next_group_, entries_), ev,
+            d.counts_every_event || pageview,
             /*with_session=*/false);
     }
   }
@@ -405,7 +464,7 @@ class SiteTally {
   }
 
   const SitePassPlan& plan_;
-  const std::vector<DayWindowInfo>& days_;
+  const std::vector<DayWindow>& days_;
   const size_t max_entries_;
   size_t entries_ = 0;
   Interner visitors_, sessions_;
@@ -427,7 +486,7 @@ class SiteTally {
 // (trailing blanks do not count), addresses as its utf8mb4_unicode_ci does.
 class SessionTally {
  public:
-  SessionTally(const std::vector<DayWindowInfo>& days, size_t max_entries)
+  SessionTally(const std::vector<DayWindow>& days, size_t max_entries)
       : days_(days), max_entries_(max_entries), dims_(days.size()), day_figures_(days.size()) {
     since_today_.group = next_group_++;
     for (DayFigures& d : day_figures_) d.ips.group = next_group_++;
@@ -529,7 +588,7 @@ class SessionTally {
     return toFloat(db::Value(fmt::format("{}.{:04}", q / 10000, q % 10000)));
   }
 
-  const std::vector<DayWindowInfo>& days_;
+  const std::vector<DayWindow>& days_;
   const size_t max_entries_;
   size_t entries_ = 0;
   Interner visitors_, ips_;
@@ -648,10 +707,10 @@ void PassProfile::add(const PassProfile& o) {
   sites_by_queries += o.sites_by_queries;
 }
 
-void rollup_site(db::Database& database, int64_t site_id, const SitePassPlan& plan, PassProfile* profile,
-                 size_t max_entries) {
-  const std::vector<DayWindowInfo> days = pass_days(plan.now, plan.history_due);
-  const DayWindowInfo& today = days.front();
+void rollup_site_in_memory(db::Database& database, int64_t site_id, const SitePassPlan& plan,
+                           PassProfile* profile, size_t max_entries) {
+  const std::vector<DayWindow> days = pass_days(plan.now, plan.history_due);
+  const DayWindow& today = days.front();
   const int64_t stream_start = std::min(plan.hourly_start, days.back().start);
 
   // What the day's events are counted for: the live goals and funnels, the heat sample rate.
@@ -736,7 +795,7 @@ void rollup_site_by_queries(db::Database& database, int64_t site_id, const SiteP
           [&] { backfillMissingSessions(database, site_id, plan.now); });
   timed(step(profile, &PassProfile::hourly), [&] { aggHourly(database, site_id, plan.hourly_start); });
   timed(step(profile, &PassProfile::daily), [&] { aggDaily(database, site_id, plan.now, plan.history_due); });
-  const std::vector<DayWindowInfo> days = pass_days(plan.now, plan.history_due);
+  const std::vector<DayWindow> days = pass_days(plan.now, plan.history_due);
   for (size_t i = 0; i < days.size(); ++i) {
     timed(step(profile, i == 0 ? &PassProfile::dims_today : &PassProfile::dims_history),
           [&] { aggDims(database, site_id, days[i].start, days[i].end, days[i].day); });

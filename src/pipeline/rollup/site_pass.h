@@ -45,8 +45,8 @@ struct PassProfile {
 };
 
 // Rolls up one site for a pass (profile, when given, receives the time of each step).
-void rollup_site(db::Database& db, int64_t site_id, const SitePassPlan& plan, PassProfile* profile = nullptr,
-                 size_t max_entries = kMaxSiteTallyEntries);
+void rollup_site_in_memory(db::Database& db, int64_t site_id, const SitePassPlan& plan,
+                           PassProfile* profile = nullptr, size_t max_entries = kMaxSiteTallyEntries);
 // The same by the separate roll-ups and their grouped queries.
 void rollup_site_by_queries(db::Database& db, int64_t site_id, const SitePassPlan& plan,
                             PassProfile* profile = nullptr);

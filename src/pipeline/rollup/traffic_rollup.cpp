@@ -11,6 +11,7 @@
 #include "pipeline/local_time.h"
 #include "pipeline/multi_row.h"
 #include "pipeline/rollup/agg_values.h"
+#include "pipeline/rollup/dimensions.h"
 #include "pipeline/rollup/rollup_log.h"
 #include "util/utf8.h"
 
@@ -92,34 +93,25 @@ constexpr RowsInsert kUpsertDaily = {
     .width = 12,
 };
 
-// Every event dimension in one read of the window: each event row, joined to the four kinds,
-// gives the key it has for that kind, NULL when the kind does not take it. Kind 1 page (page
-// views with a path; pv counts them), 2 search keyword (organic search with a keyword, any type;
-// pv counts the page views among them), 3 custom event (types custom, track and event with a
-// name; pv counts them), 4 channel (a channel; pv counts the page views). rows_nobot is the
-// number of non-bot rows the key takes: a bots-excluded type has the key only when it is above 0.
-// Keys are grouped as the dimension table keys them (utf8mb4_bin, trailing blanks not counted);
-// of the texts of one group the byte-wise smallest is written, so that the stored key does not
-// depend on the order the rows were grouped in. {key}: kDimEventKey.
-// Placeholders: those of {from}, then site, start and end.
+// Every event dimension in one read of the window: each event row, joined to the kinds of the
+// dimension table (rollup/dimensions.h), gives the key it has for that kind, NULL when the kind
+// does not take it ({key}: dimension_key_sql). pv counts the page views among a key's rows, or
+// every row for the kinds that count every event ({every_event}: counts_every_event_sql).
+// rows_nobot is the number of non-bot rows the key takes: a bots-excluded type has the key only
+// when it is above 0. Keys are grouped as the dimension table keys them (utf8mb4_bin, trailing
+// blanks not counted); of the texts of one group the byte-wise smallest is written, so that the
+// stored key does not depend on the order the rows were grouped in. {kinds}: the rows of the
+// kinds (dimension_kinds_sql). Placeholders: those of {from}, then site, start and end.
 constexpr std::string_view kDimEvents = R"sql(
 SELECT k.kind, {key} COLLATE utf8mb4_bin AS dim_group, MIN(CAST({key} AS BINARY)) AS dim_key,
-       SUM(k.kind IN (1, 3) OR e.event_type = 'pageview') AS pv, COUNT(DISTINCT e.visitor_id) AS uv,
+       SUM({every_event} OR e.event_type = 'pageview') AS pv, COUNT(DISTINCT e.visitor_id) AS uv,
        SUM(e.is_bot = 0) AS rows_nobot,
-       SUM(e.is_bot = 0 AND (k.kind IN (1, 3) OR e.event_type = 'pageview')) AS pv_nobot,
+       SUM(e.is_bot = 0 AND ({every_event} OR e.event_type = 'pageview')) AS pv_nobot,
        COUNT(DISTINCT IF(e.is_bot = 0, e.visitor_id, NULL)) AS uv_nobot
-FROM {from} STRAIGHT_JOIN (SELECT 1 AS kind UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4) k
+FROM {from} STRAIGHT_JOIN {kinds} k
 WHERE e.site_id = ? AND e.ts >= ? AND e.ts < ?
 GROUP BY k.kind, dim_group
 HAVING dim_group IS NOT NULL)sql";
-
-constexpr std::string_view kDimEventKey = R"sql(
-CASE k.kind
-  WHEN 1 THEN IF(e.event_type = 'pageview' AND e.path <> '', e.path, NULL)
-  WHEN 2 THEN IF(e.channel = 'organic_search' AND e.search_keyword <> '', e.search_keyword, NULL)
-  WHEN 3 THEN IF(e.event_type IN ('custom', 'track', 'event') AND e.event_name <> '', e.event_name, NULL)
-  ELSE IF(e.channel <> '', e.channel, NULL)
-END)sql";
 
 // Entry (kind 1, landing path) and exit (kind 2, exit path) pages of the sessions started in the
 // window, in one read; pv counts the sessions; the key written as for the event kinds.
@@ -178,7 +170,7 @@ int64_t flag_value(bool bots_excluded) {
 
 }  // namespace
 
-DayWindowInfo dayWindow(int64_t t) {
+DayWindow dayWindow(int64_t t) {
   const int64_t start = local_midnight(t);
   return {start, add_local_days(start, 1), local_day_text(t)};
 }
@@ -188,15 +180,19 @@ int64_t localDayStart(int64_t t) {
 }
 
 std::vector<dimQuery> dim_queries(const std::string& events_from) {
-  return {
-      {fmt::format(fmt::runtime(kDimEvents), fmt::arg("from", events_from), fmt::arg("key", kDimEventKey)),
-       true,
-       {{1, "page", "page_all"},
-        {2, "search_keyword", "search_keyword_all"},
-        {3, "event", "event_all"},
-        {4, "", "channel"}}},
-      {std::string(kDimSessions), false, {{1, "entry", "entry_all"}, {2, "exit", "exit_all"}}},
-  };
+  static const std::string key = dimension_key_sql();
+  static const std::string every_event = counts_every_event_sql();
+  static const std::string kinds = dimension_kinds_sql(kEventDimensions.size());
+  dimQuery events{fmt::format(fmt::runtime(kDimEvents), fmt::arg("from", events_from), fmt::arg("key", key),
+                              fmt::arg("every_event", every_event), fmt::arg("kinds", kinds)),
+                  true,
+                  {}};
+  for (const EventDimension& d : kEventDimensions)
+    events.kinds.push_back({d.kind, std::string(d.bots_excluded_type), std::string(d.all_type)});
+  dimQuery sessions{std::string(kDimSessions), false, {}};
+  for (const SessionDimension& d : kSessionDimensions)
+    sessions.kinds.push_back({d.kind, std::string(d.bots_excluded_type), std::string(d.all_type)});
+  return {std::move(events), std::move(sessions)};
 }
 
 namespace {
@@ -228,8 +224,8 @@ std::vector<DimFigures> dim_figures(const db::Rows& rows) {
 
 }  // namespace
 
-std::vector<DayWindowInfo> pass_days(int64_t now, bool with_past_days) {
-  std::vector<DayWindowInfo> days;
+std::vector<DayWindow> pass_days(int64_t now, bool with_past_days) {
+  std::vector<DayWindow> days;
   for (int i = 0; i < (with_past_days ? 3 : 1); ++i)
     days.push_back(dayWindow(add_local_days(local_midnight(now), -i)));
   return days;
@@ -274,7 +270,7 @@ void write_hourly(db::Database& database, int64_t site_id, int64_t since,
 }
 
 void aggDaily(db::Database& database, int64_t site_id, int64_t now, bool with_past_days) {
-  const std::vector<DayWindowInfo> days = pass_days(now, with_past_days);
+  const std::vector<DayWindow> days = pass_days(now, with_past_days);
   const int64_t first = days.back().start;
   const int64_t end = days.front().end;
   const int64_t today = days[0].start;
@@ -299,7 +295,7 @@ namespace {
 // The session figures of each day from the session rows (a day without rows, or every day when
 // the read fails, counts zeros).
 std::vector<SessionDay> read_session_days(db::Database& database, int64_t site_id,
-                                          const std::vector<DayWindowInfo>& days) {
+                                          const std::vector<DayWindow>& days) {
   std::vector<SessionDay> out(days.size());
   const int64_t today = days[0].start;
   const int64_t yesterday = local_midnight(add_local_days(today, -1));
@@ -325,7 +321,7 @@ std::vector<SessionDay> read_session_days(db::Database& database, int64_t site_i
 
 }  // namespace
 
-void write_daily(db::Database& database, int64_t site_id, const std::vector<DayWindowInfo>& days,
+void write_daily(db::Database& database, int64_t site_id, const std::vector<DayWindow>& days,
                  const std::vector<GroupFigures>& events, const std::vector<SessionDay>* sessions) {
   if (days.empty()) return;
   const std::vector<SessionDay> read =
@@ -359,7 +355,7 @@ void aggDims(db::Database& database, int64_t site_id, int64_t start, int64_t end
              rows ? Result<std::vector<DimFigures>>(dim_figures(*rows)) : std::unexpected(rows.error()));
 }
 
-void write_dims(db::Database& database, int64_t site_id, const DayWindowInfo& window,
+void write_dims(db::Database& database, int64_t site_id, const DayWindow& window,
                 const Result<std::vector<DimFigures>>& events, const std::vector<DimFigures>* sessions) {
   const int64_t now = now_unix();
   const std::string& day = window.day;
@@ -380,7 +376,7 @@ void write_dims(db::Database& database, int64_t site_id, const DayWindowInfo& wi
   const std::vector<dimQuery> queries = dim_queries("");
   std::vector<Result<std::vector<DimFigures>>> results;
   for (const auto& q : queries) {
-    if (q.eventRows) {
+    if (q.event_rows) {
       results.push_back(events);
       continue;
     }
@@ -399,8 +395,8 @@ void write_dims(db::Database& database, int64_t site_id, const DayWindowInfo& wi
   for (bool bots_excluded : {true, false}) {
     for (size_t qi = 0; qi < queries.size(); ++qi) {
       if (!results[qi]) continue;
-      for (const dimKind& kind : queries[qi].kinds) {
-        const std::string& dim_type = bots_excluded ? kind.nobotType : kind.allType;
+      for (const DimKind& kind : queries[qi].kinds) {
+        const std::string& dim_type = bots_excluded ? kind.bots_excluded_type : kind.all_type;
         if (dim_type.empty()) continue;
         db::Args args;
         for (const DimFigures& d : *results[qi]) {

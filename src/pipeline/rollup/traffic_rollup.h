@@ -17,12 +17,12 @@ namespace zb::pipeline {
 inline constexpr size_t kDimKeyMaxBytes = 500;
 
 // The local day that holds t: [local midnight, next local midnight) and its date YYYY-MM-DD.
-struct DayWindowInfo {
+struct DayWindow {
   int64_t start = 0;
   int64_t end = 0;
   std::string day;
 };
-DayWindowInfo dayWindow(int64_t t);
+DayWindow dayWindow(int64_t t);
 // Midnight of t's local date.
 int64_t localDayStart(int64_t t);
 
@@ -31,15 +31,15 @@ int64_t localDayStart(int64_t t);
 // rows); each kind is the dim_type of the bots-excluded flavour (none for the channel) and that
 // of all traffic. The query's placeholders are, in order, those of the FROM fragment it is given
 // (event queries only), then site, start and end.
-struct dimKind {
+struct DimKind {
   int64_t kind = 0;
-  std::string nobotType;
-  std::string allType;
+  std::string bots_excluded_type;
+  std::string all_type;
 };
 struct dimQuery {
   std::string sql;
-  bool eventRows = true;  // reads the event tables (false: the session rows)
-  std::vector<dimKind> kinds;
+  bool event_rows = true;  // reads the event tables (false: the session rows)
+  std::vector<DimKind> kinds;
 };
 // The event query (page, search_keyword, event, channel) over the given FROM fragment of the event
 // tables (alias e), and the session query (entry, exit).
@@ -60,7 +60,7 @@ struct HourFigures {
   int64_t hour_ts = 0;
   GroupFigures figures;
 };
-// One key of a dimension query's kind (dimKind::kind).
+// One key of a dimension query's kind (DimKind::kind).
 struct DimFigures {
   int64_t kind = 0;
   std::string key;
@@ -69,7 +69,7 @@ struct DimFigures {
 
 // The days a pass writes: today and, when `with_past_days`, yesterday and the day before (local
 // calendar days of now), today first.
-std::vector<DayWindowInfo> pass_days(int64_t now, bool with_past_days);
+std::vector<DayWindow> pass_days(int64_t now, bool with_past_days);
 
 // Each roll-up reads its window once and writes both flavours: bots excluded, then all traffic.
 // Hours from `since` on (no upper bound) that have events: pv, distinct visitors and sessions of
@@ -102,12 +102,12 @@ struct SessionDay {
 // One row per day (today first, as pass_days gives them) with the figures of the session rows
 // started in it (sessions[i] of days[i] when given, else read from the session rows); events[i]
 // are the event figures of days[i].
-void write_daily(db::Database& db, int64_t site_id, const std::vector<DayWindowInfo>& days,
+void write_daily(db::Database& db, int64_t site_id, const std::vector<DayWindow>& days,
                  const std::vector<GroupFigures>& events, const std::vector<SessionDay>* sessions = nullptr);
 // Every dimension type of the day: the event kinds from `events` (an error keeps their stored
 // rows), entry and exit pages from `sessions` when given (kind 1 entry, 2 exit, keys in the
 // dimension table's order), else from the session rows started in the window.
-void write_dims(db::Database& db, int64_t site_id, const DayWindowInfo& window,
+void write_dims(db::Database& db, int64_t site_id, const DayWindow& window,
                 const Result<std::vector<DimFigures>>& events,
                 const std::vector<DimFigures>* sessions = nullptr);
 

@@ -1,6 +1,6 @@
 // The one-read roll-up of a site against the grouped queries it replaces: the same seeded fixture
 // of several sites over four days, full of values that compare alike but differ in bytes, is
-// loaded into two fresh databases; one is rolled up by rollup_site, the other by
+// loaded into two fresh databases; one is rolled up by rollup_site_in_memory, the other by
 // rollup_site_by_queries, and every statistics table (and the session rows the backfill builds)
 // must hold the same rows. Then the same with a bound so small that every site falls back.
 #include "pipeline/rollup/site_pass.h"
@@ -77,7 +77,9 @@ class SitePassTest : public test::SchemaDbTest {
     now_ = t0_ + 20 * 3600 + 17 * 60;
   }
   void TearDown() override {
-    if (other_) EXPECT_TRUE(other_->Close());
+    if (other_) {
+      EXPECT_TRUE(other_->Close());
+    }
     other_.reset();
     other_db_.reset();
     test::SchemaDbTest::TearDown();
@@ -249,7 +251,7 @@ class SitePassTest : public test::SchemaDbTest {
   PassProfile pass_both(const SitePassPlan& plan, size_t max_entries = kMaxSiteTallyEntries) {
     PassProfile profile;
     for (const int64_t site : kSites) {
-      rollup_site(*db, site, plan, &profile, max_entries);
+      rollup_site_in_memory(*db, site, plan, &profile, max_entries);
       rollup_site_by_queries(*other_, site, plan);
     }
     return profile;

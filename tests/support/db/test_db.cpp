@@ -116,7 +116,9 @@ void DbTest::SetUp() {
 }
 
 void DbTest::TearDown() {
-  if (db) EXPECT_TRUE(db->Close());
+  if (db) {
+    EXPECT_TRUE(db->Close());
+  }
   db.reset();
   testDb.reset();
 }
