@@ -300,6 +300,31 @@ TEST_F(SettingsTest, PageShowsTheCurrentSettings) {
   EXPECT_EQ(r.body.find("<b>bold</b>"), std::string::npos);
 }
 
+TEST_F(SettingsTest, IdentityLinkOfTheAdministrator) {
+  // Without single sign-on the page has no identity section.
+  EXPECT_EQ(send("GET", "/admin/settings", &admin).body.find("data-oauth-link"), std::string::npos);
+
+  write_config(
+      R"({"app":{"name":"Acme Insights"},"admin":{"username":"admin"},)"
+      R"("oauth2":{"enabled":true,"provider":"acme-id","client_id":"c","client_secret":"s",)"
+      R"("authorize_url":"https://id.example/auth","token_url":"https://id.example/token",)"
+      R"("userinfo_url":"https://id.example/me","redirect_uri":"https://stats.example/oauth/callback"},)"
+      R"("ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"}})");
+  auto unlinked = send("GET", "/admin/settings?oauth_link=1", &admin);
+  ASSERT_EQ(unlinked.status, 200);
+  EXPECT_NE(unlinked.body.find("id=\"cfg-account\""), std::string::npos);
+  EXPECT_NE(unlinked.body.find("href=\"/oauth/start?intent=link&amp;redirect=%2Fadmin%2Fsettings\""),
+            std::string::npos);
+  EXPECT_NE(unlinked.body.find("data-oauth-unlinked>"), std::string::npos);  // shown: not linked
+  EXPECT_NE(unlinked.body.find(core::T("oauth.link_ok")), std::string::npos);
+
+  exec("INSERT INTO zb_oauth_identities (user_id, provider, subject, created_at) VALUES (" +
+       std::to_string(admin.id) + ", 'acme-id', 'sub-1', 1700000000)");
+  auto linked = send("GET", "/admin/settings", &admin);
+  EXPECT_NE(linked.body.find("data-oauth-linked>"), std::string::npos);
+  EXPECT_NE(linked.body.find("acme-id"), std::string::npos);
+}
+
 TEST_F(SettingsTest, SiteEmbedRedirect) {
   auto r = send("GET", "/admin/site-embed", nullptr);
   EXPECT_EQ(r.status, 302);
