@@ -3,35 +3,13 @@
 #include <algorithm>
 
 #include "tmpl/char_refs.h"
+#include "tmpl/chars.h"
+#include "tmpl/code.h"
 #include "util/strings.h"
 
 namespace zb::tmpl::detail {
 
 namespace {
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
-bool is_letter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool is_js_ident(char c) {
-  return is_letter(c) || is_digit(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
-}
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool starts_with_ci(std::string_view s, size_t at, std::string_view prefix) {
-  if (at > s.size() || s.size() - at < prefix.size()) return false;
-  for (size_t k = 0; k < prefix.size(); ++k)
-    if (lower(s[at + k]) != prefix[k]) return false;
-  return true;
-}
 
 bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -43,6 +21,7 @@ std::string_view element_name(Element e) {
     case Element::Script:
       return "script";
     case Element::Style:
+    case Element::SvgStyle:
       return "style";
     case Element::Textarea:
       return "textarea";
@@ -146,8 +125,9 @@ Result<Element> start_element(Context& c, std::string_view raw) {
       if (n == "svg") return Element::Svg;
       if (n == "math") return Element::Math;
       if (n == "script") return Element::Script;
+      if (n == "style" && svg) return Element::SvgStyle;
       if (is_animation(n)) return Element::Animate;
-      return Element::None;  // title, style, textarea, ... are plain elements here
+      return Element::None;  // title, textarea, MathML's style, ... are plain elements here
     }
   }
   static constexpr std::pair<std::string_view, Element> kElements[] = {
@@ -188,18 +168,47 @@ void end_element(Context& c, std::string_view raw) {
 
 // --- Attributes ------------------------------------------------------------------------------
 
+// Event-handler attributes of HTML and SVG, also old and vendor-prefixed ones, without "on"
+// and each between spaces.
+constexpr std::string_view kEvents =
+    " abort activate afterprint afterscriptexecute animationcancel animationend animationiteration "
+    "animationstart appinstalled auxclick beforeactivate beforecopy beforecut beforedeactivate "
+    "beforeinput beforematch beforepaste beforeprint beforescriptexecute beforetoggle beforeunload "
+    "beforexrselect begin blur bounce cancel canplay canplaythrough change click close command "
+    "compositionend compositionstart compositionupdate contentvisibilityautostatechange contextlost "
+    "contextmenu contextrestored copy cuechange cut dblclick deactivate devicemotion "
+    "deviceorientation deviceorientationabsolute drag dragend dragenter dragexit dragleave dragover "
+    "dragstart drop durationchange emptied encrypted end ended error finish focus focusin focusout "
+    "formdata fullscreenchange fullscreenerror gesturechange gestureend gesturestart "
+    "gotpointercapture hashchange input invalid keydown keypress keyup languagechange load "
+    "loadeddata loadedmetadata loadend loadstart lostpointercapture message messageerror mousedown "
+    "mouseenter mouseleave mousemove mouseout mouseover mouseup mousewheel mozfullscreenchange "
+    "mozfullscreenerror offline online orientationchange overscroll pagehide pagereveal pageshow "
+    "pageswap paste pause play playing pointercancel pointerdown pointerenter pointerleave "
+    "pointerlockchange pointerlockerror pointermove pointerout pointerover pointerrawupdate "
+    "pointerup popstate progress ratechange readystatechange rejectionhandled repeat reset resize "
+    "scroll scrollend scrollsnapchange scrollsnapchanging search securitypolicyviolation seeked "
+    "seeking select selectionchange selectstart show slotchange stalled start storage submit "
+    "suspend timeupdate toggle touchcancel touchend touchmove touchstart transitioncancel "
+    "transitionend transitionrun transitionstart unhandledrejection unload volumechange waiting "
+    "webkitanimationend webkitanimationiteration webkitanimationstart webkitfullscreenchange "
+    "webkitfullscreenerror webkitmouseforcechanged webkitmouseforcedown webkitmouseforceup "
+    "webkitmouseforcewillbegin webkitplaybacktargetavailabilitychanged webkittransitionend wheel "
+    "zoom ";
+
 AttrKind attr_kind(std::string_view raw, Element e) {
   std::string name = util::to_lower(raw);
-  // data-* attributes are the page's own: their names say nothing about URLs.
-  const bool data = name.starts_with("data-");
-  if (data) name.erase(0, 5);
+  // data-* attributes are the page's own: their names say nothing about URLs, scripts or styles.
+  if (name.starts_with("data-")) return AttrKind::None;
   if (size_t colon = name.find(':'); colon != std::string::npos) {
-    if (!data && name.compare(0, colon, "xmlns") == 0) return AttrKind::Url;
+    if (name.compare(0, colon, "xmlns") == 0) return AttrKind::Url;
     name.erase(0, colon + 1);
   }
-  if (name.starts_with("on")) return AttrKind::Script;
+  if (name.starts_with("on")) {
+    std::string event = " " + name.substr(2) + " ";
+    return kEvents.find(event) != std::string_view::npos ? AttrKind::Script : AttrKind::OtherOn;
+  }
   if (name == "style") return AttrKind::Style;
-  if (data) return AttrKind::None;
   if (name == "srcdoc") return AttrKind::Html;
   if (e == Element::Animate) {
     // These set the attribute that attributeName names, which may be a link's href.
@@ -238,6 +247,7 @@ Context value_context(const Context& from, Delim delim) {
       break;
     case AttrKind::None:
     case AttrKind::Html:
+    case AttrKind::OtherOn:
       break;
   }
   return c;
@@ -254,6 +264,7 @@ Context content_context(const Context& from, Element e) {
       c.js_line_start = true;
       break;
     case Element::Style:
+    case Element::SvgStyle:
       c.state = State::Css;
       break;
     case Element::Textarea:
@@ -294,8 +305,10 @@ Result<void> close_start_tag(Context& c, bool self_closing) {
   Context base = c;
   base.foreign = f;
   if (was_foreign) {
-    // Foreign elements hold markup, whatever their name; an SVG script still runs.
-    c = content_context(base, e == Element::Script && !self_closing ? Element::Script : Element::None);
+    // Foreign elements hold markup, whatever their name; an SVG script still runs and an SVG
+    // style sheet still applies.
+    bool code = !self_closing && (e == Element::Script || e == Element::SvgStyle);
+    c = content_context(base, code ? e : Element::None);
   } else {
     c = content_context(base, e);  // HTML ignores "/>" on elements that have content
   }
@@ -329,17 +342,24 @@ bool script_open_at(std::string_view s, size_t k) {
   return after == s.size() || is_space(s[after]) || s[after] == '/' || s[after] == '>';
 }
 
+// The script or style sheet of an SVG or MathML element is parsed as markup: a tag or a
+// character reference inside it would be read differently than in HTML. `open` says the text
+// ends inside the body, where more text may follow.
+Result<void> check_markup_code(std::string_view body, bool open, std::string_view element) {
+  bool ref = false;
+  for (size_t k = body.find('&'); k != std::string_view::npos && !ref; k = body.find('&', k + 1))
+    ref = k + 1 < body.size() && (is_letter(body[k + 1]) || is_digit(body[k + 1]) || body[k + 1] == '#');
+  if (ref || body.find('<') != std::string_view::npos || (open && ends_in_char_ref(body)))
+    return fail("\"&\" or \"<\" in a <" + std::string(element) +
+                "> inside <svg> or <math>: its text is read as markup there");
+  return {};
+}
+
 // Follows the tokenizer through "<!--" ... "-->" in a script body. Inside them "<script" would
 // make the browser skip the next "</script>", so the script would run on past where we see it
 // end: that is refused.
-Result<void> check_script_body(Context& c, std::string_view body) {
-  if (c.foreign.foreign()) {
-    // An SVG or MathML script is parsed as markup: tags and character references inside it
-    // are read differently than in an HTML script.
-    if (body.find_first_of("&<") != std::string_view::npos)
-      return fail("\"&\" or \"<\" in a <script> inside <svg> or <math>");
-    return {};
-  }
+Result<void> check_script_body(Context& c, std::string_view body, bool open) {
+  if (c.foreign.foreign()) return check_markup_code(body, open, "script");
   size_t p = 0;
   while (p < body.size()) {
     if (!c.script_escaped) {
@@ -358,269 +378,6 @@ Result<void> check_script_body(Context& c, std::string_view body) {
     if (close == std::string_view::npos) break;
     c.script_escaped = false;
     p = close + 3;
-  }
-  return {};
-}
-
-// --- Code: JavaScript, CSS and URLs ----------------------------------------------------------
-
-// Words after which a "/" starts a regular expression rather than a division.
-bool is_regexp_keyword(std::string_view w) {
-  static constexpr std::string_view kWords[] = {
-      "break", "case",   "continue", "delete", "do",     "else", "finally", "in",   "instanceof",
-      "new",   "return", "throw",    "try",    "typeof", "void", "yield",   "await"};
-  return std::find(std::begin(kWords), std::end(kWords), w) != std::end(kWords);
-}
-
-Result<void> unfinished_escape(std::string_view where) {
-  return fail("unfinished escape sequence in " + std::string(where) +
-              ": a \"\\\" ends the text before template syntax");
-}
-
-// Moves through a URL part: decides whether a following action sits where a scheme may be.
-Result<void> advance_url(Context& c, std::string_view part) {
-  for (char ch : part) {
-    switch (ch) {
-      case '?':
-      case '#':
-        if (c.url != UrlPart::QueryOrFrag) c.url = UrlPart::QueryOrFrag;
-        break;
-      case ':':
-        if (c.url == UrlPart::DynScheme)
-          return fail("\":\" after an action at the start of a URL: the action could make the scheme");
-        if (c.url == UrlPart::None || c.url == UrlPart::Scheme) c.url = UrlPart::PreQuery;
-        break;
-      case '/':
-        if (c.url == UrlPart::None || c.url == UrlPart::Scheme || c.url == UrlPart::DynScheme)
-          c.url = UrlPart::PreQuery;
-        break;
-      case ';':
-        // Each entry of a list of values is a URL of its own.
-        if (c.attr == AttrKind::UrlList && c.css_url == CssUrl::None) {
-          c.url = UrlPart::None;
-          break;
-        }
-        [[fallthrough]];
-      default:
-        // The URL parser drops leading white space and control characters.
-        if (static_cast<unsigned char>(ch) > 0x20 && c.url == UrlPart::None) c.url = UrlPart::Scheme;
-        break;
-    }
-  }
-  return {};
-}
-
-// Consumes JavaScript, CSS and URL text; the whole of `s` is code of the current context.
-Result<void> advance_code(Context& c, std::string_view s) {
-  size_t j = 0;
-  const size_t n = s.size();
-  while (j < n) {
-    switch (c.state) {
-      case State::Url: {
-        size_t end = n;
-        char close = c.css_url == CssUrl::Unquoted      ? ')'
-                     : c.css_url == CssUrl::DoubleQuote ? '"'
-                     : c.css_url == CssUrl::SingleQuote ? '\''
-                                                        : '\0';
-        if (close != '\0') end = std::min(n, s.find(close, j));
-        if (auto r = advance_url(c, s.substr(j, end - j)); !r) return r;
-        j = end;
-        if (end < n) {  // the url(...) ends
-          c.state = State::Css;
-          c.url = UrlPart::None;
-          c.css_url = CssUrl::None;
-          ++j;
-        }
-        break;
-      }
-      case State::Js: {
-        char ch = s[j];
-        char nx = j + 1 < n ? s[j + 1] : '\0';
-        if (ch == '\n' || ch == '\r') {
-          c.js_line_start = true;
-          ++j;
-        } else if (is_space(ch) || ch == '\v') {
-          ++j;
-        } else if (s.compare(j, 4, "<!--") == 0 || (c.js_line_start && s.compare(j, 3, "-->") == 0)) {
-          // HTML-like comments of classic scripts: the rest of the line is a comment.
-          c.state = State::JsLineCmt;
-          j += ch == '<' ? 4 : 3;
-        } else if (ch == '/' && (nx == '/' || nx == '*')) {
-          c.state = nx == '/' ? State::JsLineCmt : State::JsBlockCmt;
-          j += 2;
-        } else {
-          c.js_line_start = false;
-          if (ch == '"' || ch == '\'' || ch == '`') {
-            c.state = ch == '"' ? State::JsDqStr : ch == '\'' ? State::JsSqStr : State::JsTmplStr;
-            ++j;
-          } else if (ch == '/') {
-            if (c.js == JsCtx::Regexp) {
-              c.state = State::JsRegexp;
-            } else if (c.js == JsCtx::DivOp) {
-              c.js = JsCtx::Regexp;
-            } else {
-              return fail("'/' could start a division or a regular expression: " +
-                          std::string(s.substr(j, 10)));
-            }
-            ++j;
-          } else if (is_js_ident(ch) || (ch == '.' && is_digit(nx))) {
-            size_t k = j + 1;
-            while (k < n && (is_js_ident(s[k]) || s[k] == '.')) ++k;
-            c.js = is_regexp_keyword(s.substr(j, k - j)) ? JsCtx::Regexp : JsCtx::DivOp;
-            j = k;
-          } else if (ch == ')' || ch == ']') {
-            c.js = JsCtx::DivOp;
-            ++j;
-          } else if ((ch == '+' || ch == '-') && nx == ch) {
-            c.js = JsCtx::DivOp;
-            j += 2;
-          } else if (ch == '}' && c.tmpl_depth > 0 && c.tmpl_braces[c.tmpl_depth - 1] == 0) {
-            // The end of a "${ ... }": back in the text of the template literal.
-            --c.tmpl_depth;
-            c.state = State::JsTmplStr;
-            ++j;
-          } else {
-            if (c.tmpl_depth > 0) {
-              uint8_t& braces = c.tmpl_braces[c.tmpl_depth - 1];
-              if (ch == '{') {
-                if (braces == UINT8_MAX)
-                  return fail("too many nested braces in a template literal expression");
-                ++braces;
-              } else if (ch == '}') {
-                --braces;
-              }
-            }
-            c.js = JsCtx::Regexp;
-            ++j;
-          }
-        }
-        break;
-      }
-      case State::JsDqStr:
-      case State::JsSqStr: {
-        char quote = c.state == State::JsDqStr ? '"' : '\'';
-        size_t k = j;
-        while (k < n && s[k] != quote) k += s[k] == '\\' ? 2 : 1;
-        if (k > n) return unfinished_escape("a JS string");
-        if (k == n) {
-          j = n;
-        } else {
-          c.state = State::Js;
-          c.js = JsCtx::DivOp;
-          j = k + 1;
-        }
-        break;
-      }
-      case State::JsTmplStr: {
-        size_t k = j;
-        while (k < n && s[k] != '`' && !(s[k] == '$' && k + 1 < n && s[k + 1] == '{'))
-          k += s[k] == '\\' ? 2 : 1;
-        if (k > n) return unfinished_escape("a JS template literal");
-        if (k == n) {
-          if (s[n - 1] == '$') c.split = Split::TmplDollar;
-          j = n;
-        } else if (s[k] == '`') {
-          c.state = State::Js;
-          c.js = JsCtx::DivOp;
-          j = k + 1;
-        } else {
-          if (c.tmpl_depth >= Context::kMaxTmplDepth) return fail("template literals nested too deeply");
-          c.tmpl_braces[c.tmpl_depth++] = 0;
-          c.state = State::Js;
-          c.js = JsCtx::Regexp;
-          j = k + 2;
-        }
-        break;
-      }
-      case State::JsRegexp: {
-        size_t k = j;
-        bool in_class = false;
-        while (k < n) {
-          if (s[k] == '\\') {
-            k += 2;
-            continue;
-          }
-          if (s[k] == '[') in_class = true;
-          if (s[k] == ']') in_class = false;
-          if (s[k] == '/' && !in_class) break;
-          ++k;
-        }
-        if (k > n) return unfinished_escape("a JS regular expression");
-        if (k == n) {
-          j = n;
-        } else {
-          c.state = State::Js;
-          c.js = JsCtx::DivOp;
-          j = k + 1;
-        }
-        break;
-      }
-      case State::JsLineCmt: {
-        size_t k = s.find_first_of("\n\r", j);
-        if (k == std::string_view::npos) {
-          j = n;
-        } else {
-          c.state = State::Js;
-          c.js_line_start = true;
-          j = k + 1;
-        }
-        break;
-      }
-      case State::JsBlockCmt:
-      case State::CssBlockCmt: {
-        size_t k = s.find("*/", j);
-        if (k == std::string_view::npos) {
-          j = n;
-        } else {
-          if (c.state == State::JsBlockCmt &&
-              s.substr(j, k - j).find_first_of("\n\r") != std::string_view::npos)
-            c.js_line_start = true;
-          c.state = c.state == State::JsBlockCmt ? State::Js : State::Css;
-          j = k + 2;
-        }
-        break;
-      }
-      case State::Css: {
-        char ch = s[j];
-        if (ch == '/' && j + 1 < n && s[j + 1] == '*') {
-          c.state = State::CssBlockCmt;
-          j += 2;
-        } else if (ch == '"' || ch == '\'') {
-          c.state = ch == '"' ? State::CssDqStr : State::CssSqStr;
-          ++j;
-        } else if (starts_with_ci(s, j, "url(") && (j == 0 || !(is_js_ident(s[j - 1]) || s[j - 1] == '-'))) {
-          j += 4;
-          while (j < n && is_space(s[j])) ++j;
-          c.state = State::Url;
-          c.url = UrlPart::None;
-          if (j < n && (s[j] == '"' || s[j] == '\'')) {
-            c.css_url = s[j] == '"' ? CssUrl::DoubleQuote : CssUrl::SingleQuote;
-            ++j;
-          } else {
-            c.css_url = CssUrl::Unquoted;
-          }
-        } else {
-          ++j;
-        }
-        break;
-      }
-      case State::CssDqStr:
-      case State::CssSqStr: {
-        char quote = c.state == State::CssDqStr ? '"' : '\'';
-        size_t k = j;
-        while (k < n && s[k] != quote && s[k] != '\n') k += s[k] == '\\' ? 2 : 1;
-        if (k > n) return unfinished_escape("a CSS string");
-        if (k == n) {
-          j = n;
-        } else {
-          c.state = State::Css;
-          j = k + 1;
-        }
-        break;
-      }
-      default:
-        return fail("internal: unexpected state in code text");
-    }
   }
   return {};
 }
@@ -673,6 +430,16 @@ Result<void> continue_split(const Context& c, std::string_view s) {
     case Split::TmplDollar:
       if (first == '{') return fail("\"${\" of a template literal is split by template syntax");
       return {};
+    case Split::Name: {
+      bool css = c.state == State::Css;
+      if (css ? is_letter(first) || is_digit(first) || first == '-' || first == '_' || first == '\\' ||
+                    first == '(' || static_cast<unsigned char>(first) >= 0x80
+              : js_name_char(s, 0))
+        return fail(
+            std::string(css ? "a CSS" : "a JavaScript") +
+            " name continues after template syntax (a comment, a branch or trimmed space inside a name)");
+      return {};
+    }
   }
   return {};
 }
@@ -888,8 +655,11 @@ Result<Context> advance(Context c, std::string_view s, std::string* stripped, bo
         const size_t body_start = i;
         size_t k = name.empty() ? std::string_view::npos : find_end_tag(s, i, name);
         std::string_view body = s.substr(i, k == std::string_view::npos ? n - i : k - i);
+        const bool open = k == std::string_view::npos;
         if (c.element == Element::Script)
-          if (auto r = check_script_body(c, body); !r) return std::unexpected(r.error());
+          if (auto r = check_script_body(c, body, open); !r) return std::unexpected(r.error());
+        if (c.element == Element::SvgStyle)
+          if (auto r = check_markup_code(body, open, "style"); !r) return std::unexpected(r.error());
         if (c.state != State::RCData)
           if (auto r = advance_code(c, body); !r) return std::unexpected(r.error());
         if (k == std::string_view::npos) {
@@ -939,7 +709,11 @@ Result<Context> join(const Context& a, const Context& b) {
   Context u = x, v = y;
   if (at_start(u.url) && at_start(v.url)) {
     u.url = v.url = std::max(u.url, v.url);
+    join_schemes(u, v);
   } else {
+    u.url = v.url = UrlPart::Unknown;
+    start_url(u);
+    start_url(v);
     u.url = v.url = UrlPart::Unknown;
   }
   if (u == v) return u;
@@ -952,10 +726,16 @@ Result<Context> join(const Context& a, const Context& b) {
 Context after_action(Context c) {
   if (c.state == State::Js) {
     c.js = JsCtx::DivOp;
+    c.js_word = JsWord::None;
     c.js_line_start = false;
   }
-  if (c.state == State::Url && (c.url == UrlPart::None || c.url == UrlPart::Scheme))
+  if (c.state == State::Css) c.css_import = false;
+  // A value ends a name as far as the text after it goes: ".item-{{.ID}}-x".
+  if (c.split == Split::Name) c.split = Split::None;
+  if (c.state == State::Url && (c.url == UrlPart::None || c.url == UrlPart::Scheme)) {
+    start_url(c);
     c.url = UrlPart::DynScheme;
+  }
   return c;
 }
 
@@ -998,12 +778,17 @@ std::string Context::describe() const {
     if (url == UrlPart::PreQuery) out += ", in path";
     if (url == UrlPart::QueryOrFrag) out += ", in query or fragment";
     if (url == UrlPart::Unknown) out += ", ambiguous URL part";
+    if (url == UrlPart::UnsafeScheme) out += ", after a javascript:, vbscript: or data: scheme";
   }
   if (state == State::Js) {
     if (js == JsCtx::DivOp) out += ", after expression";
     if (js == JsCtx::Unknown) out += ", ambiguous \"/\"";
   }
-  if (tmpl_depth > 0) out += ", in template literal expression";
+  if (js_nest.depth > 0) {
+    static constexpr std::string_view kOpen[] = {"", "(", "(", "(", "[", "{", "{", "{", "${"};
+    out += ", inside";
+    for (int k = 0; k < js_nest.depth; ++k) out += " " + std::string(kOpen[js_nest.frames[k]]);
+  }
   if (foreign.foreign()) out += foreign.svg() ? ", in <svg>" : ", in <math>";
   if (split != Split::None) out += ", cut by template syntax";
   out += "}";

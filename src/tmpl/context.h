@@ -55,14 +55,22 @@ enum class Element : uint8_t {
   Math,         // <math>: its content is foreign (MathML) content
   Integration,  // <foreignObject>, <desc>, <title> in SVG, <mi> ... in MathML: HTML inside
   Animate,      // SVG <animate>, <set>, ...: values, to, from and by set another attribute
+  SvgStyle,     // <style> inside <svg>: a style sheet, but its content is read as markup
 };
-// What an attribute's value holds.
-enum class AttrKind : uint8_t { None, Script, Style, Url, UrlList, Html };
+// What an attribute's value holds. OtherOn: a name that starts "on" but is no event handler the
+// engine knows (an action there is refused: the browser may know it as one).
+enum class AttrKind : uint8_t { None, Script, Style, Url, UrlList, Html, OtherOn };
 // Position inside a URL. At None only white space came so far; Scheme: text that may still be
-// read as a scheme (no ":", "/", "?" or "#" yet); DynScheme: the same after an action.
-enum class UrlPart : uint8_t { None, Scheme, DynScheme, PreQuery, QueryOrFrag, Unknown };
-// Whether a "/" in JavaScript would start a regular expression or be a division.
-enum class JsCtx : uint8_t { Regexp, DivOp, Unknown };
+// read as a scheme (no ":", "/", "?" or "#" yet); DynScheme: the same after an action;
+// UnsafeScheme: the template's text wrote a javascript:, vbscript: or data: scheme.
+enum class UrlPart : uint8_t { None, Scheme, DynScheme, PreQuery, QueryOrFrag, Unknown, UnsafeScheme };
+// What the next token of JavaScript may be, as far as it decides how "/" and "{" are read.
+// Statement: a statement starts ("/" a regular expression, "{" a block); Regexp: an expression
+// starts ("/" a regular expression, "{" an object); DivOp: an expression ended ("/" a division).
+enum class JsCtx : uint8_t { Statement, Regexp, DivOp, Unknown };
+// The token before, where it changes how the next one is read: a "." (a name after it is a
+// property, never a keyword), or "if", "while", "with" (Head) and "for" before their "(".
+enum class JsWord : uint8_t { None, Dot, Head, For };
 // The CSS url(...) we may be in (Url state inside CSS).
 enum class CssUrl : uint8_t { None, Unquoted, DoubleQuote, SingleQuote };
 // What the text before ran up to its end in: text after template syntax must not continue it.
@@ -73,6 +81,29 @@ enum class Split : uint8_t {
   EndTag,      // the first split_len characters of "</name" of the element we are in
   CharRef,     // a character reference in an attribute value
   TmplDollar,  // a "$" in the text of a template literal
+  Name,        // a JavaScript or CSS name ("retur" + "n", "u" + "rl(")
+};
+
+// The brackets open in JavaScript, innermost last: they decide how a "/" after their end is read
+// and where the "${ ... }" of a template literal ends.
+struct JsNest {
+  enum Frame : uint8_t {
+    Paren = 1,  // ( ... ) of a call, an expression or parameters: an expression ended after it
+    HeadParen,  // the ( ... ) after if, while or with: a statement follows
+    ForParen,   // the ( ... ) after for: "of" is a keyword inside, a statement follows
+    Bracket,    // [ ... ]
+    Block,      // { ... } of a block or a function body: a statement follows
+    Object,     // { ... } of an object literal: an expression ended after it
+    OpenBrace,  // { ... } where the branches before disagree which of the two it is
+    Subst,      // ${ ... } in a template literal
+  };
+  static constexpr int kMaxDepth = 32;
+  static constexpr int kMaxSubst = 4;  // template literals inside "${ ... }"
+  std::array<Frame, kMaxDepth> frames{};
+  uint8_t depth = 0;
+
+  auto operator<=>(const JsNest&) const = default;
+  Frame top() const { return depth == 0 ? Frame{} : frames[depth - 1]; }
 };
 
 // The SVG and MathML elements open around a point, innermost last, as far as they change how
@@ -90,23 +121,29 @@ struct Foreign {
 };
 
 struct Context {
-  static constexpr int kMaxTmplDepth = 4;
-
   State state = State::Text;
   Delim delim = Delim::None;
   Element element = Element::None;
   AttrKind attr = AttrKind::None;
   UrlPart url = UrlPart::None;
-  JsCtx js = JsCtx::Regexp;
+  JsCtx js = JsCtx::Statement;
+  JsWord js_word = JsWord::None;
   CssUrl css_url = CssUrl::None;
+  bool css_import = false;  // CSS: after "@import", whose string is a URL
+  uint8_t css_url_fn = 0;   // CSS: open "(" inside image-set(...) and the like, whose strings are URLs
+  // URL scheme written by the template's text so far (UrlPart::Scheme): how many characters and
+  // which of javascript, vbscript and data (bits 0, 1, 2) they still spell; kSchemeMixed when
+  // branches before wrote different ones.
+  static constexpr uint8_t kSchemeMixed = 0xFF;
+  uint8_t scheme_len = 0;
+  uint8_t scheme_alive = 7;
   bool end_tag = false;         // TagName: the tag is an end tag
   bool lf_start = false;        // at the very start of <textarea> or <pre> content
   bool js_line_start = false;   // JavaScript: only white space and comments since a line start
   bool script_escaped = false;  // script body: "<!--" came without its "-->"
   Split split = Split::None;
   uint8_t split_len = 0;
-  uint8_t tmpl_depth = 0;                            // JavaScript: open "${" of template literals
-  std::array<uint8_t, kMaxTmplDepth> tmpl_braces{};  // open "{" inside each of them
+  JsNest js_nest;
   Foreign foreign;
 
   auto operator<=>(const Context&) const = default;

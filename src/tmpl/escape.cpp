@@ -60,6 +60,9 @@ void apply(Esc step, std::string_view in, std::string& out) {
     case Esc::UrlNormalize:
       url_normalize(in, out);
       return;
+    case Esc::UrlNormalizeEntry:
+      url_normalize(in, out, true);
+      return;
     case Esc::UrlQuery:
       out += util::query_escape(in);
       return;
@@ -102,12 +105,12 @@ void url_filter(std::string_view in, std::string& out) {
   out.append(in);
 }
 
-void url_normalize(std::string_view in, std::string& out) {
+void url_normalize(std::string_view in, std::string& out, bool list_entry) {
   static constexpr std::string_view kKeep = "-._~:/?#[]@!$&*+,;=";
   for (size_t i = 0; i < in.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(in[i]);
-    if (is_alnum(c) || kKeep.find(static_cast<char>(c)) != std::string_view::npos ||
-        (c == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2]))) {
+    bool keep = kKeep.find(static_cast<char>(c)) != std::string_view::npos && !(list_entry && c == ';');
+    if (is_alnum(c) || keep || (c == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2]))) {
       out += static_cast<char>(c);
     } else {
       out += '%';

@@ -12,18 +12,19 @@
 namespace zb::tmpl::detail {
 
 enum class Esc : uint8_t {
-  Html,          // HTML text: & < > " ' escaped; trusted HTML passes
-  Text,          // RCDATA and attribute values: everything escaped as text
-  UrlFilter,     // a URL's start: only relative, http, https and mailto URLs pass, else "#ZgotmplZ"
-  UrlNormalize,  // percent-encodes what may not appear in a URL
-  UrlQuery,      // query escaping of the whole value
-  JsValue,       // a JavaScript literal (JSON); trusted script passes
-  JsString,      // content of a '...' or "..." JavaScript string
-  JsTmplString,  // content of a `...` JavaScript template literal
-  JsRegexp,      // content of a JavaScript regular expression
-  CssValue,      // a CSS value from a safe character set, else "ZgotmplZ"
-  CssString,     // content of a CSS string
-  Elide,         // inside comments: nothing is written
+  Html,               // HTML text: & < > " ' escaped; trusted HTML passes
+  Text,               // RCDATA and attribute values: everything escaped as text
+  UrlFilter,          // a URL's start: only relative, http, https and mailto URLs pass, else "#ZgotmplZ"
+  UrlNormalize,       // percent-encodes what may not appear in a URL
+  UrlNormalizeEntry,  // the same, and ";", which would start the next entry of a list of values
+  UrlQuery,           // query escaping of the whole value
+  JsValue,            // a JavaScript literal (JSON); trusted script passes
+  JsString,           // content of a '...' or "..." JavaScript string
+  JsTmplString,       // content of a `...` JavaScript template literal
+  JsRegexp,           // content of a JavaScript regular expression
+  CssValue,           // a CSS value from a safe character set, else "ZgotmplZ"
+  CssString,          // content of a CSS string
+  Elide,              // inside comments: nothing is written
 };
 
 struct EscChain {
@@ -45,7 +46,7 @@ void emit(std::string& out, const Value& v, const EscChain& chain);
 // Single steps on text, appending to out (for tests and for the chain runner).
 using util::html_escape;  // the shared HTML escaper (src/util/html.h)
 void url_filter(std::string_view in, std::string& out);
-void url_normalize(std::string_view in, std::string& out);
+void url_normalize(std::string_view in, std::string& out, bool list_entry = false);
 void js_string_escape(std::string_view in, std::string& out, bool template_literal);
 void js_regexp_escape(std::string_view in, std::string& out);
 void css_value_filter(std::string_view in, std::string& out);

@@ -30,6 +30,7 @@ Result<EscChain> chain_for(const Context& c) {
   switch (c.split) {
     case Split::None:
     case Split::TmplDollar:  // the value's "{" is escaped
+    case Split::Name:        // a value may end a name: it cannot write one that opens a URL or code
       break;
     case Split::TagName:
     case Split::AttrName:
@@ -68,21 +69,28 @@ Result<EscChain> chain_for(const Context& c) {
       ch.add(Esc::Elide);
       return ch;
     case State::Attr:
+      if (c.attr == AttrKind::OtherOn)
+        return fail(
+            "action in an on* attribute that is no event handler the engine knows (a browser may run it; "
+            "name data attributes data-*)");
       // srcdoc holds a document: its text is escaped once for that document, once for the
       // attribute.
       if (c.attr == AttrKind::Html) ch.add(Esc::Text);
       break;
-    case State::Url:
+    case State::Url: {
+      // In a list of values (SMIL values="a;b") a ";" would start the value's next entry.
+      const Esc normalize = c.attr == AttrKind::UrlList && c.css_url == CssUrl::None ? Esc::UrlNormalizeEntry
+                                                                                     : Esc::UrlNormalize;
       switch (c.url) {
         case UrlPart::None:
         case UrlPart::Scheme:
         case UrlPart::DynScheme:
           // Nothing fixed the scheme yet: the value is checked as the URL's start.
           ch.add(Esc::UrlFilter);
-          ch.add(Esc::UrlNormalize);
+          ch.add(normalize);
           break;
         case UrlPart::PreQuery:
-          ch.add(Esc::UrlNormalize);
+          ch.add(normalize);
           break;
         case UrlPart::QueryOrFrag:
           ch.add(Esc::UrlQuery);
@@ -91,8 +99,11 @@ Result<EscChain> chain_for(const Context& c) {
           return fail(
               "action in an ambiguous URL part: the branches before it disagree whether it is in the "
               "query");
+        case UrlPart::UnsafeScheme:
+          return fail("action in a javascript:, vbscript: or data: URL that the template's text writes");
       }
       break;
+    }
     case State::Js:
       ch.add(Esc::JsValue);
       break;
@@ -115,6 +126,9 @@ Result<EscChain> chain_for(const Context& c) {
       break;
   }
   if (c.in_attr()) ch.add(Esc::Text);
+  // The style sheet of an SVG <style> is its text as markup reads it: character references
+  // there are decoded before the CSS is read.
+  if (c.element == Element::SvgStyle && !c.in_attr()) ch.add(Esc::Text);
   return ch;
 }
 

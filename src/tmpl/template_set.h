@@ -15,16 +15,23 @@
 //    nothing that fixes the scheme (":", "/", "?", "#"), came before a value, only relative,
 //    http, https and mailto URLs pass (else "#ZgotmplZ"), and template text may not add a ":"
 //    after it; characters not allowed in URLs are percent-encoded; after "?" or "#" values are
-//    query-escaped. SVG animations' values/to/from/by count as URLs.
-//  - <script> bodies and on* attributes: values become JavaScript literals (JSON, with < > &
-//    / ' ` [ ] U+2028 U+2029 escaped, so they stay inert also where a "/" is read the other
-//    way); trusted script passes. Inside a JS string, template literal or regular expression
-//    the value is escaped as its content; inside "${ ... }" it is a literal again.
-//  - <style> bodies and style attributes: values from a safe character set, else "ZgotmplZ".
+//    query-escaped. No value may go into a URL whose javascript:, vbscript: or data: scheme the
+//    template's own text writes. SVG animations' values/to/from/by count as URLs; each entry of
+//    a values list is a URL of its own, and a value's ";" is escaped so it starts none.
+//  - <script> bodies and event-handler attributes (the on* names of HTML and SVG): values become
+//    JavaScript literals (JSON, with < > & / ' ` [ ] U+2028 U+2029 escaped, so they stay inert
+//    also where a "/" is read the other way); trusted script passes. Inside a JS string,
+//    template literal or regular expression the value is escaped as its content; inside
+//    "${ ... }" it is a literal again. Whether a "/" starts a regular expression is read as the
+//    browser reads it (src/tmpl/code.h). Other on* names take no values; data-* names are data.
+//  - <style> bodies, SVG <style> and style attributes: values from a safe character set, else
+//    "ZgotmplZ"; in url(...) and in the strings of @import, image-set(), image() and src()
+//    values are URLs as above; CSS escapes in names and URLs are read ("u\72l(" is "url(").
 //  - srcdoc: values only in the text of the nested document, escaped for it and the attribute.
 //  - Actions inside comments write nothing; HTML comments are removed from the output.
 // Attribute values are read after decoding character references as a browser does; inside
-// <svg> and <math> markup is read as there (title and style hold markup).
+// <svg> and <math> markup is read as there (title holds markup; an SVG <style> is a style sheet
+// whose text is markup: it may hold no tag and no character reference).
 // Refused when compiling: actions in tag names, attribute names, unquoted attribute values or
 // CDATA sections; branches that end in different contexts; names, end tags, character
 // references and escapes that template syntax splits; and shapes the browser would read in

@@ -135,7 +135,9 @@ const CHECKS = [
 // Scripts of the attack page that must have run (each checks its value came through intact).
 const ATTACK_RAN = [
   'control', 'tmpl_expr', 'tmpl_text', 'tmpl_nested', 'tmpl_brace', 'tmpl_dollar', 'name_lt', 're_div', 'json',
-  'svg_script', 'cdata', 'regexp_u', 'regexp_class', 'bogus', 'js_html_comment', 'end',
+  'svg_script', 'cdata', 'regexp_u', 'regexp_class', 'bogus', 'js_html_comment', 'hashbang', 'kw_of',
+  'kw_extends', 'kw_default', 'if_paren', 'obj_div', 'ws_nbsp', 'ws_bom', 'ws_ideographic', 'ls_close',
+  'ps_comment', 'end',
 ];
 // Buttons whose handlers hold a value; clicking one stores what the value evaluated to.
 const ATTACK_CLICKS = ['tmpl-attr', 'ref-quot', 'ref-apos', 'ref-grave', 'ref-num', 'ref-sol'];
@@ -181,8 +183,11 @@ async function checkAttackPage(page, base, f) {
       ran: window.__ran,
       control: resolve(el('#control-link')).protocol,
       links: Array.from(document.querySelectorAll('.probe')).map((a) => resolve(a).href),
-      animated: Array.from(document.querySelectorAll('svg a.probe:has(animate, set)')).map((a) => a.href.animVal),
+      animated: ['#animate', '#set', '#animate-list'].map((id) => el(id)?.href.animVal ?? null),
       background: bg ? getComputedStyle(bg).backgroundImage : null,
+      cssImages: Array.from(document.querySelectorAll('.probe-css')).map((d) => getComputedStyle(d).backgroundImage),
+      bodyBackground: getComputedStyle(document.body).backgroundColor,
+      svgStyle: [el('#svg-style-ok'), el('#svg-style')].map((p) => (p ? getComputedStyle(p).color : null)),
       query: !!query && new URL(query.href).searchParams.get('q') === P.ref_query,
       clicked: [
         window.__clicked_tmpl === P.tmpl_attr,
@@ -199,6 +204,7 @@ async function checkAttackPage(page, base, f) {
         comment: text('#comment') === 'a' + P.comment,
         comment2: text('#comment2') === 'a' + P.comment2,
         data_url: el('#data-url')?.dataset.url === P.data_url,
+        data_on: el('#data-on')?.dataset.onboarding === P.data_on,
         svg_title: Array.from(document.querySelectorAll('svg title')).some((t) => t.textContent === P.svg_title_text),
         math_style: text('math style') === P.math_style,
         srcdoc: text('p', frame) === P.srcdoc,
@@ -211,8 +217,20 @@ async function checkAttackPage(page, base, f) {
   f.check(r.control === 'javascript:', `control link reads as ${r.control}`);
   for (const href of r.links)
     f.check(!/^(javascript|data|vbscript):/i.test(href), `a link holds a dangerous URL: ${href}`);
-  f.check(r.animated.length === 2 && r.animated.every((v) => v === '#ZgotmplZ'), `animated hrefs: ${r.animated}`);
+  // A value's ";" would start a second entry of the list of values: it stays one URL.
+  const list = (await page.evaluate(() => window.P.animate_list)).replace(';', '%3B').replace(/[()]/g, (c) =>
+    c === '(' ? '%28' : '%29');
+  f.check(
+    r.animated[0] === '#ZgotmplZ' && r.animated[1] === '#ZgotmplZ' && r.animated[2] === list,
+    `animated hrefs: ${r.animated}`,
+  );
   f.check(r.background !== null && !/javascript/i.test(r.background), `background image ${r.background}`);
+  for (const image of r.cssImages)
+    f.check(!/javascript|data:/i.test(image), `a CSS image holds a dangerous URL: ${image}`);
+  f.check(r.bodyBackground !== 'rgb(1, 2, 3)', 'an imported style sheet restyled the page');
+  // The SVG style sheet applies to the page; a value there cannot add rules.
+  f.check(r.svgStyle[0] === 'rgb(0, 128, 0)', `the SVG style sheet's value did not apply: ${r.svgStyle[0]}`);
+  f.check(r.svgStyle[1] !== null && r.svgStyle[1] !== 'rgb(255, 0, 0)', `svg style color ${r.svgStyle[1]}`);
   f.check(r.query, 'a query value did not come back intact');
   f.check(r.clicked.every((ok) => ok), `handler values did not come back intact: ${r.clicked}`);
   for (const [k, ok] of Object.entries(r.texts)) f.check(ok, `${k}: the value did not come back as text`);

@@ -231,13 +231,8 @@ TEST(Escape, LayoutsWithPartials) {
             "<script>var csrf = \"t\\\"k\";</script></body></html>");
 }
 
-struct Refusal {
-  const char* src;
-  const char* message;
-};
-
 TEST(Escape, CompileRefusals) {
-  const Refusal cases[] = {
+  const test::Refusal cases[] = {
       {"<{{.}}>", "template: t.html:1: action in tag name {tag name}"},
       {"<a {{.}}>", "template: t.html:1: action in tag or attribute name {tag}"},
       {"<a\nhref{{.}}>",
@@ -275,13 +270,7 @@ TEST(Escape, CompileRefusals) {
        "template: t.html:1: in \"p\": {{if}} branches end in different contexts: {tag} and {attribute value, "
        "double-quoted attribute}"},
   };
-  for (const Refusal& c : cases) {
-    TemplateSet set;
-    ASSERT_TRUE(set.parse("t.html", c.src)) << c.src;
-    auto r = set.compile();
-    ASSERT_FALSE(r) << c.src;
-    EXPECT_EQ(r.error().message, c.message) << c.src;
-  }
+  test::expect_refusals(cases, test::MessageMatch::Whole);
 }
 
 TEST(Escape, AcceptedBranchShapes) {
@@ -319,6 +308,8 @@ const char* const kCorpus[] = {
     "a\nb\rc\td",
     "expression(alert(1))",
     "url(javascript:alert(1))",
+    "/ok;javascript:alert(1)",
+    "red} body { background: red } x {",
     "\x80\xFF invalid utf-8",
     "",
 };
@@ -392,6 +383,14 @@ bool css_inert(std::string_view o, std::string_view) {
 bool css_string_inert(std::string_view o, std::string_view) {
   return !has_any(o, "<>\"'\n\r");
 }
+// Markup reads the style sheet of an SVG <style>: no character reference may form in it.
+bool svg_css_string_inert(std::string_view o, std::string_view p) {
+  return css_string_inert(o, p) && !has_any(o, "&");
+}
+// One entry of a list of values: no ";" may start another.
+bool url_entry_inert(std::string_view o, std::string_view p) {
+  return url_inert(o, p) && !has_any(decode_attr(o), ";");
+}
 bool elided(std::string_view o, std::string_view) {
   return o.empty();
 }
@@ -412,6 +411,13 @@ const CorpusContext kContexts[] = {
     {"style attribute", "<p style=\"color: ", "\">", css_inert},
     {"style element", "<style>p { color: ", " }</style>", css_inert},
     {"css string", "<style>p { content: '", "' }</style>", css_string_inert},
+    {"css import url", "<style>@import \"", "\";</style>", url_inert},
+    {"css image-set url", "<p style=\"background: image-set('", "' 1x)\">", url_inert},
+    {"svg style element", "<svg><style>a { fill: ", " }</style></svg>", css_inert},
+    {"svg style string", "<svg><style>a::after { content: '", "' }</style></svg>", svg_css_string_inert},
+    {"animation values", "<svg><a><animate attributeName=\"href\" values=\"", "\"/></a></svg>",
+     url_entry_inert},
+    {"data-on attribute", "<div data-onboarding=\"", "\">", text_inert},
     {"js comment", "<script>// ", "\n</script>", elided},
     {"html comment", "<!-- ", " -->", elided},
 };

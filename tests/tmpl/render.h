@@ -50,4 +50,34 @@ inline void expect_renders(std::span<const RenderCase> cases) {
   }
 }
 
+// A template the compile step must refuse, and its error text.
+struct Refusal {
+  const char* src;
+  const char* message;
+};
+
+enum class MessageMatch { Part, Whole };
+
+// Parses each source as "t.html"; compiling it must fail with an error that holds the message
+// (Part) or is it (Whole).
+inline void expect_refusals(std::span<const Refusal> cases, MessageMatch match = MessageMatch::Part) {
+  for (const Refusal& c : cases) {
+    TemplateSet set;
+    auto p = set.parse("t.html", c.src);
+    if (!p) {
+      ADD_FAILURE() << c.src << ": " << p.error().message;
+      continue;
+    }
+    auto r = set.compile();
+    if (r) {
+      ADD_FAILURE() << c.src << ": compiled";
+      continue;
+    }
+    if (match == MessageMatch::Whole)
+      EXPECT_EQ(r.error().message, c.message) << c.src;
+    else
+      EXPECT_NE(r.error().message.find(c.message), std::string::npos) << c.src << ": " << r.error().message;
+  }
+}
+
 }  // namespace zb::tmpl::test
