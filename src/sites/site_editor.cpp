@@ -16,12 +16,11 @@
 #include "util/crypto.h"
 #include "util/log.h"
 #include "util/strings.h"
+#include "util/url.h"
 
 namespace zb::sites {
 
 namespace {
-
-constexpr size_t kMaxHostBytes = 255;
 
 double rate_or(const std::string& text, double fallback) {
   auto v = util::parse_double(util::trim(text));
@@ -71,7 +70,7 @@ std::vector<std::string> origin_hosts(std::string_view lines) {
   std::set<std::string, std::less<>> seen;
   for (const auto& line : util::split(lines, "\n")) {
     std::string host = pipeline::NormalizeAllowHost(line);
-    if (host.empty() || host.size() > kMaxHostBytes || seen.contains(host)) continue;
+    if (!util::is_host_name(host) || seen.contains(host)) continue;
     seen.insert(host);
     out.push_back(std::move(host));
   }
@@ -81,7 +80,11 @@ std::vector<std::string> origin_hosts(std::string_view lines) {
 Result<Json> persistUserSite(const core::SessionUser& user, int64_t site_id, http::Request& r) {
   SiteForm form = parseSiteFormInput(r);
   if (form.name.empty()) return fail(core::T("err_site_name"));
-  form.domain = pipeline::NormalizeAllowHost(form.domain);
+  if (!form.domain.empty()) {
+    // A domain given must name a host ("https://www.example.com/" names www.example.com).
+    form.domain = pipeline::NormalizeAllowHost(form.domain);
+    if (!util::is_host_name(form.domain)) return fail(core::T("err_site_domain"));
+  }
   std::vector<std::string> hosts = origin_hosts(form.origins);
   if (form.domain.empty() && hosts.empty()) return fail(core::T("err_site_origin"));
   int64_t now = static_cast<int64_t>(std::time(nullptr));
@@ -105,6 +108,10 @@ Result<Json> persistUserSite(const core::SessionUser& user, int64_t site_id, htt
   if (!*created) return fail(core::T("err_site_quota"));
   core::writeAudit(0, user.UserID, "site.create", "site", **created, address, form.name);
   return siteToAPIPayload(loadOwnedSiteByID(user.UserID, **created));
+}
+
+std::string saved_message(bool created) {
+  return core::T(created ? "sites.created" : "sites.saved");
 }
 
 std::vector<std::string> loadSiteOrigins(int64_t site_id) {

@@ -22,13 +22,17 @@
 namespace zb::sites {
 
 SiteForm parseSiteFormInput(http::Request& r);
-// The lines of an origins text normalised (NormalizeAllowHost), without empty results, repeats
-// and values longer than a host can be (255 bytes), in line order.
+// The lines of an origins text normalised (NormalizeAllowHost), without results that are no host
+// name (util::is_host_name: empty, too long, other characters) and repeats, in line order.
 std::vector<std::string> origin_hosts(std::string_view lines);
-// Creates (site_id 0) or updates the user's site. The error's message is the failure text shown
-// to the user: the translation of err_site_name, err_site_origin or err_site_quota, or the
-// database's error.
+// Creates (site_id 0) or updates the user's site. A domain given must normalise to a host name.
+// The error's message is the failure text shown to the user: the translation of err_site_name,
+// err_site_domain, err_site_origin or err_site_quota, or the database's error.
 Result<Json> persistUserSite(const core::SessionUser& user, int64_t site_id, http::Request& r);
+
+// The message of a successful save's reply in the request's language ("已创建" / "已保存" in
+// Chinese).
+std::string saved_message(bool created);
 
 // The site's allowed hosts in list order; empty on failure.
 std::vector<std::string> loadSiteOrigins(int64_t site_id);

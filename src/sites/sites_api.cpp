@@ -32,7 +32,7 @@ Result<void> HandleAPISiteSave(http::Request& r, http::Response& w) {
   }
   auto saved = persistUserSite(*user, site_id, r);
   if (!saved) return fail_status(400, saved.error().message);
-  core::WriteSuccess(w, *saved, add ? "已创建" : "已保存");
+  core::WriteSuccess(w, *saved, saved_message(add));
   return {};
 }
 

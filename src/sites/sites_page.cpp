@@ -108,7 +108,7 @@ void HandleUserSiteForm(http::Request& r, http::Response& w) {
     if (json) return core::WriteError(w, 400, 400, saved.error().message);
     return w.redirect(r, "/user/sites?action=add&err=1", 302);
   }
-  if (json) return core::WriteSuccess(w, *saved, add ? "已创建" : "已保存");
+  if (json) return core::WriteSuccess(w, *saved, saved_message(add));
   const Json* new_ref = saved->is_object() ? util::json_find_ci(*saved, "site_ref") : nullptr;
   if (add && new_ref && new_ref->is_string() && !new_ref->get<std::string>().empty())
     return w.redirect(r, "/user/sites?embed=" + new_ref->get<std::string>(), 302);
@@ -129,7 +129,7 @@ Result<void> HandleUserSiteDelete(http::Request& r, http::Response& w) {
   if (!changed || *changed == 0) return fail_status(404, "not found");
   core::writeAudit(0, user->UserID, "site.delete", "site", id, core::clientIP(r), "");
   if (wantsJSON(r)) {
-    core::WriteSuccess(w, std::nullopt, "已删除");
+    core::WriteSuccess(w, std::nullopt, core::T("sites.deleted"));
   } else {
     w.redirect(r, "/user/sites", 302);
   }

@@ -1,5 +1,6 @@
 #include "util/url.h"
 
+#include "util/ipnet.h"
 #include "util/strings.h"
 
 namespace zb::util {
@@ -433,6 +434,23 @@ Values parse_query(std::string_view raw, std::string* first_error) {
     out.add(std::move(*k), std::move(v));
   }
   return out;
+}
+
+bool is_host_name(std::string_view host) {
+  if (host.find(':') != std::string_view::npos) return ParseIP(host).has_value();
+  if (host.empty() || host.size() > 253) return false;
+  size_t label = 0;
+  for (char c : host) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok || ++label > 63) return false;
+  }
+  return label > 0;
 }
 
 }  // namespace zb::util

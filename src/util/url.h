@@ -36,6 +36,11 @@ Result<Url> url_parse(std::string_view raw);
 // A request target ("/path?query" or an absolute URL or "*").
 Result<Url> url_parse_request_uri(std::string_view raw);
 
+// A bare host as a browser's address holds it: a name of dot-separated labels of letters,
+// digits, "-" and "_" (each 1 to 63 bytes, at most 253 in all), or an IP address (IPv6 without
+// brackets).
+bool is_host_name(std::string_view host);
+
 // Query escaping: space as "+", letters, digits and "-_.~" kept, everything else %XX.
 std::string query_escape(std::string_view s);
 // Path-segment escaping: space as "%20".

@@ -175,8 +175,15 @@ TEST_F(SitesRoutes, FormRules) {
   } bad[] = {
       {"empty name", form({{"name", "  "}, {"domain", "a.example"}}), "err_site_name"},
       {"no usable host", form({{"name", "x"}, {"domain", ""}, {"origins", " \n\n  \n"}}), "err_site_origin"},
-      {"host lines that are no host", form({{"name", "x"}, {"origins", "null\nuser@evil.example"}}),
+      {"host lines that are no host",
+       form({{"name", "x"}, {"origins", "null\nuser@evil.example\n\"><img src=x onerror=alert(1)>.example"}}),
        "err_site_origin"},
+      {"a domain with markup", form({{"name", "x"}, {"domain", "\"><img src=x onerror=alert(1)>.example"}}),
+       "err_site_domain"},
+      {"a domain with a space", form({{"name", "x"}, {"domain", "a b.example"}, {"origins", "ok.example"}}),
+       "err_site_domain"},
+      {"a domain that names no host", form({{"name", "x"}, {"domain", "https://user@a.example/"}}),
+       "err_site_domain"},
   };
   int64_t before = count_sites(carol);
   for (const auto& b : bad) {
@@ -192,9 +199,11 @@ TEST_F(SitesRoutes, FormRules) {
 
 TEST_F(SitesRoutes, AllowedHosts) {
   Json site = create(
-      alice, {{"name", "hosts only"},
-              {"domain", ""},
-              {"origins", "shop.example\n\nHTTPS://Shop.Example/\n*.blog.example\r\nnull\nshop.example"}});
+      alice,
+      {{"name", "hosts only"},
+       {"domain", ""},
+       {"origins",
+        "shop.example\n\nHTTPS://Shop.Example/\n*.blog.example\r\nnull\nshop.example\n<b>x</b>.example"}});
   int64_t id = site["id"].get<int64_t>();
   EXPECT_EQ(site["domain"], "");
   EXPECT_EQ(site["origins"], "shop.example\nblog.example");
@@ -225,7 +234,7 @@ TEST_F(SitesRoutes, QuotaAndDeletion) {
   std::string one = first["site_ref"];
   auto del = send("POST", "/user/sites/" + one + "/delete", &alice, form({}), kJSON);
   EXPECT_EQ(del.status, 200);
-  EXPECT_EQ(del.body, "{\"success\":true,\"message\":\"已删除\"}\n");
+  EXPECT_EQ(del.body, "{\"success\":true,\"message\":\"" + core::TL("en", "sites.deleted") + "\"}\n");
   auto again = send("POST", "/user/sites/" + one + "/delete", &alice, form({}), kJSON);
   EXPECT_EQ(again.status, 404);
   db::Row gone = site_row(first["id"].get<int64_t>());
@@ -290,7 +299,7 @@ TEST_F(SitesRoutes, RepliesOfASave) {
       send("POST", "/user/sites/add", &alice, form({{"name", "Blog"}, {"domain", "blog.example"}}), kJSON);
   EXPECT_EQ(json.status, 200);
   Json body = parse(json);
-  EXPECT_EQ(body["message"], "已创建");
+  EXPECT_EQ(body["message"], core::TL("en", "sites.created"));
   int64_t blog = body["data"]["id"].get<int64_t>();
   // Members of the payload in ascending order, rates as numbers.
   std::string want =
@@ -304,7 +313,7 @@ TEST_F(SitesRoutes, RepliesOfASave) {
 
   auto update = send("POST", "/api/user/sites/" + ref(blog), &alice,
                      form({{"name", "Blog 2"}, {"domain", "blog.example"}, {"collect_enabled", "1"}}));
-  EXPECT_EQ(parse(update)["message"], "已保存");
+  EXPECT_EQ(parse(update)["message"], core::TL("en", "sites.saved"));
   EXPECT_EQ(parse(update)["data"]["name"], "Blog 2");
   EXPECT_EQ(db::toStr(site_row(blog)["site_key"]), parse(update)["data"]["site_key"].get<std::string>())
       << "the key never changes";
@@ -328,6 +337,29 @@ TEST_F(SitesRoutes, RepliesOfASave) {
     EXPECT_EQ(db::toInt(a["user_id"]), alice.id);
   }
   EXPECT_EQ(db::toInt((*audit)[3]["target_id"]), blog);
+}
+
+TEST_F(SitesRoutes, RepliesInTheRequestsLanguage) {
+  dir.write("config.json", R"({"app":{"site_url_secret":")" + std::string(test::kSecret) +
+                               R"("},"language":{"default":"en","enable_switch":true},)"
+                               R"("ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"}})");
+  ASSERT_TRUE(core::LoadConfig(dir.str() + "/config.json").has_value());
+  for (const char* locale : {"en", "zh-cn"}) {
+    std::string lang = std::string("?lang=") + locale;
+    auto made =
+        send("POST", "/api/user/sites" + lang, &alice, form({{"name", "Shop"}, {"domain", "shop.example"}}));
+    EXPECT_EQ(parse(made)["message"], core::TL(locale, "sites.created")) << locale;
+    std::string site = parse(made)["data"]["site_ref"];
+    auto saved = send("POST", "/user/sites/" + site + "/edit" + lang, &alice,
+                      form({{"name", "Shop"}, {"domain", "shop.example"}}), kJSON);
+    EXPECT_EQ(parse(saved)["message"], core::TL(locale, "sites.saved")) << locale;
+    auto bad = send("POST", "/api/user/sites" + lang, &alice, form({{"name", "x"}, {"domain", "a b"}}));
+    EXPECT_EQ(parse(bad)["message"], core::TL(locale, "err_site_domain")) << locale;
+    auto gone = send("POST", "/user/sites/" + site + "/delete" + lang, &alice, form({}), kJSON);
+    EXPECT_EQ(parse(gone)["message"], core::TL(locale, "sites.deleted")) << locale;
+  }
+  EXPECT_EQ(core::TL("zh-cn", "sites.created"), "已创建");
+  EXPECT_NE(core::TL("en", "sites.created"), core::TL("zh-cn", "sites.created"));
 }
 
 TEST_F(SitesRoutes, SnippetAPI) {

@@ -63,6 +63,38 @@ TEST(Url, QueryEscapeAndUnescape) {
   EXPECT_FALSE(query_unescape("%G1").has_value());
 }
 
+TEST(Url, HostNames) {
+  const std::string label63(63, 'a');
+  const std::string long_name = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');  // 253
+  struct Case {
+    std::string host;
+    bool ok;
+  } cases[] = {
+      {"example.com", true},
+      {"WWW.Example-1.co_uk", true},
+      {"localhost", true},
+      {"127.0.0.1", true},
+      {"::1", true},
+      {"2001:db8::1", true},
+      {label63 + ".example", true},
+      {long_name, true},
+      {"", false},
+      {".example", false},
+      {"a..example", false},
+      {"example.", false},
+      {label63 + "a.example", false},
+      {long_name + "b", false},
+      {"\"><img src=x onerror=alert(1)>.example", false},
+      {"a b.example", false},
+      {"a/b", false},
+      {"user@example.com", false},
+      {"example.com:8080", false},
+      {"[::1]", false},
+      {"\xE4\xBE\x8B\xE5\xAD\x90.example", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_host_name(c.host), c.ok) << c.host;
+}
+
 TEST(Url, ValuesFirstWinsAndEncodeSorted) {
   std::string err;
   Values v = parse_query("b=2&a=1&a=3&bad=%zz&semi=1;x=2&&empty=&noval", &err);
