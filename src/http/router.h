@@ -22,6 +22,11 @@ struct RouteOptions {
   // The route takes no body: a body up to ServerOptions::unused_body_bytes is read and dropped,
   // a larger one gets 413 unread. GET and HEAD routes never take one.
   bool no_body = false;
+  // The reply to a request whose body is larger than body_limit (declared by Content-Length,
+  // or a chunked body reaching it), instead of the server's 413 "http: request body too large".
+  // It sees the request's method, target and headers but no body, runs on the I/O thread (keep
+  // it cheap: no database, no blocking), and the connection closes after its reply.
+  void (*too_large)(const Request& r, Response& w) = nullptr;
 };
 
 // Patterns are "[METHOD ]PATH". PATH segments are literals, "{name}" (one non-empty segment,

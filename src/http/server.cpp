@@ -483,7 +483,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_parse_error(const error_code& ec) {
     if (parser_->over_budget()) return reply_error(503, "Service Unavailable");
     if (ec == bhttp::error::header_limit) return reply_error(431, "431 Request Header Fields Too Large");
-    if (ec == bhttp::error::body_limit) return reply_error(413, "http: request body too large");
+    if (ec == bhttp::error::body_limit) return reply_too_large();
     reply_error(400, "400 Bad Request");
   }
 
@@ -575,7 +575,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     limit = std::min(limit, core_.opt.max_body_bytes);
     auto length = parser_->content_length();
     if (length && *length > limit) {
-      reply_error(413, "http: request body too large");
+      reply_too_large();
       return false;
     }
     parser_->body_limit(static_cast<std::uint64_t>(limit));
@@ -630,6 +630,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     body_share_.release();  // the body is abandoned
     std::string().swap(req_.body);
     own_reply(status, message);
+    close_after_ = true;
+    write_response();
+  }
+
+  // A body over the route's limit: the route's own reply when it has one, else 413; the
+  // connection closes after it.
+  void reply_too_large() {
+    if (!opts_.too_large) return reply_error(413, "http: request body too large");
+    state_ = State::Writing;
+    body_share_.release();
+    std::string().swap(req_.body);
+    res_.reset();
+    opts_.too_large(req_, res_);
+    if (core_.opt.own_reply_headers) core_.opt.own_reply_headers(req_, res_);
     close_after_ = true;
     write_response();
   }

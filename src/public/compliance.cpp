@@ -325,10 +325,6 @@ void reset_compliance_cache() {
   state().file.reset();
 }
 
-void reset_caches() {
-  reset_compliance_cache();
-}
-
 }  // namespace detail
 
 }  // namespace zb::pub

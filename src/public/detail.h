@@ -5,6 +5,7 @@ namespace zb::pub::detail {
 // Forget the settings held in memory, so the next read loads the files again (a test that
 // changes the working directory or writes the files itself).
 void reset_compliance_cache();
+void reset_page_lists();
 // Every cache of the feature at once.
 void reset_caches();
 

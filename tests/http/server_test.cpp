@@ -50,6 +50,11 @@ class BodyLimitTest : public ::testing::Test {
     srv.router.handle("POST /small", echo_body_size(), RouteOptions{.body_limit = 10});
     srv.router.handle("POST /big", echo_body_size(), RouteOptions{.body_limit = 1000});  // capped at 20
     srv.router.handle("POST /default", echo_body_size());
+    srv.router.handle("POST /own", echo_body_size(),
+                      RouteOptions{.body_limit = 10, .too_large = [](const Request& r, Response& w) {
+                                     w.status = 400;
+                                     w.body = "too big for " + r.path + " (" + r.headers.get("X-Who") + ")";
+                                   }});
     srv.start();
   }
   TestServer srv;
@@ -88,6 +93,26 @@ TEST_F(BodyLimitTest, ChunkedBodiesAreCutAtTheLimit) {
     EXPECT_EQ(r->status, status) << size;
     EXPECT_EQ(r->body, status == 200 ? "got 10" : "http: request body too large\n");
   }
+}
+
+TEST_F(BodyLimitTest, ARouteAnswersItsOwnTooLargeBodies) {
+  const std::string requests[] = {
+      "POST /own HTTP/1.1\r\nHost: x\r\nX-Who: a\r\nContent-Length: 1000000\r\n\r\n",
+      "POST /own HTTP/1.1\r\nHost: x\r\nX-Who: a\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(11, 3),
+  };
+  for (const auto& raw : requests) {
+    test::HttpConnection c(srv.port());
+    ASSERT_TRUE(c.send(raw));
+    auto r = c.read_reply();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "too big for /own (a)");
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(c.wait_closed());
+  }
+  auto fits = srv.request("POST", "/own", {}, std::string(10, 'x'));
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->body, "got 10");
 }
 
 TEST_F(BodyLimitTest, ExpectContinue) {

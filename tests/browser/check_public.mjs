@@ -1,0 +1,199 @@
+// Browser test of the public site in headless Chromium, at a desktop and a phone width: the home
+// page (no overflow, no untranslated keys, the way in, the footer links); the site-pages editor
+// used to create a custom page, write its text and give it a footer link, which then appear;
+// that page reached from the footer of the home page; the cookie banner accepted and declined,
+// remembered across pages and reloads. Screenshots of the home page and the editor.
+//
+// node check_public.mjs --server SERVER --source SOURCE_DIR --out OUT_DIR --chromium PATH
+import fs from 'node:fs';
+import path from 'node:path';
+
+import {
+  Failures,
+  VIEWPORTS,
+  exitWith,
+  launchBrowser,
+  parseArgs,
+  report,
+  startServer,
+  stopServer,
+  watch,
+} from './support.mjs';
+
+const args = parseArgs(process.argv.slice(2));
+const en = Object.assign(
+  {},
+  JSON.parse(fs.readFileSync(path.join(args.source, 'language/en/common.json'), 'utf8')),
+  JSON.parse(fs.readFileSync(path.join(args.source, 'language/en/public.json'), 'utf8')),
+);
+// Texts that only show when a translation key is missing from the language packs.
+const RAW_KEY = /\b(home\.[a-z_0-9]+|admin\.(site_pages|page)\.[a-z_]+|layout\.[a-z_]+|footer\.link_[a-z]+|compliance\.[a-z_]+)\b/;
+
+async function pageChecks(page, f, res, what) {
+  f.check(res && res.status() === 200, `${what}: status ${res && res.status()}`);
+  const text = await page.evaluate(() => document.body.innerText);
+  const raw = RAW_KEY.exec(text);
+  f.check(!raw, `${what}: untranslated key on the page: ${raw && raw[0]}`);
+  const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  f.check(bg === 'rgb(244, 246, 251)', `${what}: style sheet not applied (body background ${bg})`);
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  f.check(overflow <= 1, `${what}: page is ${overflow}px wider than the window`);
+}
+
+// The message the console shows after a form's answer.
+async function flashText(page) {
+  await page.waitForFunction(() => {
+    const box = document.querySelector('[data-flash]');
+    return box && !box.hidden && box.textContent.trim();
+  });
+  return (await page.textContent('[data-flash]')).trim();
+}
+
+async function submit(page, selector, expectUrl) {
+  const nav = page.waitForNavigation({ url: expectUrl, waitUntil: 'load' });
+  await page.click(selector);
+  await nav;
+}
+
+async function home(page, base, f, vp) {
+  const res = await page.goto(`${base}/`, { waitUntil: 'load' });
+  await pageChecks(page, f, res, 'home');
+  f.check((await page.title()) === 'Acme Insights', `home title ${await page.title()}`);
+  f.check(await page.isVisible('a[data-home-register]'), 'no visible register button');
+  f.check(await page.isVisible('.hero-actions a[href="/login"]'), 'no visible sign-in button');
+  f.check((await page.textContent('h1')).trim() === en['home.title'], 'home heading');
+  f.check(await page.isVisible('.home-chart'), 'the sample chart is not shown');
+  for (const stem of ['help', 'terms', 'privacy', 'contact', 'about'])
+    f.check((await page.locator(`.footer-links a[href="/${stem}"]`).count()) === 1, `no footer link to /${stem}`);
+  await page.screenshot({ path: path.join(args.out, `home-${vp.name}.png`), fullPage: true });
+  // The way in leads to the sign-in page.
+  await Promise.all([page.waitForURL(`${base}/login`), page.click('.hero-actions a[href="/login"]')]);
+  f.check((await page.textContent('#stand-in')) === 'Sign in', 'sign-in button');
+}
+
+async function editor(page, base, f) {
+  let res = await page.goto(`${base}/test/admin`, { waitUntil: 'load' });
+  f.check(page.url() === `${base}/admin/site-pages`, `signed in, landed on ${page.url()}`);
+  await pageChecks(page, f, res, 'editor');
+  f.check((await page.locator('.sidenav a.active[href="/admin/site-pages"]').count()) === 1, 'menu entry not marked');
+
+  // A new custom page: the editor moves on to it.
+  await page.fill('#sp-custom-stem', 'pricing');
+  await page.fill('#sp-custom-label', 'Pricing');
+  await submit(page, 'button[value=create_custom]', /page=pricing/);
+  f.check((await flashText(page)) === en['admin.site_pages.flash_custom_created'], 'no message after the creation');
+  f.check((await page.inputValue('#sp-title')) === 'Pricing', 'the new page has not its label as title');
+
+  // Its text.
+  await page.fill('#sp-title', 'Plans and pricing');
+  await page.fill('#sp-body', '<p>Every plan includes <strong>all reports</strong>.</p>');
+  await submit(page, 'button[value=save]', /page=pricing/);
+  f.check((await flashText(page)) === en['admin.site_pages.flash_saved'], 'no message after saving the page');
+  f.check((await page.inputValue('#sp-title')) === 'Plans and pricing', 'saved title not shown');
+
+  // A refusal is shown and changes nothing.
+  await page.fill('#sp-body', '<p onclick="steal()">x</p>');
+  await page.click('button[value=save]');
+  f.check((await flashText(page)) === 'inline event attributes are not allowed', 'refusal not shown');
+  await page.reload({ waitUntil: 'load' });
+  f.check((await page.inputValue('#sp-body')).includes('all reports'), 'a refused save changed the text');
+
+  // Its footer link under a label of its own.
+  await page.fill('input[name=nav_label_pricing]', 'Pricing plans');
+  await submit(page, 'button[value=save_nav]', /page=pricing/);
+  f.check((await flashText(page)) === en['admin.site_pages.flash_nav_saved'], 'no message after saving the links');
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: path.join(args.out, 'editor-desktop.png'), fullPage: true });
+}
+
+async function editorMobile(page, base, f) {
+  const res = await page.goto(`${base}/test/admin`, { waitUntil: 'load' });
+  await pageChecks(page, f, res, 'editor');
+  await page.screenshot({ path: path.join(args.out, 'editor-mobile.png'), fullPage: false });
+}
+
+async function fromTheFooter(page, base, f) {
+  await page.goto(`${base}/`, { waitUntil: 'load' });
+  const link = page.locator('.footer-links a', { hasText: 'Pricing plans' });
+  f.check((await link.count()) === 1, 'the new footer link is not on the home page');
+  await link.scrollIntoViewIfNeeded();
+  await Promise.all([page.waitForURL(`${base}/pricing`), link.click()]);
+  const res = await page.reload({ waitUntil: 'load' });
+  await pageChecks(page, f, res, 'custom page');
+  f.check((await page.textContent('.site-page h1')).trim() === 'Plans and pricing', 'custom page title');
+  f.check((await page.textContent('.site-page-body strong')) === 'all reports', 'custom page body');
+  f.check((await page.title()) === 'Plans and pricing - Acme Insights - Zembrite', `custom page <title> ${await page.title()}`);
+}
+
+async function enableBanner(page, base, f) {
+  await page.goto(`${base}/test/admin`, { waitUntil: 'load' });
+  await page.check('input[name=compliance_enabled]');
+  await submit(page, 'button[value=save_compliance]', /site-pages/);
+  f.check((await flashText(page)) === en['admin.site_pages.flash_compliance_saved'], 'no message after saving the notices');
+}
+
+async function banner(page, base, f, vp, choice) {
+  await page.goto(`${base}/help`, { waitUntil: 'load' });
+  await page.evaluate(() => window.localStorage.clear());
+  await page.reload({ waitUntil: 'load' });
+  await page.waitForSelector('#cookie-banner', { state: 'visible' });
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  f.check(overflow <= 1, `with the banner the page is ${overflow}px wider than the window`);
+  f.check((await page.textContent('#cookie-banner-title')).trim() === en['compliance.cookie_title'], 'banner title');
+  f.check((await page.locator('.footer-links a[href="/privacy#data-rights"]').count()) === 1, 'no data-rights link');
+  if (choice === 'all') await page.screenshot({ path: path.join(args.out, `banner-${vp.name}.png`) });
+  await page.click(`[data-consent=${choice}]`);
+  f.check(await page.isHidden('#cookie-banner'), 'banner still shown after the choice');
+  f.check((await page.evaluate(() => window.localStorage.getItem('zb_cookie_consent'))) === choice, 'choice not kept');
+  for (const p of ['/help', '/', '/privacy']) {
+    await page.goto(base + p, { waitUntil: 'load' });
+    f.check(await page.isHidden('#cookie-banner'), `banner shown again on ${p}`);
+  }
+  f.check((await page.locator('#data-rights h2').count()) === 1, 'privacy page without its data-rights section');
+}
+
+async function run() {
+  fs.mkdirSync(args.out, { recursive: true });
+  const { child, match } = await startServer(args, /^listening (\d+)$/);
+  const base = `http://127.0.0.1:${match[1]}`;
+  let browser;
+  let passed = 0;
+  let failed = 0;
+  const check = async (name, viewport, body, keepCookies = false) => {
+    const f = new Failures();
+    if (!keepCookies) await browser.context.clearCookies();
+    const page = await browser.context.newPage();
+    await page.setViewportSize({ width: viewport.width, height: viewport.height });
+    // The refused save of the editor check answers 400 on purpose.
+    watch(page, base, f, (r) => typeof r.status === 'function' && r.status() === 400 &&
+      r.request().method() === 'POST' && r.url() === `${base}/admin/site-pages`);
+    try {
+      await body(page, f);
+    } catch (err) {
+      f.check(false, `error: ${err.message}`);
+    }
+    await page.close();
+    if (report(name, f)) passed++;
+    else failed++;
+  };
+  try {
+    browser = await launchBrowser(args);
+    for (const vp of VIEWPORTS) await check(`home@${vp.name}`, vp, (page, f) => home(page, base, f, vp));
+    await check('editor: page and footer link', VIEWPORTS[0], (page, f) => editor(page, base, f));
+    await check('editor@mobile', VIEWPORTS[1], (page, f) => editorMobile(page, base, f));
+    for (const vp of VIEWPORTS)
+      await check(`custom page from the footer@${vp.name}`, vp, (page, f) => fromTheFooter(page, base, f));
+    await check('editor: privacy notices on', VIEWPORTS[0], (page, f) => enableBanner(page, base, f));
+    for (const vp of VIEWPORTS)
+      for (const choice of ['all', 'necessary'])
+        await check(`banner ${choice}@${vp.name}`, vp, (page, f) => banner(page, base, f, vp, choice));
+  } finally {
+    if (browser) await browser.close();
+    await stopServer(child);
+  }
+  console.log(`screenshots in ${args.out}`);
+  console.log(`${passed} passed, ${failed} failed`);
+  return failed === 0;
+}
+
+exitWith(run(), 'browser check');
