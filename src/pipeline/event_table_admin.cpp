@@ -8,6 +8,7 @@
 #include "pipeline/event_tables.h"
 #include "pipeline/event_tables_detail.h"
 #include "util/strings.h"
+#include "util/utf8.h"
 
 namespace zb::pipeline {
 
@@ -80,28 +81,47 @@ Result<std::vector<EventTableMeta>> ListEventTableMeta(db::Database& database) {
   return out;
 }
 
+namespace {
+
+// A refused name as the refusal shows it: a valid one is at most 16 characters, so a longer
+// text is cut (at a character boundary) instead of being carried whole into a reply.
+std::string shown_name(std::string_view name) {
+  constexpr size_t kShownBytes = 64;
+  std::string_view cut = util::utf8_cut_bytes(name, kShownBytes);
+  return cut.size() < name.size() ? std::string(cut) + "…" : std::string(cut);
+}
+
+}  // namespace
+
 DropEventTablesResult DropEventTables(db::Database& database, const std::vector<std::string>& names) {
   DropEventTablesResult out;
+  // Every name is checked before anything is dropped.
   const std::string current = EventTableForUnix(0);
+  std::vector<std::string> asked;
   for (const auto& raw : names) {
-    const std::string name = util::to_lower(util::trim_view(raw));
+    std::string name = util::to_lower(util::trim_view(raw));
     if (name.empty()) continue;
     if (name == current) {
-      out.status = fail("不能删除当月事件表 " + name);
+      out.status = fail("不能删除当月事件表 " + shown_name(name));
       return out;
     }
     if (!is_event_table_name(name)) {
-      out.status = fail("非法事件表名: " + name);
+      out.status = fail("非法事件表名: " + shown_name(name));
       return out;
     }
-    auto exists = eventTableExists(database, name);
-    if (!exists) {
-      out.status = std::unexpected(exists.error());
-      return out;
-    }
-    if (!*exists) continue;
-    auto dropped = database.raw_pool().ExecText("DROP TABLE " + quoted(name));
-    forget_event_table(name);
+    if (std::find(asked.begin(), asked.end(), name) == asked.end()) asked.push_back(std::move(name));
+  }
+  // What is dropped comes from the database's own list of event tables: a name that is not
+  // there is passed over.
+  auto listed = listEventTables(database);
+  if (!listed) {
+    out.status = std::unexpected(listed.error());
+    return out;
+  }
+  for (const auto& table : *listed) {
+    if (table == current || std::find(asked.begin(), asked.end(), table) == asked.end()) continue;
+    auto dropped = database.raw_pool().ExecText("DROP TABLE " + quoted(table));
+    forget_event_table(table);
     if (!dropped) {
       out.status = std::unexpected(dropped.error());
       return out;

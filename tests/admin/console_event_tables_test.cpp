@@ -82,6 +82,39 @@ TEST_F(EventTablesTest, NothingTicked) {
   EXPECT_EQ(audit_count("event_tables.drop"), 0);
 }
 
+TEST_F(EventTablesTest, EveryRefusalDropsNothing) {
+  ASSERT_TRUE(pipeline::EnsureEventTable(*db, "zb_events").has_value());  // an older installation's table
+  struct Case {
+    const char* name;
+    std::vector<std::string> tables;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"current month", {current}, "不能删除当月事件表 " + current},
+      {"current month after an old one", {"zb_events_202001", current}, "不能删除当月事件表 " + current},
+      {"another table", {"zb_events_202001", "zb_users"}, "非法事件表名: zb_users"},
+      {"a name like one", {"zb_events_202001", "zb_events_2020011"}, "非法事件表名: zb_events_2020011"},
+      {"quoting", {"zb_events_202001`, zb_users"}, "非法事件表名: zb_events_202001`, zb_users"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto j = drop(c.tables);
+    EXPECT_EQ(j.status, 400);
+    EXPECT_EQ(body_json(j)["message"], c.message);
+    auto page = drop(c.tables, {});
+    EXPECT_EQ(page.status, 302);
+    EXPECT_EQ(page.header("Location"), "/admin/event-tables?err=" + util::query_escape(c.message));
+    for (const std::string& t : {std::string("zb_events_202001"), std::string("zb_events_202002"), current,
+                                 std::string("zb_events"), std::string("zb_users")})
+      EXPECT_TRUE(exists(t)) << t;
+  }
+  EXPECT_EQ(audit_count("event_tables.drop"), 0);
+  // The legacy table of an older installation may go.
+  auto legacy = drop({"zb_events"});
+  EXPECT_EQ(legacy.status, 200);
+  EXPECT_FALSE(exists("zb_events"));
+}
+
 TEST_F(EventTablesTest, CurrentMonthIsRefused) {
   auto j = drop({current});
   EXPECT_EQ(j.status, 400);

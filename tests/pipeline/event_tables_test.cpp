@@ -415,26 +415,40 @@ TEST_F(EventTablesTest, ListShowsSizesTimesAndOrder) {
   EXPECT_EQ(old.RowCount, 1);
 }
 
-TEST_F(EventTablesTest, DropChecksNamesAndKeepsWhatWasDropped) {
+TEST_F(EventTablesTest, DropChecksEveryNameBeforeDroppingAny) {
   for (const char* t : {"zb_events_202401", "zb_events_202402", "zb_events_202403"}) {
     ASSERT_TRUE(EnsureEventTable(*db, t));
   }
   ASSERT_TRUE(EnsureEventTable(*db, current_));
+  const std::vector<std::string> all = {"zb_events_202401", "zb_events_202402", "zb_events_202403", current_};
 
-  auto cur = DropEventTables(*db, {current_});
-  EXPECT_EQ(cur.dropped, 0);
-  ASSERT_FALSE(cur.status);
-  EXPECT_EQ(cur.status.error().message, "不能删除当月事件表 " + current_);
+  // A refused name anywhere in the list refuses the whole list: nothing is dropped.
+  struct Refusal {
+    std::vector<std::string> names;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {{current_}, "不能删除当月事件表 " + current_},
+      {{"zb_events_202401", " ZB_EVENTS_" + current_.substr(10) + " "}, "不能删除当月事件表 " + current_},
+      {{"zb_events_202402", "zb_sessions", "zb_events_202403"}, "非法事件表名: zb_sessions"},
+      {{"zb_events_202401", "zb_events_2024"}, "非法事件表名: zb_events_2024"},
+      {{"zb_events_202401", "zb_events_202401`; DROP TABLE zb_users; --"},
+       "非法事件表名: zb_events_202401`; drop table zb_users; --"},
+      {{"zb_events_202401", std::string(300, 'x')}, "非法事件表名: " + std::string(64, 'x') + "…"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.message);
+    auto refused = DropEventTables(*db, r.names);
+    EXPECT_EQ(refused.dropped, 0);
+    ASSERT_FALSE(refused.status);
+    EXPECT_EQ(refused.status.error().message, r.message);
+    EXPECT_EQ(tables(), all);
+  }
 
-  auto some = DropEventTables(*db, {" ZB_EVENTS_202401 ", "", "zb_events_199901"});
+  auto some = DropEventTables(*db, {" ZB_EVENTS_202401 ", "", "zb_events_199901", "zb_events_202401"});
   EXPECT_TRUE(some.status);
-  EXPECT_EQ(some.dropped, 1);  // the missing table is passed over, not counted
-
-  auto mixed = DropEventTables(*db, {"zb_events_202402", "zb_sessions", "zb_events_202403"});
-  EXPECT_EQ(mixed.dropped, 1);
-  ASSERT_FALSE(mixed.status);
-  EXPECT_EQ(mixed.status.error().message, "非法事件表名: zb_sessions");
-  EXPECT_EQ(tables(), (std::vector<std::string>{"zb_events_202403", current_}));
+  EXPECT_EQ(some.dropped, 1);  // the missing table is passed over, a repeated name counted once
+  EXPECT_EQ(tables(), (std::vector<std::string>{"zb_events_202402", "zb_events_202403", current_}));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() "
                    "AND table_name = 'zb_sessions'"),
             1);
