@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -105,16 +106,39 @@ TEST_F(CollectRestart, DatabaseRestartMidStreamLosesNothing) {
       std::this_thread::sleep_for(2ms);
     }
   });
+  // The stream ends however the test does (a failed assertion returns at once).
+  struct StreamEnd {
+    std::atomic<bool>& streaming;
+    std::thread& stream;
+    ~StreamEnd() {
+      streaming = false;
+      if (stream.joinable()) stream.join();
+    }
+  } stream_end{streaming, stream};
 
   ASSERT_TRUE(test::eventually([&] { return accepted >= 200; }));
   // Holding the usage row makes the store threads wait inside their transactions, so batches are
-  // in flight and queued when the server goes down.
+  // in flight and queued when the server goes down. The holder may lose a deadlock against their
+  // upserts of that row; it then tries again.
   auto holder_pool = test::OpenPool(core::GetConfig()->database);
   ASSERT_TRUE(holder_pool.has_value());
   {
-    auto hold = holder_pool->Begin();
-    ASSERT_TRUE(hold.has_value()) << hold.error().message;
-    ASSERT_TRUE(hold->Query("SELECT event_count FROM zb_usage_monthly FOR UPDATE").has_value());
+    std::optional<db::Tx> hold;
+    Error last;
+    ASSERT_TRUE(test::eventually([&] {
+      auto tx = holder_pool->Begin();
+      auto held = tx ? tx->Query(
+                           "SELECT event_count FROM zb_usage_monthly WHERE user_id = 1 AND site_id = 1 "
+                           "AND month = ? FOR UPDATE",
+                           {local_month_key(now_unix())})
+                     : Result<db::Rows>(std::unexpected(tx.error()));
+      if (!held) {
+        last = held.error();
+        return false;
+      }
+      hold = std::move(*tx);
+      return true;
+    })) << last.message;
     const int64_t mark = accepted;
     ASSERT_TRUE(test::eventually([&] { return accepted >= mark + 100; }));
     EXPECT_GT(collect_store_pool()->pending(), 4u);
