@@ -2,7 +2,8 @@
 // page (no overflow, no untranslated keys, the way in, the footer links); the site-pages editor
 // used to create a custom page, write its text and give it a footer link, which then appear;
 // that page reached from the footer of the home page; the cookie banner accepted and declined,
-// remembered across pages and reloads. Screenshots of the home page and the editor.
+// remembered across pages and reloads; a logo picture and a favicon uploaded from the console's
+// settings page, which then show on the public pages. Screenshots of the home page and the editor.
 //
 // node check_public.mjs --server SERVER --source SOURCE_DIR --out OUT_DIR --chromium PATH
 import fs from 'node:fs';
@@ -152,6 +153,40 @@ async function banner(page, base, f, vp, choice) {
   f.check((await page.locator('#data-rights h2').count()) === 1, 'privacy page without its data-rights section');
 }
 
+async function branding(page, base, f) {
+  const picture = fs.readFileSync(path.join(args.source, 'static/favicon.png'));
+  await page.goto(`${base}/test/admin`, { waitUntil: 'load' });
+  let res = await page.goto(`${base}/admin/settings`, { waitUntil: 'load' });
+  await pageChecks(page, f, res, 'settings');
+  // The main logo becomes the uploaded picture once the settings are saved.
+  await page.check('input[name=logo_type][value=image]');
+  await page.setInputFiles('#logo_file', { name: 'logo.png', mimeType: 'image/png', buffer: picture });
+  await page.waitForFunction(() => document.querySelector('#logo_image').value.startsWith('/cache/logo/site_logo.'));
+  f.check((await flashText(page)) === en['admin.logo.uploaded'], 'no message after the logo upload');
+  const address = await page.inputValue('#logo_image');
+  const saved = page.waitForResponse((r) => r.url() === `${base}/admin/settings` && r.request().method() === 'POST');
+  await page.click('button[data-save-all] >> nth=0');
+  f.check((await saved).status() === 200, 'settings save refused');
+  await page.goto(`${base}/`, { waitUntil: 'load' });
+  f.check((await page.getAttribute('.topbar .brand-image', 'src')) === address, 'the home page does not show the logo picture');
+  f.check(await page.evaluate(() => document.querySelector('.topbar .brand-image').naturalWidth === 32), 'logo picture not loaded');
+
+  // The favicon is used at once, and the pages' icon link names its revision.
+  await page.goto(`${base}/admin/settings#cfg-favicon`, { waitUntil: 'load' });
+  await page.setInputFiles('#favicon_file', { name: 'icon.png', mimeType: 'image/png', buffer: picture });
+  await page.waitForFunction(() => !document.querySelector('[data-favicon-message]').hidden);
+  f.check((await page.textContent('[data-favicon-message]')).trim() === en['admin.favicon.updated'], 'no message after the favicon upload');
+  f.check(await page.isVisible('[data-favicon-clear]'), 'no way back to the default icon');
+  await page.goto(`${base}/help`, { waitUntil: 'load' });
+  const href = await page.getAttribute('link[rel=icon]', 'href');
+  f.check(/^\/favicon\.ico\?v=\d+$/.test(href), `icon link ${href}`);
+  const icon = await page.evaluate(async (h) => {
+    const r = await fetch(h);
+    return { type: r.headers.get('content-type'), size: (await r.arrayBuffer()).byteLength };
+  }, href);
+  f.check(icon.type === 'image/png' && icon.size === picture.length, `favicon served as ${icon.type}, ${icon.size} bytes`);
+}
+
 async function run() {
   fs.mkdirSync(args.out, { recursive: true });
   const { child, match } = await startServer(args, /^listening (\d+)$/);
@@ -183,6 +218,7 @@ async function run() {
     await check('editor@mobile', VIEWPORTS[1], (page, f) => editorMobile(page, base, f));
     for (const vp of VIEWPORTS)
       await check(`custom page from the footer@${vp.name}`, vp, (page, f) => fromTheFooter(page, base, f));
+    await check('settings: logo picture and favicon', VIEWPORTS[0], (page, f) => branding(page, base, f));
     await check('editor: privacy notices on', VIEWPORTS[0], (page, f) => enableBanner(page, base, f));
     for (const vp of VIEWPORTS)
       for (const choice of ['all', 'necessary'])

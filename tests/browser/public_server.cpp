@@ -1,6 +1,6 @@
 // A server for the browser test of the public site: the real handler chain, static files,
 // language packs, templates and public-site routes (home, information and custom pages, the
-// site-pages editor, branding) of the installation in the source tree, on a fresh test database
+// site-pages editor, branding) and the console's routes of the installation in the source tree, on a fresh test database
 // (ZB_TEST_MYSQL_* as for every database test), with the project root as working directory.
 // Besides them it serves
 //   GET /login, /register   stand-ins of the account pages (the home page links to them)
@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "admin/routes.h"
 #include "core/config.h"
 #include "core/db_handle.h"
 #include "core/project_root.h"
@@ -49,6 +50,7 @@ void routes(http::Router& r, int64_t admin_id) {
   core::registerStatic(r, core::ProjectRoot());
   r.handle("GET /language/", core::ServeLanguagePackAsset);
   pub::RegisterPublicRoutes(r);
+  admin::RegisterAdminRoutes(r);  // the console's settings page holds the logo and favicon
   r.handle("GET /login", [](http::Request&, http::Response& w) { stand_in(w, "Sign in"); });
   r.handle("GET /register", [](http::Request&, http::Response& w) { stand_in(w, "Register"); });
   r.handle("GET /test/admin", [admin_id](http::Request& q, http::Response& w) {
