@@ -276,6 +276,16 @@ CREATE TABLE IF NOT EXISTS `zb_usage_monthly` (
   KEY `idx_user_month` (`user_id`, `month`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='月度用量';
 
+-- Collection batches already stored, by the id each accepted batch carries: written in the same
+-- transaction as the batch's rows, so that a batch stored again (a retry after a commit whose
+-- answer was lost, the local journal replayed at start-up) is recognised. Rows go after a day.
+CREATE TABLE IF NOT EXISTS `zb_collect_batches` (
+  `batch_id` BINARY(16) NOT NULL,
+  `stored_at` BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (`batch_id`),
+  KEY `idx_stored_at` (`stored_at`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
 -- Tracked sites of a user. site_key is the public key of the tracking snippet; site_secret is
 -- kept and never read. A site is live while deleted_at is NULL or 0; deletion sets deleted_at
 -- and status 0 and keeps the row. sdk_last_seen_at is 0 until the site's tracking is seen.

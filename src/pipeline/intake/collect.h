@@ -71,7 +71,11 @@ struct CollectBatch {
   std::string client_ip;
   std::string month;        // YYYYMM of the request, for the usage row
   int64_t received_at = 0;  // the server time the batch began
+  std::string batch_id;     // given when it is accepted (new_collect_batch_id); stored with its rows
 };
+
+// A fresh batch id: unique across processes (a random prefix drawn once) and within one.
+std::string new_collect_batch_id();
 
 // Stores one batch on the process-wide handle (dropped without one). See collect_batch.h.
 void processCollectBatch(CollectBatch& batch);

@@ -267,7 +267,7 @@ void HandleCollect(http::Request& r, http::Response& w) {
 
   const size_t accepted = payload.events.size();
   CollectBatch batch{s.id,  s.user_id, std::move(payload.events), r.headers.get("User-Agent"), client_ip,
-                     month, received};
+                     month, received,  new_collect_batch_id()};
   if (!store->try_submit(batch)) return collect_error(w, 503, "unavailable");
   core::WriteSuccess(w, Json{{"accepted", accepted}}, "ok");
 }

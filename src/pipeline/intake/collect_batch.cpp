@@ -1,6 +1,9 @@
 #include "pipeline/intake/collect_batch.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "pipeline/local_time.h"
 #include "pipeline/privacy.h"
 #include "pipeline/sessions.h"
+#include "util/crypto.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -76,8 +80,26 @@ int64_t event_time(const nlohmann::json& ev, int64_t received) {
 
 }  // namespace
 
+std::string new_collect_batch_id() {
+  static const std::string prefix = [] {
+    auto r = util::random_bytes(8);
+    if (r) return *r;
+    // Without a random source the process start time and id still set processes apart.
+    util::logf("[collect] batch ids: %v", r.error().message);
+    uint64_t seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+                    (static_cast<uint64_t>(getpid()) << 48);
+    return std::string(reinterpret_cast<const char*>(&seed), 8);
+  }();
+  static std::atomic<uint64_t> counter{0};
+  const uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
+  std::string id = prefix;
+  for (int shift = 56; shift >= 0; shift -= 8) id.push_back(static_cast<char>((n >> shift) & 0xff));
+  return id;
+}
+
 PreparedBatch prepare_collect_batch(CollectBatch& batch) {
   PreparedBatch out;
+  out.batch_id = batch.batch_id.empty() ? new_collect_batch_id() : batch.batch_id;
   out.site_id = batch.site_id;
   out.owner_id = batch.owner_id;
   out.month = batch.month;
@@ -169,15 +191,61 @@ bool survivable_store_error(const Error& e) {
   }
 }
 
+namespace {
+
+std::vector<std::string> ids_of(const std::vector<const PreparedBatch*>& batches) {
+  std::vector<std::string> out;
+  out.reserve(batches.size());
+  for (const PreparedBatch* b : batches) out.push_back(b->batch_id);
+  return out;
+}
+
+bool names_batch_table(const Error& e) {
+  return e.code == kErrNoSuchEventTable && e.message.find("zb_collect_batches") != std::string::npos;
+}
+
+}  // namespace
+
 Result<void> store_with_retry(db::Database& database, const std::vector<const PreparedBatch*>& batches,
                               const StoreRetryPolicy& policy) {
   const auto give_up = std::chrono::steady_clock::now() + policy.give_up_after;
   auto pause = policy.first_pause;
+  std::vector<const PreparedBatch*> left = batches;
+  // Batches that may be stored already are looked up first, and so is every batch after a
+  // commit whose answer was lost: storing them again would store their events twice.
+  bool verify = std::any_of(left.begin(), left.end(), [](const PreparedBatch* b) { return b->maybe_stored; });
+  bool table_made = false;
   while (true) {
-    EnsureSessionIPColumns(&database);
-    auto stored = store_prepared_batches(database, batches);
-    if (stored || !survivable_store_error(stored.error())) return stored;
-    if (std::chrono::steady_clock::now() + pause > give_up) return stored;
+    Error failure;
+    if (verify) {
+      auto found = stored_batch_ids(database, ids_of(left));
+      if (found) {
+        verify = false;
+        std::erase_if(left, [&](const PreparedBatch* b) {
+          return std::find(found->begin(), found->end(), b->batch_id) != found->end();
+        });
+        if (left.empty()) return {};
+        continue;
+      }
+      failure = found.error();
+    } else {
+      EnsureSessionIPColumns(&database);
+      bool commit_unknown = false;
+      auto stored = store_prepared_batches(database, left, commit_unknown);
+      if (stored) return {};
+      failure = stored.error();
+      // A duplicate id: another attempt's commit went through after all.
+      if (commit_unknown || failure.code == kErrDuplicateKey) verify = true;
+      if (failure.code == kErrDuplicateKey) continue;
+      if (names_batch_table(failure) && !table_made) {
+        table_made = true;
+        if (auto made = ensure_collect_batch_table(database); !made)
+          util::logf("[collect] %v", made.error().message);
+        continue;
+      }
+    }
+    if (!verify && !survivable_store_error(failure)) return std::unexpected(std::move(failure));
+    if (std::chrono::steady_clock::now() + pause > give_up) return std::unexpected(std::move(failure));
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, policy.max_pause);
   }
@@ -194,10 +262,26 @@ void raise_cached_usage(const std::vector<const PreparedBatch*>& stored) {
 
 }  // namespace
 
+namespace {
+
+// Ids of stored batches older than a day go, checked every ten minutes by the store thread that
+// passes first.
+void prune_batch_ids_when_due(db::Database& database) {
+  static std::atomic<int64_t> next_at{0};
+  const int64_t now = now_unix();
+  int64_t due = next_at.load();
+  if (now < due || !next_at.compare_exchange_strong(due, now + 600)) return;
+  if (auto pruned = prune_stored_batch_ids(database, now - kStoredBatchIdSeconds); !pruned)
+    util::logf("[collect] prune batch ids: %v", pruned.error().message);
+}
+
+}  // namespace
+
 void process_collect_batches(std::vector<CollectBatch>& batches) {
   const auto database = core::GetDB();
   if (!database) return;
   EnsureSessionIPColumns(database.get());
+  prune_batch_ids_when_due(*database);
   std::vector<PreparedBatch> prepared;
   prepared.reserve(batches.size());
   for (CollectBatch& b : batches) {

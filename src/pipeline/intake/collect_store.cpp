@@ -5,6 +5,7 @@
 
 #include "db/convert.h"
 #include "pipeline/event_insert.h"
+#include "pipeline/local_time.h"
 #include "pipeline/multi_row.h"
 #include "util/log.h"
 
@@ -32,6 +33,28 @@ constexpr RowsInsert kAddMonthlyUsage = {
         "updated_at = VALUES(updated_at)",
     .width = 5,
 };
+
+constexpr RowsInsert kAddBatchIds = {
+    .head = "INSERT INTO zb_collect_batches (batch_id, stored_at) VALUES ",
+    .tuple = "(?, ?)",
+    .tail = "",
+    .width = 2,
+};
+
+constexpr std::string_view kSelectStoredBatchIdsHead = R"sql(
+SELECT batch_id FROM zb_collect_batches WHERE batch_id IN )sql";
+
+// The same definition as install/database.sql and the migration that adds the table.
+constexpr std::string_view kCreateBatchTable = R"sql(
+CREATE TABLE IF NOT EXISTS zb_collect_batches (
+  batch_id BINARY(16) NOT NULL,
+  stored_at BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (batch_id),
+  KEY idx_stored_at (stored_at)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci)sql";
+
+constexpr std::string_view kPruneBatchIds = R"sql(
+DELETE FROM zb_collect_batches WHERE stored_at < ? LIMIT 10000)sql";
 
 // The session entries of a group per site, a session of several batches folded into one entry
 // (in order of first appearance).
@@ -86,8 +109,46 @@ Result<int64_t> monthly_usage(db::Database& database, int64_t user_id, int64_t s
   return v->has_value() ? db::toInt(**v) : 0;
 }
 
-Result<void> store_prepared_batches(db::Database& database,
-                                    const std::vector<const PreparedBatch*>& batches) {
+Result<std::vector<std::string>> stored_batch_ids(db::Database& database,
+                                                  const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  for (size_t first = 0; first < ids.size(); first += kRowsPerStatement) {
+    const size_t n = std::min(kRowsPerStatement, ids.size() - first);
+    std::string sql(kSelectStoredBatchIdsHead);
+    sql += "(";
+    db::Args args;
+    args.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      sql += i ? ", ?" : "?";
+      args.push_back(db::Bytes{ids[first + i]});
+    }
+    sql += ")";
+    auto rows = database.GetAllPrepared(sql, args);
+    if (!rows) return std::unexpected(rows.error());
+    for (const auto& r : *rows) out.push_back(db::toStr(r["batch_id"]));
+  }
+  return out;
+}
+
+Result<void> ensure_collect_batch_table(db::Database& database) {
+  auto made = database.raw_pool().ExecText(kCreateBatchTable);
+  if (!made) return fail_wrap("create zb_collect_batches", made.error());
+  return {};
+}
+
+Result<int64_t> prune_stored_batch_ids(db::Database& database, int64_t stored_before) {
+  int64_t removed = 0;
+  while (true) {
+    auto n = database.DeletePrepared(kPruneBatchIds, {stored_before});
+    if (!n) return std::unexpected(n.error());
+    removed += *n;
+    if (*n < 10000) return removed;
+  }
+}
+
+Result<void> store_prepared_batches(db::Database& database, const std::vector<const PreparedBatch*>& batches,
+                                    bool& commit_unknown) {
+  commit_unknown = false;
   // Rows per month table in batch order, and events per usage row.
   std::map<std::string, std::vector<const EventRow*>> rows_by_table;
   std::map<std::tuple<int64_t, int64_t, std::string>, int64_t> usage;
@@ -104,14 +165,22 @@ Result<void> store_prepared_batches(db::Database& database,
     if (auto made = ensure_known_event_table(database, table); !made) return made;
   }
   const auto sessions = sessions_by_site(batches);
-  return in_transaction(database.raw_pool(), [&](db::Tx& tx) -> Result<void> {
+  const int64_t stored_at = now_unix();
+  db::Args ids;
+  ids.reserve(batches.size() * 2);
+  for (const PreparedBatch* b : batches) ids.insert(ids.end(), {db::Bytes{b->batch_id}, stored_at});
+  auto tx = database.raw_pool().Begin();
+  if (!tx) return std::unexpected(tx.error());
+  auto written = [&]() -> Result<void> {
+    // The ids first: a batch stored already ends the transaction before any row is written.
+    if (auto done = exec_rows_insert(*tx, kAddBatchIds, ids); !done) return done;
     for (const auto& [table, rows] : rows_by_table) {
       for (size_t first = 0; first < rows.size(); first += kRowsPerStatement) {
         const size_t n = std::min(kRowsPerStatement, rows.size() - first);
         db::Args args;
         args.reserve(n * 22);
         for (size_t i = first; i < first + n; ++i) append_event_row_args(args, *rows[i]);
-        auto done = tx.Exec(event_insert_sql(table, n), args);
+        auto done = tx->Exec(event_insert_sql(table, n), args);
         if (!done) {
           if (done.error().code == kErrNoSuchEventTable) forget_event_table(table);
           return std::unexpected(done.error());
@@ -120,14 +189,24 @@ Result<void> store_prepared_batches(db::Database& database,
     }
     // Sites and usage keys in ascending order, so that concurrent groups lock shared rows in the
     // same order.
-    if (auto done = upsert_session_batches(tx, sessions); !done) return done;
+    if (auto done = upsert_session_batches(*tx, sessions); !done) return done;
     db::Args args;
     for (const auto& [key, events] : usage) {
       const auto& [owner, site, month] = key;
       args.insert(args.end(), {owner, site, month, events, now});
     }
-    return exec_rows_insert(tx, kAddMonthlyUsage, args);
-  });
+    return exec_rows_insert(*tx, kAddMonthlyUsage, args);
+  }();
+  if (!written) {
+    // The error returned is the one that matters; a failed rollback is only logged.
+    if (tx->Active()) {
+      if (auto rolled = tx->Rollback(); !rolled) util::logf("[db] rollback: %v", rolled.error().message);
+    }
+    return written;
+  }
+  auto committed = tx->Commit();
+  if (!committed) commit_unknown = true;
+  return committed;
 }
 
 }  // namespace zb::pipeline

@@ -37,6 +37,10 @@ Result<int64_t> monthly_usage(db::Database& db, int64_t user_id, int64_t site_id
 // A batch ready for the database: event rows per month table (in event order) and one folded
 // session entry per session id (in order of first appearance).
 struct PreparedBatch {
+  std::string batch_id;  // kCollectBatchIdBytes bytes, written to zb_collect_batches with the rows
+  // The batch may be stored already (replayed from the journal, or after a commit whose answer
+  // was lost): its id is looked up before it is stored again.
+  bool maybe_stored = false;
   int64_t site_id = 0;
   int64_t owner_id = 0;
   std::string month;
@@ -46,10 +50,25 @@ struct PreparedBatch {
   int64_t events = 0;  // rows in rows_by_table
 };
 
-// Stores batches (one or several queued at once) in one transaction: per month table a multi-row
-// INSERT of all their rows in batch order, per site (in ascending order) the session rows, a
-// session met in several batches folded into one entry, and one usage row per (owner, site,
-// month) raised by its number of events. Nothing is stored when it fails.
-Result<void> store_prepared_batches(db::Database& db, const std::vector<const PreparedBatch*>& batches);
+inline constexpr size_t kCollectBatchIdBytes = 16;
+inline constexpr int kErrDuplicateKey = 1062;
+// Ids of stored batches are kept this long (a batch is never retried or replayed later).
+inline constexpr int64_t kStoredBatchIdSeconds = 86400;
+
+// Stores batches (one or several queued at once) in one transaction: first their ids into
+// zb_collect_batches (a batch stored already fails the transaction with a duplicate key, 1062),
+// then per month table a multi-row INSERT of all their rows in batch order, per site (in
+// ascending order) the session rows, a session met in several batches folded into one entry, and
+// one usage row per (owner, site, month) raised by its number of events. Nothing is stored when
+// it fails before the commit; commit_unknown is set when the commit itself failed, so that the
+// transaction may or may not have been stored.
+Result<void> store_prepared_batches(db::Database& db, const std::vector<const PreparedBatch*>& batches,
+                                    bool& commit_unknown);
+// The ids among ids that zb_collect_batches holds.
+Result<std::vector<std::string>> stored_batch_ids(db::Database& db, const std::vector<std::string>& ids);
+// Creates zb_collect_batches when it is missing (a server whose migrations are pending).
+Result<void> ensure_collect_batch_table(db::Database& db);
+// Removes the ids stored before the given time; the number removed.
+Result<int64_t> prune_stored_batch_ids(db::Database& db, int64_t stored_before);
 
 }  // namespace zb::pipeline

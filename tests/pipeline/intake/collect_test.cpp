@@ -24,6 +24,7 @@
 #include "pipeline/routes.h"
 #include "support/db/schema_db.h"
 #include "support/http/test_server.h"
+#include "support/tcp_proxy.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -308,8 +309,10 @@ TEST_F(CollectTest, BatchesStoredTogetherEqualBatchesStoredOneByOne) {
               {"pageview", "s3", "v1", "/d", 50}}),
   };
   auto prepared = [&](int64_t site, const std::vector<nlohmann::json>& evs, const std::string& ip) {
-    CollectBatch b{site,  1, evs, "Mozilla/5.0 (X11; Linux x86_64) Firefox/125.0", ip, local_month_key(t),
-                   t + 60};
+    CollectBatch b{site,   1,
+                   evs,    "Mozilla/5.0 (X11; Linux x86_64) Firefox/125.0",
+                   ip,     local_month_key(t),
+                   t + 60, new_collect_batch_id()};
     return prepare_collect_batch(b);
   };
   // One group holding the batches of two sites, interleaved; then the same batches one by one.
@@ -359,6 +362,70 @@ TEST_F(CollectTest, BatchesStoredTogetherEqualBatchesStoredOneByOne) {
   EXPECT_EQ(scalar("SELECT event_count FROM zb_usage_monthly WHERE site_id = 5"), 8);
   EXPECT_EQ(scalar("SELECT event_count FROM zb_usage_monthly WHERE site_id = 6"), 8);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM " + EventTableForUnix(t) + " WHERE site_id = 5"), 8);
+}
+
+// A batch stored again is stored once: its id went into zb_collect_batches with its rows, and a
+// batch that may be stored already is looked up before it is written.
+TEST_F(CollectTest, BatchStoredAgainIsStoredOnce) {
+  const int64_t t = now_unix();
+  auto make = [&](const std::string& name) {
+    CollectBatch b{9,
+                   1,
+                   {collect_event_value(Json{{"type", "custom"}, {"event_name", name}})},
+                   "",
+                   "",
+                   local_month_key(t),
+                   t,
+                   new_collect_batch_id()};
+    return prepare_collect_batch(b);
+  };
+  PreparedBatch a = make("a"), b = make("b"), c = make("c");
+  ASSERT_TRUE(store_with_retry(*db, {&a}));
+  struct Case {
+    const char* what;
+    std::vector<const PreparedBatch*> group;
+    bool flagged;
+  } cases[] = {
+      {"stored again", {&a}, false},
+      {"stored again, flagged", {&a}, true},
+      {"with a new one", {&b, &a}, false},
+      {"new one, flagged", {&c}, true},
+  };
+  for (const auto& k : cases) {
+    for (const PreparedBatch* p : k.group) const_cast<PreparedBatch*>(p)->maybe_stored = k.flagged;
+    EXPECT_TRUE(store_with_retry(*db, k.group)) << k.what;
+  }
+  const std::string table = EventTableForUnix(t);
+  for (const char* name : {"a", "b", "c"})
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM " + table + " WHERE event_name = ?", {name}), 1) << name;
+  EXPECT_EQ(scalar("SELECT event_count FROM zb_usage_monthly WHERE site_id = 9"), 3);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM zb_collect_batches"), 3);
+}
+
+// The link to the database is cut right after a commit went through, before its answer arrives:
+// the store thread looks the batch up and does not store it a second time.
+TEST_F(CollectTest, CommitWhoseAnswerIsLostIsStoredOnce) {
+  test::TcpProxy proxy(static_cast<uint16_t>(std::stoi(config.database.port)));
+  ASSERT_NE(proxy.port(), 0);
+  core::Config via = config;
+  via.database.port = std::to_string(proxy.port());
+  ASSERT_TRUE(core::InitDB(&via).has_value());
+  exec("INSERT INTO zb_sites (id, user_id, site_key, domain) VALUES (10, 1, 'sk_cut', '')");
+  int64_t accepted = 0;
+  for (int i = 0; i < 5; ++i) {
+    if (i < 3) proxy.cut_after_commits(1);
+    const std::string body = R"({"site_key":"sk_cut","events":[{"type":"custom","event_name":"c)" +
+                             std::to_string(i) + R"("},{"type":"custom","event_name":"d)" +
+                             std::to_string(i) + R"("}]})";
+    if (post(body).status == 200) accepted += 2;
+    drained();
+  }
+  EXPECT_EQ(accepted, 10);
+  EXPECT_EQ(proxy.cuts(), 3);
+  const std::string table = EventTableForUnix(0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM " + table + " WHERE site_id = 10"), accepted);
+  EXPECT_EQ(scalar("SELECT COUNT(DISTINCT event_name) FROM " + table + " WHERE site_id = 10"), accepted);
+  EXPECT_EQ(scalar("SELECT event_count FROM zb_usage_monthly WHERE site_id = 10"), accepted);
 }
 
 // Stopping the pool stores every batch already queued, then refuses new ones.
