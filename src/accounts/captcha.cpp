@@ -78,7 +78,7 @@ size_t CaptchaStore::size() {
 void CaptchaStore::cleanup() {
   for (;;) {
     std::this_thread::sleep_for(kCaptchaSweepInterval);
-    sweep_expired();
+    util::run_logged("[captcha] sweeper", [this] { sweep_expired(); });
   }
 }
 

@@ -89,13 +89,15 @@ void schedule(std::string path) {
   restart_scheduled = true;
   std::thread([path, args, dir] {
     std::this_thread::sleep_for(kExitDelay);
-    if (auto r = startDelayedSelf(path, args, dir); !r) {
-      util::logf("[install] self-restart spawn failed: %v", r.error().message);
-      return;
-    }
-    util::logf("[install] self-restart scheduled; exiting for clean rebinding");
-    // No static destructors or exit handlers while request and worker threads still run.
-    ::_exit(0);
+    util::run_logged("[install] self-restart", [&] {
+      if (auto r = startDelayedSelf(path, args, dir); !r) {
+        util::logf("[install] self-restart spawn failed: %v", r.error().message);
+        return;
+      }
+      util::logf("[install] self-restart scheduled; exiting for clean rebinding");
+      // No static destructors or exit handlers while request and worker threads still run.
+      ::_exit(0);
+    });
   }).detach();
 }
 

@@ -1066,6 +1066,21 @@ uint64_t raise_descriptor_limit() {
   return static_cast<uint64_t>(rl.rlim_cur);
 }
 
+namespace {
+
+// Runs an I/O loop until it is stopped. A completion handler that throws leaves the loop; the
+// throw is logged and the loop goes on (asio lets run() be called again at once).
+void run_io(asio::io_context& ioc) {
+  bool done = false;
+  while (!done)
+    util::run_logged("http: io thread", [&] {
+      ioc.run();
+      done = true;
+    });
+}
+
+}  // namespace
+
 struct Server::Impl : ServerCore {
   using ServerCore::ServerCore;
 };
@@ -1138,9 +1153,9 @@ Result<void> Server::run() {
   asio::post(c.io[0]->ioc, [&c] { c.accept_loop(); });
   for (size_t i = 1; i < c.io.size(); ++i) {
     IoThread* t = c.io[i].get();
-    t->thread = std::thread([t] { t->ioc.run(); });
+    t->thread = std::thread([t] { run_io(t->ioc); });
   }
-  c.io[0]->ioc.run();
+  run_io(c.io[0]->ioc);
   for (size_t i = 1; i < c.io.size(); ++i)
     if (c.io[i]->thread.joinable()) c.io[i]->thread.join();
   c.pool.stop();

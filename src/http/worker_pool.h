@@ -7,10 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include "util/log.h"
+
 namespace zb::http {
 
 // Items are handed to run() on a worker thread in submission order. T must be movable and
-// default-constructible (the queue is a ring of T).
+// default-constructible (the queue is a ring of T). What run() throws is logged and the worker
+// takes the next item.
 template <class T>
 class WorkerPool {
  public:
@@ -70,7 +73,7 @@ class WorkerPool {
         head_ = (head_ + 1) % ring_.size();
         --count_;
       }
-      run_(item);
+      util::run_logged("http: worker", [&] { run_(item); });
     }
   }
 

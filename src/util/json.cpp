@@ -192,7 +192,33 @@ std::string json_encode_indent(const Json& v, int indent) {
   return out;
 }
 
-Result<Json> json_parse(std::string_view text) {
+bool json_nesting_exceeds(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;  // the escaped character cannot end the string
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return true;
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+    }
+  }
+  return false;
+}
+
+Result<Json> json_parse(std::string_view text, int max_depth) {
+  // The parser itself would build the deep value; the walks over it would then recurse.
+  if (json_nesting_exceeds(text, max_depth))
+    return fail("nested deeper than " + std::to_string(max_depth) + " levels", kJsonTooDeep);
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {

@@ -26,7 +26,18 @@ void json_append_string(std::string& out, std::string_view s);  // with quotes
 std::string json_quote(std::string_view s);
 std::string json_number(double d);
 
-Result<Json> json_parse(std::string_view text);  // error text as the parser reports it
+// Outside JSON (request bodies, stored event properties, files, provider answers) is nested at
+// most this many objects and arrays deep. Deeper text is refused before any value is built, so
+// that no walk of a parsed value (copies, the writer, converters) can run out of stack.
+inline constexpr int kJsonMaxDepth = 64;
+// The error code of a text refused for its depth (its message says "nested deeper than N").
+inline constexpr int kJsonTooDeep = -2001;
+
+// Whether the text opens more than max_depth objects and arrays inside each other (brackets in
+// strings do not count). One pass over the bytes, nothing is built.
+bool json_nesting_exceeds(std::string_view text, int max_depth);
+// Error text as the parser reports it, or the depth refusal with code kJsonTooDeep.
+Result<Json> json_parse(std::string_view text, int max_depth = kJsonMaxDepth);
 // Member lookup that ignores ASCII letter case; an exact match is preferred.
 const Json* json_find_ci(const Json& object, std::string_view key);
 

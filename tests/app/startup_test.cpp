@@ -235,6 +235,21 @@ TEST_F(StartupWithDatabase, LegacyAdministratorsTableWhenUsersTableIsMissing) {
   EXPECT_EQ(*marker, "Zembrite (zembrite) installed!\n");
 }
 
+// A second installed server on the port of a running one: one line and status 1, after the
+// background work it had started (store pool, aggregation worker) has ended.
+TEST_F(StartupWithDatabase, SecondInstanceThatCannotBindExitsOne) {
+  dir.write("cache/install.lock", "x");
+  ServerProcess first(ZB_BINARY_PATH, {dir.str() + "/config.json"}, dir.str());
+  ASSERT_TRUE(first.wait_for_log("listening on")) << first.log();
+  ServerProcess second(ZB_BINARY_PATH, {dir.str() + "/config.json"}, dir.str());
+  EXPECT_EQ(second.wait_exit(), 1) << second.log();
+  EXPECT_NE(second.log().find("server: listen tcp 127.0.0.1:" + std::to_string(port) + ": "),
+            std::string::npos)
+      << second.log();
+  EXPECT_EQ(second.log().find("terminate"), std::string::npos) << second.log();
+  EXPECT_EQ(http_get(port, "/nothing/here")->status, 404);  // the first one still serves
+}
+
 // Installed: the gate hides the install API and lets everything else through to the router.
 TEST_F(StartupWithDatabase, HandlerChainWhenInstalled) {
   dir.write("language/en/en.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");

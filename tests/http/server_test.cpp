@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "http/file_server.h"
+#include "http/worker_pool.h"
 #include "support/descriptors.h"
 #include "support/http/test_server.h"
 #include "support/log_capture.h"
@@ -386,6 +387,28 @@ TEST(WorkerPool, FullQueueAnswers503AndIoThreadRoutesStillAnswer) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->body, "done");
   EXPECT_EQ(b->body, "done");
+}
+
+// A worker whose work throws logs it and takes the next item; the process goes on.
+TEST(WorkerPool, AThrowIsLoggedAndTheWorkerGoesOn) {
+  test::LogCapture log;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> done;
+  {
+    WorkerPool<int> pool(1, 4, [&](int& item) {
+      if (item == 1) throw std::runtime_error("boom");
+      std::lock_guard lock(mu);
+      done.push_back(item);
+      cv.notify_all();
+    });
+    pool.start();
+    for (int item : {1, 2}) ASSERT_TRUE(pool.try_submit(item));
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return !done.empty(); }));
+  }
+  EXPECT_EQ(done, std::vector<int>{2});
+  EXPECT_EQ(log.count("http: worker: boom"), 1u);
 }
 
 TEST(Listen, AddressInUseAndDualStackPeers) {

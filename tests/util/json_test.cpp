@@ -76,5 +76,51 @@ TEST(JsonReader, ParseErrorsAndCaseInsensitiveLookup) {
   EXPECT_EQ(json_find_ci(*exact, "key")->get<int>(), 2);
 }
 
+std::string nested(int depth, std::string_view inner = "") {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += i % 2 ? "{\"k\":" : "[";
+  s += inner.empty() ? "1" : std::string(inner);
+  for (int i = depth - 1; i >= 0; --i) s += i % 2 ? "}" : "]";
+  return s;
+}
+
+TEST(JsonReader, NestingDeeperThanTheLimitIsRefusedBeforeParsing) {
+  struct Case {
+    std::string text;
+    int limit;
+    bool too_deep;
+  } cases[] = {
+      {nested(kJsonMaxDepth), kJsonMaxDepth, false},
+      {nested(kJsonMaxDepth + 1), kJsonMaxDepth, true},
+      {nested(3), 3, false},
+      {nested(4), 3, true},
+      {"[]", 1, false},
+      {"[[]]", 1, true},
+      {"{}", 0, true},
+      {"1", 0, false},
+      // Brackets inside strings, escaped quotes included, do not count.
+      {R"(["[[[[", "\"[[[[", {"{{": "]]]"}])", 2, false},
+      {R"(["\\", [[]]])", 2, true},
+      // A stray closing bracket does not buy depth back.
+      {"]]]][[[", 2, true},
+      {nested(200000), kJsonMaxDepth, true},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.text.substr(0, 40);
+    EXPECT_EQ(json_nesting_exceeds(c.text, c.limit), c.too_deep) << shown;
+    auto parsed = json_parse(c.text, c.limit);
+    if (c.too_deep) {
+      ASSERT_FALSE(parsed) << shown;
+      EXPECT_EQ(parsed.error().code, kJsonTooDeep) << shown;
+      EXPECT_EQ(parsed.error().message, "nested deeper than " + std::to_string(c.limit) + " levels");
+    } else {
+      EXPECT_TRUE(parsed) << shown << (parsed ? "" : parsed.error().message);
+    }
+  }
+  // The default limit applies without being named.
+  EXPECT_TRUE(json_parse(nested(kJsonMaxDepth)));
+  EXPECT_FALSE(json_parse(nested(kJsonMaxDepth + 1)));
+}
+
 }  // namespace
 }  // namespace zb::util

@@ -87,7 +87,13 @@ int run_server(int argc, char** argv, const StartupHooks& hooks) {
   opt.own_reply_headers = set_security_headers;
   http::Server server(opt, chain,
                       [&router](std::string_view m, std::string_view p) { return router.options_for(m, p); });
-  if (auto l = server.listen(); !l) return fatal("server: %v", l.error().message);
+  if (auto l = server.listen(); !l) {
+    // The background work the installed steps started ends before the process does (a thread
+    // still running when the statics go would abort it).
+    util::logf("server: %v", l.error().message);
+    if (hooks.shutdown_steps) hooks.shutdown_steps();
+    return 1;
+  }
   util::logf("%s %s listening on %s (ProductCode=%s)", GetProductDisplayName(), get_build_version(),
              opt.address, GetProductCode());
   Result<void> served;

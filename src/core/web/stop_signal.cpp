@@ -63,9 +63,9 @@ void StopSignal::loop() {
     if (n != 1 || byte == kWake) return;
     if (!stopping) {
       stopping = true;
-      if (on_stop_) on_stop_(byte);
+      if (on_stop_) util::run_logged("[boot] stop", [&] { on_stop_(byte); });
     } else if (on_again_) {
-      on_again_(byte);
+      util::run_logged("[boot] stop", [&] { on_again_(byte); });
     }
   }
 }
