@@ -3,45 +3,51 @@
 #include <thread>
 
 #include "util/crypto.h"
+#include "util/ipnet.h"
 #include "util/log.h"
 #include "util/strings.h"
 
 namespace zb::accounts {
 
-namespace {
+CaptchaStore::CaptchaStore(size_t cap, Clock now, size_t per_client_cap)
+    : cap_(cap), per_client_cap_(per_client_cap), now_(std::move(now)) {}
 
-// While the store is full, expired codes are dropped at most once a second, so a flood does not
-// turn every refused request into a full scan.
-constexpr std::chrono::seconds kFullSweepSpacing{1};
-
-}  // namespace
-
-CaptchaStore::CaptchaStore(size_t cap, Clock now) : cap_(cap), now_(std::move(now)) {}
-
-bool CaptchaStore::Set(const std::string& key, const std::string& code, std::chrono::seconds lifetime) {
+bool CaptchaStore::Set(const std::string& key, const std::string& code, std::chrono::seconds lifetime,
+                       std::string_view client) {
   std::lock_guard lock(mutex_);
-  auto now = now_();
+  const TimePoint now = now_();
+  sweep_locked(now);  // only what has expired: the index is in expiry order
+  std::string block = util::client_block(client);
   auto it = store_.find(key);
-  if (it == store_.end() && store_.size() >= cap_) {
-    if (now - last_full_sweep_ >= kFullSweepSpacing) {
-      last_full_sweep_ = now;
-      sweep_locked(now);
-    }
-    if (store_.size() >= cap_) return false;
-  }
-  store_.insert_or_assign(key, CaptchaData{code, now + lifetime});
+  const bool replacing = it != store_.end();
+  if (!replacing && store_.size() >= cap_) return false;
+  auto held = per_client_.find(block);
+  size_t holds = held == per_client_.end() ? 0 : held->second;
+  if (replacing && it->second.data.client == block) --holds;  // the code it replaces
+  if (holds >= per_client_cap_) return false;
+  if (replacing) erase_locked(it);
+  const TimePoint expires = now + lifetime;
+  auto expiry = by_expiry_.emplace(expires, key);
+  store_.emplace(key, Entry{CaptchaData{code, expires, block}, expiry});
+  ++per_client_[std::move(block)];
   return true;
 }
 
-std::optional<std::string> CaptchaStore::lookup_locked(const std::string& key,
-                                                       std::chrono::steady_clock::time_point now) {
+void CaptchaStore::erase_locked(std::unordered_map<std::string, Entry>::iterator it) {
+  by_expiry_.erase(it->second.expiry);
+  auto held = per_client_.find(it->second.data.client);
+  if (held != per_client_.end() && --held->second == 0) per_client_.erase(held);
+  store_.erase(it);
+}
+
+std::optional<std::string> CaptchaStore::lookup_locked(const std::string& key, TimePoint now) {
   auto it = store_.find(key);
   if (it == store_.end()) return std::nullopt;
-  if (now > it->second.ExpiresAt) {
-    store_.erase(it);
+  if (now > it->second.data.ExpiresAt) {
+    erase_locked(it);
     return std::nullopt;
   }
-  return it->second.Code;
+  return it->second.data.Code;
 }
 
 std::optional<std::string> CaptchaStore::Get(const std::string& key) {
@@ -51,18 +57,23 @@ std::optional<std::string> CaptchaStore::Get(const std::string& key) {
 
 void CaptchaStore::Delete(const std::string& key) {
   std::lock_guard lock(mutex_);
-  store_.erase(key);
+  if (auto it = store_.find(key); it != store_.end()) erase_locked(it);
 }
 
 std::optional<std::string> CaptchaStore::take(const std::string& key) {
   std::lock_guard lock(mutex_);
   auto code = lookup_locked(key, now_());
-  if (code) store_.erase(key);
+  if (code) erase_locked(store_.find(key));
   return code;
 }
 
-size_t CaptchaStore::sweep_locked(std::chrono::steady_clock::time_point now) {
-  return std::erase_if(store_, [now](const auto& entry) { return entry.second.ExpiresAt < now; });
+size_t CaptchaStore::sweep_locked(TimePoint now) {
+  size_t n = 0;
+  while (!by_expiry_.empty() && by_expiry_.begin()->first < now) {
+    erase_locked(store_.find(by_expiry_.begin()->second));
+    ++n;
+  }
+  return n;
 }
 
 size_t CaptchaStore::sweep_expired() {

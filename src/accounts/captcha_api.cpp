@@ -2,11 +2,12 @@
 #include "accounts/captcha.h"
 #include "core/i18n.h"
 #include "core/web/reply.h"
+#include "core/web/session.h"
 #include "util/log.h"
 
 namespace zb::accounts {
 
-Result<void> HandleAPICaptcha(http::Request&, http::Response& w) {
+Result<void> HandleAPICaptcha(http::Request& r, http::Response& w) {
   w.headers.set("Cache-Control", "no-store");
   auto code = GenerateCaptchaCode(4);
   auto key = code ? NewCaptchaKey() : Result<std::string>(std::unexpected(code.error()));
@@ -15,7 +16,8 @@ Result<void> HandleAPICaptcha(http::Request&, http::Response& w) {
     return fail("captcha generate failed");
   }
   // The code is stored before the picture is drawn; when drawing fails the entry just expires.
-  if (!GetCaptchaStore().Set(*key, *code, kCaptchaLifetime)) {
+  // Refused when this client holds its share of the store, or the store is full.
+  if (!GetCaptchaStore().Set(*key, *code, kCaptchaLifetime, core::clientIP(r))) {
     core::WriteError(w, 429, 429, core::T("err_rate_limit"));
     return {};
   }

@@ -61,8 +61,9 @@ void drawCaptchaNoiseDots(Picture& p, CaptchaRandom& rng);
 void drawCaptchaNoiseLines(Picture& p, CaptchaRandom& rng);
 // Bresenham's line, both ends included.
 void drawCaptchaLine(Picture& p, int x1, int y1, int x2, int y2, Rgba c);
-// The code with the cached font, or with block glyphs when the font cannot be loaded (one log
-// line) or a character cannot be drawn (one log line; the whole code is drawn again in blocks).
+// The code with the cached font, or with block glyphs when the font cannot be loaded or a
+// character cannot be drawn (the whole code is drawn again in blocks). Each failure is logged
+// once until a face loads again (see first_font_report).
 void drawCaptchaText(Picture& p, std::string_view code, CaptchaRandom& rng);
 void drawCaptchaTextFallback(Picture& p, std::string_view code, CaptchaRandom& rng);
 void drawCaptchaChar(Picture& p, char c, int x, int y, int cell, Rgba colour);
@@ -78,7 +79,11 @@ Result<std::shared_ptr<Font>> loadFont();
 std::vector<std::string> font_candidates();
 // Draws one character with its baseline at (x, y), blending the coverage in colour.
 Result<void> draw_font_char(Font& f, Picture& p, char c, int x, int y, Rgba colour);
-// Forgets the cached font, so a test can change the files the next picture finds.
+// True the first time a font failure with this text is met since the last face was loaded: a
+// missing or broken font is logged once, not once per picture.
+bool first_font_report(const std::string& failure);
+// Forgets the cached font (and the failure last logged), so a test can change the files the next
+// picture finds.
 void reset_font_cache();
 
 // PNG (8-bit RGBA, straight alpha) of the picture; the error is libpng's message.

@@ -27,6 +27,7 @@ std::string freetype_error(FT_Error e) {
 struct FontCache {
   std::shared_mutex mu;
   std::shared_ptr<Font> font;
+  std::string reported;  // the font failure last logged; cleared once a face is loaded
 };
 
 FontCache& font_cache() {
@@ -119,6 +120,7 @@ Result<std::shared_ptr<Font>> loadFont() {
     auto font = Font::parse(std::move(*bytes));
     if (!font) return fail("解析字体失败: " + font.error().message);
     c.font = *font;
+    c.reported.clear();
     return c.font;
   }
   return fail("无法加载字体文件 static/fonts/");
@@ -128,10 +130,19 @@ Result<void> draw_font_char(Font& f, Picture& p, char c, int x, int y, Rgba colo
   return f.draw(p, c, x, y, colour);
 }
 
+bool first_font_report(const std::string& failure) {
+  FontCache& c = font_cache();
+  std::unique_lock lock(c.mu);
+  if (c.reported == failure) return false;
+  c.reported = failure;
+  return true;
+}
+
 void reset_font_cache() {
   FontCache& c = font_cache();
   std::unique_lock lock(c.mu);
   c.font.reset();
+  c.reported.clear();
 }
 
 }  // namespace zb::accounts::detail

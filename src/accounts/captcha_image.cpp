@@ -198,7 +198,8 @@ void drawCaptchaTextFallback(Picture& p, std::string_view code, CaptchaRandom& r
 void drawCaptchaText(Picture& p, std::string_view code, CaptchaRandom& rng) {
   auto font = loadFont();
   if (!font) {
-    util::logf("[captcha] font load failed: %v, fallback", font.error().message);
+    if (first_font_report(font.error().message))
+      util::logf("[captcha] font load failed: %v, fallback", font.error().message);
     return drawCaptchaTextFallback(p, code, rng);
   }
   const double advance = 36 * 0.65;
@@ -208,7 +209,8 @@ void drawCaptchaText(Picture& p, std::string_view code, CaptchaRandom& rng) {
     int x = static_cast<int>(p.w * 0.5 - n * advance * 0.5 + static_cast<double>(i) * advance + (j - 1));
     int y = static_cast<int>((k - 1) + 14.4 + p.h * 0.5);
     if (auto r = draw_font_char(**font, p, code[i], x, y, kCaptchaInk); !r) {
-      util::logf("[captcha] draw char failed: %v", r.error().message);
+      if (first_font_report(r.error().message))
+        util::logf("[captcha] draw char failed: %v", r.error().message);
       return drawCaptchaTextFallback(p, code, rng);
     }
   }

@@ -15,7 +15,8 @@ Result<void> HandleLogin(http::Request& r, http::Response& w);
 Result<void> HandleRegister(http::Request& r, http::Response& w);
 // GET and POST /forgot: records the request for the administrator; no e-mail is sent.
 void HandleForgot(http::Request& r, http::Response& w);
-// GET /logout.
+// POST /logout with the form token signs out; GET /logout (or a POST without the token) shows
+// the page that asks for the POST.
 void HandleLogout(http::Request& r, http::Response& w);
 // GET and POST /user/password.
 void HandleUserPassword(http::Request& r, http::Response& w);

@@ -104,8 +104,11 @@ Result<void> HandleLogin(http::Request& r, http::Response& w) {
   if (!core::CheckCSRF(r)) return failed("err_csrf", false);
   if (!parsed) return failed("err_input_invalid", false);
   const std::string ip = core::clientIP(r);
-  if (!authRateAllow("login:" + ip, kLoginLimit, kLoginWindow)) return failed("err_rate_limit", false);
+  // Only attempts with a solved captcha are counted (and so make an entry).
+  const std::string rate_key = "login:" + ip;
+  if (authRateFull(rate_key, kLoginLimit, kLoginWindow)) return failed("err_rate_limit", false);
   if (!authCaptchaOK(r)) return failed("err_captcha", true);
+  if (!authRateAllow(rate_key, kLoginLimit, kLoginWindow)) return failed("err_rate_limit", false);
   auto user = check_credentials(f.username, f.password);
   if (!user) return failed("err_login", true);
   if (user->status != 1) return failed("err_disabled", false);

@@ -1,10 +1,13 @@
-// GET /logout: ends the session and returns to the home page (or to the identity provider's
-// sign-out page when single sign-on is in use).
+// POST /logout: ends the session and returns to the home page (or to the identity provider's
+// sign-out page when single sign-on is in use). Only a POST with the form token signs out, so a
+// link or image on another site cannot. GET /logout shows template "logout.html", a page whose
+// one button posts the form; without a session it goes to the home page.
 #include "accounts/auth_page.h"
 #include "accounts/handlers.h"
 #include "accounts/users_store.h"
 #include "core/config.h"
 #include "core/db_handle.h"
+#include "core/i18n.h"
 #include "core/web/session.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -12,11 +15,30 @@
 
 namespace zb::accounts {
 
+namespace {
+
+void show_confirmation(http::Request& r, http::Response& w, bool from_main, const std::string& error) {
+  std::string csrf = core::EnsureCSRFCookie(w, r);
+  PageData data{{"CSRFToken", csrf}, {"FromMain", from_main}};
+  if (!error.empty()) data["Error"] = error;
+  renderAuth(w, r, "logout.html", "layout.sign_out", std::move(data));
+}
+
+}  // namespace
+
 void HandleLogout(http::Request& r, http::Response& w) {
-  const bool from_main = util::trim(r.query.get("from_main")) == "1";
-  if (auto u = core::GetSessionUser(r)) {
+  const bool post = r.method == "POST";
+  if (post) (void)r.parse_form();  // a body that does not parse fails the token check below
+  const bool from_main = util::trim(post ? r.form_value("from_main") : r.query.get("from_main")) == "1";
+  auto user = core::GetSessionUser(r);
+  if (!post || !core::CheckCSRF(r)) {
+    if (!user) return redirect_to(w, r, "/");
+    return show_confirmation(r, w, from_main, post ? core::T("err_csrf") : "");
+  }
+  if (user) {
     if (auto d = core::GetDB())
-      if (auto c = clear_login_token(*d, u->UserID); !c) util::logf("warn: sign-out: %v", c.error().message);
+      if (auto c = clear_login_token(*d, user->UserID); !c)
+        util::logf("warn: sign-out: %v", c.error().message);
   }
   core::ClearUserSession(w);
 

@@ -3,6 +3,7 @@
 #include "accounts/auth_page.h"
 #include "accounts/handlers.h"
 #include "accounts/password.h"
+#include "accounts/rate_limit.h"
 #include "accounts/users_store.h"
 #include "core/db_handle.h"
 #include "core/i18n.h"
@@ -15,6 +16,10 @@ namespace zb::accounts {
 
 namespace {
 
+// Guesses at the current password are limited per account as sign-ins are per address.
+constexpr size_t kPasswordCheckLimit = 20;
+constexpr int64_t kPasswordCheckWindow = 600;
+
 // The translation key of the failure, or nothing when the password was changed. None of the
 // password fields is trimmed.
 const char* change_password(http::Request& r, const core::SessionUser& u) {
@@ -23,6 +28,10 @@ const char* change_password(http::Request& r, const core::SessionUser& u) {
   if (!parsed) return "err_input_invalid";
   const std::string old_password = r.form_value("old_password");
   const std::string new_password = r.form_value("new_password");
+  // Keyed by the account (its id and name).
+  if (!authRateAllow("password:" + std::to_string(u.UserID) + ":" + u.Username, kPasswordCheckLimit,
+                     kPasswordCheckWindow))
+    return "err_password_rate_limit";
   auto d = core::GetDB();
   if (!d) return "err_old_password";
   auto stored = password_hash_by_id(*d, u.UserID);

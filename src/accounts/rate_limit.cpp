@@ -8,6 +8,21 @@ namespace {
 
 constexpr int64_t kSweepEvery = 60;
 
+// The stamps still inside the window.
+size_t live_stamps(std::deque<int64_t>& stamps, int64_t window, int64_t now) {
+  while (!stamps.empty() && stamps.front() < now - window) stamps.pop_front();
+  return stamps.size();
+}
+
+AttemptLimiter& process_limiter() {
+  static AttemptLimiter limiter;
+  return limiter;
+}
+
+int64_t now_seconds() {
+  return static_cast<int64_t>(std::time(nullptr));
+}
+
 }  // namespace
 
 bool AttemptLimiter::allow(const std::string& key, size_t limit, int64_t window, int64_t now) {
@@ -16,19 +31,42 @@ bool AttemptLimiter::allow(const std::string& key, size_t limit, int64_t window,
     sweep_locked(now);
     next_sweep_ = now + kSweepEvery;
   }
-  Entry& e = keys_[key];
+  auto it = keys_.find(key);
+  if (it == keys_.end()) {
+    if (limit == 0) return false;
+    if (keys_.size() >= cap_) {
+      keys_.erase(uses_.front());
+      uses_.pop_front();
+    }
+    uses_.push_back(key);
+    it = keys_.emplace(key, Entry{{}, window, std::prev(uses_.end())}).first;
+  } else {
+    uses_.splice(uses_.end(), uses_, it->second.use);
+  }
+  Entry& e = it->second;
   e.window = window;
-  while (!e.stamps.empty() && e.stamps.front() < now - window) e.stamps.pop_front();
-  if (e.stamps.size() >= limit) return false;
+  if (live_stamps(e.stamps, window, now) >= limit) return false;
   e.stamps.push_back(now);
   return true;
 }
 
+bool AttemptLimiter::full(const std::string& key, size_t limit, int64_t window, int64_t now) {
+  std::lock_guard lock(mu_);
+  auto it = keys_.find(key);
+  if (it == keys_.end()) return limit == 0;
+  return live_stamps(it->second.stamps, window, now) >= limit;
+}
+
 void AttemptLimiter::sweep_locked(int64_t now) {
-  std::erase_if(keys_, [now](const auto& kv) {
-    const Entry& e = kv.second;
-    return e.stamps.empty() || e.stamps.back() < now - e.window;
-  });
+  for (auto it = keys_.begin(); it != keys_.end();) {
+    const Entry& e = it->second;
+    if (e.stamps.empty() || e.stamps.back() < now - e.window) {
+      uses_.erase(e.use);
+      it = keys_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 size_t AttemptLimiter::size() {
@@ -37,8 +75,11 @@ size_t AttemptLimiter::size() {
 }
 
 bool authRateAllow(const std::string& key, size_t limit, int64_t window_seconds) {
-  static AttemptLimiter limiter;
-  return limiter.allow(key, limit, window_seconds, static_cast<int64_t>(std::time(nullptr)));
+  return process_limiter().allow(key, limit, window_seconds, now_seconds());
+}
+
+bool authRateFull(const std::string& key, size_t limit, int64_t window_seconds) {
+  return process_limiter().full(key, limit, window_seconds, now_seconds());
 }
 
 }  // namespace zb::accounts

@@ -96,9 +96,12 @@ Result<void> HandleRegister(http::Request& r, http::Response& w) {
   if (!core::CheckCSRF(r)) return failed("err_csrf", false);
   if (!parsed) return failed("err_input_invalid", false);
   const std::string ip = core::clientIP(r);
-  if (!authRateAllow("reg:" + ip, kRegisterLimit, kRegisterWindow)) return failed("err_rate_limit", false);
+  // Only attempts with a solved captcha are counted (and so make an entry).
+  const std::string rate_key = "reg:" + ip;
+  if (authRateFull(rate_key, kRegisterLimit, kRegisterWindow)) return failed("err_rate_limit", false);
   if (const char* problem = input_problem(f)) return failed(problem, true);
   if (!authCaptchaOK(r)) return failed("err_captcha", true);
+  if (!authRateAllow(rate_key, kRegisterLimit, kRegisterWindow)) return failed("err_rate_limit", false);
   auto hash = hash_password(f.password);
   if (!hash) {
     util::logf("warn: registration hash: %v", hash.error().message);

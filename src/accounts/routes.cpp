@@ -15,6 +15,7 @@ void RegisterAccountsRoutes(http::Router& r) {
   r.handle("GET /forgot", HandleForgot);
   r.handle("POST /forgot", HandleForgot);
   r.handle("GET /logout", HandleLogout);
+  r.handle("POST /logout", HandleLogout);
   r.handle("GET /user/password", HandleUserPassword);
   r.handle("POST /user/password", HandleUserPassword);
   r.handle("GET /oauth/start", core::page_handler(HandleOAuthStart));

@@ -10,6 +10,7 @@ namespace zb::sites {
 void RegisterSitesRoutes(http::Router& r) {
   core::SetUserSitesLoader(&loadUserSitesList);
   r.handle("GET /user/set-site", HandleUserSetSite);
+  r.handle("POST /user/set-site", HandleUserSetSite);
   r.handle("GET /user/sites", HandleUserSites);
   r.handle("GET /user/sites/add", HandleUserSiteForm);
   r.handle("POST /user/sites/add", HandleUserSiteForm);

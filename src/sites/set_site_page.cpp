@@ -1,5 +1,6 @@
-// The site switch, GET /user/set-site (no template): remembers an own site and returns to the
-// page the switch came from.
+// The site switch, POST /user/set-site (no template): remembers an own site and returns to the
+// page the switch came from. Only a POST with the form token changes the remembered site; a GET
+// (a link from anywhere) or a POST without the token only returns.
 #include "core/web/session.h"
 #include "sites/handlers.h"
 #include "sites/site_context.h"
@@ -31,9 +32,12 @@ std::string referer_target(const http::Request& r) {
 void HandleUserSetSite(http::Request& r, http::Response& w) {
   auto user = core::requireLogin(w, r);
   if (!user) return;
-  std::string ref = util::trim(r.query.get("site_ref"));
-  if (!ref.empty() && parseOwnedSiteRef(user->UserID, ref)) rememberSiteRef(w, r, ref);
-  std::string target = core::safeRedirect(r.query.get("next"));
+  const bool post = r.method == "POST";
+  if (post && core::CheckCSRF(r)) {
+    std::string ref = util::trim(r.post_form_value("site_ref"));
+    if (!ref.empty() && parseOwnedSiteRef(user->UserID, ref)) rememberSiteRef(w, r, ref);
+  }
+  std::string target = core::safeRedirect(post ? r.post_form_value("next") : r.query.get("next"));
   if (target.empty()) target = referer_target(r);
   if (target.empty() || target.starts_with("/user/set-site")) target = "/user/dashboard";
   w.redirect(r, target, 302);

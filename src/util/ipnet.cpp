@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -62,6 +63,16 @@ bool IPPrefix::contains(const IPAddr& a) const {
   if (rest == 0) return true;
   uint8_t mask = static_cast<uint8_t>(0xFF << (8 - rest));
   return (a.b[full] & mask) == (addr.b[full] & mask);
+}
+
+std::string client_block(std::string_view address) {
+  std::string_view a = address;
+  if (a.size() >= 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
+  auto ip = ParseIP(a);
+  if (!ip) return std::string(address);
+  if (ip->v4) return ip->str();
+  std::fill(ip->b.begin() + 8, ip->b.end(), 0);
+  return ip->str() + "/64";
 }
 
 }  // namespace zb::util

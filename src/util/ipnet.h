@@ -28,4 +28,10 @@ struct IPPrefix {
 // "10.0.0.0/8", "2001:db8::/32" or a single address (a full-length prefix).
 std::optional<IPPrefix> ParsePrefix(std::string_view text);
 
+// The unit of addresses one client holds, as the per-client bounds count them: an IPv4 address
+// itself, an IPv6 address's /64 network ("2001:db8:1:2::/64"; one subscriber gets at least that
+// much). One pair of enclosing brackets is ignored; text that is not an address stands for
+// itself.
+std::string client_block(std::string_view address);
+
 }  // namespace zb::util

@@ -41,6 +41,13 @@ class Browser {
     return send("POST", target, std::move(extra), form.encode());
   }
 
+  // Signs out as the page's button does: a POST with the form token.
+  Result<test::HttpReply> sign_out() {
+    util::Values f;
+    f.set("csrf_token", cookie("zb_csrf"));
+    return post("/logout", f);
+  }
+
   std::string cookie(const std::string& name) const {
     auto it = jar_.find(name);
     return it == jar_.end() ? "" : it->second;

@@ -82,6 +82,27 @@ TEST(CaptchaStore, FullStoreRefusesNewKeysUntilCodesExpire) {
   EXPECT_EQ(s.size(), 1u);
 }
 
+TEST(CaptchaStore, EachClientHoldsAtMostItsShare) {
+  FakeClock clock;
+  CaptchaStore s(100, clock.fn(), 2);
+  ASSERT_TRUE(s.Set("a1", "AAAA", 300s, "203.0.113.9"));
+  ASSERT_TRUE(s.Set("a2", "AAAA", 300s, "203.0.113.9"));
+  EXPECT_FALSE(s.Set("a3", "AAAA", 300s, "203.0.113.9"));
+  EXPECT_TRUE(s.Set("a2", "BBBB", 300s, "203.0.113.9"));   // replacing its own code needs no share
+  EXPECT_TRUE(s.Set("b1", "AAAA", 300s, "203.0.113.10"));  // another client is not affected
+  // Addresses of one IPv6 /64 are one client, brackets or not.
+  ASSERT_TRUE(s.Set("c1", "AAAA", 300s, "[2001:db8:1:2::1]"));
+  ASSERT_TRUE(s.Set("c2", "AAAA", 300s, "2001:db8:1:2:ffff::9"));
+  EXPECT_FALSE(s.Set("c3", "AAAA", 300s, "2001:db8:1:2::3"));
+  EXPECT_TRUE(s.Set("d1", "AAAA", 300s, "2001:db8:1:3::1"));
+  // A code checked (or expired) gives its share back.
+  EXPECT_TRUE(VerifyAndConsumeCaptcha(s, "a1", "aaaa"));
+  EXPECT_TRUE(s.Set("a3", "AAAA", 300s, "203.0.113.9"));
+  clock.now += 301s;
+  EXPECT_TRUE(s.Set("c3", "AAAA", 300s, "2001:db8:1:2::3"));
+  EXPECT_EQ(s.size(), 1u);
+}
+
 TEST(CaptchaCodes, AlphabetLengthAndKeys) {
   std::set<char> seen;
   for (int i = 0; i < 400; ++i) {
@@ -259,6 +280,9 @@ TEST(CaptchaImage, WithoutAFontTheCodeIsDrawnInBlocks) {
   ASSERT_EQ(d.w, 160);
   ASSERT_EQ(d.h, 60);
   EXPECT_EQ(log.count("[captcha] font load failed: 无法加载字体文件 static/fonts/, fallback"), 1u);
+  // Every later picture falls back the same way without another line.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(GenerateCaptchaImage(code));
+  EXPECT_EQ(log.count("[captcha] font load failed"), 1u);
 
   // Only block glyphs use the ink colour exactly (the lines' blue is always another shade), and
   // they lie in the band the layout gives them: x from 37, y from 16, 23 pixels apart.
@@ -406,12 +430,27 @@ TEST_F(CaptchaAPI, AnswersKeyAndPictureAndStoresTheCode) {
   EXPECT_EQ(head->header("Cache-Control"), "no-store");
 }
 
+// One client flooding the API is refused once it holds its share; everyone else still gets codes.
+TEST_F(CaptchaAPI, OneClientCannotTakeTheStore) {
+  const test::HeaderList flooder = {{"X-Forwarded-For", "192.0.2.77"}};
+  int refused = 0;
+  for (size_t i = 0; i < kCaptchaPerClientCap + 5; ++i) {
+    auto r = server.request("GET", "/api/captcha", flooder);
+    ASSERT_TRUE(r);
+    if (r->status == 429) ++refused;
+  }
+  EXPECT_EQ(refused, 5);
+  auto other = server.request("GET", "/api/captcha", {{"X-Forwarded-For", "192.0.2.78"}});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200);
+}
+
 TEST_F(CaptchaAPI, AFullStoreAnswers429) {
   CaptchaStore& store = GetCaptchaStore();
   std::vector<std::string> filler;
   for (size_t i = store.size(); i < kCaptchaStoreCap; ++i) {
     filler.push_back("fill-" + std::to_string(i));
-    ASSERT_TRUE(store.Set(filler.back(), "AAAA", 300s));
+    ASSERT_TRUE(store.Set(filler.back(), "AAAA", 300s, "fill-" + std::to_string(i)));
   }
   size_t before = store.size();
   auto r = server.get("/api/captcha");

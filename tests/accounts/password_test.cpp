@@ -92,6 +92,27 @@ TEST_F(PasswordPages, FailuresShowTheFormAgainAndChangeNothing) {
   EXPECT_EQ(browser().get("/user/password")->header("Location"), "/login?redirect=%2Fuser%2Fpassword");
 }
 
+// A stolen session cannot guess the current password at will: 20 checks per 10 minutes.
+TEST_F(PasswordPages, CurrentPasswordChecksAreLimitedPerAccount) {
+  Browser b = opened("/register");
+  int64_t id = register_user(b, "ola", "old-secret");
+  auto change = [&](const std::string& current) {
+    util::Values f;
+    f.set("csrf_token", b.cookie("zb_csrf"));
+    f.set("old_password", current);
+    f.set("new_password", "new-secret");
+    f.set("password_confirm", "new-secret");
+    auto r = b.post("/user/password", f);
+    EXPECT_TRUE(r);
+    return r ? *r : test::HttpReply{};
+  };
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(page_error(change("guess-" + std::to_string(i))), text("err_old_password"));
+  EXPECT_EQ(page_error(change("old-secret")), text("err_password_rate_limit"));
+  EXPECT_TRUE(check_password(db::toStr(row("SELECT password FROM zb_users WHERE id=?", {id})["password"]),
+                             "old-secret"));
+}
+
 TEST_F(PasswordPages, ForgottenPasswordNeverTellsWhetherAnAccountMatched) {
   Browser setup = opened("/register");
   int64_t id = register_user(setup, "pia", "secret1", "pia@example.test");
@@ -144,9 +165,13 @@ TEST_F(PasswordPages, ForgottenPasswordNeverTellsWhetherAnAccountMatched) {
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM zb_audit_logs WHERE action='user.forgot_request'"), rows);
 
-  // Eight requests per address and hour.
+  // Eight requests per address and hour that got past the captcha; malformed addresses (checked
+  // before it) are not counted.
   Browser b = opened("/forgot");
-  for (int i = 0; i < 8; ++i) EXPECT_TRUE(b.post("/forgot", b.form({{"email", "x"}})));
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(page_error(*b.post("/forgot", b.form({{"email", "x"}}))), text("err_forgot_email"));
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(page_error(*b.post("/forgot", b.form({{"email", "x@example.test"}}))), "");
   EXPECT_EQ(page_error(*b.post("/forgot", b.form({{"email", "pia@example.test"}}))), text("err_rate_limit"));
 }
 

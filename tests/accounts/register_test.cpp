@@ -52,7 +52,7 @@ TEST_F(Registration, TokenAndCaptchaFailures) {
   EXPECT_EQ(page_error(*r), text("err_csrf"));
   // The token in the X-CSRF-Token header serves when the field is empty.
   EXPECT_EQ(b.post("/register", f, {{"X-CSRF-Token", b.cookie("zb_csrf")}})->status, 302);
-  ASSERT_EQ(b.get("/logout")->status, 302);
+  ASSERT_EQ(b.sign_out()->status, 302);
   EXPECT_EQ(users(), 1);
 
   // A replayed captcha key, then a wrong answer: the name and address stay in the form.
@@ -69,7 +69,7 @@ TEST_F(Registration, TokenAndCaptchaFailures) {
 TEST_F(Registration, TakenAndReservedNames) {
   Browser b = opened("/register");
   register_user(b, "taken", "secret1");
-  ASSERT_EQ(b.get("/logout")->status, 302);
+  ASSERT_EQ(b.sign_out()->status, 302);
   // The console administrator's name cannot be registered, even before that account exists.
   for (const char* name : {"taken", "admin"}) {
     auto r =
@@ -104,15 +104,27 @@ TEST_F(Registration, ClosedRegistrationAndSignedInVisitors) {
   }
 }
 
+// Ten attempts per address and hour that got past the captcha; attempts stopped before it (an
+// input error, a wrong captcha) are not counted.
 TEST_F(Registration, RateLimitPerAddress) {
   Browser b = opened("/register");
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 30; ++i) {
     auto r = b.post("/register", b.form({{"username", "x"}, {"password", "secret1"}}));
     EXPECT_EQ(page_error(*r), text("err_register_input"));
+    util::Values wrong = b.form({{"username", "fine-name"}, {"password", "secret1"}}, false);
+    wrong.set("captcha_key", "none");
+    wrong.set("captcha", "XXXX");
+    EXPECT_EQ(page_error(*b.post("/register", wrong)), text("err_captcha"));
+  }
+  ASSERT_EQ(b.post("/register", b.form({{"username", "taken-name"}, {"password", "secret1"}}))->status, 302);
+  ASSERT_EQ(b.sign_out()->status, 302);
+  for (int i = 0; i < 9; ++i) {
+    auto r = b.post("/register", b.form({{"username", "taken-name"}, {"password", "secret1"}}));
+    EXPECT_EQ(page_error(*r), text("err_register_exists"));
   }
   auto r = b.post("/register", b.form({{"username", "fine-name"}, {"password", "secret1"}}));
   EXPECT_EQ(page_error(*r), text("err_rate_limit"));
-  EXPECT_EQ(users(), 0);
+  EXPECT_EQ(users(), 1);
 }
 
 }  // namespace

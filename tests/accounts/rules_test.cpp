@@ -74,6 +74,30 @@ TEST(AccountRules, LimiterForgetsStaleKeys) {
   EXPECT_EQ(l.size(), 1u);
 }
 
+// Looking makes no entry; at its cap the limiter lets the key used longest ago go.
+TEST(AccountRules, LimiterLooksWithoutEntriesAndStaysBounded) {
+  AttemptLimiter l(3);
+  const int64_t t0 = 3'000'000;
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(l.full("look" + std::to_string(i), 2, 600, t0));
+  EXPECT_EQ(l.size(), 0u);
+  ASSERT_TRUE(l.allow("a", 2, 600, t0));
+  ASSERT_TRUE(l.allow("a", 2, 600, t0));
+  EXPECT_TRUE(l.full("a", 2, 600, t0));
+  EXPECT_FALSE(l.full("a", 2, 600, t0 + 601));  // the window moved on
+  EXPECT_TRUE(l.full("never", 0, 600, t0));     // a limit of 0 refuses everything
+  ASSERT_TRUE(l.allow("b", 2, 600, t0 + 1));
+  ASSERT_TRUE(l.allow("c", 2, 600, t0 + 2));
+  ASSERT_TRUE(l.allow("a", 2, 600, t0 + 601));  // "a" is now the key used last
+  ASSERT_TRUE(l.allow("a", 2, 600, t0 + 601));
+  ASSERT_TRUE(l.allow("d", 2, 600, t0 + 602));  // the cap: "b" gives way
+  EXPECT_EQ(l.size(), 3u);
+  EXPECT_TRUE(l.full("a", 2, 600, t0 + 602));
+  ASSERT_TRUE(l.allow("b", 2, 600, t0 + 603));  // "b" starts over, "c" gave way
+  EXPECT_EQ(l.size(), 3u);
+  EXPECT_TRUE(l.allow("c", 2, 600, t0 + 604));
+  EXPECT_TRUE(l.allow("c", 2, 600, t0 + 604));
+}
+
 class AccountRulesHTTP : public testing::AccountsTest {};
 
 // Every failed sign-in costs one bcrypt comparison, whether or not the name has an account with a
@@ -82,7 +106,7 @@ class AccountRulesHTTP : public testing::AccountsTest {};
 TEST_F(AccountRulesHTTP, EveryFailedSignInCostsOneBcryptComparison) {
   testing::Browser b = opened("/register");
   register_user(b, "tia", "secret1");
-  ASSERT_EQ(b.get("/logout")->status, 302);
+  ASSERT_EQ(b.sign_out()->status, 302);
   exec("INSERT INTO zb_users (username, email, password) VALUES ('nohash', 'nohash@example.test', '')");
   struct Case {
     const char* what;

@@ -42,7 +42,7 @@ TEST_F(SignIn, RegisterThenSignInInBothModes) {
                    {id, id}),
             1);
 
-  auto out = b.get("/logout");
+  auto out = b.sign_out();
   ASSERT_TRUE(out);
   EXPECT_EQ(out->status, 302);
   EXPECT_EQ(out->header("Location"), "/");
@@ -87,7 +87,7 @@ TEST_F(SignIn, ASecondSignInEndsTheFirstSession) {
 TEST_F(SignIn, FailuresKeepTheVisitorOnTheForm) {
   Browser b = opened("/register");
   register_user(b, "ava", "secret1", "ava@example.test");
-  ASSERT_EQ(b.get("/logout")->status, 302);
+  ASSERT_EQ(b.sign_out()->status, 302);
   exec("INSERT INTO zb_users (username, email, password, status) VALUES ('off', '', '', 0)");
   std::string off_hash = *hash_password("secret1");
   ASSERT_TRUE(db->UpdatePrepared("UPDATE zb_users SET password=? WHERE username='off'", {off_hash}));
@@ -129,7 +129,7 @@ TEST_F(SignIn, RedirectTargetsStayLocal) {
   // A signed-in visitor is sent on at once.
   EXPECT_EQ(b.get("/login?redirect=%2Fuser%2Fsites")->header("Location"), "/user/sites");
   EXPECT_EQ(b.get("/login?redirect=%2F%2Fevil.test")->header("Location"), "/user/dashboard");
-  ASSERT_EQ(b.get("/logout")->status, 302);
+  ASSERT_EQ(b.sign_out()->status, 302);
 
   struct Case {
     const char* user;
@@ -158,9 +158,9 @@ TEST_F(SignIn, RedirectTargetsStayLocal) {
 TEST_F(SignIn, AUserNameWinsOverAnotherAccountsEmail) {
   Browser b = opened("/register");
   register_user(b, "zoe", "zoe-secret");
-  ASSERT_EQ(b.get("/logout")->status, 302);
+  ASSERT_EQ(b.sign_out()->status, 302);
   register_user(b, "mallory", "mal-secret", "zoe");
-  ASSERT_EQ(b.get("/logout")->status, 302);
+  ASSERT_EQ(b.sign_out()->status, 302);
   ASSERT_EQ(b.post("/login", b.form({{"username", "zoe"}, {"password", "zoe-secret"}}))->status, 302);
   EXPECT_EQ(b.get("/user/dashboard")->body, "dashboard of zoe");
 }
@@ -168,7 +168,7 @@ TEST_F(SignIn, AUserNameWinsOverAnotherAccountsEmail) {
 TEST_F(SignIn, CaptchaIsCheckedOnceAndExpires) {
   Browser b = opened("/register");
   register_user(b, "kim", "secret1");
-  ASSERT_EQ(b.get("/logout")->status, 302);
+  ASSERT_EQ(b.sign_out()->status, 302);
 
   auto attempt = [&](const std::string& key, const std::string& answer) {
     util::Values f = b.form({{"username", "kim"}, {"password", "secret1"}}, false);
@@ -185,7 +185,7 @@ TEST_F(SignIn, CaptchaIsCheckedOnceAndExpires) {
 
   auto [key2, code2] = b.captcha();
   EXPECT_EQ(attempt(key2, util::to_lower(code2)).status, 302);  // any letter case
-  ASSERT_EQ(b.get("/logout")->status, 302);
+  ASSERT_EQ(b.sign_out()->status, 302);
   auto replay = attempt(key2, code2);  // a replayed key
   EXPECT_EQ(page_error(replay), text("err_captcha"));
 
@@ -206,18 +206,20 @@ TEST_F(SignIn, TheLimiterRefusesTheTwentyFirstAttemptPerAddress) {
     f.set("csrf_token", "forged");
     EXPECT_EQ(page_error(*b.post("/login", f)), text("err_csrf"));
   }
-  // Wrong captchas and wrong passwords count, and so does a success.
-  for (int i = 0; i < 10; ++i) {
+  // Nor are attempts without a solved captcha: they make no entry at all.
+  const size_t captcha_failures = 50;
+  for (size_t i = 0; i < captcha_failures; ++i) {
     util::Values f = b.form({{"username", "max"}, {"password", "secret1"}}, false);
     f.set("captcha_key", "none");
     f.set("captcha", "XXXX");
     EXPECT_EQ(page_error(*b.post("/login", f)), text("err_captcha"));
   }
-  for (int i = 0; i < 9; ++i)
+  // Wrong passwords count, and so does a success.
+  for (int i = 0; i < 19; ++i)
     EXPECT_EQ(page_error(*b.post("/login", b.form({{"username", "max"}, {"password", "bad"}}))),
               text("err_login"));
   EXPECT_EQ(b.post("/login", b.form({{"username", "max"}, {"password", "secret1"}}))->status, 302);
-  ASSERT_EQ(b.get("/logout")->status, 302);
+  ASSERT_EQ(b.sign_out()->status, 302);
 
   // The 21st: refused even with the right password and captcha, page and JSON mode alike.
   auto refused = b.post("/login", b.form({{"username", "max"}, {"password", "secret1"}}));
@@ -235,7 +237,41 @@ TEST_F(SignIn, SignOut) {
   Browser b = opened("/register");
   int64_t id = register_user(b, "ida", "secret1");
   std::string csrf = b.cookie("zb_csrf");
-  auto r = b.get("/logout?from_main=1");
+  // Only a POST with the form token signs out: a link, or a form of another site, gets the page
+  // that asks for the POST, and the session stays.
+  auto page = b.get("/logout?from_main=1");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("<form class=\"auth-form\" method=\"post\" action=\"/logout\">"),
+            std::string::npos);
+  EXPECT_NE(page->body.find("name=\"csrf_token\" value=\"" + csrf + "\""), std::string::npos);
+  EXPECT_NE(page->body.find("name=\"from_main\" value=\"1\""), std::string::npos);
+  EXPECT_EQ(page_error(*page), "");
+  struct Refused {
+    const char* what;
+    std::string target;
+    std::string token;
+  } refused[] = {
+      {"no token", "/logout", ""},
+      {"wrong token", "/logout", "forged"},
+      {"token in the query only", "/logout?csrf_token=" + csrf, ""},
+  };
+  for (const auto& c : refused) {
+    util::Values f;
+    if (!c.token.empty()) f.set("csrf_token", c.token);
+    auto r = b.post(c.target, f);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << c.what;
+    EXPECT_EQ(page_error(*r), text("err_csrf")) << c.what;
+    for (const auto& set : r->header_values("Set-Cookie"))
+      EXPECT_EQ(set.find("Max-Age=0"), std::string::npos) << c.what << ": " << set;
+  }
+  EXPECT_EQ(b.get("/user/dashboard")->body, "dashboard of ida");
+
+  util::Values f;
+  f.set("csrf_token", csrf);
+  f.set("from_main", "1");
+  auto r = b.post("/logout", f);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 302);
   EXPECT_EQ(r->header("Location"), "/");
@@ -249,6 +285,7 @@ TEST_F(SignIn, SignOut) {
   EXPECT_EQ(scalar("SELECT LENGTH(login_token) FROM zb_users WHERE id=?", {id}), 0);
   // Without a session it still ends at the home page.
   EXPECT_EQ(browser().get("/logout")->header("Location"), "/");
+  EXPECT_EQ(b.sign_out()->header("Location"), "/");
 }
 
 TEST_F(SignIn, PagesRenderWithTheirTitlesAndTokens) {

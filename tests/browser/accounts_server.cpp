@@ -58,8 +58,11 @@ void routes(http::Router& r) {
     auto u = core::requireLogin(w, q);
     if (!u) return;
     w.headers.set("Content-Type", "text/html; charset=utf-8");
-    w.body = "<!DOCTYPE html><title>Dashboard</title><p id=\"who\">" + u->Username +
-             "</p><a id=\"sign-out\" href=\"/logout\">out</a>";
+    // Sign-out posts the form token, as the panel's own button does (the token is hex).
+    w.body =
+        "<!DOCTYPE html><title>Dashboard</title><p id=\"who\">" + u->Username +
+        "</p><form method=\"post\" action=\"/logout\"><input type=\"hidden\" name=\"csrf_token\" value=\"" +
+        core::cookieValue(&q, "zb_csrf") + "\"><button id=\"sign-out\">out</button></form>";
   });
   r.handle("GET /test/captcha", [](http::Request& q, http::Response& w) {
     auto code = accounts::GetCaptchaStore().Get(q.query.get("key"));

@@ -302,9 +302,11 @@ async function sitesPage(context, analytics, sitePort, f, login) {
   await page.waitForLoadState('load');
   f.check((await names()).includes('Docs site'), `edited name missing: ${JSON.stringify(await names())}`);
 
-  // The site switcher of the panel frame goes through /user/set-site and comes back here.
+  // The site switcher of the panel frame posts to /user/set-site and comes back here.
   const stopRef = await page.locator('tr[data-site-row]', { hasText: 'Stop' }).getAttribute('data-site-row');
-  const back = page.waitForResponse((r) => r.url().startsWith(`${analytics}/user/set-site?`));
+  const back = page.waitForResponse(
+    (r) => r.url() === `${analytics}/user/set-site` && r.request().method() === 'POST',
+  );
   await Promise.all([page.waitForNavigation(), page.selectOption('#site-switch-select', stopRef)]);
   f.check((await back).status() === 302, 'the switch did not answer with a redirect');
   await page.waitForURL(`${analytics}/user/sites`);

@@ -197,7 +197,17 @@ TEST_F(InstalledPages, UserPanelShell) {
   // Two locales, each option a link to this page in it.
   EXPECT_NE(out.find("data-cookie=\"zb_locale\""), std::string::npos);
   EXPECT_NE(out.find("href=\"/?zb_locale=zh-cn\""), std::string::npos);
-  EXPECT_NE(out.find("href=\"/logout\""), std::string::npos);
+  // Sign-out and the site switch post the form token.
+  EXPECT_NE(out.find("<form class=\"sign-out\" method=\"post\" action=\"/logout\">\n<input type=\"hidden\" "
+                     "name=\"csrf_token\" value=\"" +
+                     d.CSRFToken + "\">"),
+            std::string::npos);
+  EXPECT_NE(
+      out.find("<form class=\"site-switch\" method=\"post\" action=\"/user/set-site\" data-site-switch>\n"
+               "<input type=\"hidden\" name=\"csrf_token\" value=\"" +
+               d.CSRFToken + "\">"),
+      std::string::npos);
+  EXPECT_EQ(out.find("href=\"/logout\""), std::string::npos);
 
   // Only the console administrator is shown the way to the console.
   EXPECT_EQ(out.find("href=\"/admin\""), std::string::npos);
@@ -225,7 +235,11 @@ TEST_F(InstalledPages, ConsoleShell) {
   // The way back to the user panel.
   EXPECT_NE(out.find("href=\"/user/dashboard\""), std::string::npos);
   EXPECT_NE(out.find("<a href=\"/admin/users\" class=\"active\""), std::string::npos);
-  EXPECT_NE(out.find("href=\"/admin/logout\""), std::string::npos);
+  EXPECT_NE(
+      out.find("<form class=\"sign-out\" method=\"post\" action=\"/admin/logout\">\n<input type=\"hidden\" "
+               "name=\"csrf_token\" value=\"" +
+               d.CSRFToken + "\">"),
+      std::string::npos);
   EXPECT_EQ(out.find("/user/password"), std::string::npos);
   // Console pages never carry the administrator's footer HTML; the head HTML they do.
   EXPECT_EQ(out.find("custom-footer-embed"), std::string::npos);

@@ -6,6 +6,7 @@
 #include "core/config.h"
 #include "core/db_handle.h"
 #include "core/i18n.h"
+#include "core/web/middleware.h"
 #include "core/web/reply.h"
 #include "db/convert.h"
 #include "support/db/schema_db.h"
@@ -160,13 +161,14 @@ TEST_F(Guards, CsrfDoubleSubmit) {
       {"field wrong, header right", session, "csrf_token=nope", {{"X-CSRF-Token", "tok123"}}, 403},
       {"nothing sent", session, "", {}, 403},
       {"no cookie", admin.cookies(), "csrf_token=tok123", {}, 403},
-      {"query field", session, "", {}, 200},
+      {"query field only", session, "", {}, 403},  // never from the query string
   };
   for (auto& c : cases) {
     HeaderList h = c.extra;
     h.push_back({"Cookie", c.cookie});
     h.push_back({"Content-Type", "application/x-www-form-urlencoded"});
-    std::string target = std::string(c.what) == "query field" ? "/admin/api?csrf_token=tok123" : "/admin/api";
+    std::string target =
+        std::string(c.what) == "query field only" ? "/admin/api?csrf_token=tok123" : "/admin/api";
     auto r = server.request("POST", target, h, c.body);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, c.status) << c.what;
@@ -195,7 +197,9 @@ TEST_F(Guards, AuditRowsKeepTheMaskedAddress) {
 
 TEST(Session, CookiesWrittenAtSignInAndSignOut) {
   http::Request r;
+  r.remote_addr = "127.0.0.1:5000";  // a trusted proxy
   r.headers.add("X-Forwarded-Proto", " https ");
+  r.headers.add("Cookie", "zb_csrf=planted-before-sign-in");
   http::Response w;
   SetUserSession(w, r, 7, "ann", "tok");
   auto c = w.headers.values("Set-Cookie");
@@ -204,7 +208,10 @@ TEST(Session, CookiesWrittenAtSignInAndSignOut) {
       << c[0];
   EXPECT_EQ(c[1].rfind("zb_uid=7;", 0), 0u);
   EXPECT_EQ(c[2].rfind("zb_uname=ann;", 0), 0u);
+  // The form token is renewed at sign-in, whatever the browser held before.
   EXPECT_EQ(c[3].rfind("zb_csrf=", 0), 0u);
+  EXPECT_EQ(c[3].find("planted"), std::string::npos) << c[3];
+  EXPECT_EQ(c[3].find("HttpOnly"), std::string::npos) << c[3];
   http::Response out;
   ClearUserSession(out);
   auto cleared = out.headers.values("Set-Cookie");
@@ -212,6 +219,39 @@ TEST(Session, CookiesWrittenAtSignInAndSignOut) {
   for (const auto& v : cleared) {
     EXPECT_NE(v.find("Max-Age=0"), std::string::npos) << v;
     EXPECT_EQ(v.find("Secure"), std::string::npos) << v;
+  }
+}
+
+// X-Forwarded-Proto counts only from a trusted proxy (loopback by default); over TLS the
+// connection says it.
+TEST(Session, ForwardedProtoOnlyFromTrustedProxies) {
+  test::TempDir dir;
+  dir.write("config.json", R"({"ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"}})");
+  ASSERT_TRUE(LoadConfig(dir.str() + "/config.json").has_value());
+  struct Case {
+    const char* peer;
+    const char* proto;
+    bool tls;
+    bool https;
+  } cases[] = {
+      {"127.0.0.1:5000", "https", false, true},     {"[::1]:5000", "HTTPS", false, true},
+      {"198.51.100.4:5000", "https", false, false}, {"198.51.100.4:5000", "", true, true},
+      {"127.0.0.1:5000", "http", false, false},     {"127.0.0.1:5000", "", false, false},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    r.remote_addr = c.peer;
+    r.tls = c.tls;
+    if (*c.proto) r.headers.add("X-Forwarded-Proto", c.proto);
+    EXPECT_EQ(request_is_https(r, true), c.https) << c.peer << " " << c.proto;
+    EXPECT_EQ(cookieSecure(&r), c.https) << c.peer << " " << c.proto;
+    http::Response w;
+    set_security_headers(r, w);
+    EXPECT_EQ(w.headers.has("Strict-Transport-Security"), c.https) << c.peer << " " << c.proto;
+    http::Response signed_in;
+    SetUserSession(signed_in, r, 7, "ann", "tok");
+    EXPECT_EQ(signed_in.headers.values("Set-Cookie")[0].find("Secure") != std::string::npos, c.https)
+        << c.peer << " " << c.proto;
   }
 }
 
@@ -250,6 +290,13 @@ TEST(Session, ClientAddressAndTrustedProxies) {
       {"127.0.0.1:5000", "", " 203.0.113.5 ", "203.0.113.5"},
       {"127.0.0.1:5000", " , ", "", "127.0.0.1"},
       {"[2001:db8::5]:4431", "203.0.113.9", "", "[2001:db8::5]"},
+      // Forwarded text that is not an IP address never stands for a client.
+      {"127.0.0.1:5000", "evil.example, 203.0.113.9", "", "203.0.113.9"},
+      {"127.0.0.1:5000", "203.0.113.9, unknown", "", "203.0.113.9"},
+      {"127.0.0.1:5000", "random-text-1", "", "127.0.0.1"},
+      {"127.0.0.1:5000", "", "random-text-2", "127.0.0.1"},
+      {"127.0.0.1:5000", "random-text-3", "203.0.113.6", "203.0.113.6"},
+      {"127.0.0.1:5000", "[2001:db8::7]", "", "[2001:db8::7]"},
   };
   for (const auto& c : cases) {
     http::Request r;

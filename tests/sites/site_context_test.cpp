@@ -198,14 +198,32 @@ TEST_F(ContextTest, SiteSwitch) {
        false},
       {"a deleted site keeps the cookie", "site_ref=" + ref(11), {}, "/user/dashboard", false},
   };
-  for (const auto& c : cases) {
-    auto r = send("GET", "/user/set-site?" + c.query, &alice, "", c.headers);
-    EXPECT_EQ(r.status, 302) << c.what;
-    EXPECT_EQ(r.header("Location"), c.location) << c.what;
+  auto sets_own = [&](const test::HttpReply& r) {
     bool set = false;
     for (const auto& v : r.header_values("Set-Cookie"))
       if (v.starts_with("zb_site_ref=")) set = v.starts_with("zb_site_ref=" + own + ";");
-    EXPECT_EQ(set, c.sets_cookie) << c.what;
+    return set;
+  };
+  for (const auto& c : cases) {
+    auto r = send("POST", "/user/set-site", &alice,
+                  "csrf_token=" + std::string(testing::kCSRF) + "&" + c.query, c.headers);
+    EXPECT_EQ(r.status, 302) << c.what;
+    EXPECT_EQ(r.header("Location"), c.location) << c.what;
+    EXPECT_EQ(sets_own(r), c.sets_cookie) << c.what;
+    // A link (GET) or a POST without the form token only returns: the switch changes state
+    // only with the token.
+    auto link = send("GET", "/user/set-site?" + c.query, &alice, "", c.headers);
+    EXPECT_EQ(link.status, 302) << c.what;
+    EXPECT_EQ(link.header("Location"), c.location) << c.what;
+    EXPECT_FALSE(sets_own(link)) << c.what;
+    for (const std::string& body : {c.query, "csrf_token=forged&" + c.query}) {
+      auto forged = send("POST", "/user/set-site", &alice, body, c.headers);
+      EXPECT_EQ(forged.status, 302) << c.what;
+      EXPECT_FALSE(sets_own(forged)) << c.what << " / " << body;
+    }
+    auto in_query =
+        send("POST", "/user/set-site?csrf_token=" + std::string(testing::kCSRF), &alice, c.query, c.headers);
+    EXPECT_FALSE(sets_own(in_query)) << c.what;
   }
   auto anonymous = send("GET", "/user/set-site?site_ref=" + own, nullptr);
   EXPECT_EQ(anonymous.status, 302);

@@ -47,6 +47,9 @@ TemplateData baseTemplateUser(const http::Request& r, std::optional<SessionUser>
   d.UserPanelNav = panel;
   d.Keywords = AppSiteKeywords();
   d.Description = AppSiteDescription();
+  // The signed-in frame's own forms (sign-out, the site switch) post the browser's form token;
+  // it was set at sign-in. A page that makes one itself (EnsureCSRFCookie) sets it again.
+  if (user) d.CSRFToken = cookieValue(&r, "zb_csrf");
   if (panel && user) {
     d.UserSites = loadUserSitesList(user->UserID);
     d.ActiveSiteRef = cookieValue(&r, "zb_site_ref");

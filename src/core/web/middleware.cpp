@@ -1,5 +1,6 @@
 #include "core/web/middleware.h"
 
+#include "core/web/session.h"
 #include "util/fs.h"
 #include "util/strings.h"
 
@@ -26,6 +27,7 @@ bool flag_icon_path(std::string_view rest) {
 bool request_is_https(const http::Request& r, bool trim_header) {
   if (r.tls) return true;
   const std::string& proto = r.headers.get("X-Forwarded-Proto");
+  if (proto.empty() || !from_trusted_proxy(r)) return false;
   return util::iequals(trim_header ? util::trim_view(proto) : std::string_view(proto), "https");
 }
 

@@ -10,7 +10,9 @@ http::Handler SecurityHeaders(http::Handler next);
 void set_security_headers(const http::Request& r, http::Response& w);
 // 404 for internal paths (data, cache, language packs, docs, migrations) before routing.
 http::Handler BlockSensitivePaths(http::Handler next);
-// Whether the request came over TLS or through a proxy that says so.
+// Whether the request came over TLS or through a trusted proxy (from_trusted_proxy) whose
+// X-Forwarded-Proto says https (any letter case; trimmed when trim_header). The header of any
+// other peer is ignored: it would turn on Secure cookies and HSTS for plain HTTP.
 bool request_is_https(const http::Request& r, bool trim_header);
 
 }  // namespace zb::core

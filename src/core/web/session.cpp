@@ -53,14 +53,26 @@ std::vector<util::IPPrefix> trusted_proxies() {
   return out;
 }
 
-bool is_trusted(std::string_view addr, const std::vector<util::IPPrefix>& trusted) {
-  std::string_view a = addr;
+// The address of the text, one pair of enclosing brackets allowed.
+std::optional<util::IPAddr> address_of(std::string_view text) {
+  std::string_view a = text;
   if (a.size() >= 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
-  auto ip = util::ParseIP(a);
+  return util::ParseIP(a);
+}
+
+bool is_trusted(std::string_view addr, const std::vector<util::IPPrefix>& trusted) {
+  auto ip = address_of(addr);
   if (!ip) return false;
   for (const auto& p : trusted)
     if (p.contains(*ip)) return true;
   return false;
+}
+
+// The connection's remote address without its port ("[::1]" keeps its brackets).
+std::string peer_of(const http::Request& r) {
+  const std::string& remote = r.remote_addr;
+  size_t colon = remote.rfind(':');
+  return colon == std::string::npos ? remote : remote.substr(0, colon);
 }
 
 void login_redirect(http::Response& w, const http::Request& r) {
@@ -136,7 +148,12 @@ void SetUserSession(http::Response& w, const http::Request& r, int64_t user_id, 
   setCookie(w, &r, "zb_token", token, kSessionMaxAge, true);
   setCookie(w, &r, "zb_uid", std::to_string(user_id), kSessionMaxAge, true);
   setCookie(w, &r, "zb_uname", username, kSessionMaxAge, true);
-  EnsureCSRFCookie(w, r);
+  // A fresh form token with every session: a token planted or seen before the sign-in is of no
+  // use afterwards.
+  if (auto csrf = newToken())
+    setCookie(w, &r, "zb_csrf", *csrf, kSessionMaxAge, false);
+  else
+    util::logf("warn: csrf token: %v", csrf.error().message);
 }
 
 void ClearUserSession(http::Response& w) {
@@ -165,7 +182,9 @@ bool CheckCSRF(http::Request& r) {
   if (!cookie || cookie->empty()) return false;
   // A body that does not parse leaves the form empty; the header may still carry the token.
   (void)r.parse_form();  // not a failure here
-  std::string sent = r.form_value("csrf_token");
+  // From the body or the header only: a token in the query string would be written into links,
+  // logs and Referer headers.
+  std::string sent = r.post_form_value("csrf_token");
   if (sent.empty()) sent = r.headers.get("X-CSRF-Token");
   return !sent.empty() && util::constant_time_equal(sent, *cookie);
 }
@@ -208,16 +227,20 @@ std::optional<SessionUser> requireAdminJSON(http::Response& w, http::Request& r)
   return u;
 }
 
+bool from_trusted_proxy(const http::Request& r) {
+  return is_trusted(peer_of(r), trusted_proxies());
+}
+
 std::string clientIP(const http::Request& r) {
-  const std::string& remote = r.remote_addr;
-  size_t colon = remote.rfind(':');
-  std::string peer = colon == std::string::npos ? remote : remote.substr(0, colon);
+  std::string peer = peer_of(r);
   auto trusted = trusted_proxies();
   if (!is_trusted(peer, trusted)) return peer;
+  // Only items that are IP addresses count: anything else a client put in the header (a name,
+  // "unknown", random text) is passed over, so it can never stand for a client of its own.
   std::vector<std::string> hops;
   for (const auto& item : util::split(r.headers.get("X-Forwarded-For"), ",")) {
     std::string t = util::trim(item);
-    if (!t.empty()) hops.push_back(t);
+    if (address_of(t)) hops.push_back(t);
   }
   if (!hops.empty()) {
     for (auto it = hops.rbegin(); it != hops.rend(); ++it)
@@ -225,7 +248,7 @@ std::string clientIP(const http::Request& r) {
     return hops.front();
   }
   std::string real = util::trim(r.headers.get("X-Real-IP"));
-  return real.empty() ? peer : real;
+  return address_of(real) ? real : peer;
 }
 
 std::string safeRedirect(std::string_view target) {

@@ -80,6 +80,7 @@ inline core::TemplateData ConsoleRecord() {
   d.Title = "Users - Acme Insights";
   d.CurrentPage = "admin_users";
   d.User = core::UserInfo{1, "admin", "ops@acme.example", 1, true};
+  d.CSRFToken = "8e2b6d0f4a1c3e5b7d9f1a3c5e7b9d0f";
   tmpl::Value::List users;
   const char* names[] = {"admin", "mei.lin", "j.okafor", "priya_s", "tomasz.w", "elena.r"};
   for (int i = 0; i < 6; ++i)
