@@ -15,7 +15,9 @@ namespace zb::admin {
 // GET and POST /admin/login (template "admin_login.html"): the administrator goes to /admin, any
 // other signed-in user gets a 403, an anonymous POST goes to /login, a GET shows the sign-in.
 void HandleAdminLogin(http::Request& r, http::Response& w);
-// GET /admin/logout: ends any signed-in user's session and goes to /login.
+// POST /admin/logout with the form token: ends any signed-in user's session and goes to /login.
+// A GET (a link from anywhere) or a POST without the token changes nothing and goes to the
+// sign-out page /logout, which asks for the POST.
 void HandleAdminLogout(http::Request& r, http::Response& w);
 // GET /admin and every GET under /admin/ no other route claims (template "admin_dashboard.html").
 void HandleAdminDashboard(http::Request& r, http::Response& w);

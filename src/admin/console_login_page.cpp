@@ -30,6 +30,7 @@ void HandleAdminLogin(http::Request& r, http::Response& w) {
 }
 
 void HandleAdminLogout(http::Request& r, http::Response& w) {
+  if (r.method != "POST" || !core::CheckCSRF(r)) return w.redirect(r, "/logout", 302);
   if (auto u = core::GetSessionUser(r)) {
     if (auto d = core::GetDB())
       if (auto c = accounts::clear_login_token(*d, u->UserID); !c)

@@ -26,6 +26,7 @@ void RegisterAdminRoutes(http::Router& r) {
   r.handle("GET /admin/login", HandleAdminLogin);
   r.handle("POST /admin/login", HandleAdminLogin);
   r.handle("GET /admin/logout", HandleAdminLogout);
+  r.handle("POST /admin/logout", HandleAdminLogout);
   r.handle("GET /admin", HandleAdminDashboard);
   r.handle("GET /admin/", HandleAdminDashboard);
   auto users = console_form_handler(HandleAdminUsers, core::loginWantsJSON);

@@ -46,7 +46,8 @@ TEST_F(ConsoleTest, GuardsOfEveryPage) {
     auto ok = send(c.method, c.target, &admin, body);
     EXPECT_EQ(ok.status, c.admin_status) << ok.body.substr(0, 300);
     if (c.admin_status == 200 && std::string(c.method) == "GET") {
-      EXPECT_NE(ok.body.find("href=\"/admin/logout\""), std::string::npos);
+      EXPECT_NE(ok.body.find("<form class=\"sign-out\" method=\"post\" action=\"/admin/logout\">"),
+                std::string::npos);
       EXPECT_NE(ok.body.find("href=\"/user/dashboard\""), std::string::npos);  // back to the panel
     }
   }
@@ -87,14 +88,22 @@ TEST_F(ConsoleTest, SignInPage) {
 
 TEST_F(ConsoleTest, SignOutEndsAnySession) {
   for (const Login* who : {&admin, &member}) {
-    auto out = send("GET", "/admin/logout", who);
+    // A link, or a post without the form token, only leads to the sign-out page.
+    for (const auto& [method, body] : {std::pair{"GET", ""}, std::pair{"POST", "csrf_token=forged"}}) {
+      auto kept = send(method, "/admin/logout", who, body);
+      EXPECT_EQ(kept.status, 302);
+      EXPECT_EQ(kept.header("Location"), "/logout");
+      EXPECT_NE(db::toStr(row("SELECT login_token FROM zb_users WHERE id = ?", {who->id})["login_token"]),
+                "");
+    }
+    auto out = send("POST", "/admin/logout", who, "csrf_token=" + std::string(kCSRF));
     EXPECT_EQ(out.status, 302);
     EXPECT_EQ(out.header("Location"), "/login");
     EXPECT_EQ(db::toStr(row("SELECT login_token FROM zb_users WHERE id = ?", {who->id})["login_token"]), "");
     // The old cookies no longer open the console.
     EXPECT_EQ(send("GET", "/admin", who).status, 302);
   }
-  EXPECT_EQ(send("GET", "/admin/logout", nullptr).status, 302);
+  EXPECT_EQ(send("POST", "/admin/logout", nullptr, "csrf_token=" + std::string(kCSRF)).status, 302);
 }
 
 TEST_F(ConsoleTest, DashboardCounts) {

@@ -205,8 +205,8 @@ TEST_F(ContextTest, SiteSwitch) {
     return set;
   };
   for (const auto& c : cases) {
-    auto r = send("POST", "/user/set-site", &alice,
-                  "csrf_token=" + std::string(testing::kCSRF) + "&" + c.query, c.headers);
+    auto r = send("POST", "/user/set-site", &alice, "csrf_token=" + std::string(test::kCSRF) + "&" + c.query,
+                  c.headers);
     EXPECT_EQ(r.status, 302) << c.what;
     EXPECT_EQ(r.header("Location"), c.location) << c.what;
     EXPECT_EQ(sets_own(r), c.sets_cookie) << c.what;
@@ -222,7 +222,7 @@ TEST_F(ContextTest, SiteSwitch) {
       EXPECT_FALSE(sets_own(forged)) << c.what << " / " << body;
     }
     auto in_query =
-        send("POST", "/user/set-site?csrf_token=" + std::string(testing::kCSRF), &alice, c.query, c.headers);
+        send("POST", "/user/set-site?csrf_token=" + std::string(test::kCSRF), &alice, c.query, c.headers);
     EXPECT_FALSE(sets_own(in_query)) << c.what;
   }
   auto anonymous = send("GET", "/user/set-site?site_ref=" + own, nullptr);
