@@ -1,6 +1,7 @@
 // The site address the finish stores: typed, else where the wizard was opened from.
 #include "admin/install_detail.h"
 #include "core/web/middleware.h"
+#include "core/web/session.h"
 #include "util/strings.h"
 #include "util/url.h"
 
@@ -25,7 +26,8 @@ std::string ResolveInstallSiteURL(const http::Request& r, std::string_view text)
     if (std::string s = NormalizeInstallSiteURL(ref->scheme + "://" + ref->host + "/"); !s.empty()) return s;
   }
   std::string scheme = core::request_is_https(r, false) ? "https" : "http";
-  std::string forwarded = util::trim(r.headers.get("X-Forwarded-Host"));
+  // Forwarded headers count only from a trusted proxy, as X-Forwarded-Proto does.
+  std::string forwarded = core::from_trusted_proxy(r) ? util::trim(r.headers.get("X-Forwarded-Host")) : "";
   std::string host = forwarded.empty() ? util::trim(r.host) : util::trim(util::split(forwarded, ",").front());
   if (host.empty()) return "";
   return NormalizeInstallSiteURL(scheme + "://" + host + "/");

@@ -181,8 +181,10 @@ TEST(SiteURL, Normalised) {
 }
 
 TEST(SiteURL, ResolvedFromTheRequest) {
-  auto req = [](std::initializer_list<std::pair<const char*, const char*>> headers) {
+  auto req = [](std::initializer_list<std::pair<const char*, const char*>> headers,
+                const char* peer = "127.0.0.1:5000") {
     http::Request r;
+    r.remote_addr = peer;  // loopback: a trusted proxy
     r.host = "wizard.local:8311";
     for (const auto& [k, v] : headers) r.headers.add(k, v);
     return r;
@@ -196,6 +198,11 @@ TEST(SiteURL, ResolvedFromTheRequest) {
   EXPECT_EQ(ResolveInstallSiteURL(
                 req({{"X-Forwarded-Host", " proxy.example , inner"}, {"X-Forwarded-Proto", "HTTPS"}}), ""),
             "https://proxy.example/");
+  // From any other peer the forwarded headers are ignored.
+  EXPECT_EQ(ResolveInstallSiteURL(req({{"X-Forwarded-Host", "proxy.example"}, {"X-Forwarded-Proto", "https"}},
+                                      "198.51.100.7:5000"),
+                                  ""),
+            "http://wizard.local:8311/");
   EXPECT_EQ(ResolveInstallSiteURL(req({}), ""), "http://wizard.local:8311/");
   http::Request none;
   EXPECT_EQ(ResolveInstallSiteURL(none, ""), "");

@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "core/db_handle.h"
 #include "core/project_root.h"
+#include "core/web/session.h"
 #include "pipeline/tracker/sdk_detail.h"
 #include "pipeline/tracker/sdk_store.h"
 #include "util/fs.h"
@@ -178,16 +179,21 @@ std::string BuildSDKSiteLoaderJS(std::string_view site_key, std::string_view col
   return out;
 }
 
-std::string requestHost(const http::Request& r) {
+RequestBase request_base(const http::Request& r) {
   if (core::GetConfig()) {
     std::string site = util::trim_right_chars(core::SiteURL(), "/");
-    if (!site.empty()) return site;
+    if (!site.empty()) return {site, false};
   }
   const std::string& host = r.host.empty() ? r.headers.get("Host") : r.host;
-  if (host.empty() || !valid_host_header(host)) return "";
-  std::string proto = util::to_lower(util::trim(r.headers.get("X-Forwarded-Proto")));
+  if (host.empty() || !valid_host_header(host)) return {"", true};
+  std::string proto =
+      core::from_trusted_proxy(r) ? util::to_lower(util::trim(r.headers.get("X-Forwarded-Proto"))) : "";
   if (proto != "http" && proto != "https") proto = r.tls ? "https" : "http";
-  return proto + "://" + host;
+  return {proto + "://" + host, true};
+}
+
+std::string requestHost(const http::Request& r) {
+  return request_base(r).url;
 }
 
 void recordSDKSeen(db::Database& db, int64_t site_id, int64_t now) {

@@ -40,8 +40,15 @@ std::string BuildSDKSiteLoaderJS(std::string_view site_key, std::string_view col
 std::string quoteJSString(std::string_view text);
 // The server's public base address for a request: the configured site URL without trailing
 // "/"; else scheme://Host when the Host header is a valid host[:port] (scheme from a trimmed
-// X-Forwarded-Proto of http or https, else the connection's); else "".
+// X-Forwarded-Proto of http or https sent by a trusted proxy, else the connection's); else "".
 std::string requestHost(const http::Request& r);
+// requestHost, and whether it was built from the request (no site URL configured): a text that
+// holds it then differs by Host and must say so to caches.
+struct RequestBase {
+  std::string url;
+  bool from_request = false;
+};
+RequestBase request_base(const http::Request& r);
 
 // Stamps sdk_last_seen_at = now on a live site whose stamp is 0 or older than 300 s. The
 // process also remembers its own stamps, so a site costs at most one statement per 300 s here

@@ -9,6 +9,7 @@
 #include "http/http_date.h"
 #include "pipeline/tracker/sdk.h"
 #include "pipeline/tracker/sdk_store.h"
+#include "util/crypto.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -83,15 +84,20 @@ Result<void> serveSDKSiteLoaderJS(http::Request& r, http::Response& w, const std
   int64_t now = static_cast<int64_t>(std::time(nullptr));
   recordSDKSeen(*db, (*site)->id, now);
 
-  std::string base = requestHost(r);
+  const RequestBase base = request_base(r);
   int64_t version = SDKCoreJSVersion();
-  std::string collect = base.empty() ? "/collect" : base + "/collect";
-  std::string core = base + "/zembrite/sdk.js" + (version > 0 ? "?v=" + std::to_string(version) : "");
+  std::string collect = base.url.empty() ? "/collect" : base.url + "/collect";
+  std::string core = base.url + "/zembrite/sdk.js" + (version > 0 ? "?v=" + std::to_string(version) : "");
   std::string text = BuildSDKSiteLoaderJS((*site)->site_key, collect, core);
-  std::string etag = "W/\"zb-ldr-" + (*site)->site_key + "-" + std::to_string(version) + "-" +
-                     std::to_string(text.size()) + "\"";
+  std::string etag =
+      "W/\"zb-ldr-" + (*site)->site_key + "-" + std::to_string(version) + "-" + std::to_string(text.size());
+  // Without a configured site URL the text names the address the request came in by: a shared
+  // cache must keep one copy per Host (and scheme), and the validator tells them apart.
+  if (base.from_request) etag += "-" + util::sha256_hex(base.url).substr(0, 12);
+  etag += "\"";
   int64_t modified = version > 0 ? version : now;
   set_script_headers(w, etag, modified);
+  if (base.from_request) w.headers.set("Vary", "Host, X-Forwarded-Proto");
   w.headers.set("Cache-Control", std::string(kRevalidate));
   const bool unchanged = r.headers.has("If-None-Match") ? util::trim(r.headers.get("If-None-Match")) == etag
                                                         : not_modified_since(r, modified);

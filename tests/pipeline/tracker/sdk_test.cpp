@@ -21,6 +21,7 @@
 #include "support/db/schema_db.h"
 #include "support/http/test_server.h"
 #include "support/temp_dir.h"
+#include "util/crypto.h"
 
 namespace zb::pipeline {
 namespace {
@@ -81,6 +82,7 @@ TEST(SDKText, RequestHostWithoutConfiguredSiteURL) {
       {"tls", "stats.example", "", true, "https://stats.example"},
       {"forwarded https", "stats.example", " HTTPS ", false, "https://stats.example"},
       {"forwarded http over tls", "stats.example", "http", true, "http://stats.example"},
+      {"forwarded by an untrusted peer", "stats.example", "https", false, "http://stats.example"},
       {"other forwarded scheme follows the connection", "stats.example", "wss", true,
        "https://stats.example"},
       {"ipv6", "[::1]:8080", "", false, "http://[::1]:8080"},
@@ -93,10 +95,14 @@ TEST(SDKText, RequestHostWithoutConfiguredSiteURL) {
   };
   for (const auto& c : cases) {
     http::Request r;
+    // The loopback peer is a trusted proxy by default.
+    r.remote_addr =
+        std::string(c.what).find("untrusted") == std::string::npos ? "127.0.0.1:4000" : "198.51.100.3:4000";
     r.host = c.host;
     if (!c.proto.empty()) r.headers.set("X-Forwarded-Proto", c.proto);
     r.tls = c.tls;
     EXPECT_EQ(requestHost(r), c.want) << c.what;
+    EXPECT_TRUE(request_base(r).from_request) << c.what;
   }
   dir.write("config.json",
             R"({"app":{"site_url":"https://pub.example//"},"ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"}})");
@@ -104,6 +110,7 @@ TEST(SDKText, RequestHostWithoutConfiguredSiteURL) {
   http::Request r;
   r.host = "evil.example";
   EXPECT_EQ(requestHost(r), "https://pub.example");
+  EXPECT_FALSE(request_base(r).from_request);
 }
 
 // A project root with the core script, a configuration without a public address, the database
@@ -235,10 +242,34 @@ TEST_F(SDKRoutes, LoaderTextAndHeaders) {
     EXPECT_EQ(r.header("Content-Type"), "application/javascript; charset=utf-8");
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
     EXPECT_EQ(r.header("Cache-Control"), "public, max-age=0, must-revalidate");
-    EXPECT_EQ(r.header("ETag"),
-              "W/\"zb-ldr-sk_live-" + std::to_string(kCoreMtime) + "-" + std::to_string(want.size()) + "\"");
+    // Without a configured site URL the text follows the Host: caches are told so, and the
+    // validator holds the address.
+    EXPECT_EQ(r.header("ETag"), "W/\"zb-ldr-sk_live-" + std::to_string(kCoreMtime) + "-" +
+                                    std::to_string(want.size()) + "-" +
+                                    util::sha256_hex("http://stats.example:8311").substr(0, 12) + "\"");
+    EXPECT_EQ(r.header("Vary"), "Host, X-Forwarded-Proto");
     EXPECT_EQ(r.header("Last-Modified"), http::http_date(kCoreMtime));
   }
+  // Two hosts whose loaders have the same length get different validators, and one host's
+  // validator does not answer 304 for the other.
+  auto a = get("/zembrite/sk_live.js", {{"Host", "aaaa.example"}});
+  auto b = get("/zembrite/sk_live.js", {{"Host", "bbbb.example"}});
+  ASSERT_EQ(a.body.size(), b.body.size());
+  EXPECT_NE(a.header("ETag"), b.header("ETag"));
+  EXPECT_EQ(
+      get("/zembrite/sk_live.js", {{"Host", "bbbb.example"}, {"If-None-Match", a.header("ETag")}}).status,
+      200);
+  // With a configured site URL the text is the same for every request: no Vary, and the ETag of
+  // key, version and length.
+  dir.write("config.json",
+            R"({"app":{"site_url":"https://pub.example/"},"ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"}})");
+  ASSERT_TRUE(core::LoadConfig(dir.str() + "/config.json").has_value());
+  auto fixed = get("/zembrite/sk_live.js", {{"Host", "stats.example:8311"}});
+  EXPECT_FALSE(fixed.has_header("Vary"));
+  EXPECT_EQ(fixed.header("ETag"), "W/\"zb-ldr-sk_live-" + std::to_string(kCoreMtime) + "-" +
+                                      std::to_string(fixed.body.size()) + "\"");
+  dir.write("config.json", R"({"ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"}})");
+  ASSERT_TRUE(core::LoadConfig(dir.str() + "/config.json").has_value());
   // The loader never gets the immutable header, whatever its query says.
   EXPECT_EQ(get("/zembrite/sk_live.js?v=" + std::to_string(kCoreMtime)).header("Cache-Control"),
             "public, max-age=0, must-revalidate");
