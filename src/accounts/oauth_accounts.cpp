@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "accounts/account_names.h"
 #include "accounts/auth_page.h"
 #include "accounts/oauth_identities_store.h"
 #include "accounts/password.h"
@@ -98,7 +99,6 @@ Result<std::string> oauthPickUsername(std::string_view preferred, std::string_vi
 }
 
 Result<std::string> oauthEnsureUsername(db::Database& d, const std::string& base) {
-  const std::string admin = core::AdminUsername();
   for (int n = 0; n <= kMaxNameSuffix; ++n) {
     std::string candidate = base;
     if (n > 0) {
@@ -106,7 +106,7 @@ Result<std::string> oauthEnsureUsername(db::Database& d, const std::string& base
       size_t keep = std::max<size_t>(kMinPickedChars, kMaxOAuthUsernameChars - suffix.size());
       candidate = base.substr(0, std::min(keep, base.size())) + suffix;
     }
-    if (util::iequals(candidate, admin)) continue;
+    if (is_reserved_name(candidate)) continue;
     auto found = find_user_by_name(d, candidate);
     // A failed look-up counts as free: the insert then meets the unique key.
     if (!found) util::logf("[oauth] user bind: %v", found.error().message);

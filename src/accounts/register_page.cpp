@@ -1,4 +1,5 @@
 // GET and POST /register: template "register.html".
+#include "accounts/account_names.h"
 #include "accounts/auth_page.h"
 #include "accounts/handlers.h"
 #include "accounts/password.h"
@@ -37,15 +38,24 @@ const char* input_problem(const RegisterForm& f) {
   if (name == TextCheck::TooLong || email == TextCheck::TooLong) return "err_input_too_long";
   if (f.username.size() < 3 || f.password.size() < 6 || f.password.size() > kBcryptMaxBytes)
     return "err_register_input";
+  // Sign-in takes a name or an address in one field (account_names.h).
+  if (f.username.find('@') != std::string::npos) return "err_username_at";
   return nullptr;
 }
 
 Result<int64_t> create_member(const RegisterForm& f, const std::string& hash, const core::Config* cfg) {
-  // The console administrator's name is never given to a registration, whether or not that
-  // account exists yet.
-  if (f.username == core::AdminUsername()) return fail("reserved user name");
+  // The console administrator's name, or one that stands for it, is never given to a
+  // registration, whether or not that account exists yet.
+  if (is_reserved_name(f.username)) return fail("reserved user name");
   auto d = core::GetDB();
   if (!d) return fail("no database");
+  // Nor another account's e-mail address, which would take that account's sign-in by address.
+  auto taken = email_in_use(*d, f.username);
+  if (!taken) {
+    util::logf("warn: registration: %v", taken.error().message);
+    return std::unexpected(taken.error());
+  }
+  if (*taken) return fail("name is another account's e-mail address");
   NewUser u{f.username,
             f.email,
             hash,

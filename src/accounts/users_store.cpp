@@ -44,6 +44,10 @@ constexpr std::string_view kFindUserById = R"sql(
 SELECT id, username, COALESCE(gid, 4) AS gid FROM zb_users WHERE id = ? LIMIT 1
 )sql";
 
+constexpr std::string_view kEmailInUse = R"sql(
+SELECT 1 FROM zb_users WHERE email = ? LIMIT 1
+)sql";
+
 constexpr std::string_view kFindUserByName = R"sql(
 SELECT id, COALESCE(gid, 4) AS gid FROM zb_users WHERE username = ? LIMIT 1
 )sql";
@@ -115,6 +119,12 @@ Result<std::optional<LoginUser>> find_login_user(db::Database& d, const std::str
                    db::toStr(r["password"]),
                    static_cast<int>(db::toInt(r["status"])),
                    static_cast<int>(db::toInt(r["gid"]))};
+}
+
+Result<bool> email_in_use(db::Database& d, const std::string& email) {
+  auto v = d.GetOnePrepared(kEmailInUse, {email});
+  if (!v) return std::unexpected(v.error());
+  return v->has_value();
 }
 
 Result<std::optional<int64_t>> find_active_user_id_by_email(db::Database& d, const std::string& email) {

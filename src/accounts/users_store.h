@@ -48,6 +48,8 @@ Result<int64_t> insert_user(db::Database& d, const NewUser& u);
 Result<int64_t> insert_sso_user(db::Tx& tx, const NewUser& u);
 // The row whose username, else whose email, equals the typed name exactly (oldest first).
 Result<std::optional<LoginUser>> find_login_user(db::Database& d, const std::string& name);
+// Whether any row's email equals the text exactly.
+Result<bool> email_in_use(db::Database& d, const std::string& email);
 // The first active row whose email equals the address exactly.
 Result<std::optional<int64_t>> find_active_user_id_by_email(db::Database& d, const std::string& email);
 Result<std::optional<NamedUser>> find_user_by_name(db::Database& d, const std::string& username);

@@ -1,7 +1,9 @@
 // Registration: the input rules, bad input, closed registration and the reserved name.
 #include <gtest/gtest.h>
 
+#include "accounts/account_names.h"
 #include "accounts/accounts_fixture.h"
+#include "accounts/password.h"
 
 namespace zb::accounts::testing {
 namespace {
@@ -83,6 +85,76 @@ TEST_F(Registration, TakenAndReservedNames) {
   EXPECT_EQ(users(), 1);
   // User names are compared exactly: another letter case is another name.
   EXPECT_GT(register_user(b, "Taken", "secret1"), 0);
+}
+
+// Names that would pass for the administrator's, or take another account's sign-in by address.
+TEST_F(Registration, NamesThatStandForOthersAreRefused) {
+  exec("INSERT INTO zb_users (username, email) VALUES ('vic', 'vic@example.test'), ('old', 'plainmail')");
+  struct Case {
+    const char* what;
+    std::string name;
+    const char* key;
+  } cases[] = {
+      {"another letter case of the administrator", "Admin", "err_register_exists"},
+      {"fullwidth letters", "\xef\xbd\x81\xef\xbd\x84\xef\xbd\x8d\xef\xbd\x89\xef\xbd\x8e",
+       "err_register_exists"},
+      {"a zero-width space", "admin\xe2\x80\x8b", "err_register_exists"},
+      {"a soft hyphen inside",
+       "ad\xc2\xad"
+       "min",
+       "err_register_exists"},
+      {"a word joiner inside",
+       "ad\xe2\x81\xa0"
+       "min",
+       "err_register_exists"},
+      {"a trailing no-break space", "ADMIN\xc2\xa0", "err_register_exists"},
+      {"an at-sign", "mallory@example.test", "err_username_at"},
+      {"another account's address", "vic@example.test", "err_username_at"},
+      {"another account's address without an at-sign", "plainmail", "err_register_exists"},
+  };
+  for (const auto& c : cases) {
+    Browser b = opened("/register");
+    auto r = b.post("/register", b.form({{"username", c.name}, {"password", "secret1"}}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(page_error(*r), text(c.key)) << c.what;
+    EXPECT_EQ(b.cookie("zb_token"), "") << c.what;
+  }
+  EXPECT_EQ(users(), 2);
+  // The victim still signs in by address.
+  ASSERT_TRUE(db->UpdatePrepared("UPDATE zb_users SET password=?, status=1 WHERE username='vic'",
+                                 {*hash_password("vic-secret")}));
+  Browser v = opened("/login");
+  ASSERT_EQ(v.post("/login", v.form({{"username", "vic@example.test"}, {"password", "vic-secret"}}))->status,
+            302);
+  // Names that differ from the administrator's in more than folding are free.
+  Browser other = opened("/register");
+  EXPECT_GT(register_user(other, "admin2", "secret1"), 0);
+}
+
+TEST(AccountNames, FoldingForComparison) {
+  struct Case {
+    std::string in, folded;
+  } cases[] = {
+      {"Admin", "admin"},
+      {"\xef\xbc\xa1"
+       "DMIN",
+       "admin"},                       // fullwidth A
+      {"admin\xe2\x80\x8b", "admin"},  // zero-width space
+      {"\xe2\x80\x8d\xef\xbb\xbf"
+       "admin",
+       "admin"},                        // zero-width joiner, byte-order mark
+      {" admin\xe3\x80\x80", "admin"},  // ideographic space, trimmed after folding
+      {"Stra\xc3\x9f"
+       "e",
+       "strasse"},
+      {"adm\xc4\xb1n", "adm\xc4\xb1n"},  // dotless i is another letter
+      {"\xd0\xb0"
+       "dmin",
+       "\xd0\xb0"
+       "dmin"},                // Cyrillic a is not folded to Latin a
+      {"bad\xff", "bad\xff"},  // not UTF-8: unchanged
+  };
+  for (const auto& c : cases) EXPECT_EQ(fold_account_name(c.in), c.folded) << c.in;
 }
 
 TEST_F(Registration, ClosedRegistrationAndSignedInVisitors) {
