@@ -138,7 +138,7 @@ async function consoleVisit(page, base, f, vp) {
 
   // Sign out from the account menu.
   await page.click('details.account summary');
-  await Promise.all([page.waitForURL(`${base}/login`), page.click('a[href="/admin/logout"]')]);
+  await Promise.all([page.waitForURL(`${base}/login`), page.click('form.sign-out[action="/admin/logout"] button')]);
   await page.goto(`${base}/admin`);
   f.check(page.url().startsWith(`${base}/login?redirect=`), 'signed out, the console still opened');
 }

@@ -5,6 +5,7 @@
 #include "core/brand.h"
 #include "core/config.h"
 #include "core/i18n.h"
+#include "core/locale.h"
 #include "db/convert.h"
 #include "util/strings.h"
 
@@ -68,6 +69,8 @@ TemplateData adminTD(const std::optional<SessionUser>& user, const std::string& 
   d.Locale = CurrentLocale();
   d.Data.emplace();
   d.User = userToTemplate(user);
+  // The console frame's sign-out form posts the browser's form token (see baseTemplateUser).
+  if (user) d.CSRFToken = cookieValue(CurrentRequest(), "zb_csrf");
   return d;
 }
 
