@@ -8,6 +8,7 @@
 
 #include "accounts/oauth_fixture.h"
 #include "accounts/password.h"
+#include "support/wait.h"
 
 namespace zb::accounts::testing {
 namespace {
@@ -475,8 +476,7 @@ TEST_F(OAuthFlow, CallbacksWaitingOnTheProviderAreBounded) {
     waiting.emplace_back([raw, target] { (void)raw->get(target); });
   };
   auto token_requests = [&](size_t n) {
-    for (int i = 0; i < 2000 && provider->seen().size() < n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::eventually([&] { return provider->seen().size() >= n; });
     return provider->seen().size();
   };
   auto refused_now = [&](const std::string& address) {

@@ -37,7 +37,7 @@ class FakeProvider {
     EmptyToken,          // 200 with "access_token": ""
     ExpiresAsText,       // 200 with "expires_in": "3600"
     NotJson,             // 200 with an HTML body
-    Slow,                // answers only when released (or after 60 s)
+    Slow,                // answers only when released (at the latest when the provider goes)
     RedirectSameOrigin,  // 307 to /oauth/token-moved, which answers as Ok
     RedirectAway,        // 307 to the other-origin server
   };
@@ -217,7 +217,9 @@ class FakeProvider {
 
   bool wait_released() {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+    // The provider's end releases every slow answer; the bound only keeps a forgotten one from
+    // outliving the test's time limit, and is far past how long a busy machine takes.
+    return cv_.wait_for(lock, std::chrono::minutes(10), [this] { return released_; });
   }
 
   void token(http::Request& q, http::Response& w, bool moved) {
