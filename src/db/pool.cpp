@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "db/conn.h"
+#include "util/log.h"
 
 namespace zb::db {
 namespace detail {
@@ -251,7 +252,11 @@ PoolCore::Conns PoolCore::takeExpired(Clock::time_point now) {
 void PoolCore::startCleaner() {
   if (closed_ || cleaner_.joinable()) return;
   if (lifetime_.count() == 0 && idleTime_.count() == 0) return;
-  cleaner_ = std::thread([this] { cleanerLoop(); });
+  // A throw out of the loop is logged and the loop runs again; it returns once the pool closes.
+  cleaner_ = std::thread([this] {
+    while (!util::run_logged("[db] pool cleaner", [this] { cleanerLoop(); })) {
+    }
+  });
 }
 
 void PoolCore::cleanerLoop() {

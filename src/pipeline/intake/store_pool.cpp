@@ -61,7 +61,9 @@ void StorePool::loop() {
       busy_ += taken.size();
     }
     const size_t n = taken.size();
-    store_(taken);
+    // A throw loses this group (logged with its size); the thread goes on with the next one.
+    if (!util::run_logged("[collect] store", [&] { store_(taken); }))
+      util::logf("[collect] %d batches not stored", n);
     std::lock_guard lock(mu_);
     busy_ -= n;
   }

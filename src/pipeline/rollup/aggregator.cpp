@@ -61,6 +61,10 @@ std::vector<int64_t> distinct_sites(const std::vector<int64_t>& listed) {
 
 class AggregatorTask {
  public:
+  // A worker still running when the process ends (a start-up that failed after starting it) is
+  // stopped here instead of ending the process with std::terminate.
+  ~AggregatorTask() { stop(); }
+
   void start() {
     std::lock_guard lock(mu_);
     if (thread_.joinable()) return;
@@ -83,7 +87,8 @@ class AggregatorTask {
     const auto period = std::chrono::seconds(kAggregateEverySeconds);
     auto tick = Clock::now() + period;
     while (!stopping_) {
-      aggregate_recent_until();
+      // A pass that throws is logged; the next one runs on time.
+      util::run_logged("[agg] pass", [this] { aggregate_recent_until(); });
       std::unique_lock lock(mu_);
       const auto now = Clock::now();
       if (now >= tick) {
@@ -195,8 +200,11 @@ size_t aggregate_pass(db::Database& database, int64_t now, const std::atomic<boo
     PassProfile mine;
     for (size_t i = next++; i < sites.size(); i = next++) {
       if (stop != nullptr && stop->load()) break;
-      rollup_site_in_memory(database, sites[i], plan, profile != nullptr ? &mine : nullptr);
-      ++handled;
+      // A site whose roll-up throws is logged and left for the next pass; the others go on.
+      if (util::run_logged("[agg] site " + std::to_string(sites[i]), [&] {
+            rollup_site_in_memory(database, sites[i], plan, profile != nullptr ? &mine : nullptr);
+          }))
+        ++handled;
     }
     if (profile == nullptr) return;
     std::lock_guard lock(profile_mu);

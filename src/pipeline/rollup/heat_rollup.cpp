@@ -17,6 +17,7 @@
 #include "pipeline/privacy.h"
 #include "pipeline/rollup/agg_values.h"
 #include "pipeline/rollup/rollup_log.h"
+#include "util/json.h"
 #include "util/strings.h"
 #include "util/utf8.h"
 
@@ -81,6 +82,8 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view key)
 }
 
 nlohmann::json decode_props(const std::string& text) {
+  // Stored properties are outside data too: the depth limit applies before anything is built.
+  if (util::json_nesting_exceeds(text, util::kJsonMaxDepth)) return nlohmann::json::object();
   auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object()) return nlohmann::json::object();
   return parsed;
