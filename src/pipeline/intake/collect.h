@@ -46,8 +46,11 @@ void HandleCollect(http::Request& r, http::Response& w);
 void HandleCollectInfo(http::Request& r, http::Response& w);
 void setCollectCORS(http::Response& w, const http::Request& r);
 
-// The rate rule on the process-wide map: at most `limit` requests of one key in any 60 s.
+// The rate rule on the process-wide table of known sites' visitors: at most `limit` requests of
+// one key in any 60 s.
 bool collectRateAllow(std::string_view key, int64_t limit);
+// The same rule on the table of unknown keys, keyed by the client alone.
+bool collect_unknown_rate_allow(std::string_view client, int64_t limit);
 
 // Whether the Origin and Referer headers (as sent) name an allowed host of the site: its
 // zb_site_origins entries and its domain. No header: allowed; an Origin of "null": refused.
@@ -72,6 +75,9 @@ struct CollectBatch {
   std::string month;        // YYYYMM of the request, for the usage row
   int64_t received_at = 0;  // the server time the batch began
   std::string batch_id;     // given when it is accepted (new_collect_batch_id); stored with its rows
+  // Events held against the owner's monthly cap (CollectLookupCache::reserve) until the batch
+  // is stored or lost.
+  int64_t reserved = 0;
 };
 
 // A fresh batch id: unique across processes (a random prefix drawn once) and within one.

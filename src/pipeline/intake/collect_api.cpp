@@ -1,6 +1,9 @@
 // POST/OPTIONS /collect and GET/HEAD /collect (JSON only, no template).
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <optional>
 
 #include "core/config.h"
 #include "core/db_handle.h"
@@ -10,11 +13,13 @@
 #include "pipeline/intake/collect.h"
 #include "pipeline/intake/collect_cache.h"
 #include "pipeline/intake/collect_rate.h"
+#include "pipeline/intake/collect_rate_detail.h"
 #include "pipeline/intake/collect_store.h"
 #include "pipeline/intake/origins.h"
 #include "pipeline/intake/store_pool.h"
 #include "pipeline/local_time.h"
 #include "pipeline/tracker/sdk.h"
+#include "util/ipnet.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -51,16 +56,22 @@ struct collectPayload {
   std::vector<nlohmann::json> events;
 };
 
-bool decode_payload(std::string_view body, collectPayload& out) {
+// The reply text of a body that cannot be decoded, or nothing.
+std::optional<std::string> decode_payload(std::string_view body, collectPayload& out) {
+  const std::string invalid = "invalid json";
   auto parsed = util::json_parse(body);
-  if (!parsed) return false;
+  if (!parsed) {
+    // Deeper than the limit: refused before anything was built (util::kJsonMaxDepth).
+    if (parsed.error().code == util::kJsonTooDeep) return invalid + ": " + parsed.error().message;
+    return invalid;
+  }
   const Json& root = *parsed;
-  if (root.is_null()) return true;
-  if (!root.is_object()) return false;
+  if (root.is_null()) return std::nullopt;
+  if (!root.is_object()) return invalid;
   for (const auto& [key, value] : root.items()) {
     if (value.is_null()) continue;
     if (util::iequals(key, "site_key")) {
-      if (!value.is_string()) return false;
+      if (!value.is_string()) return invalid;
       out.site_key = value.get<std::string>();
     } else if (util::iequals(key, "sent_at")) {
       if (value.is_number_integer()) {
@@ -69,23 +80,31 @@ bool decode_payload(std::string_view body, collectPayload& out) {
                  value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         out.sent_at = static_cast<int64_t>(value.get<uint64_t>());
       } else {
-        return false;
+        return invalid;
       }
     } else if (util::iequals(key, "events")) {
-      if (!value.is_array()) return false;
+      if (!value.is_array()) return invalid;
       out.events.clear();
       for (const auto& el : value) {
-        if (!el.is_object() && !el.is_null()) return false;
+        if (!el.is_object() && !el.is_null()) return invalid;
         out.events.push_back(collect_event_value(el));
       }
     }
   }
-  return true;
+  return std::nullopt;
 }
 
-CollectRateLimiter& rate_limiter() {
-  static CollectRateLimiter limiter;
-  return limiter;
+// The two rate tables (collect_rate.h): known sites' visitors, and the clients of unknown keys.
+struct RateTables {
+  RateTables(size_t max_keys, size_t max_unknown_keys) : known(max_keys), unknown(max_unknown_keys) {}
+  CollectRateLimiter known;
+  CollectRateLimiter unknown;
+};
+
+std::atomic<std::shared_ptr<RateTables>>& rate_tables() {
+  static std::atomic<std::shared_ptr<RateTables>> tables{
+      std::make_shared<RateTables>(kCollectRateMaxKeys, kCollectRateMaxUnknownKeys)};
+  return tables;
 }
 
 }  // namespace
@@ -149,8 +168,25 @@ void setCollectCORS(http::Response& w, const http::Request& r) {
 }
 
 bool collectRateAllow(std::string_view key, int64_t limit) {
-  return rate_limiter().allow(key, limit, now_unix());
+  return rate_tables().load()->known.allow(key, limit, now_unix());
 }
+
+bool collect_unknown_rate_allow(std::string_view client, int64_t limit) {
+  return rate_tables().load()->unknown.allow(client, limit, now_unix());
+}
+
+namespace detail {
+
+void reset_collect_rate_tables(size_t max_keys, size_t max_unknown_keys) {
+  rate_tables().store(std::make_shared<RateTables>(max_keys, max_unknown_keys));
+}
+
+size_t collect_rate_keys(bool known) {
+  auto tables = rate_tables().load();
+  return known ? tables->known.keys() : tables->unknown.keys();
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -188,17 +224,14 @@ Result<std::optional<CachedSite>> lookup_site(db::Database& database, const std:
   return std::optional<CachedSite>(std::move(found));
 }
 
-// This month's usage of (owner, site); nothing when it cannot be read.
-std::optional<int64_t> lookup_usage(db::Database& database, const UsageKey& key, int64_t now_ms) {
+// Reads this month's usage of the owner over all their sites into the cache when the kept count
+// is older than 2 s; a failed read is logged and the count kept (or none) stands.
+void refresh_usage(db::Database& database, const UsageKey& key, int64_t now_ms) {
   CollectLookupCache& cache = collect_lookup_cache();
-  if (auto kept = cache.usage(key, now_ms)) return kept;
-  auto used = monthly_usage(database, std::get<0>(key), std::get<1>(key), std::get<2>(key));
-  if (!used) {
-    util::logf("[collect] usage lookup: %v", used.error().message);
-    return std::nullopt;
-  }
+  if (cache.usage(key, now_ms)) return;
+  auto used = monthly_usage(database, std::get<0>(key), std::get<1>(key));
+  if (!used) return util::logf("[collect] usage lookup: %v", used.error().message);
   cache.put_usage(key, *used, now_ms);
-  return *used;
 }
 
 }  // namespace
@@ -224,7 +257,7 @@ void HandleCollect(http::Request& r, http::Response& w) {
     return collect_error(w, 413, "body too large");
   }
   collectPayload payload;
-  if (!decode_payload(r.body, payload)) return collect_error(w, 400, "invalid json");
+  if (auto invalid = decode_payload(r.body, payload)) return collect_error(w, 400, *invalid);
   const std::string site_key = util::trim(payload.site_key);
   if (site_key.empty()) return collect_error(w, 400, "site_key required");
   if (payload.events.empty()) return core::WriteSuccess(w, Json{{"accepted", 0}}, "ok");
@@ -232,7 +265,15 @@ void HandleCollect(http::Request& r, http::Response& w) {
     return collect_error(w, 400, "too many events");
   }
   const std::string client_ip = core::clientIP(r);
-  if (!collectRateAllow(site_key + ":" + client_ip, limits.rate_per_minute)) {
+  // The rate is counted per client: an IPv4 address or an IPv6 /64. A key that names no site the
+  // intake knows is counted in the table of unknown keys, per client whatever the key, so that
+  // made-up keys cannot fill the table of real sites' visitors (collect_rate.h).
+  const std::string client = util::client_block(client_ip);
+  const std::string rate_key = site_key + ":" + client;
+  const int64_t now_ms = collect_cache_now_ms();
+  const bool known = collect_lookup_cache().known_site(site_key, now_ms);
+  if (known ? !collectRateAllow(rate_key, limits.rate_per_minute)
+            : !collect_unknown_rate_allow(client, limits.rate_per_minute)) {
     return collect_error(w, 429, "rate limited");
   }
   const auto database = core::GetDB();
@@ -240,7 +281,6 @@ void HandleCollect(http::Request& r, http::Response& w) {
   if (!database || store == nullptr || store->saturated()) return collect_error(w, 503, "unavailable");
 
   // Site, owner, hosts and usage come from the lookup cache when they are at most 2 s old.
-  const int64_t now_ms = collect_cache_now_ms();
   // A lookup that fails says nothing about the site: the sender is asked to try again later
   // (the tracking script stops for good on 403), as when the batch cannot be taken.
   const auto found = lookup_site(*database, site_key, now_ms);
@@ -253,6 +293,9 @@ void HandleCollect(http::Request& r, http::Response& w) {
   }
   const CollectSite& s = (*found)->site;
   if (!s.owner_found || s.owner_status != 1) return collect_error(w, 403, "account disabled");
+  // A site met for the first time in a while: from now on its visitors have their own keys.
+  if (!known && !collectRateAllow(rate_key, limits.rate_per_minute))
+    return collect_error(w, 429, "rate limited");
   if (!origin_allowed_among((*found)->origins, r.headers.get("Origin"), r.headers.get("Referer"), s.domain)) {
     return collect_error(w, 403, "origin not allowed");
   }
@@ -260,15 +303,29 @@ void HandleCollect(http::Request& r, http::Response& w) {
 
   const int64_t received = now_unix();
   const std::string month = local_month_key(received);
-  const std::optional<int64_t> used = lookup_usage(*database, {s.user_id, s.id, month}, now_ms);
-  if (s.max_events_month > 0 && used && *used >= s.max_events_month) {
+  // The cap is the owner's for all their sites; the batches in flight hold their events against
+  // it until they are stored (collect_cache.h). A usage that cannot be read counts what is kept.
+  const UsageKey usage_key{s.user_id, month};
+  refresh_usage(*database, usage_key, now_ms);
+  const size_t accepted = payload.events.size();
+  const auto reserved = static_cast<int64_t>(accepted);
+  if (!collect_lookup_cache().reserve(usage_key, reserved, s.max_events_month)) {
     return collect_error(w, 429, "quota exceeded");
   }
 
-  const size_t accepted = payload.events.size();
-  CollectBatch batch{s.id,  s.user_id, std::move(payload.events), r.headers.get("User-Agent"), client_ip,
-                     month, received,  new_collect_batch_id()};
-  if (!store->try_submit(batch)) return collect_error(w, 503, "unavailable");
+  CollectBatch batch{s.id,
+                     s.user_id,
+                     std::move(payload.events),
+                     r.headers.get("User-Agent"),
+                     client_ip,
+                     month,
+                     received,
+                     new_collect_batch_id(),
+                     reserved};
+  if (!store->try_submit(batch)) {
+    collect_lookup_cache().settle(usage_key, reserved, 0);
+    return collect_error(w, 503, "unavailable");
+  }
   core::WriteSuccess(w, Json{{"accepted", accepted}}, "ok");
 }
 

@@ -253,17 +253,6 @@ Result<void> store_with_retry(db::Database& database, const std::vector<const Pr
 
 namespace {
 
-// The quota check of /collect sees what was stored at once.
-void raise_cached_usage(const std::vector<const PreparedBatch*>& stored) {
-  for (const PreparedBatch* p : stored) {
-    if (p->events > 0) collect_lookup_cache().add_usage({p->owner_id, p->site_id, p->month}, p->events);
-  }
-}
-
-}  // namespace
-
-namespace {
-
 // Ids of stored batches older than a day go, checked every ten minutes by the store thread that
 // passes first.
 void prune_batch_ids_when_due(db::Database& database) {
@@ -275,30 +264,57 @@ void prune_batch_ids_when_due(db::Database& database) {
     util::logf("[collect] prune batch ids: %v", pruned.error().message);
 }
 
+// What the batches of one group came to: the events stored of each.
+class GroupOutcome {
+ public:
+  explicit GroupOutcome(std::vector<CollectBatch>& batches) : batches_(batches), stored_(batches.size(), 0) {}
+  // Every batch's reservation goes, and the quota check of /collect sees at once what was
+  // stored, whatever happened (a throw included).
+  ~GroupOutcome() {
+    for (size_t i = 0; i < batches_.size(); ++i) {
+      const CollectBatch& b = batches_[i];
+      if (b.reserved > 0 || stored_[i] > 0)
+        collect_lookup_cache().settle({b.owner_id, b.month}, b.reserved, stored_[i]);
+    }
+  }
+  GroupOutcome(const GroupOutcome&) = delete;
+  GroupOutcome& operator=(const GroupOutcome&) = delete;
+  void stored(size_t batch, int64_t events) { stored_[batch] = events; }
+
+ private:
+  std::vector<CollectBatch>& batches_;
+  std::vector<int64_t> stored_;
+};
+
 }  // namespace
 
 void process_collect_batches(std::vector<CollectBatch>& batches) {
+  GroupOutcome outcome(batches);
   const auto database = core::GetDB();
   if (!database) return;
   EnsureSessionIPColumns(database.get());
   prune_batch_ids_when_due(*database);
   std::vector<PreparedBatch> prepared;
+  std::vector<size_t> origin;  // the batch each prepared one came from
   prepared.reserve(batches.size());
-  for (CollectBatch& b : batches) {
-    PreparedBatch p = prepare_collect_batch(b);
-    if (p.events > 0) prepared.push_back(std::move(p));
+  for (size_t i = 0; i < batches.size(); ++i) {
+    PreparedBatch p = prepare_collect_batch(batches[i]);
+    if (p.events == 0) continue;
+    prepared.push_back(std::move(p));
+    origin.push_back(i);
   }
   std::vector<const PreparedBatch*> all;
   for (const PreparedBatch& p : prepared) all.push_back(&p);
   if (all.empty()) return;
   auto stored = store_with_retry(*database, all);
   if (!stored && all.size() > 1 && !survivable_store_error(stored.error())) {
-    for (const PreparedBatch* p : all) {
+    for (size_t i = 0; i < all.size(); ++i) {
+      const PreparedBatch* p = all[i];
       if (auto one = store_with_retry(*database, {p}); !one) {
         util::logf("[collect] batch not stored: site=%d events=%d: %v", p->site_id, p->events,
                    one.error().message);
       } else {
-        raise_cached_usage({p});
+        outcome.stored(origin[i], p->events);
       }
     }
     return;
@@ -310,7 +326,7 @@ void process_collect_batches(std::vector<CollectBatch>& batches) {
     }
     return;
   }
-  raise_cached_usage(all);
+  for (size_t i = 0; i < all.size(); ++i) outcome.stored(origin[i], all[i]->events);
 }
 
 void processCollectBatch(CollectBatch& batch) {

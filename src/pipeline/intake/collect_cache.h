@@ -1,10 +1,18 @@
 #pragma once
 // The request-side lookups of /collect, kept for at most 2 s: by site key, the live site with its
-// owner and the origin_or_host entries of its zb_site_origins rows; by (owner, site, month), the
-// monthly usage count, raised at once by every batch this process stores. A change made elsewhere
-// (a site paused or deleted, an owner disabled, hosts edited, usage written by another process)
-// reaches /collect at most 2 s late. Only sites that exist are kept, and both maps are bounded
-// (when one is full of fresh entries it is emptied).
+// owner and the origin_or_host entries of its zb_site_origins rows; by (owner, month), the
+// owner's monthly usage over all their sites, raised at once by every batch this process stores.
+// A change made elsewhere (a site paused or deleted, an owner disabled, hosts edited, usage
+// written by another process) reaches /collect at most 2 s late. Only sites that exist are kept,
+// and both maps are bounded (when one is full of entries it may drop, it is emptied).
+//
+// The monthly cap is held against the batches in flight too: an accepted batch reserves its
+// events until it is stored (or lost), and a request is refused once what is stored and what is
+// reserved reach the cap. So concurrent batches overshoot the cap by at most the last batch let
+// in, never by every batch that passed the check before the first was stored.
+//
+// A site stays known for the rate rule (collect_rate.h) for kCollectKnownSiteMillis after it was
+// last read as live and collecting, although its row is read again after 2 s.
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -19,6 +27,7 @@
 namespace zb::pipeline {
 
 inline constexpr int64_t kCollectCacheMillis = 2000;
+inline constexpr int64_t kCollectKnownSiteMillis = 10 * 60 * 1000;
 inline constexpr size_t kCollectCacheMaxEntries = 10000;
 
 struct CachedSite {
@@ -26,17 +35,26 @@ struct CachedSite {
   std::vector<std::string> origins;  // origin_or_host of the site's rows, as stored
 };
 
-// (owner, site, month)
-using UsageKey = std::tuple<int64_t, int64_t, std::string>;
+// (owner, month)
+using UsageKey = std::tuple<int64_t, std::string>;
 
 class CollectLookupCache {
  public:
   std::optional<CachedSite> site(const std::string& site_key, int64_t now_ms);
   void put_site(const std::string& site_key, CachedSite value, int64_t now_ms);
+  // Whether the key was read as a live, collecting site of an active owner within the last
+  // kCollectKnownSiteMillis.
+  bool known_site(const std::string& site_key, int64_t now_ms);
+  // The stored count as last read (and raised since), without the reservations.
   std::optional<int64_t> usage(const UsageKey& key, int64_t now_ms);
   void put_usage(const UsageKey& key, int64_t count, int64_t now_ms);
-  // Raises a kept count by events just stored (nothing when the count is not kept).
-  void add_usage(const UsageKey& key, int64_t events);
+  // Reserves events against cap (0 or below: no cap) unless the stored count as kept (0 when
+  // none is) and the reservations have reached it; false then, and nothing is reserved.
+  bool reserve(const UsageKey& key, int64_t events, int64_t cap);
+  // A batch is done: its reservation goes, and the kept count grows by what was stored.
+  void settle(const UsageKey& key, int64_t reserved, int64_t stored);
+  // Events reserved by batches not yet done.
+  int64_t reserved(const UsageKey& key);
   void clear();
 
  private:
@@ -48,6 +66,7 @@ class CollectLookupCache {
   std::mutex mu_;
   std::unordered_map<std::string, Kept<CachedSite>> sites_;
   std::map<UsageKey, Kept<int64_t>> usage_;
+  std::map<UsageKey, int64_t> reserved_;  // only keys with batches in flight
 };
 
 // The process-wide cache HandleCollect and the store pool use.

@@ -21,11 +21,13 @@ void drop_old(std::vector<std::pair<int64_t, int64_t>>& stamps, int64_t now) {
 
 }  // namespace
 
-void CollectRateLimiter::sweep(int64_t now) {
-  last_sweep_ = now;
-  for (auto it = hits_.begin(); it != hits_.end();) {
-    drop_old(it->second, now);
-    it = it->second.empty() ? hits_.erase(it) : std::next(it);
+void CollectRateLimiter::drop_idle(int64_t now) {
+  const int64_t oldest = now - kCollectRateWindowSeconds;
+  for (size_t n = 0; n < kCollectRateDropPerRequest && !uses_.empty(); ++n) {
+    auto it = hits_.find(uses_.front());
+    if (!it->second.stamps.empty() && it->second.stamps.back().first >= oldest) return;
+    hits_.erase(it);
+    uses_.pop_front();
   }
 }
 
@@ -33,14 +35,19 @@ bool CollectRateLimiter::allow(std::string_view key, int64_t limit, int64_t now)
   if (limit <= 0) return false;
   const std::string k = digest(key);
   std::lock_guard lock(mu_);
-  if (now - last_sweep_ >= kCollectRateWindowSeconds) sweep(now);
+  drop_idle(now);
   auto it = hits_.find(k);
   if (it == hits_.end()) {
-    if (hits_.size() >= max_keys_) sweep(now);
-    if (hits_.size() >= max_keys_) return false;
-    it = hits_.emplace(k, Stamps{}).first;
+    if (hits_.size() >= max_keys_) {  // the key used longest ago starts over
+      hits_.erase(uses_.front());
+      uses_.pop_front();
+    }
+    uses_.push_back(k);
+    it = hits_.emplace(k, Entry{Stamps{}, std::prev(uses_.end())}).first;
+  } else {
+    uses_.splice(uses_.end(), uses_, it->second.use);
   }
-  Stamps& stamps = it->second;
+  Stamps& stamps = it->second.stamps;
   drop_old(stamps, now);
   int64_t count = 0;
   for (const auto& s : stamps) count += s.second;

@@ -23,7 +23,7 @@ constexpr std::string_view kSelectSiteOrigins = R"sql(
 SELECT origin_or_host FROM zb_site_origins WHERE site_id = ? ORDER BY id)sql";
 
 constexpr std::string_view kSelectMonthlyUsage = R"sql(
-SELECT event_count FROM zb_usage_monthly WHERE user_id = ? AND site_id = ? AND month = ?)sql";
+SELECT COALESCE(SUM(event_count), 0) FROM zb_usage_monthly WHERE user_id = ? AND month = ?)sql";
 
 constexpr RowsInsert kAddMonthlyUsage = {
     .head = "INSERT INTO zb_usage_monthly (user_id, site_id, month, event_count, updated_at) VALUES ",
@@ -102,9 +102,8 @@ Result<std::vector<std::string>> site_origin_entries(db::Database& database, int
   return out;
 }
 
-Result<int64_t> monthly_usage(db::Database& database, int64_t user_id, int64_t site_id,
-                              const std::string& month) {
-  auto v = database.GetOnePrepared(kSelectMonthlyUsage, {user_id, site_id, month});
+Result<int64_t> monthly_usage(db::Database& database, int64_t user_id, const std::string& month) {
+  auto v = database.GetOnePrepared(kSelectMonthlyUsage, {user_id, month});
   if (!v) return std::unexpected(v.error());
   return v->has_value() ? db::toInt(**v) : 0;
 }

@@ -31,8 +31,9 @@ struct CollectSite {
 Result<std::optional<CollectSite>> find_collect_site(db::Database& db, const std::string& site_key);
 // origin_or_host of the site's zb_site_origins rows, in id order.
 Result<std::vector<std::string>> site_origin_entries(db::Database& db, int64_t site_id);
-// event_count of the usage row (owner, site, month); 0 when there is none.
-Result<int64_t> monthly_usage(db::Database& db, int64_t user_id, int64_t site_id, const std::string& month);
+// The owner's events of the month over all their sites, deleted ones included (the monthly cap is
+// the owner's); 0 when there are none.
+Result<int64_t> monthly_usage(db::Database& db, int64_t user_id, const std::string& month);
 
 // A batch ready for the database: event rows per month table (in event order) and one folded
 // session entry per session id (in order of first appearance).

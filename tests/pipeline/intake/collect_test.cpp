@@ -18,6 +18,8 @@
 #include "pipeline/intake/collect_batch.h"
 #include "pipeline/intake/collect_cache.h"
 #include "pipeline/intake/collect_cache_detail.h"
+#include "pipeline/intake/collect_rate.h"
+#include "pipeline/intake/collect_rate_detail.h"
 #include "pipeline/intake/collect_store.h"
 #include "pipeline/intake/store_pool.h"
 #include "pipeline/local_time.h"
@@ -37,6 +39,7 @@ class CollectTest : public test::SchemaDbTest {
     test::SchemaDbTest::SetUp();
     if (HasFatalFailure()) return;
     collect_lookup_cache().clear();  // the sites of an earlier test's database
+    detail::reset_collect_rate_tables(kCollectRateMaxKeys, kCollectRateMaxUnknownKeys);
     dir.write("config.json",
               R"({"collect":{"max_body_bytes":2000,"max_batch_events":4,"rate_per_minute":5}})");
     ASSERT_TRUE(core::LoadConfig(dir.str() + "/config.json").has_value());
@@ -66,6 +69,16 @@ class CollectTest : public test::SchemaDbTest {
     auto r = server.request("POST", "/collect", h, body);
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
     return r ? *r : test::HttpReply{};
+  }
+  // Sent by a client of its own (the loopback peer is a trusted proxy).
+  static test::HeaderList from(const std::string& address) { return {{"X-Forwarded-For", address}}; }
+  static std::string pageviews(const std::string& key, int n = 1) {
+    std::string events;
+    for (int i = 0; i < n; ++i) events += std::string(i ? "," : "") + R"({"type":"pageview"})";
+    return R"({"site_key":")" + key + R"(","events":[)" + events + "]}";
+  }
+  int64_t stored_usage(int64_t owner) {
+    return scalar("SELECT COALESCE(SUM(event_count), 0) FROM zb_usage_monthly WHERE user_id = ?", {owner});
   }
   // Waits until the store pool has nothing left.
   void drained() {
@@ -98,15 +111,17 @@ TEST_F(CollectTest, ReplyLadder) {
        {},
        400,
        "too many events"},
-      {R"({"site_key":"nothing","events":[)" + ev + "]}", {}, 403, "site disabled"},
-      {R"({"site_key":"sk_paused","events":[)" + ev + "]}", {}, 403, "site disabled"},
-      {R"({"site_key":"sk_gone","events":[)" + ev + "]}", {}, 403, "site disabled"},
-      {R"({"site_key":"sk_owner_off","events":[)" + ev + "]}", {}, 403, "account disabled"},
+      // (Clients of their own: keys that name no collecting site have 5 requests a minute per
+      // client, whatever the key.)
+      {R"({"site_key":"nothing","events":[)" + ev + "]}", from("192.0.2.1"), 403, "site disabled"},
+      {R"({"site_key":"sk_paused","events":[)" + ev + "]}", from("192.0.2.2"), 403, "site disabled"},
+      {R"({"site_key":"sk_gone","events":[)" + ev + "]}", from("192.0.2.3"), 403, "site disabled"},
+      {R"({"site_key":"sk_owner_off","events":[)" + ev + "]}", from("192.0.2.4"), 403, "account disabled"},
       // A lookup the database fails is no answer about the site: try again later, never 403.
-      // (Keys of their own: each key has 5 requests a minute.)
-      {R"({"site_key":"nothing","events":[)" + ev + "]}", {}, 503, "unavailable", "zb_sites"},
-      {R"({"site_key":"sk_gone","events":[)" + ev + "]}", {}, 503, "unavailable", "zb_users"},
-      {R"({"site_key":"sk_paused","events":[)" + ev + "]}", {}, 503, "unavailable", "zb_site_origins"},
+      {R"({"site_key":"nothing","events":[)" + ev + "]}", from("192.0.2.5"), 503, "unavailable", "zb_sites"},
+      {R"({"site_key":"sk_gone","events":[)" + ev + "]}", from("192.0.2.6"), 503, "unavailable", "zb_users"},
+      {R"({"site_key":"sk_paused","events":[)" + ev + "]}", from("192.0.2.7"), 503, "unavailable",
+       "zb_site_origins"},
       {R"({"site_key":"sk_live","events":[)" + ev + "]}",
        {{"Origin", "null"}, {"Referer", "https://shop.test/"}},
        403,
@@ -158,16 +173,86 @@ TEST_F(CollectTest, ReplyLadder) {
   EXPECT_NE(info->body.find("collect accepts POST JSON only"), std::string::npos);
 }
 
-TEST_F(CollectTest, RateLimitPerKeyAndAddress) {
-  const std::string body = R"({"site_key":"no-such-site","events":[{"type":"pageview"}]})";
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(post(body).status, 403) << i;
-  auto refused = post(body);
+// A site's visitors: five requests per site key and client in any minute; the addresses of one
+// IPv6 /64 are one client.
+TEST_F(CollectTest, RateLimitPerKeyAndClient) {
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(post(pageviews("sk_open"), from("198.51.100.1")).status, 200) << i;
+  auto refused = post(pageviews("sk_open"), from("198.51.100.1"));
   EXPECT_EQ(refused.status, 429);
   EXPECT_NE(refused.body.find("rate limited"), std::string::npos);
-  EXPECT_EQ(post(R"({"site_key":"other","events":[{"type":"pageview"}]})").status, 403);
+  EXPECT_EQ(post(pageviews("sk_live"), from("198.51.100.1")).status, 200);  // another key
+  EXPECT_EQ(post(pageviews("sk_open"), from("198.51.100.2")).status, 200);  // another client
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(post(pageviews("sk_open"), from("2001:db8:1:2::" + std::to_string(i + 1))).status, 200) << i;
+  EXPECT_EQ(post(pageviews("sk_open"), from("2001:db8:1:2:ffff::9")).status, 429);
+  EXPECT_EQ(post(pageviews("sk_open"), from("2001:db8:1:3::1")).status, 200);
 }
 
-TEST_F(CollectTest, QuotaCountsThisSitesMonth) {
+// Keys that name no collecting site are counted per client in a table of their own: however many
+// made-up keys a client sends, it holds one entry there and none among real sites' visitors, and
+// the visitors of a site the intake knows are let in from that client all the same.
+TEST_F(CollectTest, UnknownKeysCostTheirClientOneEntry) {
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(post(pageviews("made-up-" + std::to_string(i)), from("198.51.100.9")).status, 403) << i;
+  EXPECT_EQ(post(pageviews("made-up-5"), from("198.51.100.9")).status, 429);
+  EXPECT_EQ(post(pageviews("sk_paused"), from("198.51.100.9")).status, 429);  // a paused site too
+  EXPECT_EQ(detail::collect_rate_keys(false), 1u);
+  EXPECT_EQ(detail::collect_rate_keys(true), 0u);
+  EXPECT_EQ(post(pageviews("sk_open"), from("198.51.100.10")).status, 200);  // now a known site
+  EXPECT_EQ(post(pageviews("sk_open"), from("198.51.100.9")).status, 200);
+  EXPECT_EQ(detail::collect_rate_keys(true), 2u);
+}
+
+// Flooded tables (small caps here) never refuse for their fullness: a flood of made-up keys from
+// many clients stays in its own small table, and a full table of visitors lets its oldest entry go.
+TEST_F(CollectTest, FullRateTablesNeverRefuseKnownSitesVisitors) {
+  detail::reset_collect_rate_tables(3, 2);
+  ASSERT_EQ(post(pageviews("sk_open"), from("198.51.100.20")).status, 200);
+  for (int i = 0; i < 30; ++i)
+    EXPECT_EQ(post(pageviews("flood-" + std::to_string(i)), from("203.0.113." + std::to_string(i))).status,
+              403);
+  EXPECT_EQ(detail::collect_rate_keys(false), 2u);
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(post(pageviews("sk_open"), from("198.51.101." + std::to_string(i))).status, 200) << i;
+  EXPECT_EQ(detail::collect_rate_keys(true), 3u);
+  // A client whose entry was let go starts over: it is not refused for the others' sake.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(post(pageviews("sk_open"), from("198.51.101.0")).status, 200) << i;
+  EXPECT_EQ(post(pageviews("sk_open"), from("198.51.101.0")).status, 429);
+}
+
+TEST(CollectRateTable, AtItsCapTheKeyUsedLongestAgoStartsOver) {
+  CollectRateLimiter l(2);
+  const int64_t t = 1'000'000;
+  ASSERT_TRUE(l.allow("a", 1, t));
+  ASSERT_TRUE(l.allow("b", 1, t));
+  EXPECT_FALSE(l.allow("a", 1, t + 1));  // "a" is the key used last now
+  EXPECT_TRUE(l.allow("c", 1, t + 2));   // "b" gives way
+  EXPECT_EQ(l.keys(), 2u);
+  EXPECT_FALSE(l.allow("a", 1, t + 3));  // "a" kept its count
+  EXPECT_TRUE(l.allow("b", 1, t + 4));   // "b" starts over
+  EXPECT_TRUE(l.allow("a", 1, t + 61));  // the window moved on
+}
+
+// Keys idle for over a minute go a few at a time as requests come, oldest first; a key with a
+// stamp still in the window stays however long ago it was first used.
+TEST(CollectRateTable, IdleKeysGoAFewWithEachRequest) {
+  CollectRateLimiter l;
+  const int64_t t = 1'000'000;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(l.allow("idle-" + std::to_string(i), 5, t));
+  ASSERT_TRUE(l.allow("busy", 5, t + 30));
+  EXPECT_TRUE(l.allow("busy", 5, t + 60));  // "idle-*" still have a stamp exactly 60 s old
+  EXPECT_EQ(l.keys(), 11u);
+  EXPECT_TRUE(l.allow("busy", 5, t + 61));
+  EXPECT_EQ(l.keys(), 11u - kCollectRateDropPerRequest);
+  EXPECT_TRUE(l.allow("busy", 5, t + 62));
+  EXPECT_TRUE(l.allow("busy", 5, t + 63));
+  EXPECT_EQ(l.keys(), 1u);  // "busy" has stamps in the window
+  EXPECT_FALSE(l.allow("busy", 5, t + 64));
+}
+
+// The monthly cap is the owner's: the events of every site of the owner this month count, a
+// deleted site's included, whatever site the request is for.
+TEST_F(CollectTest, QuotaCountsEveryOwnersSite) {
   exec("UPDATE zb_users SET max_events_month = 3 WHERE id = 1");
   const std::string body = R"({"site_key":"sk_quota","events":[{"type":"pageview"},{"type":"click"}]})";
   EXPECT_EQ(post(body).status, 200);
@@ -178,6 +263,80 @@ TEST_F(CollectTest, QuotaCountsThisSitesMonth) {
   EXPECT_EQ(refused.status, 429);
   EXPECT_NE(refused.body.find("quota exceeded"), std::string::npos);
   EXPECT_EQ(scalar("SELECT event_count FROM zb_usage_monthly WHERE user_id = 1 AND site_id = 6"), 4);
+  EXPECT_EQ(post(pageviews("sk_open")).status, 429);  // another site of the same owner
+
+  collect_lookup_cache().clear();
+  exec("UPDATE zb_users SET max_events_month = 10 WHERE id = 1");
+  exec("INSERT INTO zb_usage_monthly (user_id, site_id, month, event_count, updated_at) VALUES (1, 4, '" +
+       local_month_key(now_unix()) + "', 6, 0)");  // a deleted site's events of this month
+  EXPECT_EQ(post(pageviews("sk_live"), {{"Origin", "https://example.com"}}).status, 429);
+}
+
+// Concurrent batches overshoot the cap by the last batch let in, no more: each accepted batch
+// holds its events against the cap until it is stored.
+TEST_F(CollectTest, ConcurrentBatchesOvershootTheCapByOneBatchAtMost) {
+  exec("UPDATE zb_users SET max_events_month = 10 WHERE id = 1");
+  // The store waits on the usage row, so that every request is checked before any is stored.
+  const std::string month = local_month_key(now_unix());
+  exec("INSERT INTO zb_usage_monthly (user_id, site_id, month, event_count, updated_at) VALUES (1, 5, '" +
+       month + "', 0, 0)");
+  auto tx = db->raw_pool().Begin();
+  ASSERT_TRUE(tx) << tx.error().message;
+  ASSERT_TRUE(tx->Query("SELECT event_count FROM zb_usage_monthly WHERE site_id = 5 FOR UPDATE"));
+  std::atomic<int> accepted{0}, over{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 40; ++i) {
+    senders.emplace_back([&, i] {
+      auto r = server.request("POST", "/collect", {{"X-Forwarded-For", "198.51.102." + std::to_string(i)}},
+                              pageviews("sk_open", 4));
+      if (r && r->status == 200) ++accepted;
+      if (r && r->status == 429 && r->body.find("quota exceeded") != std::string::npos) ++over;
+    });
+  }
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(tx->Commit());
+  drained();
+  EXPECT_EQ(accepted.load(), 3);  // 0, 4 and 8 were below 10
+  EXPECT_EQ(over.load(), 37);
+  EXPECT_EQ(stored_usage(1), 12);
+  EXPECT_EQ(collect_lookup_cache().reserved({1, month}), 0);
+}
+
+// A batch of which nothing could be stored gives its reservation back.
+TEST_F(CollectTest, ABatchThatStoresNothingGivesItsReservationBack) {
+  exec("UPDATE zb_users SET max_events_month = 3 WHERE id = 1");
+  const std::string month = local_month_key(now_unix());
+  const std::string typeless = R"({"site_key":"sk_quota","events":[{"type":" "},{},{"type":""},null]})";
+  EXPECT_EQ(post(typeless).status, 200);
+  drained();
+  EXPECT_EQ(collect_lookup_cache().reserved({1, month}), 0);
+  EXPECT_EQ(post(pageviews("sk_quota", 3)).status, 200);
+  drained();
+  EXPECT_EQ(stored_usage(1), 3);
+  EXPECT_EQ(post(pageviews("sk_quota")).status, 429);
+}
+
+// The body may be nested as deep as outside JSON may be (util::kJsonMaxDepth: the object, the
+// list and the event take three levels); one level more is refused before it is parsed, and a
+// body nested far deeper cannot bring the server down.
+TEST_F(CollectTest, NestingDeeperThanTheLimitIsRefused) {
+  dir.write("config.json",
+            R"({"collect":{"max_body_bytes":65536,"max_batch_events":4,"rate_per_minute":5}})");
+  ASSERT_TRUE(core::LoadConfig(dir.str() + "/config.json").has_value());
+  auto nested = [](int levels) {
+    return R"({"site_key":"sk_open","events":[{"type":"custom","deep":)" + std::string(levels, '[') +
+           std::string(levels, ']') + "}]}";
+  };
+  const int fits = util::kJsonMaxDepth - 3;
+  auto ok = post(nested(fits), from("198.51.103.1"));
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  for (int levels : {fits + 1, 19000}) {
+    auto r = post(nested(levels), from("198.51.103.2"));
+    EXPECT_EQ(r.status, 400) << levels;
+    EXPECT_NE(r.body.find("invalid json: nested deeper than 64 levels"), std::string::npos) << r.body;
+  }
+  drained();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM " + EventTableForUnix(0) + " WHERE site_id = 5"), 1);
 }
 
 TEST_F(CollectTest, MixedBatchIsStoredWithSessionAndUsage) {
