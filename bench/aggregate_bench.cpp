@@ -45,7 +45,7 @@ int fail(const std::string& what, const Error& e) {
 }
 
 Result<void> exec(db::Database& db, const std::string& sql, const db::Args& args = {}) {
-  auto done = db.raw_pool().Exec(sql, args);
+  auto done = db.raw_pool().exec(sql, args);
   if (!done) return std::unexpected(done.error());
   return {};
 }
@@ -143,7 +143,7 @@ Result<void> load_site(db::Database& db, const std::string& table, int64_t site,
 
 // A statement of the bench's own whose failure only weakens what is printed.
 void try_text(db::Database& db, const std::string& sql) {
-  if (auto done = db.raw_pool().ExecText(sql); !done)
+  if (auto done = db.raw_pool().exec_text(sql); !done)
     std::fprintf(stderr, "aggregate bench: %s: %s\n", sql.c_str(), done.error().message.c_str());
 }
 

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
                                bench::kPaths[v % 12], source, false, now));
         }
         const std::string sql = n == per ? full : pipeline::event_insert_sql(table, static_cast<size_t>(n));
-        if (auto done = (*db)->raw_pool().Exec(sql, args); !done) {
+        if (auto done = (*db)->raw_pool().exec(sql, args); !done) {
           std::fprintf(stderr, "ceiling: insert: %s\n", done.error().message.c_str());
           failed = true;
         }

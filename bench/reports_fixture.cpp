@@ -108,7 +108,7 @@ class Writers {
         ++busy_;
         room_.notify_one();
       }
-      if (auto r = db_.raw_pool().ExecText(sql); !r) {
+      if (auto r = db_.raw_pool().exec_text(sql); !r) {
         std::cerr << "reports_fixture: insert: " << r.error().message << std::endl;
         failed_ = true;
       }
@@ -332,7 +332,7 @@ int generate(int argc, char** argv) {
   double weight_sum = 0;
   const int users = (opt.sites + 4) / 5;
   for (int u = 1; u <= users; ++u) {
-    auto done = db.raw_pool().ExecText(fmt::format(
+    auto done = db.raw_pool().exec_text(fmt::format(
         "INSERT INTO zb_users (id, username, max_sites, max_events_month) VALUES ({}, 'bench{}', 10, 0)", u,
         u));
     if (!done) return die("users: " + done.error().message);
@@ -353,7 +353,7 @@ int generate(int argc, char** argv) {
       s.path_weights.push_back(std::max(1, 400 / (p + 1)));
     }
     const int user = i / 5 + 1;
-    auto done = db.raw_pool().ExecText(fmt::format(
+    auto done = db.raw_pool().exec_text(fmt::format(
         "INSERT INTO zb_sites (id, user_id, site_key, name, domain, created_at) VALUES ({}, {}, 'bk_{:03d}', "
         "'Bench site {}', 'site{}.example', 1700000000)",
         s.id, user, s.id, s.id, s.id));
@@ -428,7 +428,7 @@ int generate(int argc, char** argv) {
               << std::endl;
   }
   // The month's usage of every user, as the collection endpoint counts it.
-  auto usage = db.raw_pool().ExecText(
+  auto usage = db.raw_pool().exec_text(
       "INSERT INTO zb_usage_monthly (user_id, site_id, month, event_count) SELECT s.user_id, s.id, '" +
       pipeline::local_month_key(now) + "', 1000 FROM zb_sites s");
   if (!usage) return die("usage: " + usage.error().message);

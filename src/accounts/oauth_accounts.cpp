@@ -60,13 +60,13 @@ Result<OAuthAccount> create_account(db::Database& d, const std::string& provider
             events >= 1 ? events : kFallbackMaxEvents,
             now};
 
-  auto tx = d.raw_pool().Begin();
+  auto tx = d.raw_pool().begin();
   if (!tx) return std::unexpected(tx.error());
   auto id = insert_sso_user(*tx, u);
   if (!id) return std::unexpected(id.error());
   if (*id == 0) return fail("lastInsertId");
   if (auto r = insert_identity(*tx, provider, claims.Sub, *id, now); !r) return std::unexpected(r.error());
-  if (auto r = tx->Commit(); !r) return std::unexpected(r.error());
+  if (auto r = tx->commit(); !r) return std::unexpected(r.error());
   return OAuthAccount{*id, *username};
 }
 

@@ -74,7 +74,7 @@ Result<void> insert_identity(db::Database& d, const std::string& provider, const
 
 Result<void> insert_identity(db::Tx& tx, const std::string& provider, const std::string& subject,
                              int64_t user_id, int64_t now) {
-  auto r = tx.Exec(kInsertIdentity, {provider, subject, user_id, now});
+  auto r = tx.exec(kInsertIdentity, {provider, subject, user_id, now});
   if (!r) return std::unexpected(r.error());
   return {};
 }

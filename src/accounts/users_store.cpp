@@ -80,7 +80,7 @@ Result<int64_t> insert_user(db::Database& d, const NewUser& u) {
 }
 
 Result<int64_t> insert_sso_user(db::Tx& tx, const NewUser& u) {
-  auto r = tx.Exec(kInsertSsoUser, {u.username, u.email, u.password_hash, u.gid, u.status, u.max_sites,
+  auto r = tx.exec(kInsertSsoUser, {u.username, u.email, u.password_hash, u.gid, u.status, u.max_sites,
                                     u.max_events_month, u.now, u.now});
   if (!r) return std::unexpected(r.error());
   return r->last_insert_id;

@@ -26,7 +26,7 @@ Result<void> importDatabaseSQL(db::Database* handle) {
   if (handle == nullptr) return fail("invalid argument", EINVAL);
   for (const auto& stmt : core::split_sql_statements(*text)) {
     if (skipped_statement(stmt)) continue;
-    auto r = handle->raw_pool().ExecText(stmt);
+    auto r = handle->raw_pool().exec_text(stmt);
     // A table that is already there: the import may be repeated on a partly built schema.
     if (!r && !core::is_already_exists_error(r.error())) return std::unexpected(r.error());
   }

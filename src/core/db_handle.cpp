@@ -43,7 +43,7 @@ Result<ConnParams> conn_params_from_config(const DatabaseConfig& cfg) {
   p.database = cfg.database;
   p.charset = or_default(cfg.charset, "utf8mb4");
   p.collation = or_default(cfg.collation, "utf8mb4_unicode_ci");
-  if (auto ok = db::CheckConnParams(p); !ok) return std::unexpected(ok.error());
+  if (auto ok = db::check_conn_params(p); !ok) return std::unexpected(ok.error());
   return p;
 }
 
@@ -51,13 +51,13 @@ Result<std::shared_ptr<Database>> OpenMySQL(const Config* cfg) {
   if (cfg == nullptr) return fail("config nil");
   auto params = conn_params_from_config(cfg->database);
   if (!params) return std::unexpected(params.error());
-  auto pool = Pool::Open(std::move(*params));
+  auto pool = Pool::open(std::move(*params));
   if (!pool) return std::unexpected(pool.error());
-  pool->SetMaxOpenConns(5);
-  pool->SetMaxIdleConns(2);
-  pool->SetConnMaxLifetime(std::chrono::seconds(60));
-  if (auto ok = pool->Ping(); !ok) {
-    if (auto closed = pool->Close(); !closed)
+  pool->set_max_open_conns(5);
+  pool->set_max_idle_conns(2);
+  pool->set_conn_max_lifetime(std::chrono::seconds(60));
+  if (auto ok = pool->ping(); !ok) {
+    if (auto closed = pool->close(); !closed)
       util::logf("[db] close after a failed ping: %v", closed.error().message);
     return fail_wrap("mysql ping", ok.error());
   }
@@ -68,10 +68,10 @@ Result<std::shared_ptr<Database>> InitDB(const Config* cfg) {
   auto db = OpenMySQL(cfg);
   if (!db) return db;
   Pool& pool = (*db)->raw_pool();
-  pool.SetMaxOpenConns(pool_limit(cfg->database.max_open_conns, 30));
-  pool.SetMaxIdleConns(pool_limit(cfg->database.max_idle_conns, 10));
-  pool.SetConnMaxLifetime(std::chrono::seconds(300));
-  pool.SetConnMaxIdleTime(std::chrono::seconds(60));
+  pool.set_max_open_conns(pool_limit(cfg->database.max_open_conns, 30));
+  pool.set_max_idle_conns(pool_limit(cfg->database.max_idle_conns, 10));
+  pool.set_conn_max_lifetime(std::chrono::seconds(300));
+  pool.set_conn_max_idle_time(std::chrono::seconds(60));
   std::shared_ptr<Database> old;
   {
     std::unique_lock lk(handle_mu);

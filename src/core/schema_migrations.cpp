@@ -55,7 +55,7 @@ std::mutex apply_mu;  // one ApplyPendingSchemaMigrations run at a time
 
 Result<void> execute_migration_text(db::Database& d, std::string_view text) {
   for (const auto& stmt : split_sql_statements(text)) {
-    auto r = d.raw_pool().ExecText(stmt);
+    auto r = d.raw_pool().exec_text(stmt);
     if (r) continue;
     if (!is_already_applied_error(r.error())) return std::unexpected(r.error());
     util::logf("[schema] skip already-applied stmt: %v", r.error().message);

@@ -37,7 +37,7 @@ bool is_key_conflict(const Error& e) {
 }  // namespace
 
 Result<void> ensure_schema_migrations_table(db::Database& d) {
-  auto r = d.raw_pool().ExecText(kCreateSchemaMigrations);
+  auto r = d.raw_pool().exec_text(kCreateSchemaMigrations);
   if (!r) return std::unexpected(r.error());
   return {};
 }

@@ -17,14 +17,14 @@
 namespace zb::db::detail {
 namespace {
 
-void libraryInit() {
+void library_init() {
   static std::once_flag once;
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
 // The statement's error; where the client library left the statement's text empty, the
 // connection's, and at least the number, so a failure never reads as an empty line.
-Error stmtError(MYSQL_STMT* st, MYSQL* conn) {
+Error stmt_error(MYSQL_STMT* st, MYSQL* conn) {
   Error e(mysql_stmt_error(st), static_cast<int>(mysql_stmt_errno(st)));
   if (e.message.empty() && mysql_errno(conn) != 0) {
     e = Error(mysql_error(conn), static_cast<int>(mysql_errno(conn)));
@@ -40,7 +40,7 @@ struct Params {
   std::vector<MYSQL_TIME> times;
 };
 
-void bindArgs(const Args& args, Params& p) {
+void bind_args(const Args& args, Params& p) {
   p.binds.assign(args.size(), MYSQL_BIND{});
   p.times.reserve(args.size());  // pointers into it must stay put
   for (size_t i = 0; i < args.size(); ++i) {
@@ -91,7 +91,7 @@ void bindArgs(const Args& args, Params& p) {
 
 enum class Kind { Int, UInt, Float, Double, Text, Time };
 
-Kind kindOf(const MYSQL_FIELD& f) {
+Kind kind_of(const MYSQL_FIELD& f) {
   switch (f.type) {
     case MYSQL_TYPE_TINY:
     case MYSQL_TYPE_SHORT:
@@ -125,18 +125,18 @@ struct Column {
   MYSQL_TIME t{};
   std::vector<char> buf;
   unsigned long length = 0;
-  my_bool isNull = 0;
+  my_bool is_null = 0;
   my_bool error = 0;
 };
 
 // Text buffers start small and grow to the longest value seen.
 constexpr unsigned long kInitialText = 1024;
 
-void bindColumn(const MYSQL_FIELD& f, Column& c, MYSQL_BIND& b) {
-  c.kind = kindOf(f);
+void bind_column(const MYSQL_FIELD& f, Column& c, MYSQL_BIND& b) {
+  c.kind = kind_of(f);
   b = MYSQL_BIND{};
   b.length = &c.length;
-  b.is_null = &c.isNull;
+  b.is_null = &c.is_null;
   b.error = &c.error;
   switch (c.kind) {
     case Kind::Int:
@@ -166,16 +166,17 @@ void bindColumn(const MYSQL_FIELD& f, Column& c, MYSQL_BIND& b) {
   }
 }
 
-DateTime toDateTime(const MYSQL_TIME& t) {
+DateTime to_date_time(const MYSQL_TIME& t) {
   if (t.year == 0 && t.month == 0 && t.day == 0 && t.hour == 0 && t.minute == 0 && t.second == 0) {
     return DateTime{};
   }
-  return MakeLocalDateTime(static_cast<int>(t.year), static_cast<int>(t.month), static_cast<int>(t.day),
-                           static_cast<int>(t.hour), static_cast<int>(t.minute), static_cast<int>(t.second));
+  return make_local_date_time(static_cast<int>(t.year), static_cast<int>(t.month), static_cast<int>(t.day),
+                              static_cast<int>(t.hour), static_cast<int>(t.minute),
+                              static_cast<int>(t.second));
 }
 
-Value valueOf(Column& c) {
-  if (c.isNull) return std::monostate{};
+Value value_of(Column& c) {
+  if (c.is_null) return std::monostate{};
   switch (c.kind) {
     case Kind::Int:
       return c.i;
@@ -186,7 +187,7 @@ Value valueOf(Column& c) {
     case Kind::Double:
       return c.d;
     case Kind::Time:
-      return toDateTime(c.t);
+      return to_date_time(c.t);
     case Kind::Text:
       break;
   }
@@ -195,7 +196,7 @@ Value valueOf(Column& c) {
 
 // Frees the current result set and any further ones (a CALL returns several); false when the
 // server failed on one of them (the statement's error says why).
-bool drainResults(MYSQL_STMT* st) {
+bool drain_results(MYSQL_STMT* st) {
   mysql_stmt_free_result(st);
   while (mysql_stmt_more_results(st)) {
     int r = mysql_stmt_next_result(st);
@@ -208,7 +209,7 @@ bool drainResults(MYSQL_STMT* st) {
 
 }  // namespace
 
-bool IsConnectionError(unsigned code) {
+bool is_connection_error(unsigned code) {
   switch (code) {
     // Client-side errors that concern one statement only.
     case CR_NO_PREPARE_STMT:
@@ -242,7 +243,7 @@ bool IsConnectionError(unsigned code) {
   }
 }
 
-std::string LocalUTCOffset() {
+std::string local_utc_offset() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -252,18 +253,18 @@ std::string LocalUTCOffset() {
   return fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
 }
 
-Result<std::unique_ptr<Conn>> Conn::Open(const ConnParams& p) {
-  if (auto ok = CheckConnParams(p); !ok) return std::unexpected(ok.error());
-  libraryInit();
+Result<std::unique_ptr<Conn>> Conn::open(const ConnParams& p) {
+  if (auto ok = check_conn_params(p); !ok) return std::unexpected(ok.error());
+  library_init();
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) return fail("mysql: out of memory");
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   unsigned timeout = 5;
-  unsigned localInfile = 0;  // a null pointer here would switch it on
-  my_bool reconnect = 0;     // a silent reconnect would lose the session and its statements
+  unsigned local_infile = 0;  // a null pointer here would switch it on
+  my_bool reconnect = 0;      // a silent reconnect would lose the session and its statements
   mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &localInfile);
+  mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
   mysql_options(m, MYSQL_OPT_RECONNECT, &reconnect);
   mysql_options(m, MYSQL_SET_CHARSET_NAME, p.charset.c_str());
   // No CLIENT_FOUND_ROWS (rows affected counts changed rows) and no multi-statements.
@@ -276,11 +277,11 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnParams& p) {
   std::unique_ptr<Conn> c(new Conn(m));
   c->created = c->returned = Clock::now();
   // Charset and collation are checked identifiers; the offset is made of digits.
-  std::string tz = LocalUTCOffset();
+  std::string tz = local_utc_offset();
   auto set =
-      c->ExecText(fmt::format("SET NAMES {} COLLATE {}, time_zone = '{}'", p.charset, p.collation, tz));
+      c->exec_text(fmt::format("SET NAMES {} COLLATE {}, time_zone = '{}'", p.charset, p.collation, tz));
   if (!set) return std::unexpected(set.error());
-  c->timeZone_ = tz;
+  c->time_zone_ = tz;
   return c;
 }
 
@@ -289,24 +290,24 @@ Conn::~Conn() {
   mysql_close(mysql_);
 }
 
-Error Conn::connError() {
+Error Conn::conn_error() {
   Error e(mysql_error(mysql_), static_cast<int>(mysql_errno(mysql_)));
-  noteError(mysql_errno(mysql_));
+  note_error(mysql_errno(mysql_));
   return e;
 }
 
-void Conn::noteError(unsigned code) {
-  if (IsConnectionError(code)) broken_ = true;
+void Conn::note_error(unsigned code) {
+  if (is_connection_error(code)) broken_ = true;
 }
 
-void Conn::SetCacheLimit(size_t n) {
-  cacheLimit_ = n;
-  while (cache_.size() > cacheLimit_) evictOldest();
+void Conn::set_cache_limit(size_t n) {
+  cache_limit_ = n;
+  while (cache_.size() > cache_limit_) evict_oldest();
 }
 
-void Conn::evictOldest() {
+void Conn::evict_oldest() {
   auto oldest = std::min_element(cache_.begin(), cache_.end(), [](const auto& a, const auto& b) {
-    return a.second.lastUse < b.second.lastUse;
+    return a.second.last_use < b.second.last_use;
   });
   if (oldest == cache_.end()) return;
   mysql_stmt_close(oldest->second.stmt);
@@ -314,22 +315,22 @@ void Conn::evictOldest() {
 }
 
 Result<Conn::Stmt> Conn::statement(std::string_view sql) {
-  failedBeforeExecute_ = false;
+  failed_before_execute_ = false;
   if (auto it = cache_.find(sql); it != cache_.end()) {
-    it->second.lastUse = ++tick_;
+    it->second.last_use = ++tick_;
     return Stmt{it->second.stmt, false};
   }
   MYSQL_STMT* st = mysql_stmt_init(mysql_);
-  if (st == nullptr) return std::unexpected(connError());
+  if (st == nullptr) return std::unexpected(conn_error());
   if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) {
-    Error e = stmtError(st, mysql_);
+    Error e = stmt_error(st, mysql_);
     mysql_stmt_close(st);
-    noteError(static_cast<unsigned>(e.code));
-    failedBeforeExecute_ = true;  // preparing executes nothing
+    note_error(static_cast<unsigned>(e.code));
+    failed_before_execute_ = true;  // preparing executes nothing
     return std::unexpected(std::move(e));
   }
-  if (cacheLimit_ == 0) return Stmt{st, true};
-  while (cache_.size() >= cacheLimit_) evictOldest();
+  if (cache_limit_ == 0) return Stmt{st, true};
+  while (cache_.size() >= cache_limit_) evict_oldest();
   cache_.emplace(std::string(sql), Cached{st, ++tick_});
   return Stmt{st, false};
 }
@@ -340,8 +341,8 @@ void Conn::done(Stmt& s) {
 }
 
 Error Conn::failed(Stmt& s, std::string_view sql) {
-  Error e = stmtError(s.stmt, mysql_);
-  noteError(static_cast<unsigned>(e.code));
+  Error e = stmt_error(s.stmt, mysql_);
+  note_error(static_cast<unsigned>(e.code));
   // A statement that failed half-way is not worth trusting again: prepare it afresh next time.
   if (!s.owned) {
     if (auto it = cache_.find(sql); it != cache_.end()) cache_.erase(it);
@@ -363,7 +364,7 @@ Result<Conn::Stmt> Conn::execute(std::string_view sql, const Args& args) {
     }
     Params params;
     if (!args.empty()) {
-      bindArgs(args, params);
+      bind_args(args, params);
       if (mysql_stmt_bind_param(st, params.binds.data()) != 0) return std::unexpected(failed(*s, sql));
     }
     if (mysql_stmt_execute(st) == 0) return s;
@@ -376,7 +377,7 @@ Result<Conn::Stmt> Conn::execute(std::string_view sql, const Args& args) {
   }
 }
 
-Result<ExecResult> Conn::Exec(std::string_view sql, const Args& args) {
+Result<ExecResult> Conn::exec(std::string_view sql, const Args& args) {
   auto s = execute(sql, args);
   if (!s) return std::unexpected(s.error());
   ExecResult r;
@@ -384,12 +385,12 @@ Result<ExecResult> Conn::Exec(std::string_view sql, const Args& args) {
     r.rows_affected = static_cast<int64_t>(mysql_stmt_affected_rows(s->stmt));
   }
   r.last_insert_id = static_cast<int64_t>(mysql_stmt_insert_id(s->stmt));
-  if (!drainResults(s->stmt)) return std::unexpected(failed(*s, sql));
+  if (!drain_results(s->stmt)) return std::unexpected(failed(*s, sql));
   done(*s);
   return r;
 }
 
-Result<Table> Conn::Query(std::string_view sql, const Args& args, size_t maxRows) {
+Result<Table> Conn::query(std::string_view sql, const Args& args, size_t max_rows) {
   auto s = execute(sql, args);
   if (!s) return std::unexpected(s.error());
   MYSQL_STMT* st = s->stmt;
@@ -403,11 +404,11 @@ Result<Table> Conn::Query(std::string_view sql, const Args& args, size_t maxRows
     table.columns.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
       table.columns.emplace_back(fields[i].name, fields[i].name_length);
-      bindColumn(fields[i], cols[i], binds[i]);
+      bind_column(fields[i], cols[i], binds[i]);
     }
     mysql_free_result(meta);
     if (mysql_stmt_bind_result(st, binds.data()) != 0) return std::unexpected(failed(*s, sql));
-    while (table.rows.size() < maxRows) {
+    while (table.rows.size() < max_rows) {
       int rc = mysql_stmt_fetch(st);
       if (rc == MYSQL_NO_DATA) break;
       if (rc == 1) return std::unexpected(failed(*s, sql));
@@ -415,7 +416,7 @@ Result<Table> Conn::Query(std::string_view sql, const Args& args, size_t maxRows
       if (rc == MYSQL_DATA_TRUNCATED) {
         for (unsigned i = 0; i < n; ++i) {
           Column& c = cols[i];
-          if (c.kind != Kind::Text || c.isNull || c.length <= c.buf.size()) continue;
+          if (c.kind != Kind::Text || c.is_null || c.length <= c.buf.size()) continue;
           c.buf.resize(c.length);
           binds[i].buffer = c.buf.data();
           binds[i].buffer_length = c.buf.size();
@@ -425,19 +426,19 @@ Result<Table> Conn::Query(std::string_view sql, const Args& args, size_t maxRows
       }
       std::vector<Value> row;
       row.reserve(n);
-      for (auto& c : cols) row.push_back(valueOf(c));
+      for (auto& c : cols) row.push_back(value_of(c));
       table.rows.push_back(std::move(row));
       if (grown && mysql_stmt_bind_result(st, binds.data()) != 0) return std::unexpected(failed(*s, sql));
     }
   }
-  if (!drainResults(st)) return std::unexpected(failed(*s, sql));
+  if (!drain_results(st)) return std::unexpected(failed(*s, sql));
   done(*s);
   return table;
 }
 
-Result<ExecResult> Conn::ExecText(std::string_view sql) {
-  failedBeforeExecute_ = false;
-  if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) return std::unexpected(connError());
+Result<ExecResult> Conn::exec_text(std::string_view sql) {
+  failed_before_execute_ = false;
+  if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) return std::unexpected(conn_error());
   ExecResult r;
   bool first = true;
   for (;;) {
@@ -445,26 +446,26 @@ Result<ExecResult> Conn::ExecText(std::string_view sql) {
     if (res != nullptr) {
       mysql_free_result(res);
     } else if (mysql_field_count(mysql_) != 0) {
-      return std::unexpected(connError());
+      return std::unexpected(conn_error());
     } else if (first) {
       r.rows_affected = static_cast<int64_t>(mysql_affected_rows(mysql_));
       r.last_insert_id = static_cast<int64_t>(mysql_insert_id(mysql_));
     }
     first = false;
     int next = mysql_next_result(mysql_);
-    if (next > 0) return std::unexpected(connError());
+    if (next > 0) return std::unexpected(conn_error());
     if (next < 0) break;
   }
   return r;
 }
 
-Result<void> Conn::Ping() {
-  failedBeforeExecute_ = false;
-  if (mysql_ping(mysql_) != 0) return std::unexpected(connError());
+Result<void> Conn::ping() {
+  failed_before_execute_ = false;
+  if (mysql_ping(mysql_) != 0) return std::unexpected(conn_error());
   return {};
 }
 
-bool Conn::PeerClosed() const {
+bool Conn::peer_closed() const {
   int fd = static_cast<int>(mysql_get_socket(mysql_));
   if (fd < 0) return true;
   pollfd p{fd, POLLIN, 0};
@@ -472,15 +473,15 @@ bool Conn::PeerClosed() const {
   return r != 0;  // readable (end of stream or an unasked packet), hung up, or an error
 }
 
-Result<void> Conn::SyncTimeZone() {
-  std::string tz = LocalUTCOffset();
-  if (tz == timeZone_) return {};
-  auto r = ExecText(fmt::format("SET time_zone = '{}'", tz));
+Result<void> Conn::sync_time_zone() {
+  std::string tz = local_utc_offset();
+  if (tz == time_zone_) return {};
+  auto r = exec_text(fmt::format("SET time_zone = '{}'", tz));
   if (!r) {
     broken_ = true;  // the session would read dates in the wrong zone
     return std::unexpected(r.error());
   }
-  timeZone_ = tz;
+  time_zone_ = tz;
   return {};
 }
 

@@ -20,33 +20,33 @@ namespace zb::db::detail {
 using Clock = std::chrono::steady_clock;
 
 // Error numbers after which a connection cannot be trusted any more.
-bool IsConnectionError(unsigned code);
+bool is_connection_error(unsigned code);
 
 // "+08:00": the process's current offset from UTC, as a session time_zone value.
-std::string LocalUTCOffset();
+std::string local_utc_offset();
 
 class Conn {
  public:
-  static Result<std::unique_ptr<Conn>> Open(const ConnParams& p);
+  static Result<std::unique_ptr<Conn>> open(const ConnParams& p);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  Result<ExecResult> Exec(std::string_view sql, const Args& args);
-  Result<Table> Query(std::string_view sql, const Args& args, size_t maxRows);
-  Result<ExecResult> ExecText(std::string_view sql);
-  Result<void> Ping();
+  Result<ExecResult> exec(std::string_view sql, const Args& args);
+  Result<Table> query(std::string_view sql, const Args& args, size_t max_rows);
+  Result<ExecResult> exec_text(std::string_view sql);
+  Result<void> ping();
 
   // The server has closed its end or sent something unasked (only meaningful while idle).
-  bool PeerClosed() const;
+  bool peer_closed() const;
   // Re-sets the session time zone when the local offset has changed since it was set.
-  Result<void> SyncTimeZone();
-  void SetCacheLimit(size_t n);
+  Result<void> sync_time_zone();
+  void set_cache_limit(size_t n);
 
-  bool Broken() const { return broken_; }
-  void MarkBroken() { broken_ = true; }
+  bool broken() const { return broken_; }
+  void mark_broken() { broken_ = true; }
   // The last failure happened before any statement was executed (safe to retry elsewhere).
-  bool FailedBeforeExecute() const { return failedBeforeExecute_; }
+  bool failed_before_execute() const { return failed_before_execute_; }
 
   Clock::time_point created;
   Clock::time_point returned;
@@ -58,7 +58,7 @@ class Conn {
   };
   struct Cached {
     st_mysql_stmt* stmt;
-    uint64_t lastUse;
+    uint64_t last_use;
   };
   // A statement borrowed from the cache, or one of its own when caching is off.
   struct Stmt {
@@ -72,17 +72,17 @@ class Conn {
   Result<Stmt> execute(std::string_view sql, const Args& args);
   void done(Stmt& s);                           // after success
   Error failed(Stmt& s, std::string_view sql);  // after a failed execute or fetch
-  Error connError();
-  void noteError(unsigned code);
-  void evictOldest();
+  Error conn_error();
+  void note_error(unsigned code);
+  void evict_oldest();
 
   st_mysql* mysql_;
   std::unordered_map<std::string, Cached, HashSv, std::equal_to<>> cache_;
-  size_t cacheLimit_ = 64;
+  size_t cache_limit_ = 64;
   uint64_t tick_ = 0;
-  std::string timeZone_;
+  std::string time_zone_;
   bool broken_ = false;
-  bool failedBeforeExecute_ = false;
+  bool failed_before_execute_ = false;
 };
 
 }  // namespace zb::db::detail

@@ -13,13 +13,13 @@ namespace {
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-bool isBlank(char c) {
+bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
 // Optional sign and the digits that follow, from s[i]; clamps to the 64-bit range. Sets *end to
 // the first character not taken and *digits to whether any digit was read.
-int64_t readInteger(std::string_view s, size_t i, size_t* end, bool* digits) {
+int64_t read_integer(std::string_view s, size_t i, size_t* end, bool* digits) {
   bool neg = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     neg = s[i] == '-';
@@ -53,19 +53,19 @@ int64_t readInteger(std::string_view s, size_t i, size_t* end, bool* digits) {
   return v;
 }
 
-int64_t strictParse(std::string_view s) {
+int64_t strict_parse(std::string_view s) {
   size_t end = 0;
   bool digits = false;
-  int64_t v = readInteger(s, 0, &end, &digits);
+  int64_t v = read_integer(s, 0, &end, &digits);
   return digits && end == s.size() ? v : 0;
 }
 
-int64_t leadingParse(std::string_view s) {
+int64_t leading_parse(std::string_view s) {
   size_t i = 0;
-  while (i < s.size() && isBlank(s[i])) ++i;
+  while (i < s.size() && is_blank(s[i])) ++i;
   size_t end = 0;
   bool digits = false;
-  int64_t v = readInteger(s, i, &end, &digits);
+  int64_t v = read_integer(s, i, &end, &digits);
   return digits ? v : 0;
 }
 
@@ -78,12 +78,12 @@ int64_t truncate(double d) {
   return static_cast<int64_t>(d);
 }
 
-int64_t clampUnsigned(uint64_t u) {
+int64_t clamp_unsigned(uint64_t u) {
   return u > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(u);
 }
 
 template <class Parse>
-int64_t readNumber(const Value& v, Parse parse) {
+int64_t read_number(const Value& v, Parse parse) {
   return std::visit(
       [&](const auto& x) -> int64_t {
         using T = std::decay_t<decltype(x)>;
@@ -94,7 +94,7 @@ int64_t readNumber(const Value& v, Parse parse) {
         else if constexpr (std::is_same_v<T, int64_t>)
           return x;
         else if constexpr (std::is_same_v<T, uint64_t>)
-          return clampUnsigned(x);
+          return clamp_unsigned(x);
         else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>)
           return truncate(x);
         else
@@ -121,7 +121,7 @@ std::string toStr(const Value& v) {
           if (t == 0) return "0";  // no "-0"
           return fmt::format("{:.0f}", t);
         } else if constexpr (std::is_same_v<T, DateTime>)
-          return FormatDateTime(x);
+          return format_date_time(x);
         else
           return "";
       },
@@ -129,11 +129,11 @@ std::string toStr(const Value& v) {
 }
 
 int64_t toInt(const Value& v) {
-  return readNumber(v, strictParse);
+  return read_number(v, strict_parse);
 }
 
 int64_t toInt64(const Value& v) {
-  return readNumber(v, leadingParse);
+  return read_number(v, leading_parse);
 }
 
 }  // namespace zb::db

@@ -24,11 +24,11 @@ class PoolCore {
   void release(std::unique_ptr<Conn> c);
   void close();
 
-  void setMaxOpen(int n);
-  void setMaxIdle(int n);
-  void setLifetime(std::chrono::milliseconds d);
-  void setIdleTime(std::chrono::milliseconds d);
-  void setStmtCache(int n);
+  void set_max_open(int n);
+  void set_max_idle(int n);
+  void set_lifetime(std::chrono::milliseconds d);
+  void set_idle_time(std::chrono::milliseconds d);
+  void set_stmt_cache(int n);
   PoolStats stats() const;
 
   // Runs op on a borrowed connection; one more try on another connection when the first one
@@ -39,7 +39,7 @@ class PoolCore {
       auto c = acquire();
       if (!c) return std::unexpected(c.error());
       auto r = op(**c);
-      bool retry = !r && attempt == 0 && (*c)->Broken() && (*c)->FailedBeforeExecute();
+      bool retry = !r && attempt == 0 && (*c)->broken() && (*c)->failed_before_execute();
       release(std::move(*c));
       if (!retry) return r;
     }
@@ -47,87 +47,87 @@ class PoolCore {
 
  private:
   using Conns = std::vector<std::unique_ptr<Conn>>;
-  bool lifetimeOver(const Conn& c, Clock::time_point now) const {
+  bool lifetime_over(const Conn& c, Clock::time_point now) const {
     return lifetime_.count() > 0 && now - c.created >= lifetime_;
   }
-  bool idleOver(const Conn& c, Clock::time_point now) const {
-    return idleTime_.count() > 0 && now - c.returned >= idleTime_;
+  bool idle_over(const Conn& c, Clock::time_point now) const {
+    return idle_time_.count() > 0 && now - c.returned >= idle_time_;
   }
   // Takes idle connections past their lifetime or idle time out of the list (lock held).
-  Conns takeExpired(Clock::time_point now);
-  void trimIdle(size_t keep, Conns& out);  // lock held
-  void startCleaner();                     // lock held
-  void cleanerLoop();
+  Conns take_expired(Clock::time_point now);
+  void trim_idle(size_t keep, Conns& out);  // lock held
+  void start_cleaner();                     // lock held
+  void cleaner_loop();
 
   const ConnParams params_;
   mutable std::mutex mu_;
   std::condition_variable available_;
-  std::condition_variable cleanerWake_;
+  std::condition_variable cleaner_wake_;
   Conns idle_;  // most recently returned last
-  int numOpen_ = 0;
-  int maxOpen_ = 0;
-  int maxIdle_ = 2;
-  size_t stmtCache_ = 64;
+  int num_open_ = 0;
+  int max_open_ = 0;
+  int max_idle_ = 2;
+  size_t stmt_cache_ = 64;
   std::chrono::milliseconds lifetime_{0};
-  std::chrono::milliseconds idleTime_{0};
+  std::chrono::milliseconds idle_time_{0};
   int waiting_ = 0;
   bool closed_ = false;
   std::thread cleaner_;
-  int64_t waitCount_ = 0;
-  std::chrono::nanoseconds waitDuration_{0};
-  int64_t maxIdleClosed_ = 0, maxIdleTimeClosed_ = 0, maxLifetimeClosed_ = 0;
+  int64_t wait_count_ = 0;
+  std::chrono::nanoseconds wait_duration_{0};
+  int64_t max_idle_closed_ = 0, max_idle_time_closed_ = 0, max_lifetime_closed_ = 0;
 };
 
 Result<std::unique_ptr<Conn>> PoolCore::acquire() {
   std::unique_lock lk(mu_);
   bool counted = false;
-  Clock::time_point waitStart;
+  Clock::time_point wait_start;
   for (;;) {
     if (closed_) return fail(kClosed);
     if (!idle_.empty()) {
       std::unique_ptr<Conn> c = std::move(idle_.back());
       idle_.pop_back();
       auto now = Clock::now();
-      bool expired = lifetimeOver(*c, now) || idleOver(*c, now);
+      bool expired = lifetime_over(*c, now) || idle_over(*c, now);
       if (expired) {
-        (lifetimeOver(*c, now) ? maxLifetimeClosed_ : maxIdleTimeClosed_)++;
+        (lifetime_over(*c, now) ? max_lifetime_closed_ : max_idle_time_closed_)++;
       }
-      size_t cacheLimit = stmtCache_;
+      size_t cache_limit = stmt_cache_;
       lk.unlock();
-      if (!expired && !c->PeerClosed() && c->SyncTimeZone()) {
-        c->SetCacheLimit(cacheLimit);
+      if (!expired && !c->peer_closed() && c->sync_time_zone()) {
+        c->set_cache_limit(cache_limit);
         return c;
       }
       c.reset();  // closes it outside the lock
       lk.lock();
-      --numOpen_;
+      --num_open_;
       available_.notify_one();
       continue;
     }
-    if (maxOpen_ <= 0 || numOpen_ < maxOpen_) {
-      ++numOpen_;
-      size_t cacheLimit = stmtCache_;
+    if (max_open_ <= 0 || num_open_ < max_open_) {
+      ++num_open_;
+      size_t cache_limit = stmt_cache_;
       lk.unlock();
-      auto c = Conn::Open(params_);
+      auto c = Conn::open(params_);
       if (!c) {
         lk.lock();
-        --numOpen_;
+        --num_open_;
         available_.notify_one();
         return std::unexpected(c.error());
       }
-      (*c)->SetCacheLimit(cacheLimit);
+      (*c)->set_cache_limit(cache_limit);
       return c;
     }
     if (!counted) {
       counted = true;
-      ++waitCount_;
-      waitStart = Clock::now();
+      ++wait_count_;
+      wait_start = Clock::now();
     }
     ++waiting_;
     available_.wait(lk);
     --waiting_;
-    waitDuration_ += Clock::now() - waitStart;
-    waitStart = Clock::now();
+    wait_duration_ += Clock::now() - wait_start;
+    wait_start = Clock::now();
   }
 }
 
@@ -135,14 +135,14 @@ void PoolCore::release(std::unique_ptr<Conn> c) {
   if (!c) return;
   std::unique_lock lk(mu_);
   auto now = Clock::now();
-  bool keep = !closed_ && !c->Broken() && !lifetimeOver(*c, now) &&
-              (waiting_ > 0 || idle_.size() < static_cast<size_t>(std::max(maxIdle_, 0)));
+  bool keep = !closed_ && !c->broken() && !lifetime_over(*c, now) &&
+              (waiting_ > 0 || idle_.size() < static_cast<size_t>(std::max(max_idle_, 0)));
   if (keep) {
     c->returned = now;
     idle_.push_back(std::move(c));
   } else {
-    if (!closed_ && !c->Broken()) (lifetimeOver(*c, now) ? maxLifetimeClosed_ : maxIdleClosed_)++;
-    --numOpen_;
+    if (!closed_ && !c->broken()) (lifetime_over(*c, now) ? max_lifetime_closed_ : max_idle_closed_)++;
+    --num_open_;
   }
   available_.notify_one();
   lk.unlock();
@@ -156,92 +156,92 @@ void PoolCore::close() {
     std::lock_guard lk(mu_);
     if (!closed_) {
       closed_ = true;
-      numOpen_ -= static_cast<int>(idle_.size());
+      num_open_ -= static_cast<int>(idle_.size());
       doomed = std::move(idle_);
       idle_.clear();
     }
     cleaner = std::move(cleaner_);
   }
   available_.notify_all();
-  cleanerWake_.notify_all();
+  cleaner_wake_.notify_all();
   if (cleaner.joinable()) cleaner.join();
 }
 
-void PoolCore::trimIdle(size_t keep, Conns& out) {
+void PoolCore::trim_idle(size_t keep, Conns& out) {
   // The oldest returned ones go first.
   while (idle_.size() > keep) {
     out.push_back(std::move(idle_.front()));
     idle_.erase(idle_.begin());
-    --numOpen_;
-    ++maxIdleClosed_;
+    --num_open_;
+    ++max_idle_closed_;
   }
 }
 
-void PoolCore::setMaxOpen(int n) {
+void PoolCore::set_max_open(int n) {
   Conns doomed;
   {
     std::lock_guard lk(mu_);
-    maxOpen_ = std::max(n, 0);
-    if (maxOpen_ > 0 && maxIdle_ > maxOpen_) {
-      maxIdle_ = maxOpen_;
-      trimIdle(static_cast<size_t>(maxIdle_), doomed);
+    max_open_ = std::max(n, 0);
+    if (max_open_ > 0 && max_idle_ > max_open_) {
+      max_idle_ = max_open_;
+      trim_idle(static_cast<size_t>(max_idle_), doomed);
     }
   }
   available_.notify_all();
 }
 
-void PoolCore::setMaxIdle(int n) {
+void PoolCore::set_max_idle(int n) {
   Conns doomed;
   std::lock_guard lk(mu_);
-  maxIdle_ = std::max(n, 0);
-  if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
-  trimIdle(static_cast<size_t>(maxIdle_), doomed);
+  max_idle_ = std::max(n, 0);
+  if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
+  trim_idle(static_cast<size_t>(max_idle_), doomed);
   // doomed is destroyed after the lock is released (declared first).
 }
 
-void PoolCore::setLifetime(std::chrono::milliseconds d) {
+void PoolCore::set_lifetime(std::chrono::milliseconds d) {
   std::lock_guard lk(mu_);
   lifetime_ = std::max(d, std::chrono::milliseconds(0));
-  startCleaner();
-  cleanerWake_.notify_all();
+  start_cleaner();
+  cleaner_wake_.notify_all();
 }
 
-void PoolCore::setIdleTime(std::chrono::milliseconds d) {
+void PoolCore::set_idle_time(std::chrono::milliseconds d) {
   std::lock_guard lk(mu_);
-  idleTime_ = std::max(d, std::chrono::milliseconds(0));
-  startCleaner();
-  cleanerWake_.notify_all();
+  idle_time_ = std::max(d, std::chrono::milliseconds(0));
+  start_cleaner();
+  cleaner_wake_.notify_all();
 }
 
-void PoolCore::setStmtCache(int n) {
+void PoolCore::set_stmt_cache(int n) {
   std::lock_guard lk(mu_);
-  stmtCache_ = static_cast<size_t>(std::max(n, 0));
+  stmt_cache_ = static_cast<size_t>(std::max(n, 0));
 }
 
 PoolStats PoolCore::stats() const {
   std::lock_guard lk(mu_);
   PoolStats s;
-  s.max_open = maxOpen_;
-  s.open = numOpen_;
+  s.max_open = max_open_;
+  s.open = num_open_;
   s.idle = static_cast<int>(idle_.size());
-  s.in_use = numOpen_ - s.idle;
-  s.wait_count = waitCount_;
-  s.wait_duration = waitDuration_;
-  s.max_idle_closed = maxIdleClosed_;
-  s.max_idle_time_closed = maxIdleTimeClosed_;
-  s.max_lifetime_closed = maxLifetimeClosed_;
+  s.in_use = num_open_ - s.idle;
+  s.wait_count = wait_count_;
+  s.wait_duration = wait_duration_;
+  s.max_idle_closed = max_idle_closed_;
+  s.max_idle_time_closed = max_idle_time_closed_;
+  s.max_lifetime_closed = max_lifetime_closed_;
   return s;
 }
 
-PoolCore::Conns PoolCore::takeExpired(Clock::time_point now) {
+PoolCore::Conns PoolCore::take_expired(Clock::time_point now) {
   Conns out;
   for (auto it = idle_.begin(); it != idle_.end();) {
-    bool life = lifetimeOver(**it, now);
-    if (life || idleOver(**it, now)) {
-      (life ? maxLifetimeClosed_ : maxIdleTimeClosed_)++;
+    bool life = lifetime_over(**it, now);
+    if (life || idle_over(**it, now)) {
+      (life ? max_lifetime_closed_ : max_idle_time_closed_)++;
       out.push_back(std::move(*it));
       it = idle_.erase(it);
-      --numOpen_;
+      --num_open_;
     } else {
       ++it;
     }
@@ -249,25 +249,25 @@ PoolCore::Conns PoolCore::takeExpired(Clock::time_point now) {
   return out;
 }
 
-void PoolCore::startCleaner() {
+void PoolCore::start_cleaner() {
   if (closed_ || cleaner_.joinable()) return;
-  if (lifetime_.count() == 0 && idleTime_.count() == 0) return;
+  if (lifetime_.count() == 0 && idle_time_.count() == 0) return;
   // A throw out of the loop is logged and the loop runs again; it returns once the pool closes.
   cleaner_ = std::thread([this] {
-    while (!util::run_logged("[db] pool cleaner", [this] { cleanerLoop(); })) {
+    while (!util::run_logged("[db] pool cleaner", [this] { cleaner_loop(); })) {
     }
   });
 }
 
-void PoolCore::cleanerLoop() {
+void PoolCore::cleaner_loop() {
   std::unique_lock lk(mu_);
   while (!closed_) {
-    if (lifetime_.count() == 0 && idleTime_.count() == 0) {
-      cleanerWake_.wait(lk);
+    if (lifetime_.count() == 0 && idle_time_.count() == 0) {
+      cleaner_wake_.wait(lk);
       continue;
     }
     auto now = Clock::now();
-    Conns doomed = takeExpired(now);
+    Conns doomed = take_expired(now);
     if (!doomed.empty()) {
       lk.unlock();
       available_.notify_all();
@@ -277,15 +277,15 @@ void PoolCore::cleanerLoop() {
     }
     // Sleep until the first idle connection expires, and never longer than the shorter limit
     // (a connection returned meanwhile expires no sooner than that).
-    auto shorter = lifetime_.count() == 0   ? idleTime_
-                   : idleTime_.count() == 0 ? lifetime_
-                                            : std::min(lifetime_, idleTime_);
+    auto shorter = lifetime_.count() == 0    ? idle_time_
+                   : idle_time_.count() == 0 ? lifetime_
+                                             : std::min(lifetime_, idle_time_);
     auto wake = now + shorter;
     for (const auto& c : idle_) {
       if (lifetime_.count() > 0) wake = std::min(wake, c->created + lifetime_);
-      if (idleTime_.count() > 0) wake = std::min(wake, c->returned + idleTime_);
+      if (idle_time_.count() > 0) wake = std::min(wake, c->returned + idle_time_);
     }
-    cleanerWake_.wait_until(lk, wake);
+    cleaner_wake_.wait_until(lk, wake);
   }
 }
 
@@ -294,7 +294,7 @@ void PoolCore::cleanerLoop() {
 using detail::Conn;
 using detail::PoolCore;
 
-Result<void> CheckConnParams(const ConnParams& p) {
+Result<void> check_conn_params(const ConnParams& p) {
   auto ident = [](const std::string& s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
       return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
@@ -306,7 +306,7 @@ Result<void> CheckConnParams(const ConnParams& p) {
   return {};
 }
 
-Rows ToRows(Table&& table) {
+Rows to_rows(Table&& table) {
   Rows rows;
   rows.reserve(table.rows.size());
   auto layout = std::make_shared<const RowLayout>(table.columns);
@@ -314,8 +314,8 @@ Rows ToRows(Table&& table) {
   return rows;
 }
 
-Result<Pool> Pool::Open(ConnParams params) {
-  if (auto ok = CheckConnParams(params); !ok) return std::unexpected(ok.error());
+Result<Pool> Pool::open(ConnParams params) {
+  if (auto ok = check_conn_params(params); !ok) return std::unexpected(ok.error());
   return Pool(std::make_shared<PoolCore>(std::move(params)));
 }
 
@@ -332,68 +332,68 @@ Pool::~Pool() {
   if (core_) core_->close();
 }
 
-void Pool::SetMaxOpenConns(int n) {
-  if (core_) core_->setMaxOpen(n);
+void Pool::set_max_open_conns(int n) {
+  if (core_) core_->set_max_open(n);
 }
-void Pool::SetMaxIdleConns(int n) {
-  if (core_) core_->setMaxIdle(n);
+void Pool::set_max_idle_conns(int n) {
+  if (core_) core_->set_max_idle(n);
 }
-void Pool::SetConnMaxLifetime(std::chrono::milliseconds d) {
-  if (core_) core_->setLifetime(d);
+void Pool::set_conn_max_lifetime(std::chrono::milliseconds d) {
+  if (core_) core_->set_lifetime(d);
 }
-void Pool::SetConnMaxIdleTime(std::chrono::milliseconds d) {
-  if (core_) core_->setIdleTime(d);
+void Pool::set_conn_max_idle_time(std::chrono::milliseconds d) {
+  if (core_) core_->set_idle_time(d);
 }
-void Pool::SetMaxCachedStatements(int n) {
-  if (core_) core_->setStmtCache(n);
+void Pool::set_max_cached_statements(int n) {
+  if (core_) core_->set_stmt_cache(n);
 }
 
-Result<void> Pool::Ping() {
+Result<void> Pool::ping() {
   if (!core_) return fail(detail::kClosed);
-  return core_->run([](Conn& c) { return c.Ping(); });
+  return core_->run([](Conn& c) { return c.ping(); });
 }
 
-Result<ExecResult> Pool::Exec(std::string_view sql, const Args& args) {
+Result<ExecResult> Pool::exec(std::string_view sql, const Args& args) {
   if (!core_) return fail(detail::kClosed);
-  return core_->run([&](Conn& c) { return c.Exec(sql, args); });
+  return core_->run([&](Conn& c) { return c.exec(sql, args); });
 }
 
-Result<Table> Pool::QueryTable(std::string_view sql, const Args& args, size_t max_rows) {
+Result<Table> Pool::query_table(std::string_view sql, const Args& args, size_t max_rows) {
   if (!core_) return fail(detail::kClosed);
-  return core_->run([&](Conn& c) { return c.Query(sql, args, max_rows); });
+  return core_->run([&](Conn& c) { return c.query(sql, args, max_rows); });
 }
 
-Result<Rows> Pool::Query(std::string_view sql, const Args& args) {
-  auto t = QueryTable(sql, args);
+Result<Rows> Pool::query(std::string_view sql, const Args& args) {
+  auto t = query_table(sql, args);
   if (!t) return std::unexpected(t.error());
-  return ToRows(std::move(*t));
+  return to_rows(std::move(*t));
 }
 
-Result<ExecResult> Pool::ExecText(std::string_view sql) {
+Result<ExecResult> Pool::exec_text(std::string_view sql) {
   if (!core_) return fail(detail::kClosed);
-  return core_->run([&](Conn& c) { return c.ExecText(sql); });
+  return core_->run([&](Conn& c) { return c.exec_text(sql); });
 }
 
-Result<Tx> Pool::Begin() {
+Result<Tx> Pool::begin() {
   if (!core_) return fail(detail::kClosed);
   for (int attempt = 0;; ++attempt) {
     auto c = core_->acquire();
     if (!c) return std::unexpected(c.error());
-    auto r = (*c)->ExecText("START TRANSACTION");
+    auto r = (*c)->exec_text("START TRANSACTION");
     if (r) return Tx(core_, std::move(*c));
     // A transaction that could not start leaves nothing behind on a lost connection.
-    bool retry = attempt == 0 && (*c)->Broken();
+    bool retry = attempt == 0 && (*c)->broken();
     core_->release(std::move(*c));
     if (!retry) return std::unexpected(r.error());
   }
 }
 
-Result<void> Pool::Close() {
+Result<void> Pool::close() {
   if (core_) core_->close();
   return {};
 }
 
-PoolStats Pool::Stats() const {
+PoolStats Pool::stats() const {
   return core_ ? core_->stats() : PoolStats{};
 }
 
@@ -416,49 +416,49 @@ Tx::~Tx() {
 
 void Tx::abandon() {
   if (!conn_) return;
-  if (!conn_->ExecText("ROLLBACK")) conn_->MarkBroken();
+  if (!conn_->exec_text("ROLLBACK")) conn_->mark_broken();
   core_->release(std::move(conn_));
 }
 
-void Tx::releaseIfBroken() {
-  if (conn_ && conn_->Broken()) core_->release(std::move(conn_));
+void Tx::release_if_broken() {
+  if (conn_ && conn_->broken()) core_->release(std::move(conn_));
 }
 
-Result<ExecResult> Tx::Exec(std::string_view sql, const Args& args) {
+Result<ExecResult> Tx::exec(std::string_view sql, const Args& args) {
   if (!conn_) return fail(detail::kTxDone);
-  auto r = conn_->Exec(sql, args);
-  releaseIfBroken();
+  auto r = conn_->exec(sql, args);
+  release_if_broken();
   return r;
 }
 
-Result<Rows> Tx::Query(std::string_view sql, const Args& args) {
+Result<Rows> Tx::query(std::string_view sql, const Args& args) {
   if (!conn_) return fail(detail::kTxDone);
-  auto t = conn_->Query(sql, args, std::numeric_limits<size_t>::max());
-  releaseIfBroken();
+  auto t = conn_->query(sql, args, std::numeric_limits<size_t>::max());
+  release_if_broken();
   if (!t) return std::unexpected(t.error());
-  return ToRows(std::move(*t));
+  return to_rows(std::move(*t));
 }
 
-Result<ExecResult> Tx::ExecText(std::string_view sql) {
+Result<ExecResult> Tx::exec_text(std::string_view sql) {
   if (!conn_) return fail(detail::kTxDone);
-  auto r = conn_->ExecText(sql);
-  releaseIfBroken();
+  auto r = conn_->exec_text(sql);
+  release_if_broken();
   return r;
 }
 
 Result<void> Tx::finish(std::string_view sql) {
   if (!conn_) return fail(detail::kTxDone);
-  auto r = conn_->ExecText(sql);
-  if (!r && !conn_->Broken() && !conn_->ExecText("ROLLBACK")) conn_->MarkBroken();
+  auto r = conn_->exec_text(sql);
+  if (!r && !conn_->broken() && !conn_->exec_text("ROLLBACK")) conn_->mark_broken();
   core_->release(std::move(conn_));
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
-Result<void> Tx::Commit() {
+Result<void> Tx::commit() {
   return finish("COMMIT");
 }
-Result<void> Tx::Rollback() {
+Result<void> Tx::rollback() {
   return finish("ROLLBACK");
 }
 

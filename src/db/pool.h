@@ -44,7 +44,7 @@ struct ConnParams {
 
 // Checks what goes into session set-up text: charset and collation must match ^[A-Za-z0-9_]+$,
 // the port must not be 0.
-Result<void> CheckConnParams(const ConnParams& p);
+Result<void> check_conn_params(const ConnParams& p);
 
 struct ExecResult {
   int64_t rows_affected = 0;  // rows changed, not rows matched
@@ -73,8 +73,8 @@ class Tx;
 
 class Pool {
  public:
-  // Checks the parameters; connects nothing yet (Ping does).
-  static Result<Pool> Open(ConnParams params);
+  // Checks the parameters; connects nothing yet (ping does).
+  static Result<Pool> open(ConnParams params);
 
   Pool(Pool&&) noexcept;
   Pool& operator=(Pool&&) noexcept;
@@ -83,40 +83,40 @@ class Pool {
   ~Pool();  // closes
 
   // 0 or less: unlimited. Lowers the idle limit to n when it is larger.
-  void SetMaxOpenConns(int n);
+  void set_max_open_conns(int n);
   // 0 or less: keep no idle connection. At most the open limit. Default 2.
-  void SetMaxIdleConns(int n);
+  void set_max_idle_conns(int n);
   // 0: unlimited.
-  void SetConnMaxLifetime(std::chrono::milliseconds d);
-  void SetConnMaxIdleTime(std::chrono::milliseconds d);
+  void set_conn_max_lifetime(std::chrono::milliseconds d);
+  void set_conn_max_idle_time(std::chrono::milliseconds d);
   // Prepared statements kept per connection (least recently used ones are closed first);
   // 0 closes every statement after use. Default 64.
-  void SetMaxCachedStatements(int n);
+  void set_max_cached_statements(int n);
 
-  Result<void> Ping();
+  Result<void> ping();
   // A statement without a result (a result set, if any, is discarded).
-  Result<ExecResult> Exec(std::string_view sql, const Args& args = {});
-  Result<Rows> Query(std::string_view sql, const Args& args = {});
+  Result<ExecResult> exec(std::string_view sql, const Args& args = {});
+  Result<Rows> query(std::string_view sql, const Args& args = {});
   // The rows by column position; reads at most max_rows rows (the rest are discarded).
-  Result<Table> QueryTable(std::string_view sql, const Args& args = {},
-                           size_t max_rows = std::numeric_limits<size_t>::max());
+  Result<Table> query_table(std::string_view sql, const Args& args = {},
+                            size_t max_rows = std::numeric_limits<size_t>::max());
   // A statement that cannot be prepared, over the text protocol; one statement, no arguments.
   // Only for SQL text the program itself wrote.
-  Result<ExecResult> ExecText(std::string_view sql);
+  Result<ExecResult> exec_text(std::string_view sql);
   // A transaction bound to one connection until it is committed or rolled back.
-  Result<Tx> Begin();
+  Result<Tx> begin();
 
   // Closes idle connections now and in-use ones when they come back; later calls fail with
   // "sql: database is closed". Closing twice is harmless.
-  Result<void> Close();
-  PoolStats Stats() const;
+  Result<void> close();
+  PoolStats stats() const;
 
  private:
   explicit Pool(std::shared_ptr<detail::PoolCore> core);
   std::shared_ptr<detail::PoolCore> core_;
 };
 
-// A transaction. Not for concurrent use. Destroying it before Commit rolls it back.
+// A transaction. Not for concurrent use. Destroying it before commit rolls it back.
 class Tx {
  public:
   Tx(Tx&&) noexcept;
@@ -125,19 +125,19 @@ class Tx {
   Tx& operator=(const Tx&) = delete;
   ~Tx();
 
-  Result<ExecResult> Exec(std::string_view sql, const Args& args = {});
-  Result<Rows> Query(std::string_view sql, const Args& args = {});
-  Result<ExecResult> ExecText(std::string_view sql);
-  Result<void> Commit();
-  Result<void> Rollback();
+  Result<ExecResult> exec(std::string_view sql, const Args& args = {});
+  Result<Rows> query(std::string_view sql, const Args& args = {});
+  Result<ExecResult> exec_text(std::string_view sql);
+  Result<void> commit();
+  Result<void> rollback();
   // False once committed, rolled back or lost with its connection.
-  bool Active() const { return conn_ != nullptr; }
+  bool active() const { return conn_ != nullptr; }
 
  private:
   friend class Pool;
   Tx(std::shared_ptr<detail::PoolCore> core, std::unique_ptr<detail::Conn> conn);
   Result<void> finish(std::string_view sql);
-  void releaseIfBroken();
+  void release_if_broken();
   void abandon();
 
   std::shared_ptr<detail::PoolCore> core_;
@@ -145,6 +145,6 @@ class Tx {
 };
 
 // Rows of a positional result; a repeated column name keeps the later value.
-Rows ToRows(Table&& table);
+Rows to_rows(Table&& table);
 
 }  // namespace zb::db

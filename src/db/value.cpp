@@ -6,14 +6,14 @@
 
 namespace zb::db {
 
-DateTime LocalDateTime(int64_t unix) {
+DateTime local_date_time(int64_t unix) {
   std::time_t t = static_cast<std::time_t>(unix);
   std::tm tm{};
   localtime_r(&t, &tm);
   return DateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, unix};
 }
 
-DateTime MakeLocalDateTime(int year, int month, int day, int hour, int minute, int second) {
+DateTime make_local_date_time(int year, int month, int day, int hour, int minute, int second) {
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
@@ -25,21 +25,21 @@ DateTime MakeLocalDateTime(int year, int month, int day, int hour, int minute, i
   return DateTime{year, month, day, hour, minute, second, static_cast<int64_t>(std::mktime(&tm))};
 }
 
-std::string FormatDateTime(const DateTime& t) {
+std::string format_date_time(const DateTime& t) {
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", t.year, t.month, t.day, t.hour, t.minute,
                      t.second);
 }
 
-RowLayout::RowLayout(const std::vector<std::string>& columnNames) {
-  slotOfColumn_.reserve(columnNames.size());
-  for (const auto& n : columnNames) {
+RowLayout::RowLayout(const std::vector<std::string>& column_names) {
+  slot_of_column_.reserve(column_names.size());
+  for (const auto& n : column_names) {
     size_t slot = find(n);
     if (slot == width()) {
       names_.push_back(n);
     } else {
       identity_ = false;
     }
-    slotOfColumn_.push_back(slot);
+    slot_of_column_.push_back(slot);
   }
 }
 
@@ -53,7 +53,7 @@ size_t RowLayout::find(std::string_view name) const {
 
 size_t RowLayout::add(std::string name) {
   names_.push_back(std::move(name));
-  slotOfColumn_.push_back(names_.size() - 1);
+  slot_of_column_.push_back(names_.size() - 1);
   return names_.size() - 1;
 }
 
@@ -61,15 +61,15 @@ Row::Row(std::initializer_list<std::pair<std::string, Value>> columns) {
   for (const auto& [name, value] : columns) set(name, value);
 }
 
-Row::Row(std::shared_ptr<const RowLayout> layout, std::vector<Value> columnValues)
+Row::Row(std::shared_ptr<const RowLayout> layout, std::vector<Value> column_values)
     : layout_(std::move(layout)) {
   if (layout_->identity()) {
-    values_ = std::move(columnValues);
+    values_ = std::move(column_values);
     return;
   }
   values_.resize(layout_->width());
-  for (size_t i = 0; i < columnValues.size(); ++i)
-    values_[layout_->slotOfColumn(i)] = std::move(columnValues[i]);
+  for (size_t i = 0; i < column_values.size(); ++i)
+    values_[layout_->slot_of_column(i)] = std::move(column_values[i]);
 }
 
 const Value& Row::get(std::string_view name) const {

@@ -33,11 +33,11 @@ struct DateTime {
 };
 
 // The local calendar fields of an instant.
-DateTime LocalDateTime(int64_t unix);
+DateTime local_date_time(int64_t unix);
 // The instant of a local calendar time; the fields are kept as given.
-DateTime MakeLocalDateTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);
+DateTime make_local_date_time(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);
 // "YYYY-MM-DD HH:MM:SS".
-std::string FormatDateTime(const DateTime& t);
+std::string format_date_time(const DateTime& t);
 
 using ValueVariant =
     std::variant<std::monostate, int64_t, uint64_t, double, float, std::string, Bytes, DateTime>;
@@ -55,7 +55,7 @@ struct Value : ValueVariant {
 };
 using Args = std::vector<Value>;
 
-inline bool IsNull(const Value& v) {
+inline bool is_null(const Value& v) {
   return std::holds_alternative<std::monostate>(v);
 }
 
@@ -63,21 +63,21 @@ inline bool IsNull(const Value& v) {
 // a name occurs twice, the later column fills the slot.
 class RowLayout {
  public:
-  explicit RowLayout(const std::vector<std::string>& columnNames);
+  explicit RowLayout(const std::vector<std::string>& column_names);
 
   size_t width() const { return names_.size(); }  // distinct names
   const std::string& name(size_t slot) const { return names_[slot]; }
   // Slot of a name, or width() when absent.
   size_t find(std::string_view name) const;
   // Slot of the i-th result column.
-  size_t slotOfColumn(size_t column) const { return slotOfColumn_[column]; }
-  size_t columns() const { return slotOfColumn_.size(); }
+  size_t slot_of_column(size_t column) const { return slot_of_column_[column]; }
+  size_t columns() const { return slot_of_column_.size(); }
   bool identity() const { return identity_; }  // no repeated names
   size_t add(std::string name);                // appends a name, returns its slot
 
  private:
   std::vector<std::string> names_;
-  std::vector<size_t> slotOfColumn_;
+  std::vector<size_t> slot_of_column_;
   bool identity_ = true;
 };
 
@@ -88,7 +88,7 @@ class Row {
   // A row built by hand; a repeated name keeps the later value.
   Row(std::initializer_list<std::pair<std::string, Value>> columns);
   // A row of a result: one value per result column, in column order.
-  Row(std::shared_ptr<const RowLayout> layout, std::vector<Value> columnValues);
+  Row(std::shared_ptr<const RowLayout> layout, std::vector<Value> column_values);
 
   // The value of a column; a shared NULL when the row has no such column.
   const Value& get(std::string_view name) const;

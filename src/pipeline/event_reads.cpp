@@ -157,7 +157,7 @@ Result<void> scan_events_while(db::Database& database, const EventScope& scope, 
       args.emplace_back(c.last_id);
     }
     auto read = [&pool = database.raw_pool(), sql = sql + order, args = std::move(args)] {
-      return pool.QueryTable(sql, args);
+      return pool.query_table(sql, args);
     };
     try {
       c.next = std::async(std::launch::async, read);

@@ -120,7 +120,7 @@ DropEventTablesResult DropEventTables(db::Database& database, const std::vector<
   }
   for (const auto& table : *listed) {
     if (table == current || std::find(asked.begin(), asked.end(), table) == asked.end()) continue;
-    auto dropped = database.raw_pool().ExecText("DROP TABLE " + quoted(table));
+    auto dropped = database.raw_pool().exec_text("DROP TABLE " + quoted(table));
     forget_event_table(table);
     if (!dropped) {
       out.status = std::unexpected(dropped.error());

@@ -97,7 +97,7 @@ std::string event_table_definition(std::string_view name) {
 
 Result<void> EnsureEventTable(db::Database& database, std::string_view name) {
   if (!is_event_table_name(name)) return fail(fmt::format("invalid event table: {}", name));
-  auto done = database.raw_pool().ExecText(event_table_definition(name));
+  auto done = database.raw_pool().exec_text(event_table_definition(name));
   if (!done) return std::unexpected(done.error());
   known_tables().add(std::string(name));
   return {};

@@ -36,16 +36,16 @@ Result<void> exec_rows_insert_with(
 }
 
 Result<void> in_transaction(db::Pool& pool, const std::function<Result<void>(db::Tx&)>& fn) {
-  auto tx = pool.Begin();
+  auto tx = pool.begin();
   if (!tx) return std::unexpected(tx.error());
   if (auto done = fn(*tx); !done) {
     // The error returned is the one that matters; a failed rollback is only logged.
-    if (tx->Active()) {
-      if (auto rolled = tx->Rollback(); !rolled) util::logf("[db] rollback: %v", rolled.error().message);
+    if (tx->active()) {
+      if (auto rolled = tx->rollback(); !rolled) util::logf("[db] rollback: %v", rolled.error().message);
     }
     return done;
   }
-  return tx->Commit();
+  return tx->commit();
 }
 
 Result<void> in_transaction_retrying(db::Pool& pool, const std::function<Result<void>(db::Tx&)>& fn) {

@@ -45,7 +45,7 @@ Result<void> exec_rows_insert(Exec& ex, const RowsInsert& s, const db::Args& arg
           auto done = ex.UpdatePrepared(sql, a);
           if (!done) return std::unexpected(done.error());
         } else {
-          auto done = ex.Exec(sql, a);
+          auto done = ex.exec(sql, a);
           if (!done) return std::unexpected(done.error());
         }
         return {};

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/page/masking.h"
 #include "pipeline/column_text.h"
 #include "pipeline/url_parts.h"
 #include "util/crypto.h"
+#include "util/ipnet.h"
 #include "util/strings.h"
 #include "util/url.h"
 #include "util/utf8.h"
@@ -89,7 +89,7 @@ const SecretPatterns& secret_patterns() {
 }  // namespace
 
 std::string hash_ip_with_salt(std::string_view client_ip, std::string_view salt) {
-  const std::string ip = core::normalizeClientIP(client_ip);
+  const std::string ip = util::normalizeClientIP(client_ip);
   if (ip.empty()) return "";
   std::string data;
   data.reserve(salt.size() + ip.size());

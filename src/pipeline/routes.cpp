@@ -1,8 +1,8 @@
 #include "pipeline/routes.h"
 
 #include "core/web/handler.h"
+#include "pipeline/handlers.h"
 #include "pipeline/intake/collect.h"
-#include "pipeline/tracker/sdk.h"
 
 namespace zb::pipeline {
 

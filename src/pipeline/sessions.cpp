@@ -329,7 +329,7 @@ Result<void> upsert_session_batches(db::Tx& tx,
       fmt::format(fmt::runtime(kSelectKnownSessionsAndVisitors), fmt::arg("sessions", session_ranges),
                   fmt::arg("visitors", visitor_ranges.empty() ? std::string("FALSE") : visitor_ranges));
   session_args.insert(session_args.end(), visitor_args.begin(), visitor_args.end());
-  auto known = tx.Query(sql, session_args);
+  auto known = tx.query(sql, session_args);
   if (!known) return std::unexpected(known.error());
   using Key = std::pair<int64_t, std::string>;
   std::set<Key> sessions_seen, visitors_seen;
@@ -402,7 +402,7 @@ void ensure_session_ip_columns_now(db::Database& database) {
   }
   // True when the column is there afterwards.
   auto addColumn = [&](const std::string& clause) {
-    auto done = database.raw_pool().ExecText("ALTER TABLE `zb_sessions` " + clause);
+    auto done = database.raw_pool().exec_text("ALTER TABLE `zb_sessions` " + clause);
     if (done) {
       util::logf("[session] zb_sessions schema patched: %s", clause);
       return true;

@@ -52,16 +52,16 @@ Result<std::map<int64_t, int64_t>> funnel_step_users(db::Database& database, int
 
 Result<std::optional<int64_t>> create_funnel(db::Database& database, const NewFunnel& funnel,
                                              int64_t max_live) {
-  auto tx = database.raw_pool().Begin();
+  auto tx = database.raw_pool().begin();
   if (!tx) return failed(tx);
-  if (auto locked = tx->Query(kLockSite, {funnel.site_id}); !locked) return failed(locked);
-  auto count = tx->Query(kCountLiveFunnels, {funnel.site_id});
+  if (auto locked = tx->query(kLockSite, {funnel.site_id}); !locked) return failed(locked);
+  auto count = tx->query(kCountLiveFunnels, {funnel.site_id});
   if (!count) return failed(count);
   if (!count->empty() && db::toInt64(count->front()["n"]) >= max_live) return std::optional<int64_t>();
   auto inserted =
-      tx->Exec(kInsertFunnel, {funnel.site_id, funnel.name, funnel.steps_json, funnel.created_at});
+      tx->exec(kInsertFunnel, {funnel.site_id, funnel.name, funnel.steps_json, funnel.created_at});
   if (!inserted) return failed(inserted);
-  if (auto c = tx->Commit(); !c) return failed(c);
+  if (auto c = tx->commit(); !c) return failed(c);
   return std::optional<int64_t>(inserted->last_insert_id);
 }
 

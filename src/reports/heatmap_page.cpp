@@ -34,7 +34,7 @@ void log_failure(std::string_view what, int64_t site_id, const Error& e) {
 }
 
 tmpl::Value band(const db::Value& v) {
-  return IsNull(v) ? tmpl::Value() : tmpl::Value(toInt64Any(v));
+  return is_null(v) ? tmpl::Value() : tmpl::Value(toInt64Any(v));
 }
 
 DataMap bands_of(const db::Row& r) {

@@ -44,7 +44,7 @@ struct ranked {
 
 std::string start_text(int64_t t, bool is_range) {
   if (t <= 0) return std::to_string(t);
-  const db::DateTime lt = db::LocalDateTime(t);
+  const db::DateTime lt = db::local_date_time(t);
   if (is_range) return util::sprintf("%02d-%02d %02d:%02d", lt.month, lt.day, lt.hour, lt.minute);
   return util::sprintf("%02d:%02d:%02d", lt.hour, lt.minute, lt.second);
 }

@@ -36,7 +36,7 @@ std::optional<int64_t> local_midnight_of(std::string_view day) {
   if (day.size() != 10 || day[4] != '-' || day[7] != '-') return std::nullopt;
   int y = digits(day.substr(0, 4)), m = digits(day.substr(5, 2)), d = digits(day.substr(8, 2));
   if (y < 1 || m < 1 || m > 12 || d < 1 || d > days_in_month(y, m)) return std::nullopt;
-  return db::MakeLocalDateTime(y, m, d).unix;
+  return db::make_local_date_time(y, m, d).unix;
 }
 
 std::string query_value(const http::Request& r, std::string_view key) {

@@ -88,7 +88,7 @@ std::unexpected<Error> failed(const Result<T>& r) {
 
 Result<void> insert_origins(db::Tx& tx, int64_t site_id, const std::vector<std::string>& hosts, int64_t now) {
   for (const auto& host : hosts) {
-    auto r = tx.Exec(kInsertOrigin, {site_id, host, now});
+    auto r = tx.exec(kInsertOrigin, {site_id, host, now});
     if (!r) return failed(r);
   }
   return {};
@@ -128,41 +128,41 @@ Result<std::vector<std::string>> read_site_origins(db::Database& database, int64
 
 Result<std::optional<int64_t>> create_site(db::Database& database, const NewSite& site, const SiteForm& form,
                                            const std::vector<std::string>& hosts) {
-  auto tx = database.raw_pool().Begin();
+  auto tx = database.raw_pool().begin();
   if (!tx) return failed(tx);
-  auto quota = tx->Query(kLockUserQuota, {site.user_id});
+  auto quota = tx->query(kLockUserQuota, {site.user_id});
   if (!quota) return failed(quota);
   int64_t max_sites = quota->empty() ? 0 : db::toInt(quota->front()["max_sites"]);
   if (max_sites > 0) {
-    auto count = tx->Query(kCountLiveSites, {site.user_id});
+    auto count = tx->query(kCountLiveSites, {site.user_id});
     if (!count) return failed(count);
     if (!count->empty() && db::toInt64(count->front()["n"]) >= max_sites) return std::optional<int64_t>();
   }
   auto inserted =
-      tx->Exec(kInsertSite, {site.user_id, site.site_key, site.site_secret, form.name, form.domain,
+      tx->exec(kInsertSite, {site.user_id, site.site_key, site.site_secret, form.name, form.domain,
                              form.sample_rate, form.heat_sample_rate, form.collect_enabled,
                              form.exclude_bots_default, form.timezone, site.now, site.now});
   if (!inserted) return failed(inserted);
   int64_t id = inserted->last_insert_id;
   if (auto o = insert_origins(*tx, id, hosts, site.now); !o) return failed(o);
-  if (auto c = tx->Commit(); !c) return failed(c);
+  if (auto c = tx->commit(); !c) return failed(c);
   return std::optional<int64_t>(id);
 }
 
 Result<void> update_site(db::Database& database, int64_t user_id, int64_t site_id, const SiteForm& form,
                          const std::vector<std::string>& hosts, int64_t now) {
-  auto tx = database.raw_pool().Begin();
+  auto tx = database.raw_pool().begin();
   if (!tx) return failed(tx);
-  auto live = tx->Query(kLockOwnedSite, {site_id, user_id});
+  auto live = tx->query(kLockOwnedSite, {site_id, user_id});
   if (!live) return failed(live);
   if (live->empty()) return fail("not found");
-  auto updated = tx->Exec(
+  auto updated = tx->exec(
       kUpdateSite, {form.name, form.domain, form.sample_rate, form.heat_sample_rate, form.collect_enabled,
                     form.exclude_bots_default, form.timezone, now, site_id, user_id});
   if (!updated) return failed(updated);
-  if (auto d = tx->Exec(kDeleteOrigins, {site_id}); !d) return failed(d);
+  if (auto d = tx->exec(kDeleteOrigins, {site_id}); !d) return failed(d);
   if (auto o = insert_origins(*tx, site_id, hosts, now); !o) return failed(o);
-  return tx->Commit();
+  return tx->commit();
 }
 
 Result<int64_t> soft_delete_site(db::Database& database, int64_t user_id, int64_t site_id, int64_t now) {

@@ -10,6 +10,41 @@
 
 namespace zb::util {
 
+namespace {
+
+// Splits "host:port" or "[host]:port" the way a socket address is written; nothing when the
+// text is not of that form.
+bool split_host_port(std::string_view s, std::string_view& host) {
+  if (!s.empty() && s.front() == '[') {
+    size_t close = s.find(']');
+    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return false;
+    host = s.substr(1, close - 1);
+    return true;
+  }
+  size_t colon = s.find(':');
+  if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos) return false;
+  host = s.substr(0, colon);
+  return true;
+}
+
+}  // namespace
+
+std::optional<IPAddr> parse_client_ip(std::string_view text) {
+  std::string_view s = trim_view(text);
+  if (s.empty()) return std::nullopt;
+  std::string_view host;
+  if (!split_host_port(s, host)) {
+    host = s;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  }
+  return ParseIP(host);
+}
+
+std::string normalizeClientIP(std::string_view text) {
+  auto ip = parse_client_ip(text);
+  return ip ? ip->str() : "";
+}
+
 std::optional<IPAddr> ParseIP(std::string_view text) {
   std::string s(text);
   IPAddr out;

@@ -19,6 +19,13 @@ struct IPAddr {
 // A plain address (no port, no brackets, no zone).
 std::optional<IPAddr> ParseIP(std::string_view text);
 
+// The address of a client address text (trimmed): "host:port", "[v6]:port", a bracketed IPv6
+// address without a port, or a plain address; nothing when the text is no address.
+std::optional<IPAddr> parse_client_ip(std::string_view text);
+// Canonical address text ("203.0.113.5", "2001:db8::1") of a client address text, or "" when the
+// text is no address.
+std::string normalizeClientIP(std::string_view text);
+
 struct IPPrefix {
   IPAddr addr;
   int bits = 0;

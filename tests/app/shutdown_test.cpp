@@ -64,9 +64,9 @@ TEST_F(Shutdown, SignalStoresEveryAcceptedBatchAndExitsZero) {
     const int64_t before = stored();  // the start made this month's table
 
     // Holding the usage row keeps every batch waiting inside the store pool.
-    auto tx = db->raw_pool().Begin();
+    auto tx = db->raw_pool().begin();
     ASSERT_TRUE(tx) << tx.error().message;
-    ASSERT_TRUE(tx->Query("SELECT event_count FROM zb_usage_monthly WHERE site_id = 3 FOR UPDATE"));
+    ASSERT_TRUE(tx->query("SELECT event_count FROM zb_usage_monthly WHERE site_id = 3 FOR UPDATE"));
     int64_t accepted = 0;
     for (int i = 0; i < 20; ++i) accepted += post_batch(i);
     EXPECT_EQ(accepted, 60);
@@ -81,7 +81,7 @@ TEST_F(Shutdown, SignalStoresEveryAcceptedBatchAndExitsZero) {
     EXPECT_EQ(stored(), before);
     EXPECT_THROW(http_request(port, "GET", "/collect"), std::runtime_error);
 
-    ASSERT_TRUE(tx->Commit());
+    ASSERT_TRUE(tx->commit());
     EXPECT_EQ(p.wait_exit(), std::optional<int>(0)) << p.log();
     EXPECT_NE(p.log().find("[boot] stopped"), std::string::npos) << p.log();
     EXPECT_EQ(stored() - before, accepted);
@@ -95,9 +95,9 @@ TEST_F(Shutdown, SecondSignalEndsTheWaitingStop) {
   ASSERT_TRUE(p.wait_for_log("listening on")) << p.log();
   exec("INSERT INTO zb_usage_monthly (user_id, site_id, month, event_count, updated_at) VALUES (7, 3, '" +
        pipeline::local_month_key(pipeline::now_unix()) + "', 0, 0)");
-  auto tx = db->raw_pool().Begin();
+  auto tx = db->raw_pool().begin();
   ASSERT_TRUE(tx) << tx.error().message;
-  ASSERT_TRUE(tx->Query("SELECT event_count FROM zb_usage_monthly WHERE site_id = 3 FOR UPDATE"));
+  ASSERT_TRUE(tx->query("SELECT event_count FROM zb_usage_monthly WHERE site_id = 3 FOR UPDATE"));
   EXPECT_EQ(post_batch(0), 3);
   p.send_signal(SIGTERM);
   ASSERT_TRUE(p.wait_for_log("[boot] SIGTERM: stopping")) << p.log();
@@ -105,7 +105,7 @@ TEST_F(Shutdown, SecondSignalEndsTheWaitingStop) {
   EXPECT_EQ(p.wait_exit(), std::optional<int>(1)) << p.log();
   EXPECT_NE(p.log().find("[boot] SIGINT again: exiting before the stop finished"), std::string::npos)
       << p.log();
-  ASSERT_TRUE(tx->Rollback());
+  ASSERT_TRUE(tx->rollback());
 }
 
 }  // namespace

@@ -160,9 +160,9 @@ int main(int argc, char** argv) {
   auto schema = util::read_file(source + "/install/database.sql");
   if (!schema) return die("schema: " + schema.error().message);
   for (const auto& stmt : test::schemaStatements(*schema))
-    if (auto e = (*db)->raw_pool().ExecText(stmt); !e) return die("schema: " + e.error().message);
+    if (auto e = (*db)->raw_pool().exec_text(stmt); !e) return die("schema: " + e.error().message);
   for (const char* stmt : kFixture)
-    if (auto e = (*db)->raw_pool().ExecText(stmt); !e) return die("fixture: " + e.error().message);
+    if (auto e = (*db)->raw_pool().exec_text(stmt); !e) return die("fixture: " + e.error().message);
   pipeline::EnsureSessionIPColumns(db->get());
   pipeline::start_collect_store();
 

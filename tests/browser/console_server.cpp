@@ -72,7 +72,7 @@ Result<void> seed(db::Database& d) {
          now - u.created_days_ago * 86400, u.login_days_ago ? now - u.login_days_ago * 86400 : int64_t{0}});
     if (!id) return fail_wrap(u.name, id.error());
   }
-  auto sites = d.raw_pool().ExecText(
+  auto sites = d.raw_pool().exec_text(
       "INSERT INTO zb_sites (user_id, site_key, name, domain, collect_enabled, created_at, deleted_at) "
       "VALUES "
       "(2, 'sk_shop_main_0001', 'Acme Shop', 'shop.acme.example', 1, 1704100000, NULL),"

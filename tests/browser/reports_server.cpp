@@ -73,7 +73,7 @@ class Rows {
   }
   Result<void> write(db::Database& db) const {
     if (rows_.empty()) return {};
-    auto done = db.raw_pool().ExecText(head_ + " VALUES " + util::join(rows_, ","));
+    auto done = db.raw_pool().exec_text(head_ + " VALUES " + util::join(rows_, ","));
     if (!done) return fail_wrap(head_.substr(0, 50), done.error());
     return {};
   }
@@ -253,7 +253,7 @@ Result<void> seed_live(db::Database& db, int64_t now) {
   const std::string table = pipeline::EventTableForUnix(now);
   if (auto t = pipeline::EnsureEventTable(db, table); !t) return t;
   for (const std::string stmt : {std::string(kDropLiveSessions), fmt::format(kDropLiveEvents, table)})
-    if (auto e = db.raw_pool().ExecText(stmt); !e) return fail_wrap("live visitors", e.error());
+    if (auto e = db.raw_pool().exec_text(stmt); !e) return fail_wrap("live visitors", e.error());
   VisitRows visits(d, table, 'l', 261);
   for (int i = 0; i < 14; ++i) visits.add(now - 30 - d.below(60), now, now - d.below(15));
   return visits.write(db);
@@ -269,7 +269,7 @@ Result<void> seed_goals_funnels(db::Database& db, int64_t today_midnight) {
            (1, 1, 'Purchase', '[{"type":"url_prefix","value":"/","label":"Home"},{"type":"url_prefix","value":"/pricing","label":"Pricing"},{"type":"url_prefix","value":"/signup","label":"Sign-up"},{"type":"url_exact","value":"/thanks","label":"Order placed"}]', 1714000300),
            (2, 1, 'Docs to sign-up', '[{"type":"url_prefix","value":"/docs"},{"type":"event","value":"signup"}]', 1714000400))",
        })
-    if (auto e = db.raw_pool().ExecText(stmt); !e) return fail_wrap("goals", e.error());
+    if (auto e = db.raw_pool().exec_text(stmt); !e) return fail_wrap("goals", e.error());
   Rows goals(
       "INSERT INTO zb_goal_stats_daily (goal_id, day, bots_excluded, conversions, sessions, uv, updated_at)");
   Rows funnels("INSERT INTO zb_funnel_stats_daily (funnel_id, day, step_index, users_count, channel)");
@@ -358,13 +358,13 @@ Result<void> seed(db::Database& db, int64_t now) {
            "(1, 1, 'sk_acme', 'Acme Shop', 'shop.example', 0.2, 1714000000), "
            "(2, 1, 'sk_blog', 'Side Blog', 'blog.example', 0.2, 1714000000)",
        })
-    if (auto e = db.raw_pool().ExecText(stmt); !e) return fail_wrap("users", e.error());
+    if (auto e = db.raw_pool().exec_text(stmt); !e) return fail_wrap("users", e.error());
   const int64_t midnight = pipeline::local_midnight(now);
   const std::string month = pipeline::local_month_key(now);
-  if (auto e =
-          db.raw_pool().ExecText("INSERT INTO zb_usage_monthly (user_id, site_id, month, event_count) VALUES "
-                                 "(1, 1, '" +
-                                 month + "', 128450)");
+  if (auto e = db.raw_pool().exec_text(
+          "INSERT INTO zb_usage_monthly (user_id, site_id, month, event_count) VALUES "
+          "(1, 1, '" +
+          month + "', 128450)");
       !e)
     return fail_wrap("usage", e.error());
   if (auto r = seed_rollups(db, midnight); !r) return r;

@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
   auto schema = util::read_file(source + "/install/database.sql");
   if (!schema) return die("schema: " + schema.error().message);
   for (const auto& stmt : test::schemaStatements(*schema))
-    if (auto e = (*db)->raw_pool().ExecText(stmt); !e) return die("schema: " + e.error().message);
+    if (auto e = (*db)->raw_pool().exec_text(stmt); !e) return die("schema: " + e.error().message);
   for (
       const char* stmt : {
           "INSERT INTO zb_users (id, username, max_sites) VALUES (1, 'owner', 10)",
@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
           "INSERT INTO zb_sites (user_id, site_key, name, domain) VALUES (1, 'sk_busy', 'Busy', '127.0.0.1')",
           "INSERT INTO zb_sites (user_id, site_key, name, domain) VALUES (1, 'sk_down', 'Down', '127.0.0.1')",
       })
-    if (auto e = (*db)->raw_pool().ExecText(stmt); !e) return die("fixture: " + e.error().message);
+    if (auto e = (*db)->raw_pool().exec_text(stmt); !e) return die("fixture: " + e.error().message);
 
   auto token = core::touchUserLoginToken(1);
   if (!token) return die("login token: " + token.error().message);

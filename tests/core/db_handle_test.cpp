@@ -40,7 +40,7 @@ TEST_F(DbHandle, InitPublishesTheHandleAndLogsWhereItConnected) {
   ASSERT_EQ(logLines().size(), 1u);
   EXPECT_EQ(logLines()[0], "[db] MySQL connected " + config.database.host + ":" + config.database.port + "/" +
                                testDb->name());
-  PoolStats s = (*db1)->raw_pool().Stats();
+  PoolStats s = (*db1)->raw_pool().stats();
   EXPECT_EQ(s.max_open, 30);
   auto one = GetDB()->GetOnePrepared("SELECT 1");
   ASSERT_TRUE(one && *one);
@@ -52,7 +52,7 @@ TEST_F(DbHandle, ConfiguredPoolLimitsAreUsed) {
   config.database.max_idle_conns = 3;
   auto db1 = InitDB(&config);
   ASSERT_TRUE(db1) << db1.error().message;
-  EXPECT_EQ((*db1)->raw_pool().Stats().max_open, 7);
+  EXPECT_EQ((*db1)->raw_pool().stats().max_open, 7);
 }
 
 TEST_F(DbHandle, FailedInitKeepsTheEarlierHandleInService) {
@@ -74,12 +74,12 @@ TEST_F(DbHandle, SecondInitClosesTheFirstPool) {
   auto db1 = InitDB(&config);
   ASSERT_TRUE(db1);
   ASSERT_TRUE((*db1)->GetOnePrepared("SELECT 1"));
-  EXPECT_EQ((*db1)->raw_pool().Stats().open, 1);
+  EXPECT_EQ((*db1)->raw_pool().stats().open, 1);
   auto db2 = InitDB(&config);
   ASSERT_TRUE(db2);
   EXPECT_EQ(GetDB(), *db2);
   EXPECT_NE(*db1, *db2);
-  EXPECT_EQ((*db1)->raw_pool().Stats().open, 0);
+  EXPECT_EQ((*db1)->raw_pool().stats().open, 0);
   auto closed = (*db1)->GetOnePrepared("SELECT 1");
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message, "sql: database is closed");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/ipnet.h"
+
 namespace zb::core {
 namespace {
 
@@ -25,7 +27,7 @@ TEST(Masking, NormalizeAndMaskIP) {
       {"  ", "", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(normalizeClientIP(c.in), c.normal) << c.in;
+    EXPECT_EQ(util::normalizeClientIP(c.in), c.normal) << c.in;
     EXPECT_EQ(MaskIP(c.in), c.masked) << c.in;
   }
 }

@@ -25,7 +25,7 @@ class DbDatabase : public test::DbTest {
 };
 
 TEST_F(DbDatabase, GetRowAppliesTheLimitRule) {
-  db->raw_pool().SetMaxOpenConns(1);  // FOUND_ROWS reads the same session
+  db->raw_pool().set_max_open_conns(1);  // FOUND_ROWS reads the same session
   struct Case {
     const char* sql;
     const char* column;
@@ -64,11 +64,11 @@ TEST_F(DbDatabase, GetOneGivesNothingForNoRowAndTextForDecimalAndVarchar) {
 
   auto null = db->GetOnePrepared("SELECT NULL");
   ASSERT_TRUE(null && *null);
-  EXPECT_TRUE(IsNull(**null));
+  EXPECT_TRUE(is_null(**null));
 }
 
 TEST_F(DbDatabase, GetOneReadsOnlyTheFirstRowAndLeavesTheConnectionUsable) {
-  db->raw_pool().SetMaxOpenConns(1);
+  db->raw_pool().set_max_open_conns(1);
   exec("CREATE TABLE big (i INT)");
   exec("INSERT INTO big SELECT seq FROM seq_1_to_2000");
   auto first = db->GetOnePrepared("SELECT i FROM big ORDER BY i");

@@ -36,18 +36,18 @@ class DbPool : public test::DbTest {
   }
 
   int64_t connectionId(Pool& p) {
-    auto rows = p.Query("SELECT CONNECTION_ID() AS id");
+    auto rows = p.query("SELECT CONNECTION_ID() AS id");
     EXPECT_TRUE(rows) << rows.error().message;
     return rows && !rows->empty() ? toInt(rows->front()["id"]) : -1;
   }
   int64_t connectionId(Tx& tx) {
-    auto rows = tx.Query("SELECT CONNECTION_ID() AS id");
+    auto rows = tx.query("SELECT CONNECTION_ID() AS id");
     EXPECT_TRUE(rows) << rows.error().message;
     return rows && !rows->empty() ? toInt(rows->front()["id"]) : -1;
   }
   // Sessions the server has open on the test database (the fixture's own handle included).
   int64_t serverSessions() {
-    auto rows = testDb->server().Query(
+    auto rows = testDb->server().query(
         "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE DB = ?", {testDb->name()});
     EXPECT_TRUE(rows) << rows.error().message;
     return rows && !rows->empty() ? toInt(rows->front()["n"]) : -1;
@@ -56,14 +56,14 @@ class DbPool : public test::DbTest {
     EXPECT_TRUE(db->Close());  // only the pool under test remains
     // The server drops a closed session from its process list a moment after the close, so
     // wait until only the pool's own connections are listed.
-    EXPECT_TRUE(eventually([&] { return serverSessions() == pool->Stats().open; }));
+    EXPECT_TRUE(eventually([&] { return serverSessions() == pool->stats().open; }));
     return serverSessions();
   }
   void kill(int64_t id) {
-    auto r = testDb->server().ExecText("KILL " + std::to_string(id));
+    auto r = testDb->server().exec_text("KILL " + std::to_string(id));
     ASSERT_TRUE(r) << r.error().message;
     ASSERT_TRUE(eventually([&] {
-      auto rows = testDb->server().Query(
+      auto rows = testDb->server().query(
           "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE ID = ?", {id});
       return rows && toInt(rows->front()["n"]) == 0;
     }));
@@ -73,34 +73,34 @@ class DbPool : public test::DbTest {
 };
 
 TEST_F(DbPool, BorrowerWaitsAtTheOpenLimitThenProceeds) {
-  pool->SetMaxOpenConns(2);
-  auto a = pool->Begin();
-  auto b = pool->Begin();
+  pool->set_max_open_conns(2);
+  auto a = pool->begin();
+  auto b = pool->begin();
   ASSERT_TRUE(a && b);
-  auto third = std::async(std::launch::async, [&] { return pool->Query("SELECT 1 AS one"); });
-  ASSERT_TRUE(eventually([&] { return pool->Stats().wait_count == 1; }));
+  auto third = std::async(std::launch::async, [&] { return pool->query("SELECT 1 AS one"); });
+  ASSERT_TRUE(eventually([&] { return pool->stats().wait_count == 1; }));
   EXPECT_EQ(third.wait_for(200ms), std::future_status::timeout);
-  EXPECT_EQ(pool->Stats().open, 2);
-  ASSERT_TRUE(a->Commit());
+  EXPECT_EQ(pool->stats().open, 2);
+  ASSERT_TRUE(a->commit());
   ASSERT_EQ(third.wait_for(test::kPatience), std::future_status::ready);
   auto rows = third.get();
   ASSERT_TRUE(rows) << rows.error().message;
   EXPECT_EQ(toInt(rows->front()["one"]), 1);
-  EXPECT_EQ(pool->Stats().open, 2);
+  EXPECT_EQ(pool->stats().open, 2);
 }
 
 TEST_F(DbPool, ManyBorrowersNeverExceedTheOpenLimit) {
   int64_t base = sessionsBefore();
-  pool->SetMaxOpenConns(3);
+  pool->set_max_open_conns(3);
   std::atomic<int> failures{0};
   std::atomic<int64_t> peak{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 15; ++i) {
-        auto r = pool->Query("SELECT SLEEP(0.002) AS s, ? AS i", {i});
+        auto r = pool->query("SELECT SLEEP(0.002) AS s, ? AS i", {i});
         if (!r || toInt(r->front()["i"]) != i) ++failures;
-        int64_t open = pool->Stats().open;
+        int64_t open = pool->stats().open;
         int64_t p = peak.load();
         while (open > p && !peak.compare_exchange_weak(p, open)) {
         }
@@ -110,97 +110,97 @@ TEST_F(DbPool, ManyBorrowersNeverExceedTheOpenLimit) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_LE(peak.load(), 3);
-  EXPECT_GT(pool->Stats().wait_count, 0);
+  EXPECT_GT(pool->stats().wait_count, 0);
   EXPECT_LE(serverSessions() - base, 3);
 }
 
 TEST_F(DbPool, IdleConnectionsBeyondTheIdleLimitAreClosed) {
   int64_t base = sessionsBefore();
-  pool->SetMaxIdleConns(1);
+  pool->set_max_idle_conns(1);
   {
     std::vector<Tx> held;
     for (int i = 0; i < 3; ++i) {
-      auto tx = pool->Begin();
+      auto tx = pool->begin();
       ASSERT_TRUE(tx) << tx.error().message;
       held.push_back(std::move(*tx));
     }
-    EXPECT_EQ(pool->Stats().open, 3);
-    for (auto& tx : held) ASSERT_TRUE(tx.Commit());
+    EXPECT_EQ(pool->stats().open, 3);
+    for (auto& tx : held) ASSERT_TRUE(tx.commit());
   }
-  PoolStats s = pool->Stats();
+  PoolStats s = pool->stats();
   EXPECT_EQ(s.open, 1);
   EXPECT_EQ(s.idle, 1);
   EXPECT_EQ(s.max_idle_closed, 2);
   EXPECT_TRUE(eventually([&] { return serverSessions() - base == 1; })) << serverSessions() - base;
 
-  pool->SetMaxIdleConns(0);
-  EXPECT_EQ(pool->Stats().open, 0);
+  pool->set_max_idle_conns(0);
+  EXPECT_EQ(pool->stats().open, 0);
   EXPECT_TRUE(eventually([&] { return serverSessions() - base == 0; }));
 }
 
 TEST_F(DbPool, IdleConnectionsAreDroppedAfterTheIdleTime) {
   int64_t base = sessionsBefore();
-  pool->SetConnMaxIdleTime(1h);  // no machine is that slow: returned connections stay idle
+  pool->set_conn_max_idle_time(1h);  // no machine is that slow: returned connections stay idle
   {
-    auto a = pool->Begin();
-    auto b = pool->Begin();
+    auto a = pool->begin();
+    auto b = pool->begin();
     ASSERT_TRUE(a && b);
   }
-  EXPECT_EQ(pool->Stats().idle, 2);
+  EXPECT_EQ(pool->stats().idle, 2);
   // A shorter idle time and nobody touches the pool: the cleaner closes them.
-  pool->SetConnMaxIdleTime(150ms);
-  ASSERT_TRUE(eventually([&] { return pool->Stats().open == 0; }));
-  EXPECT_EQ(pool->Stats().max_idle_time_closed, 2);
+  pool->set_conn_max_idle_time(150ms);
+  ASSERT_TRUE(eventually([&] { return pool->stats().open == 0; }));
+  EXPECT_EQ(pool->stats().max_idle_time_closed, 2);
   EXPECT_TRUE(eventually([&] { return serverSessions() - base == 0; }));
 }
 
 TEST_F(DbPool, ConnectionsAreRenewedAfterTheirLifetime) {
-  pool->SetMaxOpenConns(1);
-  pool->SetConnMaxLifetime(1h);  // no machine is that slow: a young connection is used again
+  pool->set_max_open_conns(1);
+  pool->set_conn_max_lifetime(1h);  // no machine is that slow: a young connection is used again
   int64_t first = connectionId(*pool);
   EXPECT_EQ(connectionId(*pool), first);
-  pool->SetConnMaxLifetime(200ms);
+  pool->set_conn_max_lifetime(200ms);
   std::this_thread::sleep_for(300ms);  // past the lifetime, however slow the machine
   int64_t second = connectionId(*pool);
   EXPECT_NE(second, first);
-  EXPECT_GE(pool->Stats().max_lifetime_closed, 1);
+  EXPECT_GE(pool->stats().max_lifetime_closed, 1);
 }
 
 TEST_F(DbPool, KilledIdleConnectionIsReplaced) {
-  pool->SetMaxOpenConns(1);
+  pool->set_max_open_conns(1);
   int64_t first = connectionId(*pool);
   kill(first);
   int64_t second = connectionId(*pool);
   EXPECT_GT(second, 0);
   EXPECT_NE(second, first);
-  EXPECT_EQ(pool->Stats().open, 1);
+  EXPECT_EQ(pool->stats().open, 1);
 }
 
 TEST_F(DbPool, ConnectionLostInUseFailsTheStatementAndIsDiscarded) {
   exec("CREATE TABLE t (v INT)");
-  auto tx = pool->Begin();
+  auto tx = pool->begin();
   ASSERT_TRUE(tx);
   int64_t id = connectionId(*tx);
   kill(id);
-  auto r = tx->Exec("INSERT INTO t VALUES (1)");
+  auto r = tx->exec("INSERT INTO t VALUES (1)");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(detail::IsConnectionError(static_cast<unsigned>(r.error().code)))
+  EXPECT_TRUE(detail::is_connection_error(static_cast<unsigned>(r.error().code)))
       << r.error().code << " " << r.error().message;
-  EXPECT_FALSE(tx->Active());
-  EXPECT_EQ(pool->Stats().open, 0);
+  EXPECT_FALSE(tx->active());
+  EXPECT_EQ(pool->stats().open, 0);
   // Not retried elsewhere, and the pool carries on with a fresh connection.
-  auto count = pool->Query("SELECT COUNT(*) AS n FROM t");
+  auto count = pool->query("SELECT COUNT(*) AS n FROM t");
   ASSERT_TRUE(count) << count.error().message;
   EXPECT_EQ(toInt(count->front()["n"]), 0);
   EXPECT_NE(connectionId(*pool), id);
 }
 
 TEST_F(DbPool, PreparedStatementsAreReusedAndTheCacheIsBounded) {
-  pool->SetMaxOpenConns(1);
-  pool->SetMaxCachedStatements(2);
+  pool->set_max_open_conns(1);
+  pool->set_max_cached_statements(2);
   // Counters of this session; this statement itself is cached after its first use.
   auto counters = [&] {
-    auto rows = pool->Query(
+    auto rows = pool->query(
         "SELECT VARIABLE_NAME AS k, VARIABLE_VALUE AS v FROM information_schema.SESSION_STATUS "
         "WHERE VARIABLE_NAME IN ('COM_STMT_PREPARE', 'COM_STMT_CLOSE')");
     EXPECT_TRUE(rows) << rows.error().message;
@@ -210,7 +210,7 @@ TEST_F(DbPool, PreparedStatementsAreReusedAndTheCacheIsBounded) {
     }
     return pc;
   };
-  auto run = [&](const char* sql) { ASSERT_TRUE(pool->Query(sql)) << sql; };
+  auto run = [&](const char* sql) { ASSERT_TRUE(pool->query(sql)) << sql; };
   run("SELECT 'A'");
   auto c1 = counters();
   run("SELECT 'A'");
@@ -227,14 +227,14 @@ TEST_F(DbPool, PreparedStatementsAreReusedAndTheCacheIsBounded) {
 }
 
 TEST_F(DbPool, CachedStatementSeesChangedColumns) {
-  pool->SetMaxOpenConns(1);
+  pool->set_max_open_conns(1);
   exec("CREATE TABLE m (a INT)");
   exec("INSERT INTO m VALUES (1)");
-  auto before = pool->Query("SELECT * FROM m");
+  auto before = pool->query("SELECT * FROM m");
   ASSERT_TRUE(before);
   EXPECT_EQ(before->front().size(), 1u);
   exec("ALTER TABLE m ADD COLUMN b VARCHAR(5) DEFAULT 'x'");
-  auto after = pool->Query("SELECT * FROM m");
+  auto after = pool->query("SELECT * FROM m");
   ASSERT_TRUE(after) << after.error().message;
   ASSERT_EQ(after->front().size(), 2u);
   EXPECT_EQ(toStr(after->front()["b"]), "x");
@@ -243,65 +243,65 @@ TEST_F(DbPool, CachedStatementSeesChangedColumns) {
 TEST_F(DbPool, TransactionsCommitAndRollBack) {
   exec("CREATE TABLE t (v INT) ENGINE=InnoDB");
   auto count = [&] {
-    auto r = pool->Query("SELECT COUNT(*) AS n FROM t");
+    auto r = pool->query("SELECT COUNT(*) AS n FROM t");
     return r ? toInt(r->front()["n"]) : -1;
   };
   {
-    auto tx = pool->Begin();
+    auto tx = pool->begin();
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (?)", {1}));
-    auto inside = tx->Query("SELECT COUNT(*) AS n FROM t");
+    ASSERT_TRUE(tx->exec("INSERT INTO t VALUES (?)", {1}));
+    auto inside = tx->query("SELECT COUNT(*) AS n FROM t");
     ASSERT_TRUE(inside);
     EXPECT_EQ(toInt(inside->front()["n"]), 1);
     EXPECT_EQ(count(), 0) << "uncommitted rows are visible to others";
-    ASSERT_TRUE(tx->Commit());
-    EXPECT_FALSE(tx->Commit());
-    EXPECT_EQ(tx->Exec("SELECT 1").error().message,
+    ASSERT_TRUE(tx->commit());
+    EXPECT_FALSE(tx->commit());
+    EXPECT_EQ(tx->exec("SELECT 1").error().message,
               "sql: transaction has already been committed or rolled back");
   }
   EXPECT_EQ(count(), 1);
   {
-    auto tx = pool->Begin();
-    ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (2)"));
-    ASSERT_TRUE(tx->Rollback());
+    auto tx = pool->begin();
+    ASSERT_TRUE(tx->exec("INSERT INTO t VALUES (2)"));
+    ASSERT_TRUE(tx->rollback());
   }
   EXPECT_EQ(count(), 1);
   {
-    auto tx = pool->Begin();
-    ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (3)"));
+    auto tx = pool->begin();
+    ASSERT_TRUE(tx->exec("INSERT INTO t VALUES (3)"));
   }  // dropped without commit
   EXPECT_EQ(count(), 1);
-  PoolStats s = pool->Stats();
+  PoolStats s = pool->stats();
   EXPECT_EQ(s.in_use, 0);
 }
 
 TEST_F(DbPool, TextProtocolRunsOneStatementOnly) {
-  auto made = pool->ExecText("CREATE TABLE x (v INT)");
+  auto made = pool->exec_text("CREATE TABLE x (v INT)");
   ASSERT_TRUE(made) << made.error().message;
-  auto ins = pool->ExecText("INSERT INTO x VALUES (1), (2)");
+  auto ins = pool->exec_text("INSERT INTO x VALUES (1), (2)");
   ASSERT_TRUE(ins);
   EXPECT_EQ(ins->rows_affected, 2);
-  auto two = pool->ExecText("SELECT 1; DROP TABLE x");
+  auto two = pool->exec_text("SELECT 1; DROP TABLE x");
   ASSERT_FALSE(two);
   EXPECT_EQ(two.error().code, 1064);
-  auto still = pool->Query("SELECT COUNT(*) AS n FROM x");
+  auto still = pool->query("SELECT COUNT(*) AS n FROM x");
   ASSERT_TRUE(still) << still.error().message;
   EXPECT_EQ(toInt(still->front()["n"]), 2);
 }
 
 TEST_F(DbPool, ClosedPoolRefusesWorkAndReleasesWaiters) {
-  pool->SetMaxOpenConns(1);
-  auto held = pool->Begin();
+  pool->set_max_open_conns(1);
+  auto held = pool->begin();
   ASSERT_TRUE(held);
-  auto waiter = std::async(std::launch::async, [&] { return pool->Query("SELECT 1"); });
-  ASSERT_TRUE(eventually([&] { return pool->Stats().wait_count == 1; }));
-  ASSERT_TRUE(pool->Close());
+  auto waiter = std::async(std::launch::async, [&] { return pool->query("SELECT 1"); });
+  ASSERT_TRUE(eventually([&] { return pool->stats().wait_count == 1; }));
+  ASSERT_TRUE(pool->close());
   ASSERT_EQ(waiter.wait_for(test::kPatience), std::future_status::ready);
   EXPECT_EQ(waiter.get().error().message, "sql: database is closed");
-  EXPECT_EQ(pool->Query("SELECT 1").error().message, "sql: database is closed");
+  EXPECT_EQ(pool->query("SELECT 1").error().message, "sql: database is closed");
   // The transaction that was running finishes; its connection is closed on return.
-  EXPECT_TRUE(held->Commit());
-  EXPECT_EQ(pool->Stats().open, 0);
+  EXPECT_TRUE(held->commit());
+  EXPECT_EQ(pool->stats().open, 0);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST_F(DbTypes, EachColumnTypeReadsAsItsKind) {
   EXPECT_EQ(as<std::string>(r["tm"], "time"), "12:34:56");
   EXPECT_EQ(as<std::string>(r["en"], "enum"), "b");
   EXPECT_EQ(as<std::string>(r["bt"], "bit"), std::string("\x05", 1));
-  EXPECT_TRUE(IsNull(r["n"]));
+  EXPECT_TRUE(is_null(r["n"]));
 }
 
 TEST_F(DbTypes, LongTextAndBlobValuesArriveWhole) {
@@ -103,9 +103,9 @@ TEST_F(DbTypes, SessionClockAgreesWithTheProgram) {
     EXPECT_GE(dbNow.unix, before) << tz;
     EXPECT_LE(dbNow.unix, after) << tz;
     // The statement's day is the day of its moment, in the program's reading too.
-    DateTime mine = LocalDateTime(dbNow.unix);
+    DateTime mine = local_date_time(dbNow.unix);
     DateTime today = std::get<DateTime>((**row)["today"]);
-    EXPECT_EQ(today, MakeLocalDateTime(mine.year, mine.month, mine.day)) << tz;
+    EXPECT_EQ(today, make_local_date_time(mine.year, mine.month, mine.day)) << tz;
   }
 }
 
@@ -113,7 +113,7 @@ TEST_F(DbTypes, ArgumentsRoundTripWithTheirKinds) {
   test::ScopedTimeZone zone("<+0530>-5:30");
   exec(R"(CREATE TABLE t (i BIGINT, u BIGINT UNSIGNED, d DOUBLE, f FLOAT, s VARCHAR(50), b VARBINARY(10),
       ts TIMESTAMP NULL, dt DATETIME, n INT NULL))");
-  DateTime when = MakeLocalDateTime(2024, 6, 1, 12, 30, 0);
+  DateTime when = make_local_date_time(2024, 6, 1, 12, 30, 0);
   auto ins = db->InsertPrepared("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                                 {int64_t{-3}, std::numeric_limits<uint64_t>::max(), 2.25, 1.5f, "tëxt",
                                  Bytes{std::string("\0\x01", 2)}, when, when, std::monostate{}});
@@ -129,7 +129,7 @@ TEST_F(DbTypes, ArgumentsRoundTripWithTheirKinds) {
   EXPECT_EQ(toStr(r["bh"]), "0001");
   EXPECT_EQ(toInt64(r["tsu"]), when.unix);
   EXPECT_EQ(as<DateTime>(r["dt"], "dt"), when);
-  EXPECT_TRUE(IsNull(r["n"]));
+  EXPECT_TRUE(is_null(r["n"]));
 }
 
 TEST_F(DbTypes, BoundValuesNeverBecomeSql) {

@@ -31,7 +31,7 @@ TEST(DbArgs, CommonArgumentsTakeTheirNaturalKind) {
   EXPECT_EQ(std::get<int64_t>(args[5]), 1);
   EXPECT_EQ(std::get<int64_t>(args[6]), 0);
   EXPECT_EQ(std::get<Bytes>(args[7]).data, "b");
-  EXPECT_TRUE(IsNull(args[8]));
+  EXPECT_TRUE(is_null(args[8]));
   EXPECT_EQ(std::get<int64_t>(args[9]), 3);
   EXPECT_EQ(std::get<std::string>(args[10]), "v");
   EXPECT_EQ(std::get<uint64_t>(args[11]), 9u);
@@ -54,8 +54,8 @@ TEST(DbRow, MissingColumnReadsAsNull) {
   Row row{{"a", int64_t{1}}};
   EXPECT_TRUE(row.has("a"));
   EXPECT_FALSE(row.has("b"));
-  EXPECT_TRUE(IsNull(row.get("b")));
-  EXPECT_TRUE(IsNull(Row().get("a")));
+  EXPECT_TRUE(is_null(row.get("b")));
+  EXPECT_TRUE(is_null(Row().get("a")));
   EXPECT_FALSE(Row().has("a"));
 }
 
@@ -151,14 +151,14 @@ TEST(DbLimitRule, Table) {
       {"SELECT 'limit' FROM t", "SELECT 'limit' FROM t"},
       {"SELECT 1", "SELECT 1 LIMIT 1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(withLimitOne(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(with_limit_one(c.in), c.out) << c.in;
 }
 
 TEST(DbDateTime, FormatsAndRoundTripsLocalTime) {
-  DateTime t = MakeLocalDateTime(2024, 2, 29, 23, 59, 58);
-  EXPECT_EQ(FormatDateTime(t), "2024-02-29 23:59:58");
-  EXPECT_EQ(LocalDateTime(t.unix), t);
-  EXPECT_EQ(FormatDateTime(DateTime{}), "0000-00-00 00:00:00");
+  DateTime t = make_local_date_time(2024, 2, 29, 23, 59, 58);
+  EXPECT_EQ(format_date_time(t), "2024-02-29 23:59:58");
+  EXPECT_EQ(local_date_time(t.unix), t);
+  EXPECT_EQ(format_date_time(DateTime{}), "0000-00-00 00:00:00");
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ TEST(BounceRateText, FractionOrPercentage) {
 }
 
 TEST(RowReaders, EveryKindOfValue) {
-  EXPECT_EQ(toDayStr(db::Value(db::MakeLocalDateTime(2024, 5, 6))), "2024-05-06");
+  EXPECT_EQ(toDayStr(db::Value(db::make_local_date_time(2024, 5, 6))), "2024-05-06");
   EXPECT_EQ(toDayStr(db::Value("2024-05-07")), "2024-05-07");
   EXPECT_EQ(toInt64Any(db::Value(" 42 ")), 42);
   EXPECT_EQ(toInt64Any(db::Value("4.5")), 0);

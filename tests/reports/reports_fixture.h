@@ -138,7 +138,7 @@ class ReportsTest : public test::SitesTest {
   static int64_t at(const std::string& day, double hours = 12) {
     const int y = std::stoi(day.substr(0, 4)), m = std::stoi(day.substr(5, 2)),
               d = std::stoi(day.substr(8, 2));
-    return db::MakeLocalDateTime(y, m, d).unix + static_cast<int64_t>(hours * 3600);
+    return db::make_local_date_time(y, m, d).unix + static_cast<int64_t>(hours * 3600);
   }
   static std::string today() { return pipeline::local_day_text(pipeline::now_unix()); }
 

@@ -162,7 +162,7 @@ TEST_F(ContextTest, DayRanges) {
 TEST(DayRangeBounds, WindowsAndIntegers) {
   test::ScopedTimeZone tz("<+0530>-5:30");
   auto [start, end] = dayRangeUnix("2024-05-06", "2024-05-07");
-  EXPECT_EQ(start, db::MakeLocalDateTime(2024, 5, 6).unix);
+  EXPECT_EQ(start, db::make_local_date_time(2024, 5, 6).unix);
   EXPECT_EQ(end - start, 172800);
   EXPECT_EQ(start, 1714933800);  // 2024-05-06 00:00 at +05:30
   EXPECT_EQ(dayRangeInts("2024-05-06", "2024-12-31"), std::make_pair(int64_t{20240506}, int64_t{20241231}));

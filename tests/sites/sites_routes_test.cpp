@@ -75,7 +75,7 @@ TEST_F(SitesRoutes, NoUserReachesAnotherUsersSiteOrADeletedOne) {
   }
   // Nothing of the other rows changed.
   EXPECT_EQ(db::toStr(site_row(foreign)["name"]), "foreign");
-  EXPECT_TRUE(db::IsNull(site_row(foreign)["deleted_at"]));
+  EXPECT_TRUE(db::is_null(site_row(foreign)["deleted_at"]));
   EXPECT_EQ(db::toStr(site_row(deleted)["name"]), "deleted");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM zb_audit_logs"), 0);
 
@@ -291,7 +291,7 @@ TEST_F(SitesRoutes, RepliesOfASave) {
       << secret;
   EXPECT_EQ(db::toInt(row["status"]), 1);
   EXPECT_EQ(db::toInt64(row["sdk_last_seen_at"]), 0);
-  EXPECT_TRUE(db::IsNull(row["deleted_at"]));
+  EXPECT_TRUE(db::is_null(row["deleted_at"]));
   EXPECT_EQ(db::toInt64(row["created_at"]), db::toInt64(row["updated_at"]));
 
   // The same through the form route as a script request: JSON with the payload.

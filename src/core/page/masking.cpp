@@ -13,32 +13,6 @@ namespace zb::core {
 
 namespace {
 
-// Splits "host:port" or "[host]:port" the way a socket address is written; nothing when the
-// text is not of that form.
-bool split_host_port(std::string_view s, std::string_view& host) {
-  if (!s.empty() && s.front() == '[') {
-    size_t close = s.find(']');
-    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return false;
-    host = s.substr(1, close - 1);
-    return true;
-  }
-  size_t colon = s.find(':');
-  if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos) return false;
-  host = s.substr(0, colon);
-  return true;
-}
-
-std::optional<util::IPAddr> normalize(std::string_view text) {
-  std::string_view s = util::trim_view(text);
-  if (s.empty()) return std::nullopt;
-  std::string_view host;
-  if (!split_host_port(s, host)) {
-    host = s;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  }
-  return util::ParseIP(host);
-}
-
 std::string mask_chars(const std::u32string& chars, size_t head, size_t tail) {
   std::string out = util::utf8_encode(std::u32string_view(chars).substr(0, head));
   out += "***";
@@ -48,13 +22,8 @@ std::string mask_chars(const std::u32string& chars, size_t head, size_t tail) {
 
 }  // namespace
 
-std::string normalizeClientIP(std::string_view text) {
-  auto ip = normalize(text);
-  return ip ? ip->str() : "";
-}
-
 std::string MaskIP(std::string_view text) {
-  auto ip = normalize(text);
+  auto ip = util::parse_client_ip(text);
   if (!ip) return util::trim_view(text).empty() ? "" : "***";
   char buf[64];
   if (ip->v4) {

@@ -1,13 +1,11 @@
 #pragma once
-// Display masking of visitor addresses, user names and e-mail addresses.
+// Display masking of visitor addresses (read as util::parse_client_ip reads them), user names and
+// e-mail addresses.
 #include <string>
 #include <string_view>
 
 namespace zb::core {
 
-// Canonical address text ("203.0.113.5", "2001:db8::1"), or "" when the text is no address.
-// Accepts "host:port", "[v6]:port" and a bracketed IPv6 address without a port.
-std::string normalizeClientIP(std::string_view text);
 std::string MaskIP(std::string_view text);
 std::string MaskEmail(std::string_view text);
 std::string MaskUsername(std::string_view text);

@@ -378,7 +378,7 @@ Value db_value(const db::Value& v) {
         else if constexpr (std::is_same_v<X, db::Bytes>)
           return Value(x.data);
         else if constexpr (std::is_same_v<X, db::DateTime>)
-          return Value(db::FormatDateTime(x));
+          return Value(db::format_date_time(x));
         else
           return Value(x);
       },

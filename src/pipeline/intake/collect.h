@@ -42,8 +42,6 @@ inline constexpr int64_t kCollectDefaultRatePerMinute = 600;
 // server's own 413.
 size_t collect_route_body_limit();
 
-void HandleCollect(http::Request& r, http::Response& w);
-void HandleCollectInfo(http::Request& r, http::Response& w);
 void setCollectCORS(http::Response& w, const http::Request& r);
 
 // The rate rule on the process-wide table of known sites' visitors: at most `limit` requests of

@@ -10,6 +10,7 @@
 #include "core/web/reply.h"
 #include "core/web/session.h"
 #include "db/convert.h"
+#include "pipeline/handlers.h"
 #include "pipeline/intake/collect.h"
 #include "pipeline/intake/collect_cache.h"
 #include "pipeline/intake/collect_rate.h"

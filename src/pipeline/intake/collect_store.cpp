@@ -88,7 +88,7 @@ Result<std::optional<CollectSite>> find_collect_site(db::Database& database, con
   site.collect_enabled = db::toInt(r["collect_enabled"]);
   site.status = db::toInt(r["status"]);
   site.domain = db::toStr(r["domain"]);
-  site.owner_found = !db::IsNull(r["owner_id"]);
+  site.owner_found = !db::is_null(r["owner_id"]);
   site.owner_status = db::toInt(r["owner_status"]);
   site.max_events_month = db::toInt(r["max_events_month"]);
   return std::optional<CollectSite>(std::move(site));
@@ -130,7 +130,7 @@ Result<std::vector<std::string>> stored_batch_ids(db::Database& database,
 }
 
 Result<void> ensure_collect_batch_table(db::Database& database) {
-  auto made = database.raw_pool().ExecText(kCreateBatchTable);
+  auto made = database.raw_pool().exec_text(kCreateBatchTable);
   if (!made) return fail_wrap("create zb_collect_batches", made.error());
   return {};
 }
@@ -168,7 +168,7 @@ Result<void> store_prepared_batches(db::Database& database, const std::vector<co
   db::Args ids;
   ids.reserve(batches.size() * 2);
   for (const PreparedBatch* b : batches) ids.insert(ids.end(), {db::Bytes{b->batch_id}, stored_at});
-  auto tx = database.raw_pool().Begin();
+  auto tx = database.raw_pool().begin();
   if (!tx) return std::unexpected(tx.error());
   auto written = [&]() -> Result<void> {
     // The ids first: a batch stored already ends the transaction before any row is written.
@@ -179,7 +179,7 @@ Result<void> store_prepared_batches(db::Database& database, const std::vector<co
         db::Args args;
         args.reserve(n * 22);
         for (size_t i = first; i < first + n; ++i) append_event_row_args(args, *rows[i]);
-        auto done = tx->Exec(event_insert_sql(table, n), args);
+        auto done = tx->exec(event_insert_sql(table, n), args);
         if (!done) {
           if (done.error().code == kErrNoSuchEventTable) forget_event_table(table);
           return std::unexpected(done.error());
@@ -198,12 +198,12 @@ Result<void> store_prepared_batches(db::Database& database, const std::vector<co
   }();
   if (!written) {
     // The error returned is the one that matters; a failed rollback is only logged.
-    if (tx->Active()) {
-      if (auto rolled = tx->Rollback(); !rolled) util::logf("[db] rollback: %v", rolled.error().message);
+    if (tx->active()) {
+      if (auto rolled = tx->rollback(); !rolled) util::logf("[db] rollback: %v", rolled.error().message);
     }
     return written;
   }
-  auto committed = tx->Commit();
+  auto committed = tx->commit();
   if (!committed) commit_unknown = true;
   return committed;
 }

@@ -64,7 +64,7 @@ double toFloat(const db::Value& v) {
 std::string toStr(const db::Value& v) {
   if (const auto* s = std::get_if<std::string>(&v)) return *s;
   if (const auto* b = std::get_if<db::Bytes>(&v)) return b->data;
-  if (db::IsNull(v)) return "";
+  if (db::is_null(v)) return "";
   return std::to_string(toInt64(v));
 }
 

@@ -365,8 +365,8 @@ class SiteTally {
     StreamEvent ev;
     ev.ts = toInt64(row[kTs]);
     ev.flags = toInt64(row[kFlags]);
-    if (!db::IsNull(row[kVisitorWeights])) ev.visitor = intern(visitors_, text_of(row[kVisitorWeights]));
-    if (!db::IsNull(row[kSessionWeights])) ev.session = intern(sessions_, text_of(row[kSessionWeights]));
+    if (!db::is_null(row[kVisitorWeights])) ev.visitor = intern(visitors_, text_of(row[kVisitorWeights]));
+    if (!db::is_null(row[kSessionWeights])) ev.session = intern(sessions_, text_of(row[kSessionWeights]));
     const bool pageview = (ev.flags & kPageView) != 0;
 
     if (ev.ts >= plan_.hourly_start) {
@@ -451,7 +451,7 @@ class SiteTally {
       const EventDimension& d = kEventDimensions[k];
       if ((ev.flags & dimension_flag(d)) == 0) continue;
       const db::Value& key = row[kDimensionKeyFields[k]];
-      if (db::IsNull(key)) continue;
+      if (db::is_null(key)) continue;
       count(key_tally(dims_[day][k], text_of(key), next_group_, entries_), ev,
             d.counts_every_event || pageview,
             /*with_session=*/false);
@@ -571,7 +571,7 @@ class SessionTally {
       sums->duration += static_cast<uint64_t>(std::max<int64_t>(0, toInt64(row[7])));
       if (toInt64(row[8]) == 1) ++sums->new_visitors;
     }
-    if (db::IsNull(row[9])) return;
+    if (db::is_null(row[9])) return;
     const std::string_view ip = unicode_ci_key(text_of(row[9]));
     if (ip.empty()) return;
     const auto [n, fresh] = ips_.id(ip);
@@ -607,7 +607,7 @@ Result<void> read_sessions(db::Database& database, int64_t site_id, int64_t sinc
   const std::string sql = fmt::format(fmt::runtime(kSelectSessionPage), fmt::arg("limit", page_rows));
   int64_t last_started = since, last_id = 0;
   while (true) {
-    auto page = database.raw_pool().QueryTable(sql, {site_id, since, last_started, last_started, last_id});
+    auto page = database.raw_pool().query_table(sql, {site_id, since, last_started, last_started, last_id});
     if (!page) return std::unexpected(page.error());
     for (const auto& row : page->rows) {
       if (!tally.add(row)) return {};
@@ -635,7 +635,7 @@ Result<void> add_earlier_pageview_sessions(db::Database& database, int64_t site_
   if (!tables) return std::unexpected(tables.error());
   for (const auto& table : *tables) {
     if (!is_event_table_name(table)) continue;
-    auto rows = database.raw_pool().QueryTable(
+    auto rows = database.raw_pool().query_table(
         fmt::format(fmt::runtime(kSelectEarlierPageViewSessions), fmt::arg("table", table)),
         {site_id, since, before});
     if (!rows) return std::unexpected(rows.error());

@@ -365,7 +365,7 @@ void write_dims(db::Database& database, int64_t site_id, const DayWindow& window
   auto write_type = [&](const std::string& dim_type, const db::Args& args) {
     log_if_failed("dimension write", site_id,
                   in_transaction_retrying(database.raw_pool(), [&](db::Tx& tx) -> Result<void> {
-                    if (auto del = tx.Exec(kDeleteDimType, {site_id, day, dim_type}); !del)
+                    if (auto del = tx.exec(kDeleteDimType, {site_id, day, dim_type}); !del)
                       return std::unexpected(del.error());
                     return exec_rows_insert(tx, kUpsertDim, args);
                   }));

@@ -56,8 +56,4 @@ RequestBase request_base(const http::Request& r);
 void recordSDKSeen(int64_t site_id);
 void recordSDKSeen(db::Database& db, int64_t site_id, int64_t now);
 
-// GET /zembrite/{file} and GET /sdk/{file} (registered in pipeline/routes.cpp through
-// core::page_handler).
-Result<void> HandleSDKJS(http::Request& r, http::Response& w);
-
 }  // namespace zb::pipeline

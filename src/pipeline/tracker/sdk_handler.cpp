@@ -7,6 +7,7 @@
 #include "db/database.h"
 #include "http/file_server.h"
 #include "http/http_date.h"
+#include "pipeline/handlers.h"
 #include "pipeline/tracker/sdk.h"
 #include "pipeline/tracker/sdk_store.h"
 #include "util/crypto.h"

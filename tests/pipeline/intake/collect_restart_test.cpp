@@ -47,7 +47,7 @@ class CollectRestart : public ::testing::Test {
     auto schema = util::read_file(std::string(ZB_SOURCE_DIR) + "/install/database.sql");
     ASSERT_TRUE(schema.has_value());
     for (const auto& stmt : test::schemaStatements(*schema)) {
-      auto done = db_->raw_pool().ExecText(stmt);
+      auto done = db_->raw_pool().exec_text(stmt);
       ASSERT_TRUE(done.has_value()) << done.error().message;
     }
     for (const std::string stmt : {
@@ -57,7 +57,7 @@ class CollectRestart : public ::testing::Test {
              "'" +
                  local_month_key(now_unix()) + "', 0, 0)",
          }) {
-      auto done = db_->raw_pool().ExecText(stmt);
+      auto done = db_->raw_pool().exec_text(stmt);
       ASSERT_TRUE(done.has_value()) << done.error().message;
     }
     start_collect_store(4, 4096);
@@ -126,8 +126,8 @@ TEST_F(CollectRestart, DatabaseRestartMidStreamLosesNothing) {
     std::optional<db::Tx> hold;
     Error last;
     ASSERT_TRUE(test::eventually([&] {
-      auto tx = holder_pool->Begin();
-      auto held = tx ? tx->Query(
+      auto tx = holder_pool->begin();
+      auto held = tx ? tx->query(
                            "SELECT event_count FROM zb_usage_monthly WHERE user_id = 1 AND site_id = 1 "
                            "AND month = ? FOR UPDATE",
                            {local_month_key(now_unix())})

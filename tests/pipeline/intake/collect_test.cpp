@@ -280,9 +280,9 @@ TEST_F(CollectTest, ConcurrentBatchesOvershootTheCapByOneBatchAtMost) {
   const std::string month = local_month_key(now_unix());
   exec("INSERT INTO zb_usage_monthly (user_id, site_id, month, event_count, updated_at) VALUES (1, 5, '" +
        month + "', 0, 0)");
-  auto tx = db->raw_pool().Begin();
+  auto tx = db->raw_pool().begin();
   ASSERT_TRUE(tx) << tx.error().message;
-  ASSERT_TRUE(tx->Query("SELECT event_count FROM zb_usage_monthly WHERE site_id = 5 FOR UPDATE"));
+  ASSERT_TRUE(tx->query("SELECT event_count FROM zb_usage_monthly WHERE site_id = 5 FOR UPDATE"));
   std::atomic<int> accepted{0}, over{0};
   std::vector<std::thread> senders;
   for (int i = 0; i < 40; ++i) {
@@ -294,7 +294,7 @@ TEST_F(CollectTest, ConcurrentBatchesOvershootTheCapByOneBatchAtMost) {
     });
   }
   for (auto& t : senders) t.join();
-  ASSERT_TRUE(tx->Commit());
+  ASSERT_TRUE(tx->commit());
   drained();
   EXPECT_EQ(accepted.load(), 3);  // 0, 4 and 8 were below 10
   EXPECT_EQ(over.load(), 37);
@@ -422,9 +422,9 @@ TEST_F(CollectTest, FullStoreQueueAnswersUnavailable) {
   exec("INSERT INTO zb_usage_monthly (user_id, site_id, month, event_count, updated_at) VALUES (1, 7, '" +
        month + "', 0, 0)");
   // Holding the usage row keeps the one store thread waiting inside its first batch.
-  auto tx = db->raw_pool().Begin();
+  auto tx = db->raw_pool().begin();
   ASSERT_TRUE(tx) << tx.error().message;
-  ASSERT_TRUE(tx->Query("SELECT event_count FROM zb_usage_monthly WHERE site_id = 7 FOR UPDATE"));
+  ASSERT_TRUE(tx->query("SELECT event_count FROM zb_usage_monthly WHERE site_id = 7 FOR UPDATE"));
   auto batch = [](const std::string& name) {
     return R"({"site_key":"sk_queue","events":[{"type":"custom","event_name":")" + name + R"("}]})";
   };
@@ -439,7 +439,7 @@ TEST_F(CollectTest, FullStoreQueueAnswersUnavailable) {
   auto refused = post(batch("third"));
   EXPECT_EQ(refused.status, 503);
   EXPECT_NE(refused.body.find("unavailable"), std::string::npos);
-  ASSERT_TRUE(tx->Commit());
+  ASSERT_TRUE(tx->commit());
   drained();
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM " + EventTableForUnix(0) + " WHERE site_id = 7"), 2);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM " + EventTableForUnix(0) + " WHERE event_name = 'third'"), 0);

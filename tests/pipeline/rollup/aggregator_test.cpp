@@ -73,7 +73,7 @@ class AggregatorTest : public test::SchemaDbTest {
     int64_t site = kSite;
   };
   void session(const Sess& s) {
-    auto done = db->raw_pool().Exec(
+    auto done = db->raw_pool().exec(
         "INSERT INTO zb_sessions (site_id, visitor_id, session_id, landing_path, exit_path, page_count, "
         "duration_sec, bounce, is_bot, is_new_visitor, ip_hash, started_at, ended_at, last_heartbeat_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -141,7 +141,7 @@ class AggregatorTest : public test::SchemaDbTest {
 
   // Every row of a query as "a|b|c" texts, sorted.
   std::set<std::string> rows(const std::string& sql, const db::Args& args = {}) {
-    auto res = db->raw_pool().QueryTable(sql, args);
+    auto res = db->raw_pool().query_table(sql, args);
     EXPECT_TRUE(res) << sql << ": " << (res ? "" : res.error().message);
     std::set<std::string> out;
     if (!res) return out;

@@ -45,7 +45,7 @@ class GoalRollupTest : public test::SchemaDbTest {
   }
   void session(const std::string& sid, const std::string& vid, bool bot, int64_t started_at) {
     ASSERT_TRUE(
-        db->raw_pool().Exec("INSERT INTO zb_sessions (site_id, visitor_id, session_id, is_bot, started_at) "
+        db->raw_pool().exec("INSERT INTO zb_sessions (site_id, visitor_id, session_id, is_bot, started_at) "
                             "VALUES (?, ?, ?, ?, ?)",
                             {kSite, vid, sid, int64_t{bot ? 1 : 0}, started_at}));
   }

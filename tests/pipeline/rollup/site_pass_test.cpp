@@ -70,7 +70,7 @@ class SitePassTest : public test::SchemaDbTest {
     auto text = util::read_file(std::string(ZB_SOURCE_DIR) + "/install/database.sql");
     ASSERT_TRUE(text) << text.error().message;
     for (const auto& stmt : test::schemaStatements(*text)) {
-      auto done = other_->raw_pool().ExecText(stmt);
+      auto done = other_->raw_pool().exec_text(stmt);
       ASSERT_TRUE(done) << stmt << ": " << done.error().message;
     }
     t0_ = local_midnight(now_unix());
@@ -88,7 +88,7 @@ class SitePassTest : public test::SchemaDbTest {
   // Runs one statement on both databases.
   void both(const std::string& sql, const db::Args& args = {}) {
     for (db::Database* d : {db.get(), other_.get()}) {
-      auto done = d->raw_pool().Exec(sql, args);
+      auto done = d->raw_pool().exec(sql, args);
       ASSERT_TRUE(done) << sql << ": " << done.error().message;
     }
   }
@@ -226,7 +226,7 @@ class SitePassTest : public test::SchemaDbTest {
       if (!cols) return out;
       std::string list;
       for (const auto& c : *cols) list += (list.empty() ? "`" : ", `") + db::toStr(c["c"]) + "`";
-      auto rows = d.raw_pool().QueryTable(fmt::format("SELECT {} FROM `{}`", list, table), {});
+      auto rows = d.raw_pool().query_table(fmt::format("SELECT {} FROM `{}`", list, table), {});
       EXPECT_TRUE(rows) << (rows ? "" : rows.error().message);
       if (!rows) return out;
       for (const auto& r : rows->rows) {
@@ -239,7 +239,7 @@ class SitePassTest : public test::SchemaDbTest {
     return out;
   }
   static std::string shown(const db::Value& v) {
-    if (db::IsNull(v)) return "NULL";
+    if (db::is_null(v)) return "NULL";
     if (const auto* s = std::get_if<std::string>(&v)) return "'" + *s + "'";
     if (const auto* d = std::get_if<double>(&v)) return fmt::format("{:.9g}", *d);
     if (const auto* f = std::get_if<float>(&v)) return fmt::format("{:.6g}", *f);

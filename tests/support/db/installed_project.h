@@ -80,7 +80,7 @@ class InstalledProject {
     auto pool = OpenPool(cfg);
     if (!pool) return std::unexpected(pool.error());
     for (const auto& stmt : schemaStatements(*text))
-      if (auto r = pool->ExecText(stmt); !r) return fail_wrap(stmt.substr(0, 40), r.error());
+      if (auto r = pool->exec_text(stmt); !r) return fail_wrap(stmt.substr(0, 40), r.error());
     return {};
   }
 

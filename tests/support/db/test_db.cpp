@@ -57,12 +57,12 @@ Result<std::unique_ptr<TestDatabase>> TestDatabase::Create() {
   cfg.password = srv->password;
   auto params = core::conn_params_from_config(cfg);
   if (!params) return fail_wrap("test database", params.error());
-  auto server = db::Pool::Open(*params);
+  auto server = db::Pool::open(*params);
   if (!server) return fail_wrap("test database", server.error());
-  server->SetMaxOpenConns(1);
+  server->set_max_open_conns(1);
   std::string name = randomName();  // letters, digits and '_' only
   auto made =
-      server->ExecText("CREATE DATABASE `" + name + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
+      server->exec_text("CREATE DATABASE `" + name + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
   if (!made) return fail_wrap("test database: create " + name, made.error());
   cfg.database = name;
   return std::unique_ptr<TestDatabase>(new TestDatabase(std::move(name), std::move(cfg), std::move(*server)));
@@ -72,7 +72,7 @@ TestDatabase::TestDatabase(std::string name, core::DatabaseConfig cfg, db::Pool 
     : name_(std::move(name)), config_(std::move(cfg)), server_(std::move(server)) {}
 
 TestDatabase::~TestDatabase() {
-  auto dropped = server_.ExecText("DROP DATABASE IF EXISTS `" + name_ + "`");
+  auto dropped = server_.exec_text("DROP DATABASE IF EXISTS `" + name_ + "`");
   if (!dropped) ADD_FAILURE() << "drop test database " << name_ << ": " << dropped.error().message;
 }
 
@@ -85,7 +85,7 @@ core::Config TestDatabase::fullConfig() const {
 Result<db::Pool> OpenPool(const core::DatabaseConfig& cfg) {
   auto params = core::conn_params_from_config(cfg);
   if (!params) return std::unexpected(params.error());
-  return db::Pool::Open(std::move(*params));
+  return db::Pool::open(std::move(*params));
 }
 
 ScopedTimeZone::ScopedTimeZone(const std::string& tz) {
@@ -125,7 +125,7 @@ void DbTest::TearDown() {
 
 void DbTest::exec(std::string_view sql) {
   ASSERT_TRUE(db) << "no database";
-  auto r = db->raw_pool().ExecText(sql);
+  auto r = db->raw_pool().exec_text(sql);
   ASSERT_TRUE(r) << sql << ": " << r.error().message;
 }
 
