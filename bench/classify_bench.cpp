@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "pipeline/classify.h"
 #include "pipeline/privacy.h"
@@ -83,17 +84,34 @@ void BM_ReferrerUncutReference(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferrerUncutReference);
 
+// The user agent is read once per batch (device, system, browser and the bot check); of it only
+// the first 512 bytes, so a 1 MiB agent costs what a 512-byte one does.
 void BM_UserAgent(benchmark::State& state) {
-  const std::string ua = state.range(0) == 0 ? std::string(kChrome) : repeat_to(kChrome, " Extra/1.0", 8192);
+  const size_t sizes[] = {0, 8192, 1 << 20};
+  const std::string ua =
+      state.range(0) == 0 ? std::string(kChrome) : repeat_to(kChrome, " Extra/1.0", sizes[state.range(0)]);
   for (auto _ : state) {
-    pipeline::UAInfo info = pipeline::ParseUA(ua);
-    pipeline::ChannelInfo ch = pipeline::DetectChannel("", {}, ua);
-    benchmark::DoNotOptimize(info);
-    benchmark::DoNotOptimize(ch);
+    pipeline::AgentInfo agent = pipeline::classify_agent(ua);
+    benchmark::DoNotOptimize(agent);
   }
   state.SetLabel(std::to_string(ua.size()) + " bytes");
 }
-BENCHMARK(BM_UserAgent)->Arg(0)->Arg(1);
+BENCHMARK(BM_UserAgent)->Arg(0)->Arg(1)->Arg(2);
+
+// The per-event rest of the channel once the agent is known: campaign, referrer host, tables.
+void BM_ChannelPerEvent(benchmark::State& state) {
+  const std::vector<std::string> own = pipeline::own_site_hosts(std::vector<std::string>{"shop.example"});
+  const std::string refs[] = {"https://www.google.co.uk/search?q=shoes", "https://blog.shop.example/p",
+                              "https://news.ycombinator.com/item?id=1", "https://www.example.org/a"};
+  for (auto _ : state) {
+    for (const std::string& r : refs) {
+      pipeline::ChannelInfo ch = pipeline::detect_channel(r, {}, false, own);
+      benchmark::DoNotOptimize(ch);
+    }
+  }
+  state.SetLabel("4 referrers");
+}
+BENCHMARK(BM_ChannelPerEvent);
 
 }  // namespace
 

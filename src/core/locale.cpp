@@ -30,6 +30,13 @@ std::string cookie_name_for(const http::Request& r) {
   return is_admin_path(r) ? "zb_admin_locale" : "zb_locale";
 }
 
+// Routes no person reads: the collection endpoint and the tracking script's. Every visitor of
+// every tracked site reaches them, so they get no cookie from this server.
+bool is_machine_path(std::string_view path) {
+  return path == "/collect" || path.starts_with("/collect/") || path.starts_with("/sdk/") ||
+         path.starts_with("/zembrite/");
+}
+
 // The language asked for in the query: zb_locale first, then lang.
 std::string query_locale(const http::Request& r) {
   std::string q = NormalizeLocale(r.query.get("zb_locale"));
@@ -132,7 +139,9 @@ void EnsureLocaleCookie(http::Response* w, const http::Request* r, const std::st
 http::Handler localeMiddleware(http::Handler next) {
   return [next = std::move(next)](http::Request& r, http::Response& w) {
     std::string locale = ResolveLocale(&r);
-    if (IsLanguageSwitchAllowed()) {
+    if (is_machine_path(r.path)) {
+      // The locale serves the reply's texts; no cookie remembers it.
+    } else if (IsLanguageSwitchAllowed()) {
       std::string q = query_locale(r);
       if (!q.empty() && LocaleAvailable(q)) {
         SetLocaleCookieForRequest(w, r, q);

@@ -39,6 +39,8 @@ struct LangSwitcher {
   std::vector<LangSwitcherOption> options;
 };
 
+// Chooses the request's locale and remembers a chosen one in the locale cookie, except on the
+// machine endpoints (/collect, /sdk/..., /zembrite/...), which set no cookie.
 http::Handler localeMiddleware(http::Handler next);
 std::string ResolveLocale(const http::Request* r);
 std::string SiteDefaultLocale();

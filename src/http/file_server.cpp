@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "http/content_coding.h"
 #include "http/http_date.h"
 #include "http/mime.h"
 #include "util/fs.h"
@@ -243,18 +244,53 @@ bool needs_cleaning(std::string_view p) {
   return false;
 }
 
-// Serves an open file; name gives the extension for the content type.
+// Adds a token to the Vary header unless it is there already.
+void add_vary(Response& w, std::string_view token) {
+  const std::string& have = w.headers.get("Vary");
+  for (const std::string& t : util::split(have, ",")) {
+    if (util::iequals(trim_ows(t), token)) return;
+  }
+  w.headers.set("Vary", have.empty() ? std::string(token) : have + ", " + std::string(token));
+}
+
+// Serves an open file; name gives the extension for the content type. Text of a size worth it
+// goes out compressed when the request takes br or gzip: its coded form is the representation
+// (its own ETag, its length, ranges over its bytes), and every reply says Vary: Accept-Encoding.
 void serve_open_file(const Request& r, Response& w, std::shared_ptr<const FileHandle> file,
                      std::string_view name) {
   struct stat st;
   if (::fstat(file->fd(), &st) != 0) return open_error(w, errno);
   if (!S_ISREG(st.st_mode)) return error(w, "404 page not found", 404);
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t size = static_cast<uint64_t>(st.st_size);
   const int64_t mtime = st.st_mtim.tv_sec;
 
   if (mtime > 0) w.headers.set("Last-Modified", http_date(mtime));
   if (!w.headers.has("ETag")) w.headers.set("ETag", make_etag(st));
-  const std::string etag = w.headers.get("ETag");
+  std::string etag = w.headers.get("ETag");
+
+  if (!w.headers.has("Content-Type")) {
+    std::string_view type = mime_type_view(extension(name));
+    if (!type.empty()) {
+      w.headers.set("Content-Type", std::string(type));
+    } else {
+      char buf[512];
+      ssize_t n = ::pread(file->fd(), buf, sizeof buf, 0);
+      w.headers.set("Content-Type",
+                    sniff_content_type(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0)));
+    }
+  }
+  if (compressible_type(w.headers.get("Content-Type")) && size >= kMinCodedFileBytes &&
+      size <= kMaxCodedFileBytes) {
+    add_vary(w, "Accept-Encoding");
+    const Coding coding = choose_coding(r.headers.get("Accept-Encoding"));
+    if (auto coded = coded_file(file->fd(), st, coding)) {
+      file = std::move(coded->file);
+      size = coded->size;
+      etag = coded_etag(etag, coding);
+      w.headers.set("ETag", etag);
+      w.headers.set("Content-Encoding", std::string(coding_name(coding)));
+    }
+  }
 
   Cond c = check_if_match(r, etag);
   if (c == Cond::None) c = check_if_unmodified_since(r, mtime);
@@ -277,18 +313,6 @@ void serve_open_file(const Request& r, Response& w, std::shared_ptr<const FileHa
   }
   std::string_view range = r.headers.get("Range");
   if (!range.empty() && check_if_range(r, etag, mtime) == Cond::False) range = {};
-
-  if (!w.headers.has("Content-Type")) {
-    std::string_view type = mime_type_view(extension(name));
-    if (!type.empty()) {
-      w.headers.set("Content-Type", std::string(type));
-    } else {
-      char buf[512];
-      ssize_t n = ::pread(file->fd(), buf, sizeof buf, 0);
-      w.headers.set("Content-Type",
-                    sniff_content_type(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0)));
-    }
-  }
 
   uint64_t offset = 0, length = size;
   int status = 200;

@@ -15,6 +15,12 @@ namespace zb::http {
 // If-None-Match (weak compare, lists, "*"; when present If-Modified-Since is not evaluated) and
 // If-Modified-Since (304); a single byte range with If-Range (206, or 416 with Content-Range
 // "bytes */size"); several ranges get the whole file (200). HEAD gets the headers only.
+// Text (text/*, JavaScript, JSON, XML, SVG) of 256 bytes to 4 MiB goes out compressed when the
+// request's Accept-Encoding takes br or gzip (br first): the coded form, made once per file
+// version and kept in memory (content_coding.h), is then the representation, with
+// Content-Encoding, an ETag of its own (the plain one with "-br" or "-gz" joined to its text),
+// its own length, and ranges and If-Range over its bytes; such files always answer with
+// Vary: Accept-Encoding.
 // Missing files and anything that is not a regular file (directories, devices, pipes) answer
 // 404, unreadable ones 403. A request path holding a ".." segment is refused with 400. The path
 // is opened as given, symbolic links followed: file routes use serve_file_beneath or file_server.

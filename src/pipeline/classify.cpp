@@ -1,11 +1,13 @@
 #include "pipeline/classify.h"
 
+#include <libpsl.h>
 #include <re2/re2.h>
 
-#include <array>
+#include <algorithm>
 #include <optional>
-#include <utility>
+#include <span>
 
+#include "pipeline/channel_tables.h"
 #include "pipeline/column_text.h"
 #include "pipeline/url_parts.h"
 #include "util/crypto.h"
@@ -16,224 +18,10 @@ namespace zb::pipeline {
 
 namespace {
 
-// How a bot token is looked for in the lower-cased user agent.
-enum class Where {
-  Anywhere,  // the fragment anywhere
-  // The end of a name followed by a version or a separator ("googlebot/2.1", "adsbot-google",
-  // "seekportbot;"), or a word of its own ("pingdom.com_bot_version", "/bot.html"). A name that
-  // merely holds the letters (the phones "cubot x30", "cubot_x19", the word "abbott") is not.
-  NameEnd,
-};
-
-struct BotToken {
-  std::string_view text;
-  Where where = Where::Anywhere;
-};
-
-// User agents of software that runs pages without a person in front of them.
-constexpr BotToken botUATokens[] = {
-    // Crawlers that say what they are: Googlebot/2.1, bingbot/2.0, GPTBot/1.2, ClaudeBot/1.0,
-    // AdsBot-Google, Twitterbot/1.0, UptimeRobot/2.0, "+http://www.google.com/bot.html".
-    {"bot", Where::NameEnd},
-    {"spider"},
-    {"crawl"},
-    {"slurp"},
-    // Search engines, their rendering and inspection agents. Yandex's robots all point to
-    // yandex.com/bots; the Yandex and Sogou apps and browsers are used by people.
-    {"bingpreview"},
-    {"bytespider"},
-    {"yandex.com/bots"},
-    {"baiduspider"},
-    {"duckduckbot"},
-    {"applebot"},
-    {"google-inspectiontool"},
-    {"googleother"},
-    {"google-read-aloud"},
-    {"google-site-verification"},
-    {"google-pagerenderer"},
-    {"mediapartners-google"},
-    {"feedfetcher-google"},
-    {"yeti/"},  // Naver
-    {"semrush"},
-    {"ahrefs"},
-    // Headless and automated browsers, page-speed and monitoring tools.
-    {"headlesschrome"},
-    {"phantomjs"},
-    {"cypress/"},
-    {"lighthouse"},
-    {"pagespeed"},
-    {"page speed insights"},
-    {"gtmetrix"},
-    {"ptst/"},  // WebPageTest
-    {"pingdom"},
-    {"statuscake"},
-    {"site24x7"},
-    {"datadogsynthetics"},
-    {"uptime-kuma"},
-    // AI assistants fetching a page for a user or a model.
-    {"chatgpt-user"},
-    {"claude-user"},
-    {"claude-web"},
-    {"anthropic-ai"},
-    {"perplexity-user"},
-    {"mistralai-user"},
-    {"cohere-ai"},
-    {"meta-externalagent"},
-    {"meta-externalfetcher"},
-    // Link previews of messengers and social networks.
-    {"facebookexternalhit"},
-    {"facebot"},
-    {"slackbot"},
-    {"telegrambot"},
-    {"whatsapp/"},
-    {"skypeuripreview"},
-    {"kakaotalk-scrap"},
-    {"vkshare"},
-    {"embedly"},
-    {"iframely"},
-    {"cardyb"},  // Bluesky
-    // HTTP libraries and command-line clients.
-    {"curl/"},
-    {"wget/"},
-    {"python-requests/"},
-    {"python-urllib/"},
-    {"python-httpx/"},
-    {"aiohttp/"},
-    {"go-http-client/"},
-    {"okhttp/"},
-    {"java/"},
-    {"apache-httpclient/"},
-    {"node-fetch"},
-    {"axios/"},
-    {"undici"},
-    {"postmanruntime/"},
-    {"insomnia/"},
-    {"httpie/"},
-    {"libwww-perl/"},
-    {"scrapy/"},
-    {"guzzlehttp/"},
-    {"http.rb/"},
-    {"dart:io"},
-    {"dalvik/"},
-    {"powershell/"},
-};
-
-// Engine keys. A key ending in "." is a name label followed by any domain ("google." is
-// google.com, www.google.co.uk and news.google.de, not mygoogle.com); any other key is a domain
-// that the host equals or ends in after a dot.
-constexpr std::pair<std::string_view, std::string_view> searchEngineKeys[] = {
-    {"google.", "google"},
-    {"bing.", "bing"},
-    {"baidu.", "baidu"},
-    {"sogou.", "sogou"},
-    {"so.com", "so"},
-    {"duckduckgo.", "duckduckgo"},
-    {"yahoo.", "yahoo"},
-    {"yandex.", "yandex"},
-    {"ya.ru", "yandex"},
-    {"search.naver.com", "naver"},
-    {"search.daum.net", "daum"},
-    {"search.seznam.cz", "seznam"},
-    {"ecosia.org", "ecosia"},
-    {"search.brave.com", "brave"},
-    {"qwant.com", "qwant"},
-    {"startpage.com", "startpage"},
-    {"sm.cn", "shenma"},
-    {"so.toutiao.com", "toutiao"},
-    {"coccoc.com", "coccoc"},
-    {"petalsearch.com", "petal"},
-    {"search.aol.com", "aol"},
-    {"ask.com", "ask"},
-};
-
-// Labels in front of a search engine's key that name one of its other products (mail,
-// documents, maps, storage, ...): mail.google.com, uk.mail.yahoo.com, disk.yandex.ru and
-// pan.baidu.com are no search.
-constexpr std::string_view kNonSearchLabels[] = {
-    "mail", "docs",  "drive",    "maps",  "map",    "disk",
-    "pan",  "wenku", "calendar", "sites", "groups", "classroom",
-};
-
-// Domains (or full hosts) of AI assistants.
-constexpr std::string_view aiAssistantHosts[] = {
-    "chat.openai.com",
-    "chatgpt.com",
-    "claude.ai",
-    "gemini.google.com",
-    "perplexity.ai",
-    "copilot.microsoft.com",
-    // more assistants of wide use (edgeservices.bing.com is Copilot in the Edge sidebar)
-    "edgeservices.bing.com",
-    "chat.deepseek.com",
-    "grok.com",
-    "meta.ai",
-    "chat.mistral.ai",
-    "kimi.com",
-    "kimi.moonshot.cn",
-    "doubao.com",
-    "yiyan.baidu.com",
-    "tongyi.com",
-    "tongyi.aliyun.com",
-    "chat.qwen.ai",
-    "poe.com",
-};
-
-// Domains of social networks, keys as for the engines ("pinterest." takes in pinterest.co.uk,
-// pinterest.de, ...), then their second, country and short-link domains.
-constexpr std::string_view socialHosts[] = {
-    "facebook.com",
-    "twitter.com",
-    "x.com",
-    "t.co",
-    "linkedin.com",
-    "instagram.com",
-    "weibo.com",
-    "zhihu.com",
-    "douyin.com",
-    "tiktok.com",
-    "reddit.com",
-    "pinterest.com",
-    // second, country and short-link domains of the same networks
-    "fb.me",
-    "fb.watch",
-    "lnkd.in",
-    "instagr.am",
-    "weibo.cn",
-    "t.cn",
-    "iesdouyin.com",
-    "redd.it",
-    "pinterest.",
-    "pin.it",
-};
-
-// Apps that open links with a referrer android-app://<package>/: the site each one stands for.
-// Other apps are referrals.
-constexpr std::pair<std::string_view, std::string_view> kAppReferrerHosts[] = {
-    {"com.google.android.googlequicksearchbox", "www.google.com"},  // the Google app: search
-    {"com.google.android.gm", "mail.google.com"},
-    {"com.google.android.apps.bard", "gemini.google.com"},
-    {"com.openai.chatgpt", "chatgpt.com"},
-    {"com.facebook.katana", "facebook.com"},
-    {"com.facebook.lite", "facebook.com"},
-    {"com.facebook.orca", "facebook.com"},
-    {"com.twitter.android", "x.com"},
-    {"com.linkedin.android", "linkedin.com"},
-    {"com.instagram.android", "instagram.com"},
-    {"com.sina.weibo", "weibo.com"},
-    {"com.zhihu.android", "zhihu.com"},
-    {"com.ss.android.ugc.aweme", "douyin.com"},
-    {"com.zhiliaoapp.musically", "tiktok.com"},
-    {"com.ss.android.ugc.trill", "tiktok.com"},
-    {"com.reddit.frontpage", "reddit.com"},
-    {"com.pinterest", "pinterest.com"},
-};
-
-constexpr std::string_view searchKeywordParams[] = {"q", "wd", "word", "query", "keyword", "p", "text"};
-
 // Words of feature phones and their browsers (Java ME, Series 40, Symbian, KaiOS, ...).
 constexpr std::string_view kFeaturePhoneTokens[] = {
-    "midp",       "cldc",  "j2me",       "series40",      "symbian",
-    "opera mini", "kaios", "blackberry", "windows phone", "ucweb",
+    "midp",  "cldc",       "j2me",          "series40", "symbian", "opera mini",
+    "kaios", "blackberry", "windows phone", "ucweb",    "docomo/", "up.browser",
 };
 
 constexpr size_t kKeywordMaxBytes = 128;
@@ -263,68 +51,119 @@ bool contains_word(std::string_view s, std::string_view part) {
   return false;
 }
 
-// Where a table key matches the host: the labels in front of it ("mail." for mail.google.com
-// and the key "google."), or nothing. Keys are as described at searchEngineKeys.
-std::optional<std::string_view> match_host_key(std::string_view host, std::string_view key) {
-  if (key.ends_with('.')) {
-    for (size_t pos = host.find(key); pos != std::string_view::npos; pos = host.find(key, pos + 1)) {
-      if ((pos == 0 || host[pos - 1] == '.') && pos + key.size() < host.size()) return host.substr(0, pos);
+// The public-suffix list, loaded once: the system's newest list file, else the library's own.
+const psl_ctx_t* suffix_list() {
+  static const psl_ctx_t* const list = [] {
+    const psl_ctx_t* latest = psl_latest(nullptr);
+    return latest != nullptr ? latest : psl_builtin();
+  }();
+  return list;
+}
+
+// A host split at its registrable domain under the ICANN rules of the public-suffix list:
+// www.google.co.uk is "www", "google", "co.uk". Private suffixes do not count, so
+// google.github.io is "google", "github", "io": its registrable domain is github.io, whoever
+// named the subdomain.
+struct RegistrableSplit {
+  std::string_view front;  // the labels in front of the registrable domain
+  std::string_view name;   // the registrable domain's first label
+};
+
+std::optional<RegistrableSplit> split_registrable(const std::string& host) {
+  const psl_ctx_t* list = suffix_list();
+  if (list == nullptr) return std::nullopt;
+  size_t name_start = 0;
+  for (size_t dot = host.find('.'); dot != std::string::npos; dot = host.find('.', dot + 1)) {
+    if (psl_is_public_suffix2(list, host.c_str() + dot + 1, PSL_TYPE_ICANN)) {
+      const std::string_view h = host;
+      return RegistrableSplit{h.substr(0, name_start == 0 ? 0 : name_start - 1),
+                              h.substr(name_start, dot - name_start)};
     }
-    return std::nullopt;
-  }
-  if (host == key) return host.substr(0, 0);
-  if (host.size() > key.size() && host.ends_with(key) && host[host.size() - key.size() - 1] == '.') {
-    return host.substr(0, host.size() - key.size());
+    name_start = dot + 1;
   }
   return std::nullopt;
 }
 
-template <typename List>
-bool host_in_table(std::string_view host, const List& keys) {
+// A host with its registrable split, worked out once for all the tables.
+struct HostView {
+  const std::string& host;
+  std::optional<RegistrableSplit> reg;
+};
+
+// Where a table key matches the host: the labels in front of the matched domain ("mail" for
+// mail.google.com and the key "google"), or nothing. A key without a dot is the name of a
+// registrable domain; a key with a dot a domain the host equals or lies under.
+std::optional<std::string_view> match_host_key(const HostView& h, std::string_view key) {
+  if (key.find('.') == std::string_view::npos) {
+    if (h.reg && h.reg->name == key) return h.reg->front;
+    return std::nullopt;
+  }
+  const std::string_view host = h.host;
+  if (host == key) return host.substr(0, 0);
+  if (host.size() > key.size() && host.ends_with(key) && host[host.size() - key.size() - 1] == '.') {
+    return host.substr(0, host.size() - key.size() - 1);
+  }
+  return std::nullopt;
+}
+
+bool host_in_table(const HostView& h, std::span<const std::string_view> keys) {
   for (std::string_view key : keys) {
-    if (match_host_key(host, key)) return true;
+    if (match_host_key(h, key)) return true;
   }
   return false;
 }
 
-bool names_non_search_product(std::string_view labels) {
-  for (const std::string& label : util::split(labels, ".")) {
-    for (std::string_view product : kNonSearchLabels) {
+bool names_non_search_product(std::string_view front) {
+  for (const std::string& label : util::split(front, ".")) {
+    for (std::string_view product : non_search_labels()) {
       if (label == product) return true;
     }
   }
   return false;
 }
 
-std::optional<std::string_view> search_engine_of(std::string_view host) {
-  for (const auto& [key, engine] : searchEngineKeys) {
-    const auto in_front = match_host_key(host, key);
+std::optional<std::string_view> search_engine_of(const HostView& h) {
+  for (const SearchEngine& e : searchEngineKeys()) {
+    const auto in_front = match_host_key(h, e.key);
     if (!in_front) continue;
     if (names_non_search_product(*in_front)) return std::nullopt;
-    return engine;
+    return e.engine;
   }
   return std::nullopt;
 }
 
 // The site an app referrer stands for, or "" for an app of no table.
 std::string_view app_host(std::string_view package) {
-  for (const auto& [app, host] : kAppReferrerHosts) {
-    if (package == app) return host;
+  for (const AppReferrer& app : app_referrer_hosts()) {
+    if (package == app.package) return app.host;
   }
   return "";
 }
 
-// One pattern for the whole token table, compiled once.
+// host is one of the site's own hosts or lies under one.
+bool is_own_host(std::string_view host, std::span<const std::string> own_hosts) {
+  for (std::string_view own : own_hosts) {
+    if (host == own) return true;
+    if (host.size() > own.size() && host.ends_with(own) && host[host.size() - own.size() - 1] == '.')
+      return true;
+  }
+  return false;
+}
+
+// One pattern for the tokens found anywhere or at the start, e-mail addresses and domain names,
+// compiled once. Tokens that end a name are looked for by ends_bot_name.
 const RE2& bot_pattern() {
   static const RE2 re = [] {
-    std::string alternatives;
-    for (const BotToken& t : botUATokens) {
-      if (!alternatives.empty()) alternatives.push_back('|');
+    // An e-mail address, or a domain name of the common top-level domains (panscient.com,
+    // updown.io, bit.ly): browsers name neither.
+    std::string alternatives =
+        R"([a-z0-9._%+-]@[a-z0-9-]+\.[a-z]{2,}|[a-z0-9]\.(?:com|net|org|io|ai|co|me|ly|gy|bg|fr|de|ua|nu|ru|uk|us|info|biz|xyz|dev)(?:[^a-z0-9]|$))";
+    for (const BotToken& t : botUATokens()) {
       const std::string q = RE2::QuoteMeta(t.text);
-      if (t.where == Where::Anywhere) {
-        alternatives += q;
-      } else {
-        alternatives += "[a-z0-9]" + q + "(?:[/;-]|$)|(?:^|[^a-z0-9])" + q + "(?:[^a-z0-9]|$)";
+      if (t.where == BotTokenWhere::Anywhere) {
+        alternatives += "|" + q;
+      } else if (t.where == BotTokenWhere::Start) {
+        alternatives += "|^" + q + "(?:$|[ /(;,])";
       }
     }
     return RE2(alternatives);
@@ -332,8 +171,30 @@ const RE2& bot_pattern() {
   return re;
 }
 
-bool is_bot_ua(std::string_view lower_ua) {
-  return RE2::PartialMatch(lower_ua, bot_pattern());
+// A word of the agent ends in the token (googlebot/2.1, "(compatible; aspiegelbot)",
+// adsbot.html) or is the token, and is no name of bot_name_exceptions.
+bool ends_bot_name(std::string_view ua, std::string_view token) {
+  for (size_t pos = ua.find(token); pos != std::string_view::npos; pos = ua.find(token, pos + 1)) {
+    const size_t end = pos + token.size();
+    if (end < ua.size() && util::is_alnum(ua[end])) continue;
+    size_t start = pos;
+    while (start > 0 && util::is_alnum(ua[start - 1])) --start;
+    const std::string_view name = ua.substr(start, end - start);
+    bool exception = false;
+    for (std::string_view e : bot_name_exceptions()) exception = exception || name == e;
+    if (!exception) return true;
+  }
+  return false;
+}
+
+bool is_bot_lower(std::string_view lower_ua) {
+  if (util::trim_view(lower_ua).empty()) return false;  // says nothing either way
+  if (!contains_any(lower_ua, browser_agent_marks())) return true;
+  if (RE2::PartialMatch(lower_ua, bot_pattern())) return true;
+  for (const BotToken& t : botUATokens()) {
+    if (t.where == BotTokenWhere::NameEnd && ends_bot_name(lower_ua, t.text)) return true;
+  }
+  return false;
 }
 
 bool has_campaign(const UTMValues& utm) {
@@ -413,8 +274,38 @@ ChannelInfo channel_only(std::string_view channel) {
 
 }  // namespace
 
+std::string_view cut_user_agent(std::string_view user_agent) {
+  return util::utf8_cut_bytes(user_agent, kUserAgentMaxBytes);
+}
+
+bool is_bot_agent(std::string_view user_agent) {
+  return is_bot_lower(util::to_lower(cut_user_agent(user_agent)));
+}
+
+AgentInfo classify_agent(std::string_view user_agent) {
+  return AgentInfo{ParseUA(user_agent), is_bot_agent(user_agent)};
+}
+
+std::vector<std::string> own_site_hosts(std::span<const std::string> entries) {
+  std::vector<std::string> out;
+  const psl_ctx_t* list = suffix_list();
+  for (const std::string& entry : entries) {
+    std::string host = host_name(util::trim_view(entry));
+    if (host.starts_with("www.")) host.erase(0, 4);
+    // A public suffix (com, co.uk, github.io) is no one site's own.
+    if (host.empty() || (list != nullptr && psl_is_public_suffix(list, host.c_str()))) continue;
+    if (std::find(out.begin(), out.end(), host) == out.end()) out.push_back(std::move(host));
+  }
+  return out;
+}
+
 ChannelInfo DetectChannel(std::string_view referrer, const UTMValues& utm, std::string_view user_agent) {
-  if (is_bot_ua(util::to_lower(user_agent))) {
+  return detect_channel(referrer, utm, is_bot_agent(user_agent), {});
+}
+
+ChannelInfo detect_channel(std::string_view referrer, const UTMValues& utm, bool is_bot,
+                           std::span<const std::string> own_hosts) {
+  if (is_bot) {
     ChannelInfo out = channel_only(kChannelBot);
     out.is_bot = true;
     return out;
@@ -429,10 +320,13 @@ ChannelInfo DetectChannel(std::string_view referrer, const UTMValues& utm, std::
   if (util::iequals(ref.scheme, "android-app")) {
     host = app_host(host);
     if (host.empty()) return channel_only(kChannelReferral);
+  } else if (is_own_host(host, own_hosts)) {
+    return channel_only(kChannelDirect);  // moving between pages of the site
   }
 
-  if (host_in_table(host, aiAssistantHosts)) return channel_only(kChannelAIAssistant);
-  if (const auto engine = search_engine_of(host)) {
+  const HostView view{host, split_registrable(host)};
+  if (host_in_table(view, aiAssistantHosts())) return channel_only(kChannelAIAssistant);
+  if (const auto engine = search_engine_of(view)) {
     ChannelInfo out = channel_only(kChannelOrganicSearch);
     out.search_engine = *engine;
     util::Url url;
@@ -442,12 +336,12 @@ ChannelInfo DetectChannel(std::string_view referrer, const UTMValues& utm, std::
     out.search_keyword = extractSearchKeyword(url);
     return out;
   }
-  return channel_only(host_in_table(host, socialHosts) ? kChannelSocial : kChannelReferral);
+  return channel_only(host_in_table(view, socialHosts()) ? kChannelSocial : kChannelReferral);
 }
 
 std::string extractSearchKeyword(const util::Url& referrer) {
   const util::Values q = parse_query_pairs(referrer.raw_query);
-  for (auto key : searchKeywordParams) {
+  for (std::string_view key : searchKeywordParams()) {
     const auto* values = q.all(key);
     if (values == nullptr || values->empty()) continue;
     std::string_view v = util::trim_view(values->front());
@@ -458,7 +352,7 @@ std::string extractSearchKeyword(const util::Url& referrer) {
 
 UAInfo ParseUA(std::string_view user_agent) {
   if (user_agent.empty()) return UAInfo{"desktop", "unknown", "unknown"};
-  const std::string ua = util::to_lower(user_agent);
+  const std::string ua = util::to_lower(cut_user_agent(user_agent));
   return UAInfo{std::string(device_of(ua)), std::string(os_of(ua)), std::string(browser_of(ua))};
 }
 

@@ -3,8 +3,10 @@
 // engine and keyword for search traffic), the bot flag, the visitor's device, operating system
 // and browser, page URL templates and clicked-element selector hashes. Everything here is pure
 // and reads fixed tables that are built once.
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/url.h"
 
@@ -20,6 +22,8 @@ inline constexpr std::string_view kChannelSocial = "social";
 inline constexpr std::string_view kChannelReferral = "referral";
 
 inline constexpr std::string_view kKeywordNotProvided = "(not provided)";
+// Of a user agent only the first 512 bytes are read (cut at a character boundary).
+inline constexpr size_t kUserAgentMaxBytes = 512;
 inline constexpr std::string_view kURLTemplateID = "{id}";
 
 // The five campaign values of an event, by their keys utm_source ... utm_content.
@@ -44,18 +48,42 @@ struct UAInfo {
   std::string browser;  // "Edge", "Chrome", "Firefox", "Safari", "IE", "unknown"
 };
 
+// What a batch's user agent says, worked out once for all its events.
+struct AgentInfo {
+  UAInfo ua;
+  bool is_bot = false;
+};
+
+// The first 512 bytes of a user agent, cut at a character boundary: all that is read of it.
+std::string_view cut_user_agent(std::string_view user_agent);
+// Software that runs or fetches pages without a person: crawlers, page-rendering automation,
+// preview fetchers, monitors, HTTP clients (the tables in channel_tables.cpp).
+bool is_bot_agent(std::string_view user_agent);
+AgentInfo classify_agent(std::string_view user_agent);
+
+// The site's allowed hosts as detect_channel reads them: bare lower-case hosts without a
+// leading "www.", public suffixes (com, co.uk, github.io) left out, each once.
+std::vector<std::string> own_site_hosts(std::span<const std::string> entries);
+
 // Classifies one event from its (already cleaned) referrer, campaign values and user agent.
 // The first rule that applies decides: bot, campaign, direct, AI assistant, organic search,
 // social, referral. Of the referrer only the first 1024 bytes are read, and of those only the
-// scheme, the host and the query, so a bad escape elsewhere leaves it usable. Referrers of
-// Android apps (android-app://package/) count as the site the app stands for.
+// scheme, the host and the query, so a bad escape elsewhere leaves it usable. Search engines and
+// the social networks named without a dot match as the registrable domain (public-suffix
+// rules): google.co.uk is search, google.github.io a referral. Referrers of Android apps
+// (android-app://package/) count as the site the app stands for.
 ChannelInfo DetectChannel(std::string_view referrer, const UTMValues& utm, std::string_view user_agent);
+// The same with the agent's bot flag worked out beforehand, and the site's own hosts
+// (own_site_hosts): a referrer from one of them, or from under one, is the visitor moving
+// between pages of the site and counts as direct.
+ChannelInfo detect_channel(std::string_view referrer, const UTMValues& utm, bool is_bot,
+                           std::span<const std::string> own_hosts);
 
 // The search keyword carried in a search engine's referrer, cut to 128 bytes, or
 // "(not provided)".
 std::string extractSearchKeyword(const util::Url& referrer);
 
-// Device class, operating system and browser named by a user agent.
+// Device class, operating system and browser named by a user agent (its first 512 bytes).
 UAInfo ParseUA(std::string_view user_agent);
 
 // The page path (its first 512 bytes) with its query and fragment removed, in its stored form

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -18,28 +19,116 @@ namespace zb::pipeline {
 
 namespace {
 
-// Query keys removed at collection, compared with the key in lower case.
-constexpr std::array<std::string_view, 16> sensitiveQueryKeys = {
-    "password", "passwd", "pwd",   "token",  "access_token", "authorization", "auth", "secret",
-    "api_key",  "apikey", "phone", "mobile", "idcard",       "id_card",       "ssn",  "credit_card",
+// Query keys removed at collection, compared as key_name reads a key: decoded, in lower case,
+// blanks and control characters at either end removed, "-" read as "_".
+constexpr std::string_view sensitiveQueryKeys[] = {
+    // passwords, tokens and keys
+    "password",
+    "passwd",
+    "pwd",
+    "passcode",
+    "token",
+    "access_token",
+    "refresh_token",
+    "id_token",
+    "authorization",
+    "auth",
+    "secret",
+    "client_secret",
+    "api_key",
+    "apikey",
+    "access_key",
+    "secret_key",
+    "private_key",
+    "session_id",
+    "sessionid",
+    "jsessionid",
+    "phpsessid",
+    // signatures of signed links: generic, AWS, Google Cloud, Azure, Alibaba Cloud, Tencent Cloud,
+    // CloudFront
+    "sig",
+    "signature",
+    "x_amz_signature",
+    "x_amz_credential",
+    "x_amz_security_token",
+    "awsaccesskeyid",
+    "x_goog_signature",
+    "x_goog_credential",
+    "googleaccessid",
+    "ossaccesskeyid",
+    "security_token",
+    "q_signature",
+    "x_cos_security_token",
+    "key_pair_id",
+    // people's contact and identity data
+    "email",
+    "phone",
+    "mobile",
+    "idcard",
+    "id_card",
+    "ssn",
+    "credit_card",
 };
+
+// With "state" beside it, "code" is an OAuth authorisation code.
+constexpr std::string_view kOAuthCodeKey = "code";
+constexpr std::string_view kOAuthStateKey = "state";
 
 constexpr size_t kClickLabelMaxBytes = 80;
 constexpr size_t kMinVisibleLabelChars = 5;
 
-bool is_sensitive_key(std::string_view key) {
-  const std::string lower = util::to_lower(key);
+bool is_blank_or_control(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b <= ' ' || b == 0x7f;
+}
+
+// A raw query key as a name: decoded (a "%" that starts no escape stays as it is, "+" is a
+// blank), in lower case, blanks and control characters at either end removed, "-" read as "_":
+// "+Token", "token%00" and "%20token" are all "token", "API-Key" is "api_key".
+std::string key_name(std::string_view raw_key) {
+  std::string name = util::to_lower(query_unescape_lenient(raw_key));
+  size_t b = 0, e = name.size();
+  while (b < e && is_blank_or_control(name[b])) ++b;
+  while (e > b && is_blank_or_control(name[e - 1])) --e;
+  name = name.substr(b, e - b);
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+bool is_listed_key(std::string_view name, bool oauth_callback) {
+  if (oauth_callback && name == kOAuthCodeKey) return true;
   for (auto k : sensitiveQueryKeys) {
-    if (lower == k) return true;
+    if (name == k) return true;
   }
   return false;
 }
 
-// A query part ("key=value") whose key, decoded, is sensitive. A value that does not decode does
-// not hide the key.
-bool is_sensitive_part(std::string_view part) {
-  const auto key = util::query_unescape(part.substr(0, part.find('=')));
-  return key && is_sensitive_key(*key);
+// A key names something sensitive, itself or in its array and bracket forms: "token[]",
+// "user[password]", "auth[0][token]".
+bool is_sensitive_name(std::string_view name, bool oauth_callback) {
+  const size_t open = name.find('[');
+  if (is_listed_key(util::trim_view(name.substr(0, open)), oauth_callback)) return true;
+  for (size_t at = open; at != std::string_view::npos; at = name.find('[', at + 1)) {
+    const size_t close = name.find(']', at + 1);
+    const std::string_view inner =
+        name.substr(at + 1, close == std::string_view::npos ? close : close - at - 1);
+    if (is_listed_key(util::trim_view(inner), oauth_callback)) return true;
+  }
+  return false;
+}
+
+std::string_view raw_key_of(std::string_view part) {
+  return part.substr(0, part.find('='));
+}
+
+// Whether the query is an OAuth callback's: a "state" key beside the "code".
+bool has_state_key(std::string_view raw_query) {
+  for (const std::string& pair : util::split(raw_query, "&")) {
+    for (const std::string& part : util::split(pair, ";")) {
+      if (key_name(raw_key_of(part)) == kOAuthStateKey) return true;
+    }
+  }
+  return false;
 }
 
 // The raw query without its sensitive pairs. A pair that holds ";" ("id=5;token=t") is read as
@@ -47,10 +136,14 @@ bool is_sensitive_part(std::string_view part) {
 // anything was taken out.
 std::string drop_sensitive_pairs(std::string_view raw_query, bool& removed) {
   removed = false;
+  const bool oauth_callback = has_state_key(raw_query);
+  auto sensitive = [oauth_callback](const std::string& part) {
+    return is_sensitive_name(key_name(raw_key_of(part)), oauth_callback);
+  };
   std::vector<std::string> pairs;
   for (std::string& pair : util::split(raw_query, "&")) {
     std::vector<std::string> parts = util::split(pair, ";");
-    if (std::erase_if(parts, [](const std::string& part) { return is_sensitive_part(part); }) == 0) {
+    if (std::erase_if(parts, sensitive) == 0) {
       pairs.push_back(std::move(pair));
       continue;
     }
@@ -60,9 +153,10 @@ std::string drop_sensitive_pairs(std::string_view raw_query, bool& removed) {
   return util::join(pairs, "&");
 }
 
-// The query rebuilt in form encoding, keys in ascending order.
+// The query rebuilt in form encoding, keys in ascending order; a pair with a bad escape is
+// kept, the stray "%" written as "%25".
 std::string rebuilt_query(std::string_view raw_query) {
-  return parse_query_pairs(raw_query).encode();
+  return parse_query_lenient(raw_query).encode();
 }
 
 // The secret-text patterns, compiled once.

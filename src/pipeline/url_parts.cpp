@@ -180,6 +180,35 @@ util::Values parse_query_pairs(std::string_view raw_query) {
   return util::parse_query(util::replace_all(raw_query, ";", "%3B"));
 }
 
+std::string query_unescape_lenient(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+      out.push_back(static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+util::Values parse_query_lenient(std::string_view raw_query) {
+  util::Values out;
+  for (const std::string& pair : util::split(raw_query, "&")) {
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    std::string_view key = std::string_view(pair).substr(0, eq);
+    std::string_view value =
+        eq == std::string::npos ? std::string_view() : std::string_view(pair).substr(eq + 1);
+    out.add(query_unescape_lenient(key), query_unescape_lenient(value));
+  }
+  return out;
+}
+
 std::string_view cut_url_text(std::string_view s, size_t max_bytes) {
   if (s.size() <= max_bytes) return s;
   std::string_view cut = util::utf8_cut_bytes(s, max_bytes);

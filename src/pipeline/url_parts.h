@@ -42,6 +42,14 @@ std::string canonical_path(std::string_view path);
 // pair. Pairs that do not decode are dropped.
 util::Values parse_query_pairs(std::string_view raw_query);
 
+// A query key or value decoded without failing: "+" is a blank, a "%" that starts no escape
+// stays as it is ("100%" is "100%").
+std::string query_unescape_lenient(std::string_view s);
+
+// Query pairs split at "&" only (";" is data) and decoded with query_unescape_lenient, so that no
+// pair is lost: "q=100%" is the pair q, "100%".
+util::Values parse_query_lenient(std::string_view raw_query);
+
 // The longest head of s of at most max_bytes that splits neither a UTF-8 character nor a "%XX"
 // escape.
 std::string_view cut_url_text(std::string_view s, size_t max_bytes);

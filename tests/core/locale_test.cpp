@@ -104,6 +104,28 @@ TEST_F(RequestLocale, SwitchOffServesTheDefaultAndRewritesTheCookie) {
   EXPECT_FALSE(s.show);
 }
 
+// Every visitor of every tracked site reaches the collection endpoint and the tracking script's
+// routes: they set no cookie, whatever the query, the cookie sent or the switch says, while
+// their replies still speak the chosen language. Pages a person reads keep the cookie.
+TEST_F(RequestLocale, MachineEndpointsSetNoCookie) {
+  for (bool enable_switch : {true, false}) {
+    configure(enable_switch, "en");
+    for (const char* target : {"/collect", "/collect?zb_locale=zh-cn", "/sdk/sdk.js", "/zembrite/sdk.js?v=1",
+                               "/zembrite/sk_live.js?lang=zh-cn", "/collect/"}) {
+      auto [text, cookies] = serve(request(target, "zb_locale=../x"));
+      EXPECT_TRUE(cookies.empty()) << target << " switch " << enable_switch << ": " << cookies[0];
+      EXPECT_FALSE(text.empty()) << target;
+    }
+    auto [zh, zh_cookies] = serve(request("/collect?zb_locale=zh-cn"));
+    if (enable_switch) EXPECT_EQ(zh, "你好");
+    EXPECT_TRUE(zh_cookies.empty());
+    for (const char* target : {"/", "/collector", "/sdkx/a", "/user/zembrite/x"}) {
+      auto [text, cookies] = serve(request(target, "zb_locale=../x"));
+      EXPECT_EQ(cookies.size(), 1u) << target << " switch " << enable_switch;
+    }
+  }
+}
+
 TEST_F(RequestLocale, SinglePackWins) {
   fs::remove_all(fs::path(dir_) / "language/zh-cn");
   ASSERT_TRUE(InitLocales().has_value());

@@ -7,9 +7,11 @@
 
 #include <filesystem>
 
+#include "http/content_coding.h"
 #include "http/http_date.h"
-#include "support/temp_dir.h"
+#include "support/http/content_decoding.h"
 #include "support/http/test_server.h"
+#include "support/temp_dir.h"
 
 namespace zb::http {
 namespace {
@@ -23,6 +25,14 @@ const char* const kLastModified = "Tue, 14 Nov 2023 22:13:20 GMT";
 void set_mtime(const fs::path& p, int64_t t) {
   timespec times[2] = {{t, 0}, {t, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// A script of some kilobytes, as text assets are.
+std::string script_text() {
+  std::string s;
+  for (int i = 0; i < 200; ++i)
+    s += "function f" + std::to_string(i) + "(a) { return a + " + std::to_string(i) + "; }\n";
+  return s;
 }
 
 std::string bytes_0_to(size_t n) {
@@ -44,6 +54,7 @@ class FileServerTest : public ::testing::Test {
     tmp.write("root/img.PNG", "not really a png");
     tmp.write("root/sub/index.html", "<p>index</p>");
     tmp.write("root/flag.svg", "<svg/>");
+    set_mtime(tmp.write("root/js/app.js", script_text()), kMtime);
     fs::create_directories(root / "empty");
     fs::create_symlink("css/app.css", root / "link.css");
     fs::create_symlink(tmp.path() / "secret.txt", root / "escape.txt");
@@ -275,6 +286,119 @@ TEST_F(FileServerTest, TrailingSlashRedirectKeepsTheNameEscaped) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 301);
   EXPECT_EQ(r->header("Location"), "../a%3Fb");
+}
+
+}  // namespace
+}  // namespace zb::http
+
+namespace zb::http {
+namespace {
+
+// Text goes out in the best coding the request takes, br before gzip: the coded bytes decode to
+// the file, carry their own ETag and length, and every reply of the file says Vary:
+// Accept-Encoding. Files too small to gain and files that are no text go out as they are.
+TEST_F(FileServerTest, TextIsSentInTheCodingTheRequestTakes) {
+  clear_coded_files();
+  const std::string text = script_text();
+  struct Case {
+    const char* accept;
+    const char* coding;
+  } cases[] = {
+      {"", ""},
+      {"identity", ""},
+      {"gzip", "gzip"},
+      {"gzip, deflate, br", "br"},
+      {"br;q=0.5, gzip", "gzip"},
+      {"br;q=0, gzip;q=0", ""},
+      {"*", "br"},
+      {"gzip;q=0.2, *;q=0.1", "gzip"},
+      {"BR", "br"},
+      {"deflate", ""},
+  };
+  std::string plain_etag;
+  for (const auto& c : cases) {
+    auto r = srv.get("/static/js/app.js", {{"Accept-Encoding", c.accept}});
+    ASSERT_TRUE(r) << c.accept;
+    EXPECT_EQ(r->status, 200) << c.accept;
+    EXPECT_EQ(r->header("Vary"), "Accept-Encoding") << c.accept;
+    EXPECT_EQ(r->header("Content-Encoding"), c.coding) << c.accept;
+    EXPECT_EQ(r->header("Content-Length"), std::to_string(r->body.size())) << c.accept;
+    const std::string coding = c.coding;
+    if (coding.empty()) {
+      EXPECT_EQ(r->body, text) << c.accept;
+      plain_etag = r->header("ETag");
+      continue;
+    }
+    EXPECT_LT(r->body.size(), text.size() / 4) << c.accept;
+    const auto decoded = coding == "br" ? test::unbrotli(r->body) : test::gunzip(r->body);
+    ASSERT_TRUE(decoded.has_value()) << c.accept;
+    EXPECT_EQ(*decoded, text) << c.accept;
+    const std::string etag = r->header("ETag");
+    EXPECT_TRUE(etag.ends_with(coding == "br" ? "-br\"" : "-gz\"")) << etag;
+  }
+  ASSERT_FALSE(plain_etag.empty());
+  EXPECT_EQ(coded_etag(plain_etag, Coding::Gzip), plain_etag.substr(0, plain_etag.size() - 1) + "-gz\"");
+  EXPECT_EQ(coded_etag("W/\"zb-sdk-1-2\"", Coding::Brotli), "W/\"zb-sdk-1-2-br\"");
+
+  // Small files and binary files: never coded, no Vary.
+  for (const char* path : {"/static/css/app.css", "/static/data.dat", "/static/big.bin"}) {
+    auto r = srv.get(path, {{"Accept-Encoding", "gzip, br"}});
+    ASSERT_TRUE(r) << path;
+    EXPECT_FALSE(r->has_header("Content-Encoding")) << path;
+    EXPECT_FALSE(r->has_header("Vary")) << path;
+  }
+}
+
+// Validators and ranges belong to the coded representation: its ETag revalidates only that
+// coding, a range is a range of the coded bytes, If-Range with another coding's ETag sends
+// the whole representation, HEAD says the coded length.
+TEST_F(FileServerTest, ConditionsAndRangesOfACodedFile) {
+  clear_coded_files();
+  const test::HeaderList gz = {{"Accept-Encoding", "gzip"}};
+  auto whole = srv.get("/static/js/app.js", gz);
+  ASSERT_TRUE(whole);
+  const std::string gz_etag = whole->header("ETag");
+  auto br = srv.get("/static/js/app.js", {{"Accept-Encoding", "br"}});
+  ASSERT_TRUE(br);
+  const std::string br_etag = br->header("ETag");
+  ASSERT_NE(gz_etag, br_etag);
+
+  auto same = srv.get("/static/js/app.js", {{"Accept-Encoding", "gzip"}, {"If-None-Match", gz_etag}});
+  EXPECT_EQ(same->status, 304);
+  EXPECT_EQ(same->header("ETag"), gz_etag);
+  EXPECT_EQ(same->header("Vary"), "Accept-Encoding");
+  auto other = srv.get("/static/js/app.js", {{"Accept-Encoding", "gzip"}, {"If-None-Match", br_etag}});
+  EXPECT_EQ(other->status, 200);
+  auto plain = srv.get("/static/js/app.js", {{"If-None-Match", gz_etag}});
+  EXPECT_EQ(plain->status, 200);
+  EXPECT_EQ(plain->body, script_text());
+
+  auto part = srv.get("/static/js/app.js", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=10-19"}});
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, whole->body.substr(10, 10));
+  EXPECT_EQ(part->header("Content-Range"), "bytes 10-19/" + std::to_string(whole->body.size()));
+  auto if_range = srv.get("/static/js/app.js",
+                          {{"Accept-Encoding", "gzip"}, {"Range", "bytes=10-19"}, {"If-Range", br_etag}});
+  EXPECT_EQ(if_range->status, 200);
+  EXPECT_EQ(if_range->body, whole->body);
+  auto past = srv.get("/static/js/app.js", {{"Accept-Encoding", "gzip"},
+                                            {"Range", "bytes=" + std::to_string(whole->body.size()) + "-"}});
+  EXPECT_EQ(past->status, 416);
+
+  test::HttpConnection head(srv.port());
+  auto h = head.request("HEAD", "/static/js/app.js", gz);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->header("Content-Length"), std::to_string(whole->body.size()));
+  EXPECT_EQ(h->header("Content-Encoding"), "gzip");
+  EXPECT_TRUE(h->body.empty());
+
+  // A changed file is coded again.
+  const std::string changed = script_text() + "// more\n";
+  set_mtime(tmp.write("root/js/app.js", changed), kMtime + 5);
+  auto again = srv.get("/static/js/app.js", gz);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->header("ETag"), gz_etag);
+  EXPECT_EQ(test::gunzip(again->body).value_or(""), changed);
 }
 
 }  // namespace

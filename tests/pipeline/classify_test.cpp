@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/channel_tables.h"
 #include "util/fs.h"
 #include "util/strings.h"
 
@@ -144,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "(not provided)",
                     false},
         ChannelCase{"google_non_search_subdomain",
-                    "https://news.google.com/topics/abc",
+                    "https://images.google.de/imghp",
                     {},
                     kChromeWin,
                     "organic_search",
@@ -309,6 +310,88 @@ TEST(DetectChannel, ReadsOnlyTheReferrerColumnsWorth) {
             "kw");
   EXPECT_EQ(DetectChannel("https://www.google.com/search?x=" + pad + "&q=kw", {}, kChromeWin).search_keyword,
             "(not provided)");
+}
+
+// Moving between pages of the site is no referral: a referrer on one of the site's hosts, on
+// its "www." or on another subdomain of one, counts as direct. Campaign values still win; hosts
+// that merely end in the same letters, or a public suffix given as a host, do not count.
+TEST(DetectChannel, OwnSiteHostsAreNoReferral) {
+  const std::vector<std::string> entries = {
+      "shop.example", " WWW.Brand.Example:8443 ", "com", "github.io", "me.github.io", ""};
+  const std::vector<std::string> own = own_site_hosts(entries);
+  EXPECT_EQ(own, (std::vector<std::string>{"shop.example", "brand.example", "me.github.io"}));
+  struct Case {
+    std::string referrer;
+    UTMValues utm;
+    std::string channel;
+  } cases[] = {
+      {"https://shop.example/cart", {}, "direct"},
+      {"https://www.shop.example/", {}, "direct"},
+      {"https://blog.shop.example/post/1", {}, "direct"},
+      {"http://SHOP.example:8080/x", {}, "direct"},
+      {"https://brand.example/", {}, "direct"},
+      {"https://www.brand.example/", {}, "direct"},
+      {"https://me.github.io/page", {}, "direct"},
+      {"https://you.github.io/page", {}, "referral"},
+      {"https://myshop.example/", {}, "referral"},
+      {"https://shop.example.evil.test/", {}, "referral"},
+      {"https://news.example.com/", {}, "referral"},
+      {"https://www.shop.example/", {.utm_source = "newsletter"}, "campaign"},
+      {"https://www.google.com/search?q=x", {}, "organic_search"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detect_channel(c.referrer, c.utm, false, own).channel, c.channel) << c.referrer;
+  }
+  // Without the site's hosts the same referrers are referrals, as DetectChannel sees them.
+  EXPECT_EQ(detect_channel("https://www.shop.example/", {}, false, {}).channel, "referral");
+  EXPECT_EQ(DetectChannel("https://www.shop.example/", {}, kChromeWin).channel, "referral");
+  EXPECT_EQ(detect_channel("https://www.shop.example/", {}, true, own).channel, "bot");
+}
+
+// Every entry of the channel tables reads as its channel: no table hides another's entry (an
+// assistant under a search company's domain, a social network named like an engine).
+TEST(DetectChannel, EveryTableEntryReadsAsItsChannel) {
+  auto url_of = [](std::string_view key) {
+    // A key without a dot is a registrable domain's name under any suffix.
+    return "https://" + std::string(key) + (key.find('.') == std::string_view::npos ? ".co.uk" : "") + "/";
+  };
+  for (std::string_view host : aiAssistantHosts()) {
+    EXPECT_EQ(DetectChannel(url_of(host), {}, kChromeWin).channel, "ai_assistant") << host;
+  }
+  for (std::string_view host : socialHosts()) {
+    EXPECT_EQ(DetectChannel(url_of(host), {}, kChromeWin).channel, "social") << host;
+  }
+  for (const SearchEngine& e : searchEngineKeys()) {
+    const ChannelInfo got = DetectChannel(url_of(e.key) + "search?q=kw", {}, kChromeWin);
+    EXPECT_EQ(got.channel, "organic_search") << e.key;
+    EXPECT_EQ(got.search_engine, e.engine) << e.key;
+  }
+  for (const AppReferrer& app : app_referrer_hosts()) {
+    const std::string app_ref = "android-app://" + std::string(app.package) + "/";
+    EXPECT_EQ(DetectChannel(app_ref, {}, kChromeWin).channel,
+              DetectChannel("https://" + std::string(app.host) + "/", {}, kChromeWin).channel)
+        << app.package;
+  }
+}
+
+// Of a user agent only its first 512 bytes are read, cut at a character boundary: what comes
+// later names nothing, however long the agent is.
+TEST(UserAgent, OnlyTheFirst512BytesAreRead) {
+  const std::string chrome = kChromeWin;
+  const std::string pad(512 - chrome.size(), ' ');
+  EXPECT_TRUE(is_bot_agent(chrome + " Googlebot/2.1"));
+  EXPECT_FALSE(is_bot_agent(chrome + pad + " Googlebot/2.1"));
+  const std::string huge = chrome + std::string(1 << 20, 'x') + " Googlebot/2.1 iPad";
+  EXPECT_FALSE(is_bot_agent(huge));
+  EXPECT_EQ(ParseUA(huge).device, "desktop");
+  EXPECT_EQ(classify_agent(huge).ua.browser, "Chrome");
+  // The cut never splits a character.
+  const std::string wide = std::string(510, 'a') + "中";
+  EXPECT_EQ(cut_user_agent(wide).size(), 510u);
+  EXPECT_EQ(cut_user_agent(std::string(509, 'a') + "中"), std::string(509, 'a') + "中");
+  // An empty agent says nothing either way: it is no bot.
+  EXPECT_FALSE(is_bot_agent(""));
+  EXPECT_FALSE(is_bot_agent("   "));
 }
 
 TEST(URLTemplate, Table) {

@@ -141,7 +141,8 @@ TEST(StripSensitiveQueryFromPath, Table) {
       {"/a%20", "/a%20"},
       {"/a%20?x=1", "/a%20?x=1"},
       // Pairs that hold ";" are kept; their sensitive parts are not.
-      {"/p?id=5;jsessionid=abc", "/p?id=5%3Bjsessionid%3Dabc"},
+      {"/p?id=5;lang=en", "/p?id=5%3Blang%3Den"},
+      {"/p?id=5;jsessionid=abc", "/p?id=5"},
       {"/p?x=1;token=t&y=2", "/p?x=1&y=2"},
       {"/p?token=t;x=1", "/p?x=1"},
       {"/p?token=%zz&q=1", "/p?q=1"},
@@ -149,6 +150,48 @@ TEST(StripSensitiveQueryFromPath, Table) {
       {"/100%zz?token=t", "/100%25zz"},
   };
   for (const auto& c : cases) EXPECT_EQ(StripSensitiveQueryFromPath(c.in), c.want) << c.in;
+}
+
+// Sensitive keys go in every form a key is written in: array and bracket forms, blanks, "+"
+// and control characters around the name, escapes, "-" for "_", any letter case; the new keys;
+// "code" only beside "state" (an OAuth callback). A pair whose value has a bad escape stays,
+// the "%" escaped.
+TEST(StripSensitiveQueryFromPath, SensitiveKeysInEveryForm) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"/p?token[]=a&token[]=b&q=1", "/p?q=1"},
+      {"/p?user[password]=x&user[name]=ann", "/p?user%5Bname%5D=ann"},
+      {"/p?auth[0][token]=x&q=1", "/p?q=1"},
+      {"/p?+token=x&q=1", "/p?q=1"},
+      {"/p?%20token%20=x&q=1", "/p?q=1"},
+      {"/p?token%00=x&q=1", "/p?q=1"},
+      {"/p?%74oken=x&q=1", "/p?q=1"},
+      {"/p?TOKEN=x&Api-Key=k&q=1", "/p?q=1"},
+      {"/p?id_token=a&refresh_token=b&api-key=c&api_key=d&session_id=e&q=1", "/p?q=1"},
+      {"/p?sig=a&signature=b&Signature=c&q=1", "/p?q=1"},
+      {"/f.pdf?X-Amz-Algorithm=AWS4&X-Amz-Credential=c&X-Amz-Signature=s&X-Amz-Security-Token=t",
+       "/f.pdf?X-Amz-Algorithm=AWS4"},
+      {"/f?X-Goog-Signature=s&X-Goog-Credential=c&GoogleAccessId=g&a=1", "/f?a=1"},
+      {"/f?OSSAccessKeyId=k&Expires=1&Signature=s&security-token=t", "/f?Expires=1"},
+      {"/f?q-signature=s&x-cos-security-token=t&Key-Pair-Id=k&AWSAccessKeyId=a&b=2", "/f?b=2"},
+      {"/p?email=ann%40example.com&q=1", "/p?q=1"},
+      {"/oauth/cb?code=abc&state=xyz", "/oauth/cb?state=xyz"},
+      {"/oauth/cb?state=xyz&CODE=abc&x=1", "/oauth/cb?state=xyz&x=1"},
+      {"/promo?code=SUMMER", "/promo?code=SUMMER"},
+      {"/p?code=1;state=2", "/p?state=2"},
+      {"/search?q=100%", "/search?q=100%25"},
+      {"/search?q=100%&token=t", "/search?q=100%25"},
+      {"/p?a=%zz&b=%4", "/p?a=%25zz&b=%254"},
+      {"/p?tokens=1&my_token=2&tokenx=3", "/p?my_token=2&tokens=1&tokenx=3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StripSensitiveQueryFromPath(c.in), c.want) << c.in;
+  // Referrers lose the same pairs.
+  EXPECT_EQ(StripSensitiveQuery("https://a.example/cb?code=abc&state=xyz"), "https://a.example/cb?state=xyz");
+  EXPECT_EQ(StripSensitiveQuery("https://a.example/p?user[password]=x&q=100%"),
+            "https://a.example/p?q=100%25");
+  EXPECT_EQ(StripSensitiveQuery("https://a.example/p?+Token=x"), "https://a.example/p");
 }
 
 TEST(StripSensitiveQueryFromPath, OnePageOnePathWithOrWithoutAQuery) {

@@ -68,7 +68,7 @@ struct CollectBatch {
   int64_t site_id = 0;
   int64_t owner_id = 0;
   std::vector<nlohmann::json> events;
-  std::string user_agent;
+  std::string user_agent;  // its first 512 bytes (cut_user_agent)
   std::string client_ip;
   std::string month;        // YYYYMM of the request, for the usage row
   int64_t received_at = 0;  // the server time the batch began
@@ -76,6 +76,8 @@ struct CollectBatch {
   // Events held against the owner's monthly cap (CollectLookupCache::reserve) until the batch
   // is stored or lost.
   int64_t reserved = 0;
+  // The site's allowed hosts and domain: referrers from them are moves within the site.
+  std::vector<std::string> site_hosts;
 };
 
 // A fresh batch id: unique across processes (a random prefix drawn once) and within one.

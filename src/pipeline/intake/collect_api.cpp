@@ -10,6 +10,7 @@
 #include "core/web/reply.h"
 #include "core/web/session.h"
 #include "db/convert.h"
+#include "pipeline/classify.h"
 #include "pipeline/handlers.h"
 #include "pipeline/intake/collect.h"
 #include "pipeline/intake/collect_cache.h"
@@ -317,12 +318,13 @@ void HandleCollect(http::Request& r, http::Response& w) {
   CollectBatch batch{s.id,
                      s.user_id,
                      std::move(payload.events),
-                     r.headers.get("User-Agent"),
+                     std::string(cut_user_agent(r.headers.get("User-Agent"))),
                      client_ip,
                      month,
                      received,
                      new_collect_batch_id(),
-                     reserved};
+                     reserved,
+                     site_allowed_hosts((*found)->origins, s.domain)};
   if (!store->try_submit(batch)) {
     collect_lookup_cache().settle(usage_key, reserved, 0);
     return collect_error(w, 503, "unavailable");

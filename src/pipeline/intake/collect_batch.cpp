@@ -107,7 +107,10 @@ PreparedBatch prepare_collect_batch(CollectBatch& batch) {
 
   const std::string ip_hash = HashIP(batch.client_ip);
   const std::string ip_masked = core::MaskIP(batch.client_ip);
-  const UAInfo ua = ParseUA(batch.user_agent);
+  // The agent is read once for the batch, the site's hosts prepared once.
+  const AgentInfo agent = classify_agent(batch.user_agent);
+  const UAInfo& ua = agent.ua;
+  const std::vector<std::string> own_hosts = own_site_hosts(batch.site_hosts);
   std::unordered_map<std::string, size_t> session_index;
 
   for (nlohmann::json& ev : batch.events) {
@@ -132,9 +135,9 @@ PreparedBatch prepare_collect_batch(CollectBatch& batch) {
     row.utm_campaign = mapStr(ev, "utm_campaign");
     row.utm_term = mapStr(ev, "utm_term");
     row.utm_content = mapStr(ev, "utm_content");
-    const ChannelInfo ch = DetectChannel(
+    const ChannelInfo ch = detect_channel(
         row.referrer, {row.utm_source, row.utm_medium, row.utm_campaign, row.utm_term, row.utm_content},
-        batch.user_agent);
+        agent.is_bot, own_hosts);
     row.channel = ch.channel;
     row.search_engine = ch.search_engine;
     row.search_keyword = ch.search_keyword;

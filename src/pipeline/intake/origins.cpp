@@ -1,5 +1,6 @@
 #include "pipeline/intake/origins.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "util/strings.h"
@@ -70,6 +71,17 @@ bool HostMatchesAllow(std::string_view host, std::string_view allowed) {
   if (h.empty() || a.empty()) return false;
   if (h == a) return true;
   return h.size() > a.size() && h.ends_with(a) && h[h.size() - a.size() - 1] == '.';
+}
+
+std::vector<std::string> site_allowed_hosts(const std::vector<std::string>& entries,
+                                            std::string_view domain) {
+  std::vector<std::string> hosts;
+  auto add = [&hosts](std::string h) {
+    if (!h.empty() && std::find(hosts.begin(), hosts.end(), h) == hosts.end()) hosts.push_back(std::move(h));
+  };
+  for (const auto& e : entries) add(NormalizeAllowHost(e));
+  add(NormalizeAllowHost(domain));
+  return hosts;
 }
 
 bool AnyHostAllowed(const std::vector<std::string>& candidates, const std::vector<std::string>& entries) {

@@ -16,6 +16,9 @@ std::string ParseRequestHost(std::string_view value);
 std::string NormalizeAllowHost(std::string_view entry);
 // host equals allowed, or is a subdomain of it (compared trimmed and in lower case).
 bool HostMatchesAllow(std::string_view host, std::string_view allowed);
+// The site's allowed-host entries and its domain as bare hosts (NormalizeAllowHost), those that
+// are none left out, each once.
+std::vector<std::string> site_allowed_hosts(const std::vector<std::string>& entries, std::string_view domain);
 // True when the host of one of the candidates (Origin, Referer) matches one of the entries.
 bool AnyHostAllowed(const std::vector<std::string>& candidates, const std::vector<std::string>& entries);
 

@@ -23,13 +23,14 @@ namespace {
 constexpr int64_t kSeenIntervalS = 300;
 constexpr size_t kSeenMemoryMax = 10000;
 
-// The loader. One function applied to the window and the document: the two page globals, then
+// The loader. One function applied to the window and the document: the three page globals, then
 // zbLoad(url, ms), which fetches the core script (aborted after ms where the browser can abort)
 // and runs its text, or, without fetch, adds it as an async script element that is removed when
 // it has not loaded after ms. Failures are silent.
 constexpr std::string_view kLoaderHead = "(function (w, d) {\n  w.ZembriteSiteKey = ";
 constexpr std::string_view kLoaderMiddle = ";\n  w.ZembriteEndpoint = ";
-constexpr std::string_view kLoaderBody = R"js(;
+constexpr std::string_view kLoaderHosts = ";\n  w.ZembriteHosts = [";
+constexpr std::string_view kLoaderBody = R"js(];
   function zbLoad(url, ms) {
     ms = ms || 10000;
     var at = d.head || d.documentElement;
@@ -170,11 +171,16 @@ std::string quoteJSString(std::string_view text) {
 }
 
 std::string BuildSDKSiteLoaderJS(std::string_view site_key, std::string_view collect_url,
-                                 std::string_view core_url) {
+                                 std::string_view core_url, const std::vector<std::string>& site_hosts) {
   std::string out;
   out.reserve(kLoaderBody.size() + 256);
   out.append(kLoaderHead).append(quoteJSString(site_key));
   out.append(kLoaderMiddle).append(quoteJSString(collect_url));
+  out.append(kLoaderHosts);
+  for (size_t i = 0; i < site_hosts.size(); ++i) {
+    if (i > 0) out.append(", ");
+    out.append(quoteJSString(site_hosts[i]));
+  }
   out.append(kLoaderBody).append(quoteJSString(core_url)).append(kLoaderTail);
   return out;
 }

@@ -1,23 +1,30 @@
 #pragma once
 // The tracking snippet and its delivery. A tracked page embeds the snippet, a script tag that
 // loads the site's loader from /zembrite/<site key>.js; the loader sets the page globals
-// ZembriteSiteKey and ZembriteEndpoint and loads the core tracking script
-// (static/js/zembrite-sdk.js under the project root) from /zembrite/sdk.js?v=<version>.
+// ZembriteSiteKey, ZembriteEndpoint and ZembriteHosts (the site's allowed hosts and domain,
+// which the script takes for its own when it reads the referrer) and loads the core tracking
+// script (static/js/zembrite-sdk.js under the project root, which the build minifies from
+// tracker/zembrite-sdk.js) from /zembrite/sdk.js?v=<version>.
 //
 // Behaviour on the wire (GET /zembrite/{file} and its alias GET /sdk/{file}; HEAD alike):
 // - "sdk.js", "zembrite-sdk.js", "zembrite.js" (any letter case): the core script with a weak
 //   ETag W/"zb-sdk-<version>-<size>", Last-Modified, Access-Control-Allow-Origin "*", and
 //   Cache-Control immutable for a year when the query's v equals the version, else max-age 0.
 // - "<site key>.js" (lower-case ending) or "<site key>": the loader of that live site, with a
-//   weak ETag W/"zb-ldr-<key>-<version>-<length>" and max-age 0; fetching it stamps the site as
-//   seen. No database: 503 "unavailable".
-// - If-None-Match, when present, decides alone (an exact ETag gives 304; for the core script the
-//   file serving then applies lists and "*"); only without it does If-Modified-Since count.
+//   weak ETag W/"zb-ldr-<key>-<version>-<length>-<first 8 hex digits of the text's SHA-1>" (two
+//   loaders of one length, with other hosts or another address, differ) and max-age 0; fetching
+//   it stamps the site as seen. No database: 503 "unavailable".
+// - The core script goes out compressed (br or gzip) as the file serving does it, with the
+//   coding's ETag (W/"zb-sdk-<version>-<size>-br" or "...-gz") and Vary: Accept-Encoding.
+// - If-None-Match, when present, decides alone (for the loader only its exact ETag gives 304;
+//   for the core script the file serving's rules: the ETag of the coding sent, a list holding
+//   it, "*"); only without it does If-Modified-Since count.
 // - A name that is blank, or holds "/", "\", "..", or NUL after decoding, a key of no live
 //   site, a missing core file: plain-text 404 "404 page not found".
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/database.h"
 #include "http/router.h"
@@ -33,9 +40,10 @@ std::string SDKScriptURL(std::string_view base, std::string_view site_key);
 std::string SDKCoreJSPath();
 // The core script's modification time in Unix seconds; 0 when it cannot be read.
 int64_t SDKCoreJSVersion();
-// The loader script text.
+// The loader script text; site_hosts become ZembriteHosts, the hosts the tracking script takes
+// for the site's own.
 std::string BuildSDKSiteLoaderJS(std::string_view site_key, std::string_view collect_url,
-                                 std::string_view core_url);
+                                 std::string_view core_url, const std::vector<std::string>& site_hosts = {});
 // A JSON string literal, HTML-safe (<, >, &, U+2028, U+2029 as \u escapes).
 std::string quoteJSString(std::string_view text);
 // The server's public base address for a request: the configured site URL without trailing

@@ -8,6 +8,8 @@
 #include "http/file_server.h"
 #include "http/http_date.h"
 #include "pipeline/handlers.h"
+#include "pipeline/intake/collect_store.h"
+#include "pipeline/intake/origins.h"
 #include "pipeline/tracker/sdk.h"
 #include "pipeline/tracker/sdk_store.h"
 #include "util/crypto.h"
@@ -46,8 +48,8 @@ bool not_modified_since(const http::Request& r, int64_t modified) {
   return since && modified <= *since;
 }
 
-// The core script from disk with its validators; the file serving answers ranges and the
-// conditional requests that are not settled here.
+// The core script from disk with its validators; the file serving answers the conditional
+// requests and ranges, and compresses it.
 void serveSDKJSFile(http::Request& r, http::Response& w, const std::string& path, int64_t version,
                     bool immutable_allowed) {
   std::error_code ec;
@@ -61,11 +63,8 @@ void serveSDKJSFile(http::Request& r, http::Response& w, const std::string& path
   set_script_headers(w, etag, *mtime);
   bool current = immutable_allowed && util::trim(r.query.get("v")) == std::to_string(version);
   w.headers.set("Cache-Control", std::string(current ? kImmutable : kRevalidate));
-  if (r.headers.has("If-None-Match")) {
-    if (util::trim(r.headers.get("If-None-Match")) == etag) return not_modified(w);
-  } else if (not_modified_since(r, *mtime)) {
-    return not_modified(w);
-  }
+  // The file serving settles If-None-Match (an exact ETag, a list holding it, "*"; when present
+  // it decides alone) and If-Modified-Since, against the ETag of the coding it sends.
   http::serve_file(r, w, path);
 }
 
@@ -89,13 +88,14 @@ Result<void> serveSDKSiteLoaderJS(http::Request& r, http::Response& w, const std
   int64_t version = SDKCoreJSVersion();
   std::string collect = base.url.empty() ? "/collect" : base.url + "/collect";
   std::string core = base.url + "/zembrite/sdk.js" + (version > 0 ? "?v=" + std::to_string(version) : "");
-  std::string text = BuildSDKSiteLoaderJS((*site)->site_key, collect, core);
-  std::string etag =
-      "W/\"zb-ldr-" + (*site)->site_key + "-" + std::to_string(version) + "-" + std::to_string(text.size());
-  // Without a configured site URL the text names the address the request came in by: a shared
-  // cache must keep one copy per Host (and scheme), and the validator tells them apart.
-  if (base.from_request) etag += "-" + util::sha256_hex(base.url).substr(0, 12);
-  etag += "\"";
+  auto origins = site_origin_entries(*db, (*site)->id);
+  if (!origins) return fail_wrap("loader site hosts", origins.error());
+  std::string text =
+      BuildSDKSiteLoaderJS((*site)->site_key, collect, core, site_allowed_hosts(*origins, (*site)->domain));
+  // The text names the site's hosts and, without a configured site URL, the address the request
+  // came in by: the validator holds a digest of it, so two loaders of one length differ.
+  std::string etag = "W/\"zb-ldr-" + (*site)->site_key + "-" + std::to_string(version) + "-" +
+                     std::to_string(text.size()) + "-" + util::sha1_hex(text).substr(0, 8) + "\"";
   int64_t modified = version > 0 ? version : now;
   set_script_headers(w, etag, modified);
   if (base.from_request) w.headers.set("Vary", "Host, X-Forwarded-Proto");

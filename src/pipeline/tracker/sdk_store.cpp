@@ -7,7 +7,7 @@ namespace zb::pipeline {
 namespace {
 
 constexpr std::string_view kFindLoaderSite = R"sql(
-SELECT id, site_key, collect_enabled, status
+SELECT id, site_key, collect_enabled, status, domain
 FROM zb_sites
 WHERE site_key = ? AND (deleted_at IS NULL OR deleted_at = 0)
 LIMIT 1
@@ -28,7 +28,7 @@ Result<std::optional<LoaderSite>> find_loader_site(db::Database& database, std::
   if (!*row) return std::optional<LoaderSite>();
   const db::Row& r = **row;
   return LoaderSite{db::toInt(r["id"]), db::toStr(r["site_key"]), db::toInt(r["collect_enabled"]),
-                    db::toInt(r["status"])};
+                    db::toInt(r["status"]), db::toStr(r["domain"])};
 }
 
 Result<int64_t> stamp_sdk_seen(db::Database& database, int64_t site_id, int64_t now, int64_t interval) {

@@ -16,6 +16,7 @@ struct LoaderSite {
   std::string site_key;
   int64_t collect_enabled = 0;
   int64_t status = 0;
+  std::string domain;
 };
 
 // The site with that key whose deleted_at is NULL or 0; nothing when there is none.

@@ -389,6 +389,39 @@ TEST_F(CollectTest, MixedBatchIsStoredWithSessionAndUsage) {
   EXPECT_EQ(scalar("SELECT event_count FROM zb_usage_monthly WHERE user_id = 1 AND site_id = 5"), 3);
 }
 
+// Referrers on the site's own hosts (its domain, its allowed hosts, their "www." and other
+// subdomains) are moves within the site: direct, not referral. The agent is read once for the
+// batch: a crawler's events are all bots'.
+TEST_F(CollectTest, OwnSiteReferrersAreDirect) {
+  exec(
+      "INSERT INTO zb_sites (id, user_id, site_key, domain, collect_enabled, status) VALUES "
+      "(8, 1, 'sk_own', 'example.com', 1, 1)");
+  exec("INSERT INTO zb_site_origins (site_id, origin_or_host) VALUES (8, 'shop.test')");
+  const std::string body = R"({"site_key":"sk_own","events":[
+    {"type":"pageview","path":"/a","referrer":"https://www.example.com/home"},
+    {"type":"pageview","path":"/b","referrer":"https://blog.shop.test/post"},
+    {"type":"pageview","path":"/c","referrer":"https://shop.test/"},
+    {"type":"pageview","path":"/d","referrer":"https://notshop.test/"}
+  ]})";
+  const std::string chrome =
+      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 "
+      "Safari/537.36";
+  ASSERT_EQ(post(body, {{"Origin", "https://shop.test"}, {"User-Agent", chrome}}).status, 200);
+  ASSERT_EQ(post(body, {{"Origin", "https://shop.test"}, {"User-Agent", "curl/8.5.0"}}).status, 200);
+  drained();
+  auto rows = db->GetAllPrepared("SELECT path, channel, is_bot FROM " + EventTableForUnix(0) +
+                                 " WHERE site_id = 8 ORDER BY is_bot, id");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 8u);
+  const char* want[] = {"direct", "direct", "direct", "referral"};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(db::toStr((*rows)[i]["channel"]), want[i]) << db::toStr((*rows)[i]["path"]);
+    EXPECT_EQ(db::toInt((*rows)[i]["is_bot"]), 0);
+    EXPECT_EQ(db::toStr((*rows)[i + 4]["channel"]), "bot");
+    EXPECT_EQ(db::toInt((*rows)[i + 4]["is_bot"]), 1);
+  }
+}
+
 // The site lookups are kept for at most 2 s: a paused site is still taken while its kept row is
 // younger, and refused once the row is 2 s old (on a clock the test moves).
 TEST_F(CollectTest, SiteChangesReachTheEndpointWithinTwoSeconds) {

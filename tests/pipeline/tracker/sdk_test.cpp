@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -19,9 +20,11 @@
 #include "pipeline/routes.h"
 #include "pipeline/tracker/sdk_detail.h"
 #include "support/db/schema_db.h"
+#include "support/http/content_decoding.h"
 #include "support/http/test_server.h"
 #include "support/temp_dir.h"
 #include "util/crypto.h"
+#include "util/fs.h"
 
 namespace zb::pipeline {
 namespace {
@@ -243,10 +246,10 @@ TEST_F(SDKRoutes, LoaderTextAndHeaders) {
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
     EXPECT_EQ(r.header("Cache-Control"), "public, max-age=0, must-revalidate");
     // Without a configured site URL the text follows the Host: caches are told so, and the
-    // validator holds the address.
+    // validator holds a digest of the text, address included.
     EXPECT_EQ(r.header("ETag"), "W/\"zb-ldr-sk_live-" + std::to_string(kCoreMtime) + "-" +
-                                    std::to_string(want.size()) + "-" +
-                                    util::sha256_hex("http://stats.example:8311").substr(0, 12) + "\"");
+                                    std::to_string(want.size()) + "-" + util::sha1_hex(want).substr(0, 8) +
+                                    "\"");
     EXPECT_EQ(r.header("Vary"), "Host, X-Forwarded-Proto");
     EXPECT_EQ(r.header("Last-Modified"), http::http_date(kCoreMtime));
   }
@@ -260,14 +263,15 @@ TEST_F(SDKRoutes, LoaderTextAndHeaders) {
       get("/zembrite/sk_live.js", {{"Host", "bbbb.example"}, {"If-None-Match", a.header("ETag")}}).status,
       200);
   // With a configured site URL the text is the same for every request: no Vary, and the ETag of
-  // key, version and length.
+  // key, version, length and the text's digest.
   dir.write("config.json",
             R"({"app":{"site_url":"https://pub.example/"},"ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"}})");
   ASSERT_TRUE(core::LoadConfig(dir.str() + "/config.json").has_value());
   auto fixed = get("/zembrite/sk_live.js", {{"Host", "stats.example:8311"}});
   EXPECT_FALSE(fixed.has_header("Vary"));
   EXPECT_EQ(fixed.header("ETag"), "W/\"zb-ldr-sk_live-" + std::to_string(kCoreMtime) + "-" +
-                                      std::to_string(fixed.body.size()) + "\"");
+                                      std::to_string(fixed.body.size()) + "-" +
+                                      util::sha1_hex(fixed.body).substr(0, 8) + "\"");
   dir.write("config.json", R"({"ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"}})");
   ASSERT_TRUE(core::LoadConfig(dir.str() + "/config.json").has_value());
   // The loader never gets the immutable header, whatever its query says.
@@ -277,6 +281,79 @@ TEST_F(SDKRoutes, LoaderTextAndHeaders) {
   auto rel = get("/zembrite/sk_live.js", {{"Host", "a.example\"><x"}});
   EXPECT_EQ(rel.body,
             BuildSDKSiteLoaderJS("sk_live", "/collect", "/zembrite/sdk.js?v=" + std::to_string(kCoreMtime)));
+}
+
+// The loader names the site's allowed hosts and domain, each once, for the script to take as its
+// own; other hosts of the same length give another ETag, so no browser keeps a stale loader.
+TEST_F(SDKRoutes, LoaderNamesTheSiteHosts) {
+  exec("UPDATE zb_sites SET domain = 'shop.example' WHERE id = " + std::to_string(live));
+  exec("INSERT INTO zb_site_origins (site_id, origin_or_host) VALUES (" + std::to_string(live) +
+       ", 'aa.example'), (" + std::to_string(live) + ", 'shop.example'), (" + std::to_string(live) + ", '')");
+  auto r = get("/zembrite/sk_live.js", {{"Host", "stats.example"}});
+  ASSERT_EQ(r.status, 200);
+  const std::string core_url = "http://stats.example/zembrite/sdk.js?v=" + std::to_string(kCoreMtime);
+  EXPECT_EQ(r.body, BuildSDKSiteLoaderJS("sk_live", "http://stats.example/collect", core_url,
+                                         {"aa.example", "shop.example"}));
+  EXPECT_NE(r.body.find("  w.ZembriteHosts = [\"aa.example\", \"shop.example\"];\n"), std::string::npos);
+  exec("UPDATE zb_site_origins SET origin_or_host = 'bb.example' WHERE origin_or_host = 'aa.example'");
+  auto moved = get("/zembrite/sk_live.js", {{"Host", "stats.example"}, {"If-None-Match", r.header("ETag")}});
+  EXPECT_EQ(moved.status, 200);
+  EXPECT_EQ(moved.body.size(), r.body.size());
+  EXPECT_NE(moved.header("ETag"), r.header("ETag"));
+  EXPECT_NE(moved.body.find("\"bb.example\""), std::string::npos);
+}
+
+// The core script goes out compressed as the file serving does it; its ETag is the coding's.
+TEST_F(SDKRoutes, CoreScriptIsSentCompressed) {
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += "var a" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+  core_path = dir.write("static/js/zembrite-sdk.js", text);
+  set_core_mtime(kCoreMtime);
+  const std::string etag = "W/\"zb-sdk-" + std::to_string(kCoreMtime) + "-" + std::to_string(text.size());
+  auto br = get("/zembrite/sdk.js", {{"Accept-Encoding", "gzip, br"}});
+  EXPECT_EQ(br.header("Content-Encoding"), "br");
+  EXPECT_EQ(br.header("Vary"), "Accept-Encoding");
+  EXPECT_EQ(br.header("ETag"), etag + "-br\"");
+  EXPECT_EQ(test::unbrotli(br.body).value_or(""), text);
+  auto gz = get("/sdk/sdk.js", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(gz.header("ETag"), etag + "-gz\"");
+  EXPECT_EQ(test::gunzip(gz.body).value_or(""), text);
+  EXPECT_EQ(get("/zembrite/sdk.js", {{"Accept-Encoding", "br"}, {"If-None-Match", etag + "-br\""}}).status,
+            304);
+  EXPECT_EQ(get("/zembrite/sdk.js", {{"Accept-Encoding", "gzip"}, {"If-None-Match", etag + "-br\""}}).status,
+            200);
+  auto plain = get("/zembrite/sdk.js");
+  EXPECT_EQ(plain.header("ETag"), etag + "\"");
+  EXPECT_EQ(plain.body, text);
+}
+
+// The script the build ships: minified from its readable source, and small on the wire.
+TEST(SDKShipped, MinifiedScriptIsSmallOnTheWire) {
+  const std::string root = ZB_SOURCE_DIR;
+  auto source = util::read_file(root + "/src/pipeline/tracker/zembrite-sdk.js");
+  auto shipped = util::read_file(root + "/static/js/zembrite-sdk.js");
+  ASSERT_TRUE(source && shipped) << "the build makes static/js/zembrite-sdk.js";
+  EXPECT_LT(shipped->size(), source->size() * 2 / 3);
+  EXPECT_EQ(shipped->find("\n//"), std::string::npos);  // no comments are left
+  EXPECT_NE(shipped->find("ZembriteHosts"), std::string::npos);
+  EXPECT_NE(shipped->find("ZembriteEndpoint"), std::string::npos);
+
+  core::SetProjectRoot(root);
+  test::TestServer server;
+  RegisterSDKRoutes(server.router);
+  server.start();
+  for (const char* coding : {"br", "gzip"}) {
+    auto r = server.get("/zembrite/sdk.js", {{"Accept-Encoding", coding}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("Content-Encoding"), coding);
+    EXPECT_LT(r->body.size(), 2500u) << coding;
+    const auto decoded = std::string(coding) == "br" ? test::unbrotli(r->body) : test::gunzip(r->body);
+    EXPECT_EQ(decoded.value_or(""), *shipped) << coding;
+    std::printf("tracking script: %zu bytes minified, %zu bytes as %s\n", shipped->size(), r->body.size(),
+                coding);
+  }
+  server.stop();
+  core::SetProjectRoot("");
 }
 
 TEST_F(SDKRoutes, LoaderValidators) {

@@ -1,8 +1,11 @@
-// Tracking script, run by the site's loader after it set ZembriteSiteKey and ZembriteEndpoint.
-// Sends page views (also on pushState, replaceState and popstate), heartbeats while visible,
-// clicks, scroll depths and zembrite.track(name, props) events in batches. Every event of a
-// visit carries the visit's first referrer, and only when it is another host, so moving between
-// pages of the site never counts as a referral. Nothing here throws into the host page.
+// Tracking script, run by the site's loader after it set ZembriteSiteKey, ZembriteEndpoint and
+// ZembriteHosts (the site's allowed hosts). Sends page views (also on pushState, replaceState and
+// popstate), heartbeats while visible, clicks, scroll depths and zembrite.track(name, props)
+// events in batches. Every event of a visit carries the visit's first referrer, and only when
+// it is another site's (not the page's host, not one of the site's hosts, not under one of
+// them), so moving between pages of the site never counts as a referral. Nothing here throws
+// into the host page. This is the readable source: the build minifies it into
+// static/js/zembrite-sdk.js, the file that is served.
 (function (w, d) {
   'use strict';
   var KEY = w.ZembriteSiteKey, END = w.ZembriteEndpoint;
@@ -11,6 +14,7 @@
   var maxEvents = 50; // the endpoint's batch limit; halved when a batch is refused as too big
   var queue = [], timer = 0, backoff = 0, until = 0, stopped = false, landing = true;
   var mem = {}, lastPath, depths;
+  var HOSTS = [location.hostname].concat(w.ZembriteHosts || []);
 
   function safe(f) {
     return function () {
@@ -45,6 +49,14 @@
   function path() {
     return location.pathname + location.search;
   }
+  // The host is the page's or one of the site's, or lies under one ("www." aside).
+  function own(h) {
+    h = h.toLowerCase();
+    return HOSTS.some(function (o) {
+      o = String(o).toLowerCase().replace(/^www\./, '');
+      return o && (h === o || h.slice(-o.length - 1) === '.' + o);
+    });
+  }
 
   // The visit, renewed after IDLE; only a visit begun by a page load takes the page's
   // referrer (when another host) and campaign values.
@@ -54,7 +66,7 @@
       s = { id: rid(), r: '', u: {} };
       if (landing) {
         try {
-          if (d.referrer && new URL(d.referrer).hostname !== location.hostname) s.r = d.referrer;
+          if (d.referrer && !own(new URL(d.referrer).hostname)) s.r = d.referrer;
           new URLSearchParams(location.search).forEach(function (v, k) {
             if (v && /^utm_(source|medium|campaign|term|content)$/.test(k)) s.u[k] = v;
           });

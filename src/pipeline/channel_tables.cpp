@@ -1,0 +1,465 @@
+#include "pipeline/channel_tables.h"
+
+namespace zb::pipeline {
+
+namespace {
+
+using W = BotTokenWhere;
+
+// User agents of software that runs or fetches pages without a person in front of it.
+constexpr BotToken kBotTokens[] = {
+    // Crawlers that say what they are: Googlebot/2.1, bingbot/2.0, GPTBot/1.2, AdsBot-Google,
+    // "(compatible; AspiegelBot)", "YouBot (+http://...)", "IndeedBot 1.1", "/adsbot.html",
+    // "Better Uptime Bot".
+    {"bot", W::NameEnd},
+    {"spider"},
+    {"crawl"},
+    {"slurp"},
+    {"scrap"},  // scraper, Scrapy
+    {"scan"},   // scanners, CookieHubScan, researchscan
+    {"archiver"},
+    {"fetch"},  // FeedFetcher, node-fetch, fetchers of feeds and previews
+    {"check"},  // link and uptime checks, Checkly, check_http
+    {"monitor"},
+    {"uptime"},
+    {"validator"},
+    {"preview"},  // Google Web Preview, BingPreview, MicrosoftPreview, SkypeUriPreview
+    {"headless"},
+    {"robots"},
+    {"agent", W::NameEnd},  // ips-agent, Nitro-Optimizer-Agent, GoogleAgent-Mariner
+    {"api", W::NameEnd},    // MetaURI API, NetAPI
+    {"-user/"},             // ChatGPT-User/1.0, Manus-User/1.0: assistants fetching for a user
+    {"archiv"},
+    {"feed"},
+    {"rss"},
+    {"proxy"},  // Slack-ImgProxy, GoogleImageProxy, TwilioProxy
+    {"hook"},   // webhooks
+    {"survey"},
+    {"research"},
+    {"audit"},
+    {"optimiz"},
+    {"inspect"},
+    {"screenshot"},
+    {"favicon"},
+    {"metadata"},
+    {"parser"},
+    {"capture"},
+    {"indexer"},
+    {"sitemap"},
+    // An agent that names a web address or an e-mail address: findlinks/2.0 (+http://...),
+    // APIs-Google (+https://...), "(compatible; ...; help@moz.com)". Browsers never do.
+    {"http"},
+    {"www."},
+    // Search engines' rendering and inspection agents and other fetchers of search companies
+    // (Google-InspectionTool, GoogleOther, Google-Read-Aloud, Storebot-Google, APIs-Google,
+    // Mediapartners-Google). The Yandex and Sogou apps and browsers are used by people.
+    {"google-"},
+    {"-google"},
+    {"googleother"},
+    {"google favicon"},
+    {"bytespider"},
+    {"yeti/"},  // Naver
+    {"semrush"},
+    {"ahrefs"},
+    {"yandex.com/bots"},
+    // Security, certificate and site-quality scanners.
+    {"zgrab"},
+    {"zmeu"},
+    {"acunetix"},
+    {"openvas"},
+    {"whatweb"},
+    {"nikto"},
+    {"nmap"},
+    {"cloudflare"},
+    {"cloudfront"},
+    {"digicert"},
+    {"ssl labs"},
+    {"certificate"},
+    {"securityheaders"},
+    {"hardenize"},
+    {"foregenix"},
+    {"watchtowr"},
+    {"silktide"},
+    {"dareboost"},
+    {"criticalcss"},
+    {"linkfinder"},
+    {"link sleuth"},
+    {"linktiger"},
+    {"httrack"},
+    {"sitesucker"},
+    {"webcopier"},
+    // Marketing, consent and data services that load pages.
+    {"hotjar"},
+    {"datanyze"},
+    {"appinsights"},
+    {"outbrain"},
+    {"disqus"},
+    {"zapier"},
+    {"integromat"},
+    {"klaviyo"},
+    {"omnisend"},
+    {"sendgrid"},
+    {"sparkpost"},
+    {"onetrust"},
+    {"termly"},
+    {"iubenda"},
+    {"cookiehub"},
+    {"legalmonster"},
+    {"newspaper/"},
+    {"colly/"},
+    {"readable/"},
+    {"rigor"},
+    {"splash"},
+    // Page-rendering automation that runs the tracking script, page-speed tools and synthetic
+    // monitoring.
+    {"phantomjs"},
+    {"playwright"},
+    {"puppeteer"},
+    {"selenium"},
+    {"webdriver"},
+    {"cypress/"},
+    {"jsdom/"},
+    {"htmlunit"},
+    {"prerender"},
+    {"lighthouse"},
+    {"pagespeed"},
+    {"page speed"},
+    {"gtmetrix"},
+    {"ptst/"},  // WebPageTest
+    {"pingdom"},
+    {"statuscake"},
+    {"site24x7"},
+    {"checkly"},
+    {"datadog"},
+    {"newrelicpinger"},
+    {"ruxitsynthetic"},  // Dynatrace
+    {"synthetic"},
+    {"catchpoint"},
+    {"uptrends"},
+    {"nodeping"},
+    {"pingping"},
+    {"panopta"},
+    {"netvigie"},
+    {"zabbix"},
+    {"nagios"},
+    {"testlocally"},
+    // AI assistants fetching a page for a user or a model.
+    {"chatgpt-user"},
+    {"claude-user"},
+    {"claude-web"},
+    {"anthropic-ai"},
+    {"perplexity-user"},
+    {"mistralai-user"},
+    {"cohere-ai"},
+    {"meta-externalagent"},
+    // Link previews of messengers and social networks.
+    {"facebookexternalhit"},
+    {"facebookcatalog"},
+    {"slack-imgproxy"},
+    {"whatsapp", W::Start},
+    {"skypeuripreview"},
+    {"kakaotalk-scrap"},
+    {"vkshare"},
+    {"embedly"},
+    {"iframely"},
+    {"cardyb"},  // Bluesky
+    {"flipboardproxy"},
+    // HTTP libraries and command-line clients, with or without a version.
+    {"curl", W::Start},
+    {"wget", W::Start},
+    {"node", W::Start},
+    {"deno/"},
+    {"bun/"},
+    {"ruby", W::Start},
+    {"python", W::Start},
+    {"perl", W::Start},
+    {"php", W::Start},
+    {"go", W::Start},
+    {"java", W::Start},
+    {"rust", W::Start},
+    {"libcurl"},
+    {"curl/"},
+    {"wget/"},
+    {"python-"},
+    {"python/"},
+    {"aiohttp"},
+    {"okhttp"},
+    {"java/"},
+    {"apache-httpclient"},
+    {"reactornetty"},
+    {"node-fetch"},
+    {"axios/"},
+    {"undici"},
+    {"superagent"},
+    {"got ("},
+    {"faraday v"},
+    {"postmanruntime/"},
+    {"insomnia/"},
+    {"libwww-perl"},
+    {"lwp-"},
+    {"guzzlehttp"},
+    {"dart:io"},
+    {"dalvik/"},
+    {"powershell/"},
+    {"winhttp"},
+    {"restsharp"},
+    {"unirest"},
+    {"apachebench"},
+    {"k6/"},
+    {"jmeter"},
+};
+
+// Marks of the agents of browsers: every other agent is software's. Browsers of today begin
+// with "Mozilla/"; Opera before Chromium with "Opera/"; feature phones name their maker and
+// Java ME profile; text browsers their own name.
+constexpr std::string_view kBrowserMarks[] = {
+    "mozilla/",     "opera/",     "midp",   "cldc",      "up.browser", "obigo", "netfront",
+    "ucweb",        "docomo/",    "kddi-",  "softbank/", "vodafone/",  "nokia", "samsung",
+    "sonyericsson", "blackberry", "lg-",    "mot-",      "sie-",       "lynx/", "links (",
+    "elinks",       "w3m/",       "dillo/", "netsurf/",
+};
+
+constexpr std::string_view kBotNameExceptions[] = {
+    "cubot",  // phones: "CUBOT X30", "CUBOT_X19"
+};
+
+constexpr SearchEngine kSearchEngines[] = {
+    {"google", "google"},
+    {"bing", "bing"},
+    {"baidu", "baidu"},
+    {"sogou", "sogou"},
+    {"so.com", "so"},
+    {"duckduckgo", "duckduckgo"},
+    {"yahoo", "yahoo"},
+    {"yandex", "yandex"},
+    {"ya.ru", "yandex"},
+    {"search.naver.com", "naver"},
+    {"search.daum.net", "daum"},
+    {"search.seznam.cz", "seznam"},
+    {"ecosia.org", "ecosia"},
+    {"search.brave.com", "brave"},
+    {"qwant.com", "qwant"},
+    {"startpage.com", "startpage"},
+    {"sm.cn", "shenma"},
+    {"so.toutiao.com", "toutiao"},
+    {"coccoc.com", "coccoc"},
+    {"petalsearch.com", "petal"},
+    {"search.aol.com", "aol"},
+    {"ask.com", "ask"},
+};
+
+constexpr std::string_view kNonSearchLabels[] = {
+    // mail, documents, storage, calendars, groups
+    "mail",
+    "docs",
+    "drive",
+    "disk",
+    "pan",
+    "wenku",
+    "calendar",
+    "sites",
+    "groups",
+    "classroom",
+    "keep",
+    "photos",
+    "meet",
+    "chat",
+    // maps, news, finance, shopping, encyclopedias, forums, answers
+    "maps",
+    "map",
+    "news",
+    "finance",
+    "market",
+    "baike",
+    "tieba",
+    "zhidao",
+    "jingyan",
+    "answers",
+    "sports",
+    "music",
+    "play",
+    // accounts, support and tools
+    "accounts",
+    "myaccount",
+    "login",
+    "passport",
+    "support",
+    "translate",
+    "fanyi",
+    "notebooklm",
+    "aistudio",
+    "developers",
+    "cloud",
+    "console",
+    "analytics",
+    "ads",
+    "business",
+    "blog",
+    "blogs",
+};
+
+constexpr std::string_view kAIAssistantHosts[] = {
+    "chat.openai.com",
+    "chatgpt.com",
+    "claude.ai",
+    "gemini.google.com",
+    "perplexity.ai",
+    "copilot.microsoft.com",
+    // Copilot in Microsoft 365 and in the Edge sidebar
+    "copilot.cloud.microsoft",
+    "m365.cloud.microsoft",
+    "edgeservices.bing.com",
+    "chat.deepseek.com",
+    "grok.com",
+    "meta.ai",
+    "chat.mistral.ai",
+    "kimi.com",
+    "kimi.moonshot.cn",
+    "doubao.com",
+    "yiyan.baidu.com",
+    "tongyi.com",
+    "tongyi.aliyun.com",
+    "chat.qwen.ai",
+    "chat.z.ai",
+    "poe.com",
+    "you.com",
+    "character.ai",
+    "pi.ai",
+    "phind.com",
+};
+
+constexpr std::string_view kSocialHosts[] = {
+    "facebook.com",
+    "fb.me",
+    "fb.watch",
+    "messenger.com",
+    "twitter.com",
+    "x.com",
+    "t.co",
+    "linkedin.com",
+    "lnkd.in",
+    "instagram.com",
+    "instagr.am",
+    "threads.net",
+    "threads.com",
+    "bsky.app",
+    "youtube.com",
+    "youtu.be",
+    "weibo.com",
+    "weibo.cn",
+    "t.cn",
+    "zhihu.com",
+    "douyin.com",
+    "iesdouyin.com",
+    "tiktok.com",
+    "reddit.com",
+    "redd.it",
+    "pinterest",
+    "pin.it",
+    "vk.com",
+    "vk.ru",
+    "ok.ru",
+    "t.me",
+    "telegram.me",
+    "telegram.org",
+    "news.ycombinator.com",
+    "tumblr.com",
+    "discord.com",
+    "discordapp.com",
+    "discord.gg",
+    "xiaohongshu.com",
+    "xhslink.com",
+    "bilibili.com",
+    "b23.tv",
+    "weixin.qq.com",
+    "kuaishou.com",
+    "whatsapp.com",
+    "wa.me",
+    "snapchat.com",
+    "quora.com",
+    "line.me",
+    "douban.com",
+    // Mastodon's large instances
+    "mastodon.social",
+    "mastodon.online",
+    "mastodon.world",
+    "mastodon.cloud",
+    "mstdn.social",
+    "mstdn.jp",
+    "mas.to",
+    "fosstodon.org",
+    "hachyderm.io",
+    "infosec.exchange",
+    "techhub.social",
+    "universeodon.com",
+};
+
+constexpr AppReferrer kAppReferrers[] = {
+    {"com.google.android.googlequicksearchbox", "www.google.com"},  // the Google app: search
+    {"com.google.android.gm", "mail.google.com"},
+    {"com.google.android.apps.bard", "gemini.google.com"},
+    {"com.openai.chatgpt", "chatgpt.com"},
+    {"com.anthropic.claude", "claude.ai"},
+    {"ai.perplexity.app.android", "perplexity.ai"},
+    {"com.microsoft.copilot", "copilot.microsoft.com"},
+    {"com.facebook.katana", "facebook.com"},
+    {"com.facebook.lite", "facebook.com"},
+    {"com.facebook.orca", "facebook.com"},
+    {"com.twitter.android", "x.com"},
+    {"com.linkedin.android", "linkedin.com"},
+    {"com.instagram.android", "instagram.com"},
+    {"com.instagram.barcelona", "threads.net"},
+    {"xyz.blueskyweb.app", "bsky.app"},
+    {"com.google.android.youtube", "youtube.com"},
+    {"com.sina.weibo", "weibo.com"},
+    {"com.zhihu.android", "zhihu.com"},
+    {"com.ss.android.ugc.aweme", "douyin.com"},
+    {"com.zhiliaoapp.musically", "tiktok.com"},
+    {"com.ss.android.ugc.trill", "tiktok.com"},
+    {"com.reddit.frontpage", "reddit.com"},
+    {"com.pinterest", "pinterest.com"},
+    {"com.vkontakte.android", "vk.com"},
+    {"ru.ok.android", "ok.ru"},
+    {"org.telegram.messenger", "t.me"},
+    {"org.thunderdog.challegram", "t.me"},  // Telegram X
+    {"com.tumblr", "tumblr.com"},
+    {"com.discord", "discord.com"},
+    {"com.xingin.xhs", "xiaohongshu.com"},
+    {"tv.danmaku.bili", "bilibili.com"},
+    {"org.joinmastodon.android", "mastodon.social"},
+    {"com.whatsapp", "whatsapp.com"},
+};
+
+constexpr std::string_view kSearchKeywordParams[] = {"q", "wd", "word", "query", "keyword", "p", "text"};
+
+}  // namespace
+
+std::span<const BotToken> botUATokens() {
+  return kBotTokens;
+}
+std::span<const std::string_view> browser_agent_marks() {
+  return kBrowserMarks;
+}
+std::span<const std::string_view> bot_name_exceptions() {
+  return kBotNameExceptions;
+}
+std::span<const SearchEngine> searchEngineKeys() {
+  return kSearchEngines;
+}
+std::span<const std::string_view> non_search_labels() {
+  return kNonSearchLabels;
+}
+std::span<const std::string_view> aiAssistantHosts() {
+  return kAIAssistantHosts;
+}
+std::span<const std::string_view> socialHosts() {
+  return kSocialHosts;
+}
+std::span<const AppReferrer> app_referrer_hosts() {
+  return kAppReferrers;
+}
+std::span<const std::string_view> searchKeywordParams() {
+  return kSearchKeywordParams;
+}
+
+}  // namespace zb::pipeline

@@ -1,0 +1,65 @@
+#pragma once
+// The fixed tables of traffic classification, one per channel: the agents of software that runs
+// pages without a person, search engines (with the products of search companies that are no
+// search), AI assistants, social networks, and the Android apps that send their package as
+// referrer. Only data: the rules that read them are in classify.cpp.
+#include <span>
+#include <string_view>
+
+namespace zb::pipeline {
+
+// How a bot token is looked for in the lower-cased user agent.
+enum class BotTokenWhere {
+  Anywhere,  // the fragment anywhere
+  Start,     // the agent begins with the fragment, followed by its end, a blank, "/", "(", ";", ","
+  // A word ending in the fragment ("googlebot/2.1", "(compatible; aspiegelbot)", "indeedbot 1.1",
+  // "adsbot.html") or the fragment as a word of its own ("better uptime bot"), but no longer
+  // word ("abbott") and no name of bot_name_exceptions.
+  NameEnd,
+};
+
+struct BotToken {
+  std::string_view text;
+  BotTokenWhere where = BotTokenWhere::Anywhere;
+};
+
+std::span<const BotToken> botUATokens();
+// Fragments of which a browser's agent holds at least one ("mozilla/", "opera/", the Java ME
+// profile of feature phones, text browsers): an agent with none is software's.
+std::span<const std::string_view> browser_agent_marks();
+// Names ending in a bot token that name things people use (the phone maker Cubot).
+std::span<const std::string_view> bot_name_exceptions();
+
+// A search engine. A key without a dot is the name of a registrable domain under any public
+// suffix ("google": google.com, google.co.uk, news.google.de, but not google.github.io or
+// google.evil.example, whose registrable domains are github.io and evil.example); a key with a
+// dot is a domain the host equals or lies under ("so.com", "search.naver.com").
+struct SearchEngine {
+  std::string_view key;
+  std::string_view engine;
+};
+std::span<const SearchEngine> searchEngineKeys();
+
+// Labels in front of a search engine's domain that name one of its other products: mail,
+// documents, news, translation, accounts, ... (mail.google.com, news.yahoo.com,
+// market.yandex.ru, baike.baidu.com are no search).
+std::span<const std::string_view> non_search_labels();
+
+// Domains (or full hosts) of AI assistants, matched as the host or a domain it lies under.
+std::span<const std::string_view> aiAssistantHosts();
+
+// Domains of social networks, keys as for the search engines: a key without a dot is the name
+// of a registrable domain under any public suffix ("pinterest": pinterest.co.uk, pinterest.de).
+std::span<const std::string_view> socialHosts();
+
+// Apps that open links with a referrer android-app://<package>/: the site each one stands for.
+struct AppReferrer {
+  std::string_view package;
+  std::string_view host;
+};
+std::span<const AppReferrer> app_referrer_hosts();
+
+// The referrer query keys tried for the search keyword, in order.
+std::span<const std::string_view> searchKeywordParams();
+
+}  // namespace zb::pipeline
