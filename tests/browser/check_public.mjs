@@ -42,12 +42,20 @@ async function pageChecks(page, f, res, what) {
 }
 
 // The message the console shows after a form's answer.
-async function flashText(page) {
-  await page.waitForFunction(() => {
-    const box = document.querySelector('[data-flash]');
-    return box && !box.hidden && box.textContent.trim();
-  });
-  return (await page.textContent('[data-flash]')).trim();
+// The flash box's text once it shows one. With want, the text once it reads want (the box may
+// still show an earlier message while the page's request is on its way), or what it shows when
+// the wait ends.
+async function flashText(page, want) {
+  try {
+    await page.waitForFunction((w) => {
+      const box = document.querySelector('[data-flash]');
+      const text = box && !box.hidden && box.textContent.trim();
+      return w === undefined ? text : text === w;
+    }, want);
+  } catch (e) {
+    if (want === undefined) throw e;
+  }
+  return ((await page.textContent('[data-flash]')) || '').trim();
 }
 
 async function submit(page, selector, expectUrl) {
@@ -95,7 +103,8 @@ async function editor(page, base, f) {
   // A refusal is shown and changes nothing.
   await page.fill('#sp-body', '<p onclick="steal()">x</p>');
   await page.click('button[value=save]');
-  f.check((await flashText(page)) === 'inline event attributes are not allowed', 'refusal not shown');
+  const refusal = 'inline event attributes are not allowed';
+  f.check((await flashText(page, refusal)) === refusal, 'refusal not shown');
   await page.reload({ waitUntil: 'load' });
   f.check((await page.inputValue('#sp-body')).includes('all reports'), 'a refused save changed the text');
 
