@@ -155,9 +155,11 @@ bool is_own_host(std::string_view host, std::span<const std::string> own_hosts) 
 const RE2& bot_pattern() {
   static const RE2 re = [] {
     // An e-mail address, or a domain name of the common top-level domains (panscient.com,
-    // updown.io, bit.ly): browsers name neither.
+    // updown.io, bit.ly): browsers name neither. A top-level name followed by a further label is
+    // an app's package name, written the other way round ("jp.co.yahoo.android.yjtop/3.150"):
+    // the apps of people name those.
     std::string alternatives =
-        R"([a-z0-9._%+-]@[a-z0-9-]+\.[a-z]{2,}|[a-z0-9]\.(?:com|net|org|io|ai|co|me|ly|gy|bg|fr|de|ua|nu|ru|uk|us|info|biz|xyz|dev)(?:[^a-z0-9]|$))";
+        R"([a-z0-9._%+-]@[a-z0-9-]+\.[a-z]{2,}|[a-z0-9]\.(?:com|net|org|io|ai|co|me|ly|gy|bg|fr|de|ua|nu|ru|uk|us|info|biz|xyz|dev)(?:[^a-z0-9.]|$))";
     for (const BotToken& t : botUATokens()) {
       const std::string q = RE2::QuoteMeta(t.text);
       if (t.where == BotTokenWhere::Anywhere) {
