@@ -20,8 +20,6 @@ constexpr std::chrono::milliseconds kProviderTimeout{20000};
 constexpr size_t kMaxAnswerBytes = 1048576;
 constexpr int kMaxRedirects = 10;
 constexpr size_t kQuotedAnswerBytes = 300;
-// Token answers and user information are flat objects; deeper nesting is refused before parsing.
-constexpr int kMaxAnswerDepth = 32;
 
 std::mutex client_mu;
 std::shared_ptr<const util::HttpClient> client_instance;
@@ -40,33 +38,12 @@ std::shared_ptr<const util::HttpClient> provider_client() {
   return client_instance;
 }
 
-// Whether the JSON text nests arrays and objects at most max deep (strings skipped).
-bool nesting_within(std::string_view text, int max) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 Result<Json> parse_object(std::string_view body, std::string_view what) {
   std::string context = "decode " + std::string(what);
-  if (!nesting_within(body, kMaxAnswerDepth)) return fail(context + ": nested too deep");
+  // Nested deeper than outside JSON may be: refused before anything is built.
   auto j = util::json_parse(body);
-  if (!j) return fail(context + ": not JSON");
+  if (!j)
+    return fail(context + (j.error().code == util::kJsonTooDeep ? ": " + j.error().message : ": not JSON"));
   if (!j->is_object()) return fail(context + ": not a JSON object");
   return std::move(*j);
 }

@@ -6,9 +6,11 @@
 #include <functional>
 #include <thread>
 
+#include "accounts/oauth_detail.h"
 #include "accounts/oauth_fixture.h"
 #include "accounts/password.h"
 #include "support/wait.h"
+#include "util/json.h"
 
 namespace zb::accounts::testing {
 namespace {
@@ -17,6 +19,26 @@ using Token = test::FakeProvider::Token;
 using Userinfo = test::FakeProvider::Userinfo;
 
 class OAuthFlow : public OAuthTest {};
+
+// The provider's answers are outside JSON: nested as deep as outside JSON may be they are read,
+// one level more is refused before it is parsed (the answer object is the first level).
+TEST(OAuthAnswers, NestingDeeperThanTheLimitIsRefused) {
+  auto answer = [](std::string_view head, int levels) {
+    return "{" + std::string(head) + R"(,"extra":)" + std::string(levels, '[') + std::string(levels, ']') +
+           "}";
+  };
+  const int fits = util::kJsonMaxDepth - 1;
+  EXPECT_TRUE(detail::decode_token_answer(answer(R"("access_token":"t")", fits)));
+  EXPECT_TRUE(detail::decode_userinfo(answer(R"("sub":"s")", fits)));
+  for (int levels : {fits + 1, 100000}) {
+    auto token = detail::decode_token_answer(answer(R"("access_token":"t")", levels));
+    ASSERT_FALSE(token) << levels;
+    EXPECT_EQ(token.error().message, "decode token answer: nested deeper than 64 levels");
+    auto claims = detail::decode_userinfo(answer(R"("sub":"s")", levels));
+    ASSERT_FALSE(claims) << levels;
+    EXPECT_EQ(claims.error().message, "decode userinfo: nested deeper than 64 levels");
+  }
+}
 
 TEST_F(OAuthFlow, FirstSignInCreatesTheAccountAndTheNextFindsIt) {
   test::LogCapture log;
