@@ -59,13 +59,6 @@ std::optional<std::string> serve_auth_preamble(http::Request& r, http::Response&
   return std::nullopt;
 }
 
-TextCheck check_text(std::string_view text, size_t max_chars) {
-  if (!util::utf8_valid(text)) return TextCheck::Invalid;
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7f) return TextCheck::Invalid;
-  return util::utf8_count(text) > max_chars ? TextCheck::TooLong : TextCheck::Ok;
-}
-
 bool valid_password(std::string_view password) {
   return util::utf8_valid(password) && password.find('\0') == std::string_view::npos;
 }

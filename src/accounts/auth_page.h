@@ -10,6 +10,7 @@
 
 #include "accounts/oauth_hooks.h"
 #include "http/router.h"
+#include "util/utf8.h"
 
 namespace zb::accounts {
 
@@ -46,9 +47,8 @@ struct AuthPageSpec {
 std::optional<std::string> serve_auth_preamble(http::Request& r, http::Response& w, const core::Config* cfg,
                                                const AuthPageSpec& spec);
 
-enum class TextCheck { Ok, Invalid, TooLong };
-// Valid UTF-8 without control characters, at most max_chars characters.
-TextCheck check_text(std::string_view text, size_t max_chars);
+using util::check_text;
+using util::TextCheck;
 // Valid UTF-8 without a NUL byte (passwords may hold any other character).
 bool valid_password(std::string_view password);
 

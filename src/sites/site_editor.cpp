@@ -1,5 +1,7 @@
 #include "sites/site_editor.h"
 
+#include <unicode/ucal.h>
+
 #include <cmath>
 #include <ctime>
 #include <map>
@@ -17,6 +19,7 @@
 #include "util/log.h"
 #include "util/strings.h"
 #include "util/url.h"
+#include "util/utf8.h"
 
 namespace zb::sites {
 
@@ -65,6 +68,24 @@ SiteForm parseSiteFormInput(http::Request& r) {
   return f;
 }
 
+bool known_time_zone(std::string_view name) {
+  constexpr size_t kMaxZoneBytes = 64;  // the column's width
+  if (name.empty() || name.size() > kMaxZoneBytes) return false;
+  std::u16string id;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                    c == '_' || c == '-' || c == '+';
+    if (!ok) return false;
+    id.push_back(static_cast<char16_t>(c));
+  }
+  UChar canonical[kMaxZoneBytes * 2];
+  UBool system = false;
+  UErrorCode status = U_ZERO_ERROR;
+  ucal_getCanonicalTimeZoneID(id.data(), static_cast<int32_t>(id.size()), canonical,
+                              static_cast<int32_t>(std::size(canonical)), &system, &status);
+  return U_SUCCESS(status) && system;
+}
+
 std::vector<std::string> origin_hosts(std::string_view lines) {
   std::vector<std::string> out;
   std::set<std::string, std::less<>> seen;
@@ -80,6 +101,9 @@ std::vector<std::string> origin_hosts(std::string_view lines) {
 Result<Json> persistUserSite(const core::SessionUser& user, int64_t site_id, http::Request& r) {
   SiteForm form = parseSiteFormInput(r);
   if (form.name.empty()) return fail(core::T("err_site_name"));
+  if (util::check_text(form.name, kMaxSiteNameChars) != util::TextCheck::Ok)
+    return fail(core::T("err_site_name_invalid"));
+  if (!known_time_zone(form.timezone)) return fail(core::T("err_site_timezone"));
   if (!form.domain.empty()) {
     // A domain given must name a host ("https://www.example.com/" names www.example.com).
     form.domain = pipeline::NormalizeAllowHost(form.domain);
@@ -87,24 +111,33 @@ Result<Json> persistUserSite(const core::SessionUser& user, int64_t site_id, htt
   }
   std::vector<std::string> hosts = origin_hosts(form.origins);
   if (form.domain.empty() && hosts.empty()) return fail(core::T("err_site_origin"));
+  if (hosts.size() > kMaxSiteHosts) return fail(core::T("err_site_hosts"));
   int64_t now = static_cast<int64_t>(std::time(nullptr));
   std::string address = core::clientIP(r);
   auto database = core::GetDB();
   if (!database) return fail("数据库未连接");
 
   if (site_id > 0) {
-    if (auto u = update_site(*database, user.UserID, site_id, form, hosts, now); !u)
-      return fail(u.error().message);
+    if (auto u = update_site(*database, user.UserID, site_id, form, hosts, now); !u) {
+      util::logf("[sites] update site %d: %v", site_id, u.error().message);
+      return fail(core::T("err_site_save"));
+    }
     core::writeAudit(0, user.UserID, "site.update", "site", site_id, address, form.name);
     return siteToAPIPayload(loadOwnedSiteByID(user.UserID, site_id));
   }
 
   auto key = prefixed_random("sk_", 12);
   auto secret = prefixed_random("ss_", 24);
-  if (!key || !secret) return fail((key ? secret.error() : key.error()).message);
+  if (!key || !secret) {
+    util::logf("[sites] site key: %v", (key ? secret.error() : key.error()).message);
+    return fail(core::T("err_site_save"));
+  }
   NewSite site{user.UserID, *key, *secret, now};
   auto created = create_site(*database, site, form, hosts);
-  if (!created) return fail(created.error().message);
+  if (!created) {
+    util::logf("[sites] create site: %v", created.error().message);
+    return fail(core::T("err_site_save"));
+  }
   if (!*created) return fail(core::T("err_site_quota"));
   core::writeAudit(0, user.UserID, "site.create", "site", **created, address, form.name);
   return siteToAPIPayload(loadOwnedSiteByID(user.UserID, **created));

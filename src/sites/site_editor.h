@@ -6,6 +6,12 @@
 // (timezone "Asia/Shanghai" when empty); origins one host per line; sample_rate and
 // heat_sample_rate numbers in (0, 1], else 1 and 0.2; collect_enabled and exclude_bots_default 1
 // only for exactly "1".
+//
+// Every text is checked before it reaches the database: the name is valid UTF-8 without control
+// characters and at most kMaxSiteNameChars characters, the domain and the hosts are host names,
+// at most kMaxSiteHosts hosts, and the time zone is a zone name the time-zone database knows
+// ("Asia/Shanghai", "UTC"; no offsets such as "GMT+8"). A failure of the database is logged and
+// answered with a text of its own, never with the database's words.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,13 +27,19 @@
 
 namespace zb::sites {
 
+inline constexpr size_t kMaxSiteNameChars = 128;
+inline constexpr size_t kMaxSiteHosts = 100;
+
 SiteForm parseSiteFormInput(http::Request& r);
+// Whether the name is a zone of the time-zone database (an alias such as "PRC" counts).
+bool known_time_zone(std::string_view name);
 // The lines of an origins text normalised (NormalizeAllowHost), without results that are no host
 // name (util::is_host_name: empty, too long, other characters) and repeats, in line order.
 std::vector<std::string> origin_hosts(std::string_view lines);
 // Creates (site_id 0) or updates the user's site. A domain given must normalise to a host name.
 // The error's message is the failure text shown to the user: the translation of err_site_name,
-// err_site_domain, err_site_origin or err_site_quota, or the database's error.
+// err_site_name_invalid, err_site_timezone, err_site_domain, err_site_origin, err_site_hosts,
+// err_site_quota or err_site_save.
 Result<Json> persistUserSite(const core::SessionUser& user, int64_t site_id, http::Request& r);
 
 // The message of a successful save's reply in the request's language ("已创建" / "已保存" in

@@ -73,6 +73,13 @@ bool utf8_valid(std::string_view s) {
   return true;
 }
 
+TextCheck check_text(std::string_view text, size_t max_chars) {
+  if (!utf8_valid(text)) return TextCheck::Invalid;
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return TextCheck::Invalid;
+  return utf8_count(text) > max_chars ? TextCheck::TooLong : TextCheck::Ok;
+}
+
 std::string utf8_sanitize(std::string_view s) {
   if (utf8_valid(s)) return std::string(s);
   std::string out;

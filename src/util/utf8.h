@@ -18,6 +18,11 @@ size_t utf8_count(std::string_view s);          // number of characters (invalid
 std::u32string utf8_decode(std::string_view s);
 std::string utf8_encode(std::u32string_view s);
 
+// A text field of a form before it reaches the database: valid UTF-8 without control characters
+// (Invalid), at most max_chars characters (TooLong).
+enum class TextCheck { Ok, Invalid, TooLong };
+TextCheck check_text(std::string_view text, size_t max_chars);
+
 // The longest prefix of at most max_bytes bytes that ends on a character boundary.
 std::string_view utf8_cut_bytes(std::string_view s, size_t max_bytes);
 // The first max_chars characters.

@@ -168,6 +168,19 @@ TEST_F(SitesRoutes, FormRules) {
   EXPECT_EQ(defaults["domain"], "www.example.com");
   EXPECT_EQ(defaults["timezone"], "Asia/Shanghai");
 
+  // At the limits: a name of 128 characters (two bytes each), known zones, 100 hosts.
+  std::string long_name;
+  for (int i = 0; i < 128; ++i) long_name += "\xc3\xa9";
+  auto host_lines = [](int n) {
+    std::string lines;
+    for (int i = 0; i < n; ++i) lines += "h" + std::to_string(i) + ".example\n";
+    return lines;
+  };
+  EXPECT_EQ(create(carol, {{"name", long_name}, {"domain", "a.example"}})["name"], long_name);
+  for (const char* zone : {"UTC", "Europe/Berlin", "America/Argentina/Buenos_Aires", "PRC"})
+    EXPECT_EQ(create(carol, {{"name", "z"}, {"domain", "a.example"}, {"timezone", zone}})["timezone"], zone);
+  EXPECT_EQ(create(carol, {{"name", "hosts"}, {"origins", host_lines(100)}})["origins_list"].size(), 100u);
+
   struct Bad {
     const char* what;
     std::string body;
@@ -184,6 +197,22 @@ TEST_F(SitesRoutes, FormRules) {
        "err_site_domain"},
       {"a domain that names no host", form({{"name", "x"}, {"domain", "https://user@a.example/"}}),
        "err_site_domain"},
+      {"a name of 129 characters", form({{"name", long_name + "\xc3\xa9"}, {"domain", "a.example"}}),
+       "err_site_name_invalid"},
+      {"a name that is no UTF-8", form({{"name", "caf\xe9"}, {"domain", "a.example"}}),
+       "err_site_name_invalid"},
+      {"a name with a control character", form({{"name", "a\x01b"}, {"domain", "a.example"}}),
+       "err_site_name_invalid"},
+      {"an unknown zone", form({{"name", "x"}, {"domain", "a.example"}, {"timezone", "Mars/Olympus"}}),
+       "err_site_timezone"},
+      {"an offset", form({{"name", "x"}, {"domain", "a.example"}, {"timezone", "GMT+8"}}),
+       "err_site_timezone"},
+      {"a path", form({{"name", "x"}, {"domain", "a.example"}, {"timezone", "../../etc/passwd"}}),
+       "err_site_timezone"},
+      {"a long zone",
+       form({{"name", "x"}, {"domain", "a.example"}, {"timezone", "Asia/" + std::string(80, 'x')}}),
+       "err_site_timezone"},
+      {"101 hosts", form({{"name", "x"}, {"origins", host_lines(101)}}), "err_site_hosts"},
   };
   int64_t before = count_sites(carol);
   for (const auto& b : bad) {
@@ -195,6 +224,23 @@ TEST_F(SitesRoutes, FormRules) {
     EXPECT_EQ(page.header("Location"), "/user/sites?action=add&err=1") << b.what;
   }
   EXPECT_EQ(count_sites(carol), before);
+}
+
+// A save the database refuses answers a text of its own and logs the database's; the
+// database's words never reach the reply.
+TEST_F(SitesRoutes, ADatabaseFailureIsNotShown) {
+  exec("ALTER TABLE zb_sites MODIFY name VARCHAR(4) NOT NULL DEFAULT ''");
+  Json site = create(alice, {{"name", "abc"}, {"domain", "a.example"}});
+  const std::string too_long = form({{"name", "longer than four"}, {"domain", "a.example"}});
+  const std::string edit = "/api/user/sites/" + ref(site["id"].get<int64_t>());
+  for (const std::string& target : {std::string("/api/user/sites"), edit, std::string("/user/sites/add")}) {
+    auto r = send("POST", target, &alice, too_long, kJSON);
+    EXPECT_EQ(r.status, 400) << target;
+    EXPECT_EQ(parse(r)["message"], core::TL("en", "err_site_save")) << r.body;
+    EXPECT_EQ(r.body.find("Data too long"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("'name'"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(db::toStr(site_row(site["id"].get<int64_t>())["name"]), "abc");
 }
 
 TEST_F(SitesRoutes, AllowedHosts) {
