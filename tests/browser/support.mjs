@@ -120,8 +120,13 @@ export function watch(page, base, f, allowed = () => false) {
       f.check(false, `console error: ${msg.text()}`);
   });
   page.on('pageerror', (err) => f.check(false, `uncaught exception: ${err.message}`));
+  // The browser's own fetch of the page icon is cut off (net::ERR_ABORTED) when the page moves on
+  // or closes before it ends: no fault of the page.
+  const abortedIcon = (req) =>
+    req.failure()?.errorText === 'net::ERR_ABORTED' && new URL(req.url()).pathname === '/favicon.ico';
   page.on('requestfailed', (req) => {
-    if (!allowed(req)) f.check(false, `request failed: ${req.url()} (${req.failure()?.errorText})`);
+    if (!allowed(req) && !abortedIcon(req))
+      f.check(false, `request failed: ${req.url()} (${req.failure()?.errorText})`);
   });
   page.on('response', (res) => {
     const req = res.request();
