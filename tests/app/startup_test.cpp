@@ -270,6 +270,40 @@ TEST_F(StartupWithDatabase, HandlerChainWhenInstalled) {
   EXPECT_EQ(svg->header("Cache-Control"), "public, max-age=86400");
 }
 
+// The collection endpoint and the tracking script's routes, reached by every visitor of every
+// tracked site, answer without a cookie through the whole handler chain, even when the request
+// asks for a language or carries a locale cookie the server would rewrite; a page a person
+// reads still gets it.
+TEST_F(StartupWithDatabase, MachineEndpointsSetNoCookie) {
+  dir.write("cache/install.lock", "x");
+  ServerProcess p(ZB_BINARY_PATH, {dir.str() + "/config.json"}, dir.str());
+  ASSERT_TRUE(p.wait_for_log("listening on")) << p.log();
+  const HeaderList asks = {{"Cookie", "zb_locale=xx"}, {"Origin", "https://shop.example"}};
+  const struct {
+    const char* method;
+    const char* target;
+    std::string body;
+  } machine[] = {
+      {"GET", "/collect?zb_locale=en", ""},
+      {"OPTIONS", "/collect?zb_locale=en", ""},
+      {"POST", "/collect?zb_locale=en", R"({"site_key":"sk_none","events":[]})"},
+      {"POST", "/collect?zb_locale=en", R"({"site_key":"sk_none","events":[{"type":"pageview"}]})"},
+      {"GET", "/zembrite/sdk.js?zb_locale=en", ""},
+      {"GET", "/zembrite/sk_none.js?zb_locale=en", ""},
+      {"GET", "/sdk/sdk.js?zb_locale=en", ""},
+  };
+  for (const auto& m : machine) {
+    auto r = http_request(port, m.method, m.target, asks, m.body);
+    ASSERT_TRUE(r.has_value()) << m.target;
+    EXPECT_NE(r->status, 0) << m.target;
+    EXPECT_TRUE(r->header_values("Set-Cookie").empty())
+        << m.method << " " << m.target << ": " << r->header("Set-Cookie");
+  }
+  auto page = http_request(port, "GET", "/login?zb_locale=en", asks);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_NE(page->header("Set-Cookie").find("zb_locale="), std::string::npos) << page->status;
+}
+
 // An installation made before the first migration file existed (its schema without
 // zb_oauth_identities, its bookkeeping empty) gains the table at its next start, defined as a
 // fresh install defines it; a later start applies nothing again.
