@@ -8,6 +8,7 @@
 #include "accounts/password.h"
 #include "accounts/users_store.h"
 #include "core/db_handle.h"
+#include "db/transaction.h"
 #include "util/crypto.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -60,14 +61,16 @@ Result<OAuthAccount> create_account(db::Database& d, const std::string& provider
             events >= 1 ? events : kFallbackMaxEvents,
             now};
 
-  auto tx = d.raw_pool().begin();
-  if (!tx) return std::unexpected(tx.error());
-  auto id = insert_sso_user(*tx, u);
-  if (!id) return std::unexpected(id.error());
-  if (*id == 0) return fail("lastInsertId");
-  if (auto r = insert_identity(*tx, provider, claims.Sub, *id, now); !r) return std::unexpected(r.error());
-  if (auto r = tx->commit(); !r) return std::unexpected(r.error());
-  return OAuthAccount{*id, *username};
+  int64_t id = 0;
+  auto done = db::in_transaction_retrying(d.raw_pool(), [&](db::Tx& tx) -> Result<void> {
+    auto inserted = insert_sso_user(tx, u);
+    if (!inserted) return std::unexpected(inserted.error());
+    if (*inserted == 0) return fail("lastInsertId");
+    id = *inserted;
+    return insert_identity(tx, provider, claims.Sub, id, now);
+  });
+  if (!done) return std::unexpected(done.error());
+  return OAuthAccount{id, *username};
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "db/database.h"
 #include "db/pool.h"
+#include "db/transaction.h"
 #include "db/value.h"
 #include "util/error.h"
 
@@ -53,16 +54,11 @@ Result<void> exec_rows_insert(Exec& ex, const RowsInsert& s, const db::Args& arg
       s, args);
 }
 
-// Runs fn inside one transaction and commits; any failure rolls everything back.
-Result<void> in_transaction(db::Pool& pool, const std::function<Result<void>(db::Tx&)>& fn);
-
-inline constexpr int kErrDeadlock = 1213;
-inline constexpr int kDeadlockAttempts = 10;
-// in_transaction, run again after a short random pause (at most kDeadlockAttempts times in all)
-// when the server ended it as the victim of a deadlock: the server rolled all of it back, so
-// running it again is safe. The worker's threads rewrite neighbouring key ranges of the same
-// tables at the same time, and the gap locks of a range's delete reach into the next range.
-Result<void> in_transaction_retrying(db::Pool& pool, const std::function<Result<void>(db::Tx&)>& fn);
+// The transaction wrappers of the database layer (db/transaction.h). The worker's threads rewrite
+// neighbouring key ranges of the same tables at the same time, and the gap locks of a range's
+// delete reach into the next range: their deadlocks are run again.
+using db::in_transaction;
+using db::in_transaction_retrying;
 // Writes the rows held flat in args in one transaction of in_transaction_retrying (nothing for
 // no rows).
 Result<void> write_rows_retrying(db::Pool& pool, const RowsInsert& s, const db::Args& args);

@@ -1,6 +1,7 @@
 #include "reports/funnels_store.h"
 
 #include "db/convert.h"
+#include "db/transaction.h"
 
 namespace zb::reports {
 
@@ -52,17 +53,21 @@ Result<std::map<int64_t, int64_t>> funnel_step_users(db::Database& database, int
 
 Result<std::optional<int64_t>> create_funnel(db::Database& database, const NewFunnel& funnel,
                                              int64_t max_live) {
-  auto tx = database.raw_pool().begin();
-  if (!tx) return failed(tx);
-  if (auto locked = tx->query(kLockSite, {funnel.site_id}); !locked) return failed(locked);
-  auto count = tx->query(kCountLiveFunnels, {funnel.site_id});
-  if (!count) return failed(count);
-  if (!count->empty() && db::toInt64(count->front()["n"]) >= max_live) return std::optional<int64_t>();
-  auto inserted =
-      tx->exec(kInsertFunnel, {funnel.site_id, funnel.name, funnel.steps_json, funnel.created_at});
-  if (!inserted) return failed(inserted);
-  if (auto c = tx->commit(); !c) return failed(c);
-  return std::optional<int64_t>(inserted->last_insert_id);
+  std::optional<int64_t> created;
+  auto done = db::in_transaction_retrying(database.raw_pool(), [&](db::Tx& tx) -> Result<void> {
+    created.reset();
+    if (auto locked = tx.query(kLockSite, {funnel.site_id}); !locked) return failed(locked);
+    auto count = tx.query(kCountLiveFunnels, {funnel.site_id});
+    if (!count) return failed(count);
+    if (!count->empty() && db::toInt64(count->front()["n"]) >= max_live) return {};
+    auto inserted =
+        tx.exec(kInsertFunnel, {funnel.site_id, funnel.name, funnel.steps_json, funnel.created_at});
+    if (!inserted) return failed(inserted);
+    created = inserted->last_insert_id;
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return created;
 }
 
 Result<int64_t> delete_funnel(db::Database& database, int64_t site_id, int64_t funnel_id) {

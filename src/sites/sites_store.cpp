@@ -1,6 +1,7 @@
 #include "sites/sites_store.h"
 
 #include "db/convert.h"
+#include "db/transaction.h"
 
 namespace zb::sites {
 
@@ -128,41 +129,44 @@ Result<std::vector<std::string>> read_site_origins(db::Database& database, int64
 
 Result<std::optional<int64_t>> create_site(db::Database& database, const NewSite& site, const SiteForm& form,
                                            const std::vector<std::string>& hosts) {
-  auto tx = database.raw_pool().begin();
-  if (!tx) return failed(tx);
-  auto quota = tx->query(kLockUserQuota, {site.user_id});
-  if (!quota) return failed(quota);
-  int64_t max_sites = quota->empty() ? 0 : db::toInt(quota->front()["max_sites"]);
-  if (max_sites > 0) {
-    auto count = tx->query(kCountLiveSites, {site.user_id});
-    if (!count) return failed(count);
-    if (!count->empty() && db::toInt64(count->front()["n"]) >= max_sites) return std::optional<int64_t>();
-  }
-  auto inserted =
-      tx->exec(kInsertSite, {site.user_id, site.site_key, site.site_secret, form.name, form.domain,
-                             form.sample_rate, form.heat_sample_rate, form.collect_enabled,
-                             form.exclude_bots_default, form.timezone, site.now, site.now});
-  if (!inserted) return failed(inserted);
-  int64_t id = inserted->last_insert_id;
-  if (auto o = insert_origins(*tx, id, hosts, site.now); !o) return failed(o);
-  if (auto c = tx->commit(); !c) return failed(c);
-  return std::optional<int64_t>(id);
+  std::optional<int64_t> created;
+  auto done = db::in_transaction_retrying(database.raw_pool(), [&](db::Tx& tx) -> Result<void> {
+    created.reset();
+    auto quota = tx.query(kLockUserQuota, {site.user_id});
+    if (!quota) return failed(quota);
+    int64_t max_sites = quota->empty() ? 0 : db::toInt(quota->front()["max_sites"]);
+    if (max_sites > 0) {
+      auto count = tx.query(kCountLiveSites, {site.user_id});
+      if (!count) return failed(count);
+      if (!count->empty() && db::toInt64(count->front()["n"]) >= max_sites) return {};
+    }
+    auto inserted =
+        tx.exec(kInsertSite, {site.user_id, site.site_key, site.site_secret, form.name, form.domain,
+                              form.sample_rate, form.heat_sample_rate, form.collect_enabled,
+                              form.exclude_bots_default, form.timezone, site.now, site.now});
+    if (!inserted) return failed(inserted);
+    const int64_t id = inserted->last_insert_id;
+    if (auto o = insert_origins(tx, id, hosts, site.now); !o) return failed(o);
+    created = id;
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return created;
 }
 
 Result<void> update_site(db::Database& database, int64_t user_id, int64_t site_id, const SiteForm& form,
                          const std::vector<std::string>& hosts, int64_t now) {
-  auto tx = database.raw_pool().begin();
-  if (!tx) return failed(tx);
-  auto live = tx->query(kLockOwnedSite, {site_id, user_id});
-  if (!live) return failed(live);
-  if (live->empty()) return fail("not found");
-  auto updated = tx->exec(
-      kUpdateSite, {form.name, form.domain, form.sample_rate, form.heat_sample_rate, form.collect_enabled,
-                    form.exclude_bots_default, form.timezone, now, site_id, user_id});
-  if (!updated) return failed(updated);
-  if (auto d = tx->exec(kDeleteOrigins, {site_id}); !d) return failed(d);
-  if (auto o = insert_origins(*tx, site_id, hosts, now); !o) return failed(o);
-  return tx->commit();
+  return db::in_transaction_retrying(database.raw_pool(), [&](db::Tx& tx) -> Result<void> {
+    auto live = tx.query(kLockOwnedSite, {site_id, user_id});
+    if (!live) return failed(live);
+    if (live->empty()) return fail("not found");
+    auto updated = tx.exec(
+        kUpdateSite, {form.name, form.domain, form.sample_rate, form.heat_sample_rate, form.collect_enabled,
+                      form.exclude_bots_default, form.timezone, now, site_id, user_id});
+    if (!updated) return failed(updated);
+    if (auto d = tx.exec(kDeleteOrigins, {site_id}); !d) return failed(d);
+    return insert_origins(tx, site_id, hosts, now);
+  });
 }
 
 Result<int64_t> soft_delete_site(db::Database& database, int64_t user_id, int64_t site_id, int64_t now) {
