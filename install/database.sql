@@ -334,3 +334,12 @@ CREATE TABLE IF NOT EXISTS `zb_admins` (
   PRIMARY KEY (`id`),
   UNIQUE KEY `uk_username` (`username`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Leases of jobs that one process at a time does when several serve one database: the roll-up
+-- pass of the aggregation worker. expires_at is the database's Unix second the lease runs out.
+CREATE TABLE IF NOT EXISTS `zb_worker_leases` (
+  `name` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  `holder` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL DEFAULT '',
+  `expires_at` BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (`name`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

@@ -3,14 +3,17 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/db_handle.h"
 #include "core/install_lock.h"
 #include "core/schema_migrations_store.h"
+#include "core/worker_leases_store.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -52,6 +55,42 @@ const RE2& migration_name_pattern() {
 }
 
 std::mutex apply_mu;  // one ApplyPendingSchemaMigrations run at a time
+
+// Runs of several processes on one database (instances started at once) wait for each other as
+// well: a run holds the schema lease, waiting up to kSchemaLeaseWait for another one to end.
+constexpr int64_t kSchemaLeaseSeconds = 600;
+constexpr auto kSchemaLeaseWait = std::chrono::seconds(120);
+constexpr const char* kOtherRun = "其他实例正在执行迁移";
+
+class SchemaLease {
+ public:
+  explicit SchemaLease(db::Database& d) : d_(d) {}
+  SchemaLease(const SchemaLease&) = delete;
+  SchemaLease& operator=(const SchemaLease&) = delete;
+  ~SchemaLease() {
+    if (!held_) return;
+    if (auto r = release_lease(d_, kSchemaLease, lease_holder_id()); !r)
+      util::logf("[schema] %v", r.error().message);
+  }
+
+  Result<void> take() {
+    const auto until = std::chrono::steady_clock::now() + kSchemaLeaseWait;
+    while (true) {
+      auto taken = take_lease(d_, kSchemaLease, lease_holder_id(), kSchemaLeaseSeconds);
+      if (!taken) return std::unexpected(taken.error());
+      if (*taken) {
+        held_ = true;
+        return {};
+      }
+      if (std::chrono::steady_clock::now() >= until) return fail(kOtherRun);
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  }
+
+ private:
+  db::Database& d_;
+  bool held_ = false;
+};
 
 Result<void> execute_migration_text(db::Database& d, std::string_view text) {
   for (const auto& stmt : split_sql_statements(text)) {
@@ -197,6 +236,12 @@ Result<void> EnsureSchemaMigrationsReady() {
   // Every installation made since the first file exists records it at install time, so one
   // without any record predates the files: its schema is brought up to date, not just stamped.
   std::lock_guard lock(apply_mu);
+  SchemaLease lease(*d);
+  if (auto taken = lease.take(); !taken) return taken;
+  // Another instance that started at the same time may have brought it up to date meanwhile.
+  applied = applied_schema_versions(*d);
+  if (!applied) return std::unexpected(applied.error());
+  if (!applied->empty()) return {};
   SchemaMigrateRun run = apply_files(*d, *files);
   if (run.error) return std::unexpected(*run.error);
   util::logf("[schema] baseline stamped to %d (%d files)", files->back().Version, files->size());
@@ -228,6 +273,11 @@ SchemaMigrateRun ApplyPendingSchemaMigrations() {
   auto d = GetDB();
   if (!d) {
     run.error = Error(kNoDatabase);
+    return run;
+  }
+  SchemaLease lease(*d);
+  if (auto taken = lease.take(); !taken) {
+    run.error = taken.error();
     return run;
   }
   auto status = status_on(*d);

@@ -59,7 +59,9 @@ struct SchemaMigrateRun {
   std::vector<int> applied;    // versions applied by this run, in order
   std::optional<Error> error;  // the failure that stopped the run
 };
-// Applies the pending files in ascending order under one process-wide mutex.
+// Applies the pending files in ascending order under one process-wide mutex and, across the
+// processes on one database, the schema lease (core/worker_leases_store.h; a run waits up to two
+// minutes for another process's run to end).
 SchemaMigrateRun ApplyPendingSchemaMigrations();
 
 // The statements of an SQL script as both the migration runner and the schema import read it:

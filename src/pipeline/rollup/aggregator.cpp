@@ -12,6 +12,7 @@
 
 #include "core/config.h"
 #include "core/db_handle.h"
+#include "core/worker_leases_store.h"
 #include "pipeline/event_tables.h"
 #include "pipeline/interval_gate.h"
 #include "pipeline/local_time.h"
@@ -164,9 +165,77 @@ Result<std::vector<int64_t>> list_active_sites(db::Database& database, int64_t a
   return out;
 }
 
+namespace {
+
+// The roll-up lease for the length of one pass: renewed between sites (renew_due), given up at
+// the end; lost tells the pass to stop (another process took it over after this one stalled).
+class PassLease {
+ public:
+  explicit PassLease(db::Database& database) : db_(database) {}
+  PassLease(const PassLease&) = delete;
+  PassLease& operator=(const PassLease&) = delete;
+  ~PassLease() {
+    if (!held_) return;
+    if (auto r = core::release_lease(db_, core::kRollupLease, core::lease_holder_id()); !r)
+      util::logf("[agg] %v", r.error().message);
+  }
+
+  // Takes the lease; false (with a line when it failed) when the pass must not run.
+  bool take(bool debug) {
+    auto taken = core::take_lease(db_, core::kRollupLease, core::lease_holder_id(), kRollupLeaseSeconds);
+    if (!taken) {
+      util::logf("[agg] %v", taken.error().message);
+      return false;
+    }
+    held_ = *taken;
+    if (!held_ && debug) util::logf("[agg] pass skipped: another instance holds the roll-up");
+    renewed_ = std::chrono::steady_clock::now();
+    return held_;
+  }
+
+  // Between sites: renews the lease once kRollupLeaseRenewSeconds have gone; false once it is
+  // lost.
+  bool keep() {
+    std::lock_guard lock(mu_);
+    if (lost_) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - renewed_ < std::chrono::seconds(kRollupLeaseRenewSeconds)) return true;
+    renewed_ = now;
+    auto still = core::take_lease(db_, core::kRollupLease, core::lease_holder_id(), kRollupLeaseSeconds);
+    if (!still) {
+      util::logf("[agg] renew %v", still.error().message);  // the lease runs on meanwhile
+      return true;
+    }
+    if (!*still) {
+      util::logf("[agg] roll-up lease lost to another instance: the pass stops");
+      lost_ = true;
+      held_ = false;
+    }
+    return !lost_;
+  }
+
+ private:
+  db::Database& db_;
+  std::mutex mu_;
+  bool held_ = false;
+  bool lost_ = false;
+  std::chrono::steady_clock::time_point renewed_;
+};
+
+// Passes of one process wait for each other (the worker's and any other caller's).
+std::mutex& pass_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
 size_t aggregate_pass(db::Database& database, int64_t now, const std::atomic<bool>* stop,
                       PassProfile* profile) {
   const bool debug = debug_on();
+  std::lock_guard one_here(pass_mutex());
+  PassLease lease(database);
+  if (!lease.take(debug)) return 0;
   EventTableListScope table_list;  // one listing of the event tables for the whole pass
   const int64_t activity_start = add_local_days(now, -3);
 
@@ -200,6 +269,7 @@ size_t aggregate_pass(db::Database& database, int64_t now, const std::atomic<boo
     PassProfile mine;
     for (size_t i = next++; i < sites.size(); i = next++) {
       if (stop != nullptr && stop->load()) break;
+      if (!lease.keep()) break;
       // A site whose roll-up throws is logged and left for the next pass; the others go on.
       if (util::run_logged("[agg] site " + std::to_string(sites[i]), [&] {
             rollup_site_in_memory(database, sites[i], plan, profile != nullptr ? &mine : nullptr);
@@ -221,6 +291,7 @@ size_t aggregate_pass(db::Database& database, int64_t now, const std::atomic<boo
   }
   work();
   for (auto& t : threads) t.join();
+  if (debug) util::logf("[agg] pass done: %d sites", handled.load());
   return handled;
 }
 

@@ -7,6 +7,9 @@
 // before, every 300 s), goals and funnels, clicks, heat and scroll. Nothing is incremental: a
 // pass can be repeated or skipped without harm. Yesterday's and the day before's daily and
 // dimension rows are recomputed with the dimension history (every 300 s), today's on every pass.
+// Several processes on one database (app instances behind a balancer) make one pass at a time:
+// a pass holds the roll-up lease (core/worker_leases_store.h) and a process that finds it held by
+// another skips its pass; inside one process, passes wait for each other.
 #include <atomic>
 #include <cstdint>
 #include <vector>
@@ -20,6 +23,10 @@ inline constexpr int64_t kAggregateEverySeconds = 60;
 inline constexpr int64_t kDimHistoryEverySeconds = 300;
 inline constexpr size_t kMaxSitesPerList = 500;
 inline constexpr size_t kAggregateThreads = 4;
+// The roll-up lease runs this long and is renewed between sites once kRollupLeaseRenewSeconds
+// have gone, so a process that dies mid-pass holds the others back for at most this long.
+inline constexpr int64_t kRollupLeaseSeconds = 300;
+inline constexpr int64_t kRollupLeaseRenewSeconds = 60;
 
 // Starts the worker thread (once per process) and returns at once.
 void StartAggregator();
@@ -31,7 +38,8 @@ void stop_aggregator();
 void AggregateRecent();
 // One pass at an explicit time: the sites are rolled up on kAggregateThreads threads at once (each
 // statement on a connection of its own); stop, when given, is checked before each site;
-// profile, when given, receives the time of each step. Returns the number of sites rolled up.
+// profile, when given, receives the time of each step. Returns the number of sites rolled up
+// (0 when another process holds the roll-up lease, or it cannot be taken).
 size_t aggregate_pass(db::Database& db, int64_t now, const std::atomic<bool>* stop = nullptr,
                       PassProfile* profile = nullptr);
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <random>
+#include <sstream>
 
 namespace zb::test {
 namespace {
@@ -80,6 +81,16 @@ core::Config TestDatabase::fullConfig() const {
   core::Config c;
   c.database = config_;
   return c;
+}
+
+Result<std::vector<std::string>> GaleraPortsFromEnv() {
+  const char* v = std::getenv("ZB_TEST_GALERA_PORTS");
+  if (v == nullptr || *v == '\0')
+    return fail("ZB_TEST_GALERA_PORTS is not set: the cluster tests run under ZB_TEST_GALERA=1 scripts/test");
+  std::vector<std::string> ports;
+  std::istringstream in(v);
+  for (std::string p; in >> p;) ports.push_back(p);
+  return ports;
 }
 
 Result<db::Pool> OpenPool(const core::DatabaseConfig& cfg) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/config.h"
 #include "core/db_handle.h"
@@ -31,6 +32,10 @@ struct DbServer {
 
 // The test server from the environment; the error names what is missing.
 Result<DbServer> DbServerFromEnv();
+
+// The SQL ports of every node of the Galera test cluster (ZB_TEST_GALERA_PORTS, set by
+// ZB_TEST_GALERA=1 scripts/test); an error when it is not set. The first is ZB_TEST_MYSQL_PORT.
+Result<std::vector<std::string>> GaleraPortsFromEnv();
 
 // A database with a random name (zbt_<pid>_<n>_<hex>) that is dropped on destruction.
 class TestDatabase {
