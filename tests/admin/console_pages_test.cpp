@@ -107,9 +107,12 @@ TEST_F(ConsoleTest, SignOutEndsAnySession) {
 }
 
 TEST_F(ConsoleTest, DashboardCounts) {
-  exec("INSERT INTO zb_sites (user_id, site_key, name) VALUES (2, 'k1', 'live'), (2, 'k2', 'zero')");
+  const std::string owner = std::to_string(member.id);
+  exec("INSERT INTO zb_sites (user_id, site_key, name) VALUES (" + owner + ", 'k1', 'live'), (" + owner +
+       ", 'k2', 'zero')");
   exec("UPDATE zb_sites SET deleted_at = 0 WHERE site_key = 'k2'");
-  exec("INSERT INTO zb_sites (user_id, site_key, name, deleted_at) VALUES (2, 'k3', 'gone', 1700000000)");
+  exec("INSERT INTO zb_sites (user_id, site_key, name, deleted_at) VALUES (" + owner +
+       ", 'k3', 'gone', 1700000000)");
   auto r = send("GET", "/admin", &admin);
   ASSERT_EQ(r.status, 200);
   auto kpi = [&](const std::string& name) {
@@ -267,10 +270,11 @@ TEST_F(ConsoleTest, UserListShowsNewestFirst) {
 }
 
 TEST_F(ConsoleTest, SiteListShowsLiveSitesWithOwners) {
-  exec(
-      "INSERT INTO zb_sites (user_id, site_key, name, domain) VALUES (2, 'key-live', 'Shop & Co', "
-      "'shop.example')");
-  exec("INSERT INTO zb_sites (user_id, site_key, name, deleted_at) VALUES (2, 'key-gone', 'Gone', 5)");
+  const std::string owner = std::to_string(member.id);
+  exec("INSERT INTO zb_sites (user_id, site_key, name, domain) VALUES (" + owner +
+       ", 'key-live', 'Shop & Co', 'shop.example')");
+  exec("INSERT INTO zb_sites (user_id, site_key, name, deleted_at) VALUES (" + owner +
+       ", 'key-gone', 'Gone', 5)");
   exec("INSERT INTO zb_sites (user_id, site_key, name) VALUES (99, 'key-orphan', 'Orphan')");
   auto r = send("GET", "/admin/sites", &admin);
   ASSERT_EQ(r.status, 200);

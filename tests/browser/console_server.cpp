@@ -63,23 +63,26 @@ Result<void> seed(db::Database& d) {
       {"j.okafor", 4, 1, 5, 500000, 60, 3}, {"priya_s", 8, 1, 3, 100000, 30, 10},
       {"tomasz.w", 4, 0, 3, 100000, 20, 0}, {"elena.r", 4, 1, 2, 50000, 2, 2},
   };
+  // Ids written out (the sites below and the check name them): a Galera cluster hands out
+  // auto-increment values in steps of its size.
+  int64_t next_id = 1;
   for (const auto& u : users) {
     auto id = d.InsertPrepared(
-        "INSERT INTO zb_users (username, email, password, gid, status, max_sites, max_events_month, "
-        "created_at, "
-        "last_login_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {u.name, std::string(u.name) + "@acme.example", *hash, u.gid, u.status, u.max_sites, u.max_events,
-         now - u.created_days_ago * 86400, u.login_days_ago ? now - u.login_days_ago * 86400 : int64_t{0}});
+        "INSERT INTO zb_users (id, username, email, password, gid, status, max_sites, max_events_month, "
+        "created_at, last_login_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {next_id++, u.name, std::string(u.name) + "@acme.example", *hash, u.gid, u.status, u.max_sites,
+         u.max_events, now - u.created_days_ago * 86400,
+         u.login_days_ago ? now - u.login_days_ago * 86400 : int64_t{0}});
     if (!id) return fail_wrap(u.name, id.error());
   }
   auto sites = d.raw_pool().exec_text(
-      "INSERT INTO zb_sites (user_id, site_key, name, domain, collect_enabled, created_at, deleted_at) "
+      "INSERT INTO zb_sites (id, user_id, site_key, name, domain, collect_enabled, created_at, deleted_at) "
       "VALUES "
-      "(2, 'sk_shop_main_0001', 'Acme Shop', 'shop.acme.example', 1, 1704100000, NULL),"
-      "(2, 'sk_docs_0002', 'Acme Docs & Help', 'docs.acme.example', 1, 1705100000, 0),"
-      "(3, 'sk_blog_0003', 'Okafor Blog', 'blog.okafor.example', 0, 1706100000, NULL),"
-      "(4, 'sk_old_0004', 'Old Site', 'old.example', 1, 1700000000, 1706000000),"
-      "(6, 'sk_elena_0005', 'Elena Portfolio', 'elena.example', 1, 1707100000, NULL)");
+      "(1, 2, 'sk_shop_main_0001', 'Acme Shop', 'shop.acme.example', 1, 1704100000, NULL),"
+      "(2, 2, 'sk_docs_0002', 'Acme Docs & Help', 'docs.acme.example', 1, 1705100000, 0),"
+      "(3, 3, 'sk_blog_0003', 'Okafor Blog', 'blog.okafor.example', 0, 1706100000, NULL),"
+      "(4, 4, 'sk_old_0004', 'Old Site', 'old.example', 1, 1700000000, 1706000000),"
+      "(5, 6, 'sk_elena_0005', 'Elena Portfolio', 'elena.example', 1, 1707100000, NULL)");
   if (!sites) return fail_wrap("sites", sites.error());
   for (const std::string& t :
        {std::string("zb_events_202401"), std::string("zb_events_202402"), pipeline::EventTableForUnix(0)})

@@ -14,7 +14,8 @@ class DbDatabase : public test::DbTest {
     test::DbTest::SetUp();
     if (HasFatalFailure()) return;
     exec("CREATE TABLE t (id INT PRIMARY KEY AUTO_INCREMENT, name VARCHAR(20) UNIQUE, n INT)");
-    exec("INSERT INTO t (name, n) VALUES ('a', 1), ('b', 2), ('c', 3)");
+    // Ids written out: a Galera cluster hands out auto-increment values in steps of its size.
+    exec("INSERT INTO t (id, name, n) VALUES (1, 'a', 1), (2, 'b', 2), (3, 'c', 3)");
   }
   // Rows the server sent for the previous statement on the same connection.
   int64_t rowsSent() {
@@ -95,12 +96,20 @@ TEST_F(DbDatabase, UpdateCountsChangedRowsNotMatchedRows) {
 }
 
 TEST_F(DbDatabase, InsertGivesTheGeneratedId) {
+  // The ids the server chose (consecutive on one server, stepping by the cluster's size on a
+  // Galera cluster), each the id of its row.
   auto id = db->InsertPrepared("INSERT INTO t (name, n) VALUES (?, ?)", {"d", 4});
   ASSERT_TRUE(id) << id.error().message;
-  EXPECT_EQ(*id, 4);
+  EXPECT_GT(*id, 3);
+  auto row_d = db->GetOnePrepared("SELECT id FROM t WHERE name = ?", {"d"});
+  ASSERT_TRUE(row_d && *row_d);
+  EXPECT_EQ(toInt64(**row_d), *id);
   auto id2 = db->InsertPrepared("INSERT INTO t (name, n) VALUES (?, ?)", {"e", 5});
   ASSERT_TRUE(id2);
-  EXPECT_EQ(*id2, 5);
+  EXPECT_GT(*id2, *id);
+  auto row_e = db->GetOnePrepared("SELECT id FROM t WHERE name = ?", {"e"});
+  ASSERT_TRUE(row_e && *row_e);
+  EXPECT_EQ(toInt64(**row_e), *id2);
   exec("CREATE TABLE plain (v INT)");
   auto none = db->InsertPrepared("INSERT INTO plain VALUES (1)");
   ASSERT_TRUE(none);
