@@ -8,12 +8,15 @@
 #
 # Settings (environment): FIXTURES (default "1:1000 1:10000 1:100000 100:1000 100:10000
 # 100:100000 1000:1000 1000:10000"), BUFFER_POOL (default 4G), THREADS (loaders, default 8),
-# CLUSTERED=1 (measure the event table clustered by site and time instead of its defined layout).
+# CLUSTERED=1 (measure the event table clustered by site and time instead of its defined layout),
+# GALERA=1 (a three-node Galera cluster of scripts/galera on this machine instead of one server,
+# the bench on node 1; BUFFER_POOL is then each node's, default 1G).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 FIXTURES=${FIXTURES:-1:1000 1:10000 1:100000 100:1000 100:10000 100:100000 1000:1000 1000:10000}
-BUFFER_POOL=${BUFFER_POOL:-4G}
+GALERA=${GALERA:-0}
+if [[ $GALERA == 1 ]]; then BUFFER_POOL=${BUFFER_POOL:-1G}; else BUFFER_POOL=${BUFFER_POOL:-4G}; fi
 THREADS=${THREADS:-8}
 
 for tool in mariadb mariadbd python3; do
@@ -26,18 +29,26 @@ cmake --build build-bench --target zb_bench_aggregate >/dev/null
 
 tmp=$(mktemp -d /tmp/zb-aggregate-bench.XXXXXX)
 cleanup() {
-  scripts/db stop "$tmp/db" || true
+  if [[ $GALERA == 1 ]]; then scripts/galera stop "$tmp/db" || true; else scripts/db stop "$tmp/db" || true; fi
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-ZB_DB_OPTIONS="--innodb-buffer-pool-size=$BUFFER_POOL" scripts/db start "$tmp/db" "$port"
 # Every right: the bench reads the server's status counters.
-scripts/db grant-all "$tmp/db" zbagg zbagg-pass
-root() { mariadb --no-defaults --protocol=socket --socket="$tmp/db/mysqld.sock" -uroot "$@"; }
+if [[ $GALERA == 1 ]]; then
+  port=$(scripts/galera free-base)
+  ZB_DB_OPTIONS="--innodb-buffer-pool-size=$BUFFER_POOL" scripts/galera start "$tmp/db" "$port"
+  scripts/galera grant-all "$tmp/db" zbagg zbagg-pass
+  sock=$(scripts/galera socket "$tmp/db")
+else
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  ZB_DB_OPTIONS="--innodb-buffer-pool-size=$BUFFER_POOL" scripts/db start "$tmp/db" "$port"
+  scripts/db grant-all "$tmp/db" zbagg zbagg-pass
+  sock=$tmp/db/mysqld.sock
+fi
+root() { mariadb --no-defaults --protocol=socket --socket="$sock" -uroot "$@"; }
 
-echo "aggregate: one pass per fixture, buffer pool $BUFFER_POOL"
+echo "aggregate: one pass per fixture, buffer pool $BUFFER_POOL$([[ $GALERA == 1 ]] && echo " on each of three Galera nodes")"
 for f in $FIXTURES; do
   sites=${f%%:*}
   events=${f##*:}

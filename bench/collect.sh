@@ -16,7 +16,9 @@
 #
 # Settings (environment): DURATION (default 30s, whole seconds), CONNS (default 64), WRK_THREADS (default 2),
 # CEILING_THREADS (default 8, the store pool's threads), BUFFER_POOL (default 2G), POOL_OPEN and
-# POOL_IDLE (the program's database.max_open_conns and max_idle_conns, default 0: 30 and 10).
+# POOL_IDLE (the program's database.max_open_conns and max_idle_conns, default 0: 30 and 10),
+# GALERA=1 (a three-node Galera cluster of scripts/galera on this machine instead of one server:
+# the program and the ceiling write through node 1; BUFFER_POOL is then each node's, default 1G).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,7 +26,8 @@ DURATION=${DURATION:-30s}
 CONNS=${CONNS:-64}
 WRK_THREADS=${WRK_THREADS:-2}
 CEILING_THREADS=${CEILING_THREADS:-8}
-BUFFER_POOL=${BUFFER_POOL:-2G}
+GALERA=${GALERA:-0}
+if [[ $GALERA == 1 ]]; then BUFFER_POOL=${BUFFER_POOL:-1G}; else BUFFER_POOL=${BUFFER_POOL:-2G}; fi
 POOL_OPEN=${POOL_OPEN:-0}
 POOL_IDLE=${POOL_IDLE:-0}
 SITES=100
@@ -43,7 +46,7 @@ tmp=$(mktemp -d /tmp/zb-collect-bench.XXXXXX)
 server_pid=
 cleanup() {
   [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null || true
-  scripts/db stop "$tmp/db" || true
+  if [[ $GALERA == 1 ]]; then scripts/galera stop "$tmp/db" || true; else scripts/db stop "$tmp/db" || true; fi
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -51,13 +54,21 @@ trap cleanup EXIT
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
-sql() { mariadb --no-defaults --protocol=socket --socket="$tmp/db/mysqld.sock" -uroot -N -B zbbench -e "$1"; }
-
-db_port=$(free_port)
-ZB_DB_OPTIONS="--innodb-flush-log-at-trx-commit=1 --innodb-doublewrite=1 --sync-binlog=1
-  --innodb-buffer-pool-size=$BUFFER_POOL" scripts/db start "$tmp/db" "$db_port"
-scripts/db ensure "$tmp/db" zbbench zbbench zbbench-pass
-mariadb --no-defaults --protocol=socket --socket="$tmp/db/mysqld.sock" -uroot zbbench <install/database.sql
+durable="--innodb-flush-log-at-trx-commit=1 --innodb-doublewrite=1 --sync-binlog=1
+  --innodb-buffer-pool-size=$BUFFER_POOL"
+if [[ $GALERA == 1 ]]; then
+  db_port=$(scripts/galera free-base)
+  ZB_DB_OPTIONS=$durable scripts/galera start "$tmp/db" "$db_port"
+  scripts/galera ensure "$tmp/db" zbbench zbbench zbbench-pass
+  sock=$(scripts/galera socket "$tmp/db")
+else
+  db_port=$(free_port)
+  ZB_DB_OPTIONS=$durable scripts/db start "$tmp/db" "$db_port"
+  scripts/db ensure "$tmp/db" zbbench zbbench zbbench-pass
+  sock=$tmp/db/mysqld.sock
+fi
+sql() { mariadb --no-defaults --protocol=socket --socket="$sock" -uroot -N -B zbbench -e "$1"; }
+mariadb --no-defaults --protocol=socket --socket="$sock" -uroot zbbench <install/database.sql
 {
   echo "INSERT INTO zb_users (id, username, status) VALUES (1, 'owner', 1);"
   for i in $(seq 0 $((SITES - 1))); do
@@ -65,7 +76,7 @@ mariadb --no-defaults --protocol=socket --socket="$tmp/db/mysqld.sock" -uroot zb
       $((i + 1)) "$i" "$i" "$i"
   done
 } >"$tmp/fixture.sql"
-mariadb --no-defaults --protocol=socket --socket="$tmp/db/mysqld.sock" -uroot zbbench <"$tmp/fixture.sql"
+mariadb --no-defaults --protocol=socket --socket="$sock" -uroot zbbench <"$tmp/fixture.sql"
 
 # An installed project root on the source tree's files.
 port=$(free_port)
@@ -125,7 +136,7 @@ rows=$(($(sql "SELECT COUNT(*) FROM \`$table\`") - rows_before))
 commits_during=$(($(commits) - commits_before))
 
 echo "collect: $SITES sites, batches of 10 events, $CONNS connections, $DURATION, durable commits," \
-  "database pool open/idle $POOL_OPEN/$POOL_IDLE (0: 30/10)"
+  "database pool open/idle $POOL_OPEN/$POOL_IDLE (0: 30/10)$([[ $GALERA == 1 ]] && echo ", three-node Galera cluster")"
 grep '^REFUSED' "$tmp/wrk.out" | sed 's/^REFUSED/refused requests:/'
 awk -v n="$accepted" -v s="$seconds" 'BEGIN { printf "accepted: %d events, %.0f events/s\n", n, n / s }'
 awk -v n="$rows" -v a="$start" -v b="$drained" 'BEGIN { printf "stored:   %d events, %.0f events/s (%.1f s from the first request to the last commit)\n", n, n / (b - a), b - a }'

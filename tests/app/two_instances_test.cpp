@@ -50,7 +50,9 @@ class TwoInstances : public SchemaDbTest {
         "'/p/1', 1)");
     for (int i = 0; i < 2; ++i) {
       auto& d = dirs[i];
-      ports[i] = free_port();
+      // Neither server holds its port yet: the second must not be handed the first one's.
+      do ports[i] = free_port();
+      while (i == 1 && ports[1] == ports[0]);
       d.write("language/en/common.json", "{}");
       d.write("cache/install.lock", "installed\n");
       // The bookkeeping is empty: each start brings the schema up to date from these files.

@@ -105,7 +105,9 @@ TEST_F(GaleraCluster, LeaseIsHeldOnceAcrossNodes) {
   EXPECT_FALSE(on(*nodes[0], "b"));
   EXPECT_FALSE(on(*nodes[1], "c"));
   ASSERT_TRUE(core::release_lease(*db, "job", "a"));
-  EXPECT_TRUE(on(*nodes[1], "c"));
+  // Node 3 takes it once it has applied the release; node 1 then finds it held, or loses
+  // certification against the take it has not applied yet.
+  EXPECT_TRUE(eventually([&] { return on(*nodes[1], "c"); }));
   EXPECT_FALSE(on(*db, "a"));
 
   // Takers on all three nodes at once: one wins each round.
