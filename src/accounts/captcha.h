@@ -21,7 +21,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "http/router.h"
 #include "util/error.h"
 
 namespace zb::accounts {
@@ -95,10 +94,5 @@ bool VerifyAndConsumeCaptcha(CaptchaStore& store, std::string_view key, std::str
 
 // The code drawn as "data:image/png;base64,...". Errors: the PNG encoder or the random source.
 Result<std::string> GenerateCaptchaImage(const std::string& code);
-
-// GET /api/captcha: {"image": data URL, "key": key, "success": true} with Cache-Control
-// "no-store"; 429 when the store is full; 500 "captcha generate failed" when the picture or the
-// random source fails (registered through core::api_handler).
-Result<void> HandleAPICaptcha(http::Request& r, http::Response& w);
 
 }  // namespace zb::accounts

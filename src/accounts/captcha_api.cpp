@@ -1,5 +1,6 @@
 // GET /api/captcha: a new code and its picture (no session or CSRF token needed).
 #include "accounts/captcha.h"
+#include "accounts/handlers.h"
 #include "core/i18n.h"
 #include "core/web/reply.h"
 #include "core/web/session.h"

@@ -28,5 +28,9 @@ Result<void> HandleOAuthCallback(http::Request& r, http::Response& w);
 Result<void> HandleAPIUserOAuthStatus(http::Request& r, http::Response& w);
 // POST /api/user/oauth/unlink: removes the user's identity of the configured provider.
 Result<void> HandleAPIUserOAuthUnlink(http::Request& r, http::Response& w);
+// GET /api/captcha: {"image": data URL, "key": key, "success": true} with Cache-Control
+// "no-store"; 429 when the store is full; 500 "captcha generate failed" when the picture or the
+// random source fails.
+Result<void> HandleAPICaptcha(http::Request& r, http::Response& w);
 
 }  // namespace zb::accounts

@@ -1,6 +1,5 @@
 #include "accounts/routes.h"
 
-#include "accounts/captcha.h"
 #include "accounts/handlers.h"
 #include "core/web/handler.h"
 

@@ -1,8 +1,8 @@
 // The product agreement in the console (template "admin_product_agreement.html"), in the
 // language of the "lang" query value or the brand's default.
 #include "admin/agreement.h"
-#include "admin/console.h"
 #include "admin/console_detail.h"
+#include "admin/handlers.h"
 #include "core/brand.h"
 #include "util/log.h"
 #include "util/strings.h"

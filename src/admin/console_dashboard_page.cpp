@@ -1,7 +1,7 @@
 // The console dashboard (template "admin_dashboard.html"): accounts, live sites and the events
 // of the last 24 hours. It also answers every GET under /admin/ that no other route claims.
-#include "admin/console.h"
 #include "admin/console_detail.h"
+#include "admin/handlers.h"
 #include "admin/sites_store.h"
 #include "admin/users_store.h"
 #include "core/db_handle.h"

@@ -27,6 +27,10 @@ int64_t adminFormInt(http::Request& r, std::string_view field, int64_t def);
 using JsonWanted = std::function<bool(const http::Request&)>;
 http::Handler console_form_handler(core::FallibleHandler h, JsonWanted wants_json);
 
+// Whether the settings form wants JSON: X-Requested-With is "XMLHttpRequest" in any letter case
+// or Accept names application/json.
+bool settings_wants_json(const http::Request& r);
+
 // A refusal of a console form: the JSON error envelope in JSON mode, else plain text.
 void refuse(http::Response& w, bool json, int status, std::string_view message);
 

@@ -1,7 +1,7 @@
 // The monthly event tables (template "admin_event_tables.html"): each table with its size, row
 // count and time range, and the drop of the ticked tables.
-#include "admin/console.h"
 #include "admin/console_detail.h"
+#include "admin/handlers.h"
 #include "core/db_handle.h"
 #include "core/web/reply.h"
 #include "pipeline/event_table_admin.h"

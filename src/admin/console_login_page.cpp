@@ -1,7 +1,7 @@
 // The console's entry and exit (template "admin_login.html"). The console has no credential
 // check of its own: its sign-in form posts to /login, which returns the administrator to /admin.
 #include "accounts/users_store.h"
-#include "admin/console.h"
+#include "admin/handlers.h"
 #include "core/brand.h"
 #include "core/db_handle.h"
 #include "core/page/page_record.h"

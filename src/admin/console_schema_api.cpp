@@ -1,5 +1,5 @@
 // The two JSON endpoints of schema migrations: the status and the run of pending migrations.
-#include "admin/console.h"
+#include "admin/handlers.h"
 #include "core/i18n.h"
 #include "core/schema_migrations.h"
 #include "core/web/reply.h"

@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "accounts/oauth_hooks.h"
-#include "admin/console.h"
 #include "admin/console_detail.h"
+#include "admin/handlers.h"
 #include "core/brand.h"
 #include "core/config.h"
 #include "core/i18n.h"

@@ -1,7 +1,7 @@
 // The site list of the console (template "admin_sites.html"): the newest live sites of every
 // account with their owner, read only.
-#include "admin/console.h"
 #include "admin/console_detail.h"
+#include "admin/handlers.h"
 #include "admin/sites_store.h"
 #include "core/db_handle.h"
 #include "util/log.h"

@@ -1,7 +1,7 @@
 // The user list and its four actions (template "admin_users.html"): enable, disable (which ends
 // the account's session at once), group and quota. Every action is audited.
-#include "admin/console.h"
 #include "admin/console_detail.h"
+#include "admin/handlers.h"
 #include "admin/users_store.h"
 #include "core/db_handle.h"
 #include "core/web/reply.h"

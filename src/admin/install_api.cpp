@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "admin/agreement.h"
-#include "admin/install.h"
+#include "admin/handlers.h"
 #include "admin/install_detail.h"
 #include "core/brand.h"
 #include "core/config.h"

@@ -4,7 +4,7 @@
 
 #include "accounts/password.h"
 #include "accounts/users_store.h"
-#include "admin/install.h"
+#include "admin/handlers.h"
 #include "admin/install_detail.h"
 #include "core/admins_store.h"
 #include "core/config.h"

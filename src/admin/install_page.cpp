@@ -1,5 +1,5 @@
 // The wizard page (install/index.html) and its language endpoints.
-#include "admin/install.h"
+#include "admin/handlers.h"
 #include "admin/install_detail.h"
 #include "admin/install_lang.h"
 #include "core/install_lock.h"

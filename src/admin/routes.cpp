@@ -1,8 +1,7 @@
 #include "admin/routes.h"
 
-#include "admin/console.h"
 #include "admin/console_detail.h"
-#include "admin/install.h"
+#include "admin/handlers.h"
 #include "core/web/handler.h"
 #include "core/web/reply.h"
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "admin/install.h"
+#include "admin/handlers.h"
 #include "admin/routes.h"
 #include "core/brand.h"
 #include "core/config.h"
