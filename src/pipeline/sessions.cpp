@@ -22,6 +22,8 @@
 
 namespace zb::pipeline {
 
+using namespace fmt::literals;
+
 namespace {
 
 constexpr int64_t kBackfillEveryS = 120;
@@ -326,8 +328,8 @@ Result<void> upsert_session_batches(db::Tx& tx,
   }
   if (session_ranges.empty()) return {};
   const std::string sql =
-      fmt::format(fmt::runtime(kSelectKnownSessionsAndVisitors), fmt::arg("sessions", session_ranges),
-                  fmt::arg("visitors", visitor_ranges.empty() ? std::string("FALSE") : visitor_ranges));
+      fmt::format(kSelectKnownSessionsAndVisitors, "sessions"_a = session_ranges,
+                  "visitors"_a = visitor_ranges.empty() ? std::string("FALSE") : visitor_ranges);
   session_args.insert(session_args.end(), visitor_args.begin(), visitor_args.end());
   auto known = tx.query(sql, session_args);
   if (!known) return std::unexpected(known.error());

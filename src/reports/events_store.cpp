@@ -96,9 +96,9 @@ const std::vector<std::string> kChannelColumns = {"site_id", "visitor_id", "sess
 
 // Rows of a query over the site's events of [start, end); extra arguments follow site, start and
 // (when the window has an end) end.
-Result<db::Rows> rows_over(db::Database& database, std::string_view sql,
-                           const std::vector<std::string>& columns, int64_t site_id, int64_t start,
-                           int64_t end, bool bots_excluded, std::initializer_list<db::Value> extra = {}) {
+Result<db::Rows> rows_over(db::Database& database, ReportSql sql, const std::vector<std::string>& columns,
+                           int64_t site_id, int64_t start, int64_t end, bool bots_excluded,
+                           std::initializer_list<db::Value> extra = {}) {
   auto from = site_events(database, site_id, start, end, columns);
   if (!from) return std::unexpected(from.error());
   db::Args args = with_args(std::move(from->args), {site_id, start});

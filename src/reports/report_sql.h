@@ -12,15 +12,22 @@
 #include "db/database.h"
 #include "pipeline/event_reads.h"
 #include "util/error.h"
+#include "util/sql_text.h"
 
 namespace zb::reports {
 
-// {from} becomes the FROM fragment (may be empty), {bots} " AND <alias>is_bot = 0" when bots are
-// left out and nothing otherwise.
-inline std::string place_sql(std::string_view sql, std::string_view from, bool bots_excluded,
+// " AND <alias>is_bot = 0" when bots are left out, nothing otherwise.
+inline std::string bots_filter(bool bots_excluded, std::string_view alias) {
+  return bots_excluded ? fmt::format(" AND {}is_bot = 0", alias) : std::string();
+}
+
+// A report query whose holes are {from} and {bots}.
+using ReportSql = util::SqlText<"from", "bots">;
+
+// {from} becomes the FROM fragment (may be empty), {bots} the bot filter.
+inline std::string place_sql(ReportSql sql, std::string_view from, bool bots_excluded,
                              std::string_view alias) {
-  const std::string bots = bots_excluded ? fmt::format(" AND {}is_bot = 0", alias) : std::string();
-  return fmt::format(fmt::runtime(sql), fmt::arg("from", from), fmt::arg("bots", bots));
+  return sql.place(from, bots_filter(bots_excluded, alias));
 }
 
 // The site's events of [start, end) (end 0: open) under the alias e, each monthly table read

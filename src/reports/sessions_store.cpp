@@ -1,7 +1,5 @@
 #include "reports/sessions_store.h"
 
-#include <fmt/format.h>
-
 #include "db/convert.h"
 #include "reports/report_sql.h"
 
@@ -9,7 +7,9 @@ namespace zb::reports {
 
 namespace {
 
-// Placeholders: site, start, end, then the query's own. {bots}: the bot filter or nothing.
+// Placeholders: site, start, end, then the query's own. {bots}: the bot filter or nothing;
+// {path}: landing_path or exit_path.
+using SessionSql = util::SqlText<"bots", "path">;
 
 constexpr std::string_view kLiveSessionTotals = R"sql(
 SELECT COUNT(*) AS sessions, COALESCE(SUM(bounce = 1), 0) AS bounces,
@@ -39,7 +39,6 @@ GROUP BY dim_key
 ORDER BY pv DESC
 LIMIT ?)sql";
 
-// {path} is landing_path or exit_path.
 constexpr std::string_view kSessionPaths = R"sql(
 SELECT {path} AS dim_key, COUNT(*) AS pv, COUNT(DISTINCT visitor_id) AS uv
 FROM zb_sessions
@@ -58,9 +57,10 @@ constexpr std::string_view kOnlineVisitors = R"sql(
 SELECT COUNT(DISTINCT visitor_id) FROM zb_sessions
 WHERE site_id = ? AND last_heartbeat_at >= ?{bots})sql";
 
-Result<db::Rows> rows_of(db::Database& database, std::string_view sql, int64_t site_id, int64_t start,
-                         int64_t end, bool bots_excluded, std::initializer_list<db::Value> extra = {}) {
-  return database.GetAllPrepared(place_sql(sql, "", bots_excluded, ""),
+Result<db::Rows> rows_of(db::Database& database, SessionSql sql, int64_t site_id, int64_t start, int64_t end,
+                         bool bots_excluded, std::initializer_list<db::Value> extra = {},
+                         std::string_view path = "") {
+  return database.GetAllPrepared(sql.place(bots_filter(bots_excluded, ""), path),
                                  with_args({site_id, start, end}, extra));
 }
 
@@ -90,10 +90,8 @@ Result<db::Rows> device_split(db::Database& database, int64_t site_id, int64_t s
 
 Result<db::Rows> session_paths(db::Database& database, int64_t site_id, int64_t start, int64_t end,
                                bool bots_excluded, bool exits, int64_t limit) {
-  const std::string sql =
-      fmt::format(fmt::runtime(kSessionPaths), fmt::arg("path", exits ? "exit_path" : "landing_path"),
-                  fmt::arg("bots", "{bots}"));
-  return rows_of(database, sql, site_id, start, end, bots_excluded, {limit});
+  return rows_of(database, kSessionPaths, site_id, start, end, bots_excluded, {limit},
+                 exits ? "exit_path" : "landing_path");
 }
 
 Result<db::Rows> session_list(db::Database& database, int64_t site_id, int64_t start, int64_t end,

@@ -22,6 +22,8 @@
 
 namespace zb::pipeline {
 
+using namespace fmt::literals;
+
 namespace {
 
 // Sites of one event table with a row at or after the start: one index dive per site on
@@ -150,14 +152,13 @@ Result<std::vector<int64_t>> list_active_sites(db::Database& database, int64_t a
     if (added >= kMaxSitesPerList) break;
     if (!is_event_table_name(table)) continue;
     auto rows = database.GetAllPrepared(
-        fmt::format(fmt::runtime(kEventSites), fmt::arg("table", table), fmt::arg("limit", kMaxSitesPerList)),
-        {activity_start});
+        fmt::format(kEventSites, "table"_a = table, "limit"_a = kMaxSitesPerList), {activity_start});
     if (!rows) return fail_wrap("list sites", rows.error());
     append_sites(*rows, out, seen, added, kMaxSitesPerList);
   }
   // The session list may repeat sites of the event list; the pass skips repeats.
-  auto sessions = database.GetAllPrepared(
-      fmt::format(fmt::runtime(kSessionSites), fmt::arg("limit", kMaxSitesPerList)), {activity_start});
+  auto sessions =
+      database.GetAllPrepared(fmt::format(kSessionSites, "limit"_a = kMaxSitesPerList), {activity_start});
   if (!sessions) util::logf("[agg] list session sites: %v", sessions.error().message);
   if (sessions) {
     for (const auto& r : *sessions) out.push_back(toInt64(r["site_id"]));

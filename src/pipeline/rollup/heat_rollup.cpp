@@ -18,6 +18,7 @@
 #include "pipeline/rollup/agg_values.h"
 #include "pipeline/rollup/rollup_log.h"
 #include "util/json.h"
+#include "util/sql_text.h"
 #include "util/strings.h"
 #include "util/utf8.h"
 
@@ -95,17 +96,15 @@ StoredEvent read_stored_event(const db::Row& r) {
 }
 
 // At most `limit` of the site's events of one type since start, table by table.
-Result<db::Rows> read_today_events(db::Database& database, std::string_view sql, int64_t site_id,
-                                   int64_t start, size_t limit) {
+Result<db::Rows> read_today_events(db::Database& database, util::SqlText<"table", "limit"> sql,
+                                   int64_t site_id, int64_t start, size_t limit) {
   auto tables = eventTablesForRange(database, start, 0);
   if (!tables) return std::unexpected(tables.error());
   db::Rows out;
   for (const auto& table : *tables) {
     if (out.size() >= limit) break;
     if (!is_event_table_name(table)) continue;
-    auto rows = database.GetAllPrepared(
-        fmt::format(fmt::runtime(sql), fmt::arg("table", table), fmt::arg("limit", limit - out.size())),
-        {site_id, start});
+    auto rows = database.GetAllPrepared(sql.place(table, limit - out.size()), {site_id, start});
     if (!rows) return std::unexpected(rows.error());
     for (auto& r : *rows) out.push_back(std::move(r));
   }

@@ -29,6 +29,8 @@
 
 namespace zb::pipeline {
 
+using namespace fmt::literals;
+
 namespace {
 
 // Session ids checked against the session rows per statement.
@@ -604,7 +606,7 @@ class SessionTally {
 Result<void> read_sessions(db::Database& database, int64_t site_id, int64_t since, size_t page_rows,
                            SessionTally& tally) {
   page_rows = std::max<size_t>(page_rows, 1);
-  const std::string sql = fmt::format(fmt::runtime(kSelectSessionPage), fmt::arg("limit", page_rows));
+  const std::string sql = fmt::format(kSelectSessionPage, "limit"_a = page_rows);
   int64_t last_started = since, last_id = 0;
   while (true) {
     auto page = database.raw_pool().query_table(sql, {site_id, since, last_started, last_started, last_id});
@@ -636,8 +638,7 @@ Result<void> add_earlier_pageview_sessions(db::Database& database, int64_t site_
   for (const auto& table : *tables) {
     if (!is_event_table_name(table)) continue;
     auto rows = database.raw_pool().query_table(
-        fmt::format(fmt::runtime(kSelectEarlierPageViewSessions), fmt::arg("table", table)),
-        {site_id, since, before});
+        fmt::format(kSelectEarlierPageViewSessions, "table"_a = table), {site_id, since, before});
     if (!rows) return std::unexpected(rows.error());
     for (const auto& r : rows->rows) tally.add_pageview_session(text_of(r.at(0)));
   }
@@ -654,8 +655,7 @@ Result<bool> sessions_missing(db::Database& database, int64_t site_id, const Str
       marks += marks.empty() ? "?" : ", ?";
       args.emplace_back(std::move(s));
     }
-    auto found =
-        database.GetOnePrepared(fmt::format(fmt::runtime(kCountSessionRows), fmt::arg("marks", marks)), args);
+    auto found = database.GetOnePrepared(fmt::format(kCountSessionRows, "marks"_a = marks), args);
     if (!found) return std::unexpected(found.error());
     const int64_t rows = found->has_value() ? toInt64(**found) : 0;
     const bool missing = rows < static_cast<int64_t>(batch.size());

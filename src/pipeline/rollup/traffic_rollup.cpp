@@ -13,9 +13,12 @@
 #include "pipeline/rollup/agg_values.h"
 #include "pipeline/rollup/dimensions.h"
 #include "pipeline/rollup/rollup_log.h"
+#include "util/sql_text.h"
 #include "util/utf8.h"
 
 namespace zb::pipeline {
+
+using namespace fmt::literals;
 
 namespace {
 
@@ -145,8 +148,8 @@ const std::vector<std::string>& traffic_columns() {
   return cols;
 }
 
-std::string with_from(std::string_view sql, std::string_view from) {
-  return fmt::format(fmt::runtime(sql), fmt::arg("from", from));
+std::string with_from(util::SqlText<"from"> sql, std::string_view from) {
+  return sql.place(from);
 }
 
 // The FROM fragment of the site's events in [from, to) (to 0: open).
@@ -183,8 +186,8 @@ std::vector<dimQuery> dim_queries(const std::string& events_from) {
   static const std::string key = dimension_key_sql();
   static const std::string every_event = counts_every_event_sql();
   static const std::string kinds = dimension_kinds_sql(kEventDimensions.size());
-  dimQuery events{fmt::format(fmt::runtime(kDimEvents), fmt::arg("from", events_from), fmt::arg("key", key),
-                              fmt::arg("every_event", every_event), fmt::arg("kinds", kinds)),
+  dimQuery events{fmt::format(kDimEvents, "from"_a = events_from, "key"_a = key,
+                              "every_event"_a = every_event, "kinds"_a = kinds),
                   true,
                   {}};
   for (const EventDimension& d : kEventDimensions)
