@@ -48,22 +48,4 @@ UsageQuota loadUsageQuota(db::Database* database, int64_t user_id, int64_t now) 
   return u;
 }
 
-Json usage_json(const UsageQuota& u) {
-  Json j = Json::object();
-  j["Month"] = u.Month;
-  j["EventCount"] = u.EventCount;
-  j["MaxEventsMonth"] = u.MaxEventsMonth;
-  j["SiteCount"] = u.SiteCount;
-  j["MaxSites"] = u.MaxSites;
-  j["EventsPct"] = u.EventsPct;
-  j["SitesPct"] = u.SitesPct;
-  j["EventsUnlimited"] = u.EventsUnlimited;
-  j["SitesUnlimited"] = u.SitesUnlimited;
-  return j;
-}
-
-tmpl::Value usage_value(const UsageQuota& u) {
-  return tmpl::from_json(usage_json(u)).value_or(tmpl::Value());
-}
-
 }  // namespace zb::sites

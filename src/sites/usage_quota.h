@@ -8,7 +8,7 @@
 #include <string>
 
 #include "db/database.h"
-#include "tmpl/value.h"
+#include "tmpl/record.h"
 #include "util/json.h"
 
 namespace zb::sites {
@@ -25,12 +25,28 @@ struct UsageQuota {
   bool SitesUnlimited = false;
 };
 
+// The reply's keys are the field names, in field order.
+void visit_fields(const UsageQuota& u, auto&& field) {
+  field("Month", u.Month);
+  field("EventCount", u.EventCount);
+  field("MaxEventsMonth", u.MaxEventsMonth);
+  field("SiteCount", u.SiteCount);
+  field("MaxSites", u.MaxSites);
+  field("EventsPct", u.EventsPct);
+  field("SitesPct", u.SitesPct);
+  field("EventsUnlimited", u.EventsUnlimited);
+  field("SitesUnlimited", u.SitesUnlimited);
+}
+
 // On the process-wide database; a failed query keeps its fields at zero.
 UsageQuota loadUsageQuota(int64_t user_id);
 UsageQuota loadUsageQuota(db::Database* db, int64_t user_id, int64_t now);
 
-// Keys are the field names, in field order.
-Json usage_json(const UsageQuota& u);
-tmpl::Value usage_value(const UsageQuota& u);
+inline Json usage_json(const UsageQuota& u) {
+  return tmpl::record_json(u);
+}
+inline tmpl::Value usage_value(const UsageQuota& u) {
+  return tmpl::record_value(u);
+}
 
 }  // namespace zb::sites
