@@ -159,7 +159,8 @@ std::vector<FieldReader> database_fields(DatabaseConfig& c) {
           text("charset", c.charset),
           text("collation", c.collation),
           integer("max_open_conns", c.max_open_conns),
-          integer("max_idle_conns", c.max_idle_conns)};
+          integer("max_idle_conns", c.max_idle_conns),
+          integer("io_timeout_sec", c.io_timeout_sec)};
 }
 
 std::vector<FieldReader> app_fields(AppConfig& c) {
@@ -302,6 +303,7 @@ Json encode_json(const Config& c) {
                           {"collation", d.collation},
                           {"max_open_conns", d.max_open_conns},
                           {"max_idle_conns", d.max_idle_conns}};
+  if (d.io_timeout_sec > 0) root["database"]["io_timeout_sec"] = d.io_timeout_sec;
 
   const auto& a = c.app;
   Json app = Json::object();

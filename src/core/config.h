@@ -28,6 +28,9 @@ struct DatabaseConfig {
   std::string collation;
   int64_t max_open_conns = 0;
   int64_t max_idle_conns = 0;
+  // Seconds the connector waits for the database to answer or take a statement before it gives
+  // the statement up (a hung server); also the longest wait for a free pooled connection. 0: 30.
+  int64_t io_timeout_sec = 0;
 };
 
 struct AppConfig {

@@ -1,5 +1,6 @@
 #include "core/db_handle.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
@@ -24,6 +25,11 @@ std::string or_default(std::string_view v, std::string_view fallback) {
   return t.empty() ? std::string(fallback) : t;
 }
 
+unsigned io_timeout_seconds(const DatabaseConfig& cfg) {
+  if (cfg.io_timeout_sec <= 0) return 30;
+  return static_cast<unsigned>(std::min<int64_t>(cfg.io_timeout_sec, 3600));
+}
+
 int pool_limit(int64_t configured, int fallback) {
   if (configured <= 0) return fallback;
   return configured > 1'000'000 ? 1'000'000 : static_cast<int>(configured);
@@ -43,6 +49,7 @@ Result<ConnParams> conn_params_from_config(const DatabaseConfig& cfg) {
   p.database = cfg.database;
   p.charset = or_default(cfg.charset, "utf8mb4");
   p.collation = or_default(cfg.collation, "utf8mb4_unicode_ci");
+  p.read_timeout_seconds = p.write_timeout_seconds = io_timeout_seconds(cfg);
   if (auto ok = db::check_conn_params(p); !ok) return std::unexpected(ok.error());
   return p;
 }
@@ -72,6 +79,7 @@ Result<std::shared_ptr<Database>> InitDB(const Config* cfg) {
   pool.set_max_idle_conns(pool_limit(cfg->database.max_idle_conns, 10));
   pool.set_conn_max_lifetime(std::chrono::seconds(300));
   pool.set_conn_max_idle_time(std::chrono::seconds(60));
+  pool.set_max_wait(std::chrono::seconds(io_timeout_seconds(cfg->database)));
   std::shared_ptr<Database> old;
   {
     std::unique_lock lk(handle_mu);

@@ -264,6 +264,9 @@ Result<std::unique_ptr<Conn>> Conn::open(const ConnParams& p) {
   my_bool reconnect = 0;      // a silent reconnect would lose the session and its statements
   mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  unsigned read_timeout = p.read_timeout_seconds, write_timeout = p.write_timeout_seconds;
+  if (read_timeout > 0) mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &read_timeout);
+  if (write_timeout > 0) mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
   mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
   mysql_options(m, MYSQL_OPT_RECONNECT, &reconnect);
   mysql_options(m, MYSQL_SET_CHARSET_NAME, p.charset.c_str());

@@ -1,5 +1,7 @@
 #include "db/pool.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -29,6 +31,7 @@ class PoolCore {
   void set_lifetime(std::chrono::milliseconds d);
   void set_idle_time(std::chrono::milliseconds d);
   void set_stmt_cache(int n);
+  void set_max_wait(std::chrono::milliseconds d);
   PoolStats stats() const;
 
   // Runs op on a borrowed connection; one more try on another connection when the first one
@@ -70,6 +73,7 @@ class PoolCore {
   size_t stmt_cache_ = 64;
   std::chrono::milliseconds lifetime_{0};
   std::chrono::milliseconds idle_time_{0};
+  std::chrono::milliseconds max_wait_{0};
   int waiting_ = 0;
   bool closed_ = false;
   std::thread cleaner_;
@@ -82,6 +86,7 @@ Result<std::unique_ptr<Conn>> PoolCore::acquire() {
   std::unique_lock lk(mu_);
   bool counted = false;
   Clock::time_point wait_start;
+  Clock::time_point give_up = Clock::time_point::max();
   for (;;) {
     if (closed_) return fail(kClosed);
     if (!idle_.empty()) {
@@ -122,12 +127,21 @@ Result<std::unique_ptr<Conn>> PoolCore::acquire() {
       counted = true;
       ++wait_count_;
       wait_start = Clock::now();
+      if (max_wait_.count() > 0) give_up = wait_start + max_wait_;
     }
     ++waiting_;
-    available_.wait(lk);
+    bool late = false;
+    if (give_up == Clock::time_point::max())
+      available_.wait(lk);
+    else
+      late = available_.wait_until(lk, give_up) == std::cv_status::timeout;
     --waiting_;
     wait_duration_ += Clock::now() - wait_start;
     wait_start = Clock::now();
+    if (late && !closed_ && idle_.empty() && max_open_ > 0 && num_open_ >= max_open_) {
+      return fail(fmt::format("sql: no free connection within {} ms", max_wait_.count()),
+                  kErrNoFreeConnection);
+    }
   }
 }
 
@@ -211,6 +225,11 @@ void PoolCore::set_idle_time(std::chrono::milliseconds d) {
   idle_time_ = std::max(d, std::chrono::milliseconds(0));
   start_cleaner();
   cleaner_wake_.notify_all();
+}
+
+void PoolCore::set_max_wait(std::chrono::milliseconds d) {
+  std::lock_guard lk(mu_);
+  max_wait_ = std::max(d, std::chrono::milliseconds(0));
 }
 
 void PoolCore::set_stmt_cache(int n) {
@@ -346,6 +365,9 @@ void Pool::set_conn_max_idle_time(std::chrono::milliseconds d) {
 }
 void Pool::set_max_cached_statements(int n) {
   if (core_) core_->set_stmt_cache(n);
+}
+void Pool::set_max_wait(std::chrono::milliseconds d) {
+  if (core_) core_->set_max_wait(d);
 }
 
 Result<void> Pool::ping() {

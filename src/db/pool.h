@@ -40,7 +40,14 @@ struct ConnParams {
   std::string database;  // empty: no default database
   std::string charset = "utf8mb4";
   std::string collation = "utf8mb4_unicode_ci";
+  // Seconds the client library waits for one read from or one write to the server (a hung or
+  // stopped server ends the statement with 2013 "lost connection" after it); 0: no limit.
+  unsigned read_timeout_seconds = 0;
+  unsigned write_timeout_seconds = 0;
 };
+
+// A borrower found every connection in use for longer than the pool's wait limit.
+inline constexpr int kErrNoFreeConnection = 9001;
 
 // Checks what goes into session set-up text: charset and collation must match ^[A-Za-z0-9_]+$,
 // the port must not be 0.
@@ -92,6 +99,9 @@ class Pool {
   // Prepared statements kept per connection (least recently used ones are closed first);
   // 0 closes every statement after use. Default 64.
   void set_max_cached_statements(int n);
+  // How long a borrower waits for a connection when the pool is at its open limit; past it the
+  // call fails with kErrNoFreeConnection. 0 (the default): no limit.
+  void set_max_wait(std::chrono::milliseconds d);
 
   Result<void> ping();
   // A statement without a result (a result set, if any, is discarded).

@@ -174,6 +174,10 @@ TEST_F(DbOpen, BlankSettingsTakeTheirDefaults) {
   EXPECT_EQ(p->collation, "utf8mb4_unicode_ci");
   EXPECT_EQ(p->user, " keep ");
   EXPECT_EQ(p->database, " as is ");
+  EXPECT_EQ(p->read_timeout_seconds, 30u);
+  EXPECT_EQ(p->write_timeout_seconds, 30u);
+  d.io_timeout_sec = 5;
+  EXPECT_EQ(conn_params_from_config(d)->read_timeout_seconds, 5u);
 }
 
 }  // namespace

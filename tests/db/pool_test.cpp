@@ -1,6 +1,10 @@
 // The connection pool against the real server: limits, waiting, trimming, broken connections,
 // the statement cache and transactions.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -302,6 +306,44 @@ TEST_F(DbPool, ClosedPoolRefusesWorkAndReleasesWaiters) {
   // The transaction that was running finishes; its connection is closed on return.
   EXPECT_TRUE(held->commit());
   EXPECT_EQ(pool->stats().open, 0);
+}
+
+TEST_F(DbPool, BorrowerGivesUpAfterTheWaitLimit) {
+  pool->set_max_open_conns(1);
+  pool->set_max_wait(300ms);
+  auto held = pool->begin();
+  ASSERT_TRUE(held);
+  auto r = pool->query("SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, kErrNoFreeConnection);
+  ASSERT_TRUE(held->commit());
+  EXPECT_TRUE(pool->query("SELECT 1"));
+}
+
+// A server that takes the connection and then says nothing (a stopped process): the read
+// time-out ends the attempt with a connection error instead of waiting for ever.
+TEST(DbPoolTimeout, SilentServerEndsInTheReadTimeout) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);  // the kernel completes the handshake; nobody answers
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ConnParams p;
+  p.port = ntohs(a.sin_port);
+  p.user = "nobody";
+  p.read_timeout_seconds = p.write_timeout_seconds = 1;
+  auto pool = Pool::open(p);
+  ASSERT_TRUE(pool);
+  auto done = std::async(std::launch::async, [&] { return pool->ping(); });
+  ASSERT_EQ(done.wait_for(test::kPatience), std::future_status::ready);
+  auto r = done.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(detail::is_connection_error(static_cast<unsigned>(r.error().code))) << r.error().message;
+  ::close(listener);
 }
 
 }  // namespace
