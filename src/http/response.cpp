@@ -94,7 +94,14 @@ void Response::not_found() {
   error(*this, "404 page not found", 404);
 }
 
+std::function<void()> Response::defer() {
+  deferred_ = true;
+  if (resumer_ == nullptr) return [] {};
+  return resumer_->resume_later();
+}
+
 void Response::reset() {
+  deferred_ = false;
   status = 200;
   headers.clear();
   if (body.capacity() > (16u << 10))

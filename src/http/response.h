@@ -1,6 +1,7 @@
 #pragma once
 // The reply a handler builds; the server writes it.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,10 +53,29 @@ class Response {
   void redirect(const Request& r, std::string_view location, int code);
   void not_found();  // plain text "404 page not found"
 
+  // A reply completed later, on another thread: the handler takes the resume function and
+  // returns; the server writes the reply once resume has been called (once, from any thread) and
+  // the handler has returned. Between defer() and resume neither the handler's thread (its
+  // middleware included) nor the server touch the reply; a resume function dropped without being
+  // called answers 500. Outside a server (a handler called directly) defer() gives a function
+  // that does nothing, and the reply is complete when it is called.
+  std::function<void()> defer();
+  bool deferred() const { return deferred_; }
+  // The server's side: hands out the resume functions of this reply.
+  struct Resumer {
+    virtual std::function<void()> resume_later() = 0;
+
+   protected:
+    ~Resumer() = default;
+  };
+  void set_resumer(Resumer* r) { resumer_ = r; }
+
   // Empties the reply for the next request on a connection.
   void reset();
 
  private:
+  bool deferred_ = false;
+  Resumer* resumer_ = nullptr;
   bool has_file_ = false;
   std::string file_path_;
   std::shared_ptr<const FileHandle> file_;

@@ -289,11 +289,12 @@ struct ServerCore {
   void fit_connection_limit();
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>, private Response::Resumer {
  public:
   // Takes over one of core.open_connections.
   Connection(ServerCore& core, IoThread& io, tcp::socket sock)
       : core_(core), io_(io), sock_(std::move(sock)), body_share_(core.budget), buffer_share_(core.budget) {
+    res_.set_resumer(this);
     next_ = io_.head;
     if (next_) next_->prev_ = this;
     io_.head = this;
@@ -339,23 +340,63 @@ class Connection : public std::enable_shared_from_this<Connection> {
       core_.root(req_, res_);
     } catch (const std::exception& e) {
       util::log_line("http: panic serving " + req_.remote_addr + ": " + e.what());
-      own_reply(500, "Internal Server Error");
+      panic_reply();
     } catch (...) {
       util::log_line("http: panic serving " + req_.remote_addr + ": unknown exception");
-      own_reply(500, "Internal Server Error");
+      panic_reply();
     }
   }
 
   // Back on the I/O thread: write the reply.
   void finish() {
     if (state_ == State::Closed) return;
+    if (resume_dropped_.exchange(false)) own_reply(500, "Internal Server Error");
     state_ = State::Writing;
     write_response();
   }
 
+  // After the handler returned: the reply is written now, or, when the handler deferred it, by
+  // whichever of the handler's return and its resume comes second. True when it is due now.
+  bool handler_returned() { return !res_.deferred() || arrivals_.fetch_add(1) == 1; }
+
  private:
   enum class State { Header, Body, Handling, Writing, Lingering, Closed };
   enum class Then { Reply, File, Continue };  // what follows a finished write
+
+  // The resume function of a deferred reply: holds the connection until the reply is written,
+  // and releases it on the connection's I/O thread (a connection goes only there).
+  class Resume {
+   public:
+    explicit Resume(std::shared_ptr<Connection> c) : c_(std::move(c)) {}
+    ~Resume() {
+      if (c_) resume(true);
+    }
+    Resume(const Resume&) = delete;
+    Resume& operator=(const Resume&) = delete;
+    void resume(bool dropped = false) {
+      std::shared_ptr<Connection> c = std::move(c_);
+      if (!c) return;
+      IoThread& t = c->io();
+      if (dropped) c->resume_dropped_ = true;  // finish answers 500
+      asio::post(t.ioc, [c = std::move(c)] {
+        if (c->arrivals_.fetch_add(1) == 1) c->finish();
+      });
+    }
+
+   private:
+    std::shared_ptr<Connection> c_;
+  };
+
+  std::function<void()> resume_later() override {
+    auto r = std::make_shared<Resume>(shared_from_this());
+    return [r] { r->resume(); };
+  }
+
+  // A handler threw. A deferred reply stays its resume's to complete (a resume dropped by the
+  // throw answers 500); any other reply becomes 500.
+  void panic_reply() {
+    if (!res_.deferred()) own_reply(500, "Internal Server Error");
+  }
 
   // A reply of the server's own (errors, "OPTIONS *"); after an error the connection closes.
   void own_reply(int status, std::string_view message) {
@@ -608,13 +649,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch() {
     state_ = State::Handling;
     deadline_ = Clock::time_point::max();
+    arrivals_ = 0;
     if (asterisk_) {
       own_reply(200, "");
       return finish();
     }
     if (opts_.run_on_io_thread) {
       run_handler();
-      return finish();
+      if (handler_returned()) finish();
+      return;
     }
     auto self = shared_from_this();
     if (!core_.pool.try_submit(self)) {
@@ -875,6 +918,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Response res_;
   RouteOptions opts_;
   bool keep_alive_ = true, close_after_ = false, asterisk_ = false;
+  std::atomic<int> arrivals_{0};  // a deferred reply: the handler's return and its resume
+  std::atomic<bool> resume_dropped_{false};
 
   std::string out_;
   std::string file_buf_;
@@ -892,6 +937,7 @@ ServerCore::ServerCore(ServerOptions o, Handler h, RoutePolicy p)
       budget(opt.memory_budget_bytes),
       pool(opt.worker_threads, opt.queue_capacity, [](std::shared_ptr<Connection>& c) {
         c->run_handler();
+        if (!c->handler_returned()) return;  // its resume writes it
         IoThread& t = c->io();
         asio::post(t.ioc, [c = std::move(c)] { c->finish(); });
       }) {

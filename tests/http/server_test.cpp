@@ -325,6 +325,76 @@ TEST_F(ConnectionTest, ThrowingHandlerGets500AndTheConnectionCloses) {
   EXPECT_TRUE(lines[0].ends_with(": boom")) << lines[0];
 }
 
+// Deferred replies: written once both the handler returned and its resume came, whichever is
+// second, in order behind a pipelined request; a resume dropped uncalled answers 500.
+TEST(DeferredReply, WrittenOnceResumedInOrderAndDroppedIs500) {
+  TestServer srv;
+  std::vector<std::thread> later;
+  std::mutex mu;
+  srv.router.handle("GET /later", [&](Request&, Response& w) {
+    auto resume = w.defer();
+    std::lock_guard lock(mu);
+    later.emplace_back([&w, resume] {
+      std::this_thread::sleep_for(50ms);
+      w.body = "later";
+      resume();
+    });
+  });
+  srv.router.handle("GET /at-once", [](Request&, Response& w) {
+    auto resume = w.defer();
+    w.body = "at once";
+    resume();
+  });
+  srv.router.handle(
+      "GET /io-later",
+      [&](Request&, Response& w) {
+        auto resume = w.defer();
+        std::lock_guard lock(mu);
+        later.emplace_back([&w, resume] {
+          w.body = "io later";
+          resume();
+        });
+      },
+      RouteOptions{.run_on_io_thread = true});
+  srv.router.handle("GET /dropped", [](Request&, Response& w) { std::function<void()> r = w.defer(); });
+  srv.router.handle("GET /throws-after", [&](Request&, Response& w) {
+    auto resume = w.defer();
+    {
+      std::lock_guard lock(mu);
+      later.emplace_back([&w, resume] {
+        std::this_thread::sleep_for(50ms);
+        w.body = "kept";
+        resume();
+      });
+    }
+    throw std::runtime_error("after defer");
+  });
+  srv.router.handle("GET /fast", text("fast"));
+  srv.start();
+  test::HttpConnection c(srv.port());
+  ASSERT_TRUE(
+      c.send("GET /later HTTP/1.1\r\nHost: x\r\n\r\nGET /fast HTTP/1.1\r\nHost: x\r\n\r\n"
+             "GET /at-once HTTP/1.1\r\nHost: x\r\n\r\nGET /io-later HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (const char* want : {"later", "fast", "at once", "io later"}) {
+    auto r = c.read_reply();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, want);
+  }
+  auto dropped = c.request("GET", "/dropped");
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->status, 500);
+  test::LogCapture log;
+  // A throw after the reply was deferred leaves it to its resume.
+  test::HttpConnection c2(srv.port());
+  auto kept = c2.request("GET", "/throws-after");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->body, "kept");
+  EXPECT_EQ(log.count("after defer"), 1u);
+  srv.stop();
+  for (auto& t : later) t.join();
+}
+
 // A handler that holds a worker until released.
 struct Gate {
   std::mutex mu;
