@@ -24,7 +24,8 @@ void installedSteps() {
   zb::pipeline::EnsureSessionIPColumns(db.get());
   if (auto r = zb::pipeline::MigrateAllEventShardTables(db.get()); !r)
     zb::util::logf("warn: event shard migrate: %v", r.error().message);
-  zb::pipeline::start_collect_store();
+  if (auto started = zb::pipeline::start_collect_store(zb::pipeline::collect_store_options()); !started)
+    zb::util::logf("[collect] %v; /collect answers 503", started.error().message);
   zb::pipeline::StartAggregator();
 }
 

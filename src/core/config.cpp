@@ -203,8 +203,12 @@ std::vector<FieldReader> quota_fields(QuotaConfig& c) {
 }
 
 std::vector<FieldReader> collect_fields(CollectConfig& c) {
-  return {integer("max_body_bytes", c.max_body_bytes), integer("max_batch_events", c.max_batch_events),
-          integer("rate_per_minute", c.rate_per_minute), text("ip_hash_salt", c.ip_hash_salt)};
+  return {integer("max_body_bytes", c.max_body_bytes),
+          integer("max_batch_events", c.max_batch_events),
+          integer("rate_per_minute", c.rate_per_minute),
+          text("ip_hash_salt", c.ip_hash_salt),
+          text("journal_dir", c.journal_dir),
+          integer("journal_max_mb", c.journal_max_mb)};
 }
 
 std::vector<FieldReader> ipgeo_fields(IPGeoConfig& c) {
@@ -347,6 +351,8 @@ Json encode_json(const Config& c) {
                       {"max_batch_events", c.collect.max_batch_events},
                       {"rate_per_minute", c.collect.rate_per_minute}};
   put_text_opt(collect, "ip_hash_salt", c.collect.ip_hash_salt);
+  put_text_opt(collect, "journal_dir", c.collect.journal_dir);
+  if (c.collect.journal_max_mb > 0) collect["journal_max_mb"] = c.collect.journal_max_mb;
   root["collect"] = collect;
   root["ipgeo"] = Json{{"v4_xdb_path", c.ipgeo.v4_xdb_path}, {"v6_xdb_path", c.ipgeo.v6_xdb_path}};
 

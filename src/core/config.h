@@ -72,6 +72,10 @@ struct CollectConfig {
   int64_t rate_per_minute = 0;
   // Salt of the visitor address hash. Empty means the built-in default text.
   std::string ip_hash_salt;
+  // The journal of accepted batches: its directory (a relative one under the project root;
+  // "var/collect-journal" when blank) and its disk budget in MiB (256 when 0 or less).
+  std::string journal_dir;
+  int64_t journal_max_mb = 0;
 };
 
 struct IPGeoConfig {

@@ -29,6 +29,7 @@
 #include "support/db/schema_db.h"
 #include "support/db/test_db.h"
 #include "support/http/input_server.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -82,8 +83,8 @@ Json rows_of(db::Database& db, const std::string& sql, const db::Args& args = {}
 // Waits until the store pool is idle, runs one pass and answers the site's rows.
 void pass_and_rows(db::Database& db, http::Response& w) {
   test::eventually([] {
-    auto pool = pipeline::collect_store_pool();
-    return !pool || pool->pending() == 0;
+    auto store = pipeline::collect_store();
+    return !store || store->pool().pending() == 0;
   });
   const int64_t now = pipeline::now_unix();
   pipeline::aggregate_pass(db, now);
@@ -164,7 +165,9 @@ int main(int argc, char** argv) {
   for (const char* stmt : kFixture)
     if (auto e = (*db)->raw_pool().exec_text(stmt); !e) return die("fixture: " + e.error().message);
   pipeline::EnsureSessionIPColumns(db->get());
-  pipeline::start_collect_store();
+  test::TempDir journal;
+  if (auto started = pipeline::start_collect_store({.journal_dir = journal.str()}); !started)
+    return die("store: " + started.error().message);
 
   http::Router router;
   pipeline::RegisterPipelineRoutes(router);

@@ -2,32 +2,37 @@
 // The collection endpoint /collect: the tracking script posts batches of events as one JSON
 // object ({"site_key": ..., "sent_at": ..., "events": [...]}). The request side does every check
 // (CORS, method, body size, JSON, site key, batch size, rate, database, site, owner, origin,
-// monthly quota), stamps the site's script as seen and answers at once with the number of events
-// accepted; the batch is then stored by the store pool (store_pool.h). The site, owner, hosts and
-// usage lookups are kept for at most 2 s (collect_cache.h).
+// monthly quota), stamps the site's script as seen, appends the batch to the journal and answers
+// with the number of events accepted once the journal has synced it to disk; the store threads
+// then store it (store_pool.h). The site, owner, hosts and usage lookups are kept for at most 2 s
+// (collect_cache.h).
 //
 // Replies, in the order the checks run (errors are the error envelope with error_code = status):
 //   OPTIONS                              204, no body
 //   another method than POST             405 "method not allowed"
+//   the journal full, the store stopped  503 "unavailable" (before the body is decoded)
 //   body over collect.max_body_bytes     413 "body too large"
 //   not a JSON object, bad member types  400 "invalid json"
 //   blank site_key                       400 "site_key required"
 //   no events                            200 {"accepted":0} "ok" (nothing else happens)
 //   more than collect.max_batch_events   400 "too many events"
 //   over collect.rate_per_minute         429 "rate limited"
-//   no database, store queue full        503 "unavailable"
+//   no database, a lookup failed         503 "unavailable"
 //   unknown, paused or deleted site      403 "site disabled"
 //   missing or disabled owner            403 "account disabled"
 //   Origin/Referer not allowed           403 "origin not allowed"
 //   monthly cap reached                  429 "quota exceeded"
-//   accepted                             200 {"accepted":n} "ok"
+//   accepted                             200 {"accepted":n} "ok", once the journal synced it
+//   the journal cannot write it          503 "unavailable"
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "db/database.h"
 #include "http/router.h"
+#include "util/error.h"
 #include "util/json.h"
 
 namespace zb::pipeline {
@@ -82,6 +87,39 @@ struct CollectBatch {
 
 // A fresh batch id: unique across processes (a random prefix drawn once) and within one.
 std::string new_collect_batch_id();
+
+// The request body as /collect decodes it (collectPayload).
+struct CollectPayload {
+  std::string site_key;
+  int64_t sent_at = 0;
+  std::vector<nlohmann::json> events;
+};
+// The reply text of a body that is not valid ("invalid json", with the cause for one nested too
+// deep), or nothing.
+std::optional<std::string> decode_collect_payload(std::string_view body, CollectPayload& out);
+
+// An accepted batch as the journal keeps it: what the request's checks found, and the body as it
+// came (its events are decoded again when it is stored).
+struct AcceptedBatch {
+  std::string batch_id;
+  int64_t site_id = 0;
+  int64_t owner_id = 0;
+  int64_t received_at = 0;
+  std::string month;
+  std::string user_agent;
+  std::string client_ip;
+  std::string body;
+  // Events held against the owner's monthly cap (CollectBatch::reserved); they count only in the
+  // run that accepted the batch.
+  int64_t reserved = 0;
+  std::vector<std::string> site_hosts;  // CollectBatch::site_hosts
+};
+std::string encode_accepted_batch(const AcceptedBatch& b);
+// Bytes the journal's form adds to a body (without its user agent and address).
+inline constexpr size_t kAcceptedBatchOverhead = 64;
+Result<AcceptedBatch> decode_accepted_batch(std::string_view payload);
+// The batch to store: the body's events as /collect decoded them when it accepted the batch.
+Result<CollectBatch> collect_batch_of(AcceptedBatch&& b);
 
 // Stores one batch on the process-wide handle (dropped without one). See collect_batch.h.
 void processCollectBatch(CollectBatch& batch);

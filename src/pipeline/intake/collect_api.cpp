@@ -13,7 +13,9 @@
 #include "pipeline/classify.h"
 #include "pipeline/handlers.h"
 #include "pipeline/intake/collect.h"
+#include "pipeline/intake/collect_batch.h"
 #include "pipeline/intake/collect_cache.h"
+#include "pipeline/intake/collect_outage.h"
 #include "pipeline/intake/collect_rate.h"
 #include "pipeline/intake/collect_rate_detail.h"
 #include "pipeline/intake/collect_store.h"
@@ -50,16 +52,12 @@ void collect_error(http::Response& w, int status, std::string_view message) {
   core::WriteError(w, status, status, message);
 }
 
+}  // namespace
+
 // collectPayload: members matched without regard to letter case (a later one replaces an earlier
 // one), unknown ones ignored, null keeps the zero value.
-struct collectPayload {
-  std::string site_key;
-  int64_t sent_at = 0;
-  std::vector<nlohmann::json> events;
-};
-
 // The reply text of a body that cannot be decoded, or nothing.
-std::optional<std::string> decode_payload(std::string_view body, collectPayload& out) {
+std::optional<std::string> decode_collect_payload(std::string_view body, CollectPayload& out) {
   const std::string invalid = "invalid json";
   auto parsed = util::json_parse(body);
   if (!parsed) {
@@ -95,6 +93,8 @@ std::optional<std::string> decode_payload(std::string_view body, collectPayload&
   }
   return std::nullopt;
 }
+
+namespace {
 
 // The two rate tables (collect_rate.h): known sites' visitors, and the clients of unknown keys.
 struct RateTables {
@@ -254,12 +254,19 @@ void HandleCollect(http::Request& r, http::Response& w) {
   }
   setCollectCORS(w, r);
   if (r.method != "POST") return collect_error(w, 405, "method not allowed");
+  // A batch that could not be kept costs nothing more: no body is decoded while the journal is
+  // full (or the store is not running).
+  const std::shared_ptr<CollectStore> store = collect_store();
+  if (store == nullptr || store->journal().full(r.body.size() + kAcceptedBatchOverhead)) {
+    collect_outage().refused();
+    return collect_error(w, 503, "unavailable");
+  }
   const CollectLimits limits = collect_limits();
   if (static_cast<int64_t>(r.body.size()) > std::max<int64_t>(limits.max_body, 0)) {
     return collect_error(w, 413, "body too large");
   }
-  collectPayload payload;
-  if (auto invalid = decode_payload(r.body, payload)) return collect_error(w, 400, *invalid);
+  CollectPayload payload;
+  if (auto invalid = decode_collect_payload(r.body, payload)) return collect_error(w, 400, *invalid);
   const std::string site_key = util::trim(payload.site_key);
   if (site_key.empty()) return collect_error(w, 400, "site_key required");
   if (payload.events.empty()) return core::WriteSuccess(w, Json{{"accepted", 0}}, "ok");
@@ -279,15 +286,21 @@ void HandleCollect(http::Request& r, http::Response& w) {
     return collect_error(w, 429, "rate limited");
   }
   const auto database = core::GetDB();
-  const std::shared_ptr<StorePool> store = collect_store_pool();
-  if (!database || store == nullptr || store->saturated()) return collect_error(w, 503, "unavailable");
+  if (!database) {
+    collect_outage().refused();
+    return collect_error(w, 503, "unavailable");
+  }
 
   // Site, owner, hosts and usage come from the lookup cache when they are at most 2 s old.
   // A lookup that fails says nothing about the site: the sender is asked to try again later
   // (the tracking script stops for good on 403), as when the batch cannot be taken.
   const auto found = lookup_site(*database, site_key, now_ms);
   if (!found) {
-    util::logf("[collect] %v", found.error().message);
+    if (database_unavailable(found.error()))
+      collect_outage().failed(found.error());
+    else
+      util::logf("[collect] %v", found.error().message);
+    collect_outage().refused();
     return collect_error(w, 503, "unavailable");
   }
   if (!found->has_value() || (*found)->site.status != 1 || (*found)->site.collect_enabled != 1) {
@@ -315,21 +328,31 @@ void HandleCollect(http::Request& r, http::Response& w) {
     return collect_error(w, 429, "quota exceeded");
   }
 
-  CollectBatch batch{s.id,
-                     s.user_id,
-                     std::move(payload.events),
-                     std::string(cut_user_agent(r.headers.get("User-Agent"))),
-                     client_ip,
-                     month,
-                     received,
-                     new_collect_batch_id(),
-                     reserved,
-                     site_allowed_hosts((*found)->origins, s.domain)};
-  if (!store->try_submit(batch)) {
-    collect_lookup_cache().settle(usage_key, reserved, 0);
-    return collect_error(w, 503, "unavailable");
-  }
-  core::WriteSuccess(w, Json{{"accepted", accepted}}, "ok");
+  // Accepted once the journal has the batch on disk: the reply waits for its sync. A batch the
+  // journal cannot keep gives its reservation back.
+  AcceptedBatch batch{new_collect_batch_id(),
+                      s.id,
+                      s.user_id,
+                      received,
+                      month,
+                      std::string(cut_user_agent(r.headers.get("User-Agent"))),
+                      client_ip,
+                      std::string(),
+                      reserved,
+                      site_allowed_hosts((*found)->origins, s.domain)};
+  batch.body.swap(r.body);
+  std::function<void()> resume = w.defer();
+  store->journal().append(encode_accepted_batch(batch),
+                          [&w, resume, accepted, usage_key, reserved](Result<void> synced) {
+                            if (synced) {
+                              core::WriteSuccess(w, Json{{"accepted", accepted}}, "ok");
+                            } else {
+                              collect_lookup_cache().settle(usage_key, reserved, 0);
+                              collect_outage().refused();
+                              collect_error(w, 503, "unavailable");
+                            }
+                            resume();
+                          });
 }
 
 void HandleCollectInfo(http::Request& r, http::Response& w) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -14,6 +15,7 @@
 #include "db/convert.h"
 #include "pipeline/classify.h"
 #include "pipeline/intake/collect_cache.h"
+#include "pipeline/intake/collect_outage.h"
 #include "pipeline/local_time.h"
 #include "pipeline/privacy.h"
 #include "pipeline/sessions.h"
@@ -97,6 +99,110 @@ std::string new_collect_batch_id() {
   return id;
 }
 
+namespace {
+
+// The journal's form of an accepted batch: version 1, then the id, the site, the owner, the
+// receive time and the events reserved against the cap as 8-byte little-endian integers, then
+// the month, the user agent, the client address and the body as texts (a 4-byte little-endian
+// length and the bytes), then the number of site hosts (4 bytes) and each host as a text.
+constexpr char kAcceptedBatchVersion = 1;
+
+void put_int(std::string& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+void put_text(std::string& out, std::string_view s) {
+  put_int(out, s.size(), 4);
+  out.append(s);
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : in_(in) {}
+  bool take_int(uint64_t& v, int bytes) {
+    if (in_.size() < static_cast<size_t>(bytes)) return false;
+    v = 0;
+    for (int i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(in_[i])) << (8 * i);
+    in_.remove_prefix(static_cast<size_t>(bytes));
+    return true;
+  }
+  bool take_int(int64_t& v) {
+    uint64_t u = 0;
+    if (!take_int(u, 8)) return false;
+    v = static_cast<int64_t>(u);
+    return true;
+  }
+  bool take_bytes(std::string& out, size_t n) {
+    if (in_.size() < n) return false;
+    out.assign(in_.substr(0, n));
+    in_.remove_prefix(n);
+    return true;
+  }
+  bool take_text(std::string& out) {
+    uint64_t n = 0;
+    return take_int(n, 4) && take_bytes(out, static_cast<size_t>(n));
+  }
+  bool done() const { return in_.empty(); }
+
+ private:
+  std::string_view in_;
+};
+
+}  // namespace
+
+std::string encode_accepted_batch(const AcceptedBatch& b) {
+  std::string out;
+  out.reserve(1 + kCollectBatchIdBytes + 32 + 16 + b.month.size() + b.user_agent.size() + b.client_ip.size() +
+              b.body.size());
+  out.push_back(kAcceptedBatchVersion);
+  out.append(b.batch_id);
+  out.resize(1 + kCollectBatchIdBytes, '\0');
+  put_int(out, static_cast<uint64_t>(b.site_id), 8);
+  put_int(out, static_cast<uint64_t>(b.owner_id), 8);
+  put_int(out, static_cast<uint64_t>(b.received_at), 8);
+  put_int(out, static_cast<uint64_t>(b.reserved), 8);
+  put_text(out, b.month);
+  put_text(out, b.user_agent);
+  put_text(out, b.client_ip);
+  put_text(out, b.body);
+  put_int(out, b.site_hosts.size(), 4);
+  for (const std::string& h : b.site_hosts) put_text(out, h);
+  return out;
+}
+
+Result<AcceptedBatch> decode_accepted_batch(std::string_view payload) {
+  if (payload.empty() || payload.front() != kAcceptedBatchVersion)
+    return fail("accepted batch: unknown version");
+  Reader r(payload.substr(1));
+  AcceptedBatch b;
+  if (!r.take_bytes(b.batch_id, kCollectBatchIdBytes) || !r.take_int(b.site_id) || !r.take_int(b.owner_id) ||
+      !r.take_int(b.received_at) || !r.take_int(b.reserved) || !r.take_text(b.month) ||
+      !r.take_text(b.user_agent) || !r.take_text(b.client_ip) || !r.take_text(b.body))
+    return fail("accepted batch: damaged");
+  uint64_t hosts = 0;
+  if (!r.take_int(hosts, 4)) return fail("accepted batch: damaged");
+  for (uint64_t i = 0; i < hosts; ++i) {
+    if (!r.take_text(b.site_hosts.emplace_back())) return fail("accepted batch: damaged");
+  }
+  if (!r.done()) return fail("accepted batch: damaged");
+  return b;
+}
+
+Result<CollectBatch> collect_batch_of(AcceptedBatch&& b) {
+  CollectPayload payload;
+  if (decode_collect_payload(b.body, payload)) return fail("accepted batch: its body does not decode");
+  return CollectBatch{b.site_id,
+                      b.owner_id,
+                      std::move(payload.events),
+                      std::move(b.user_agent),
+                      std::move(b.client_ip),
+                      std::move(b.month),
+                      b.received_at,
+                      std::move(b.batch_id),
+                      b.reserved,
+                      std::move(b.site_hosts)};
+}
+
 PreparedBatch prepare_collect_batch(CollectBatch& batch) {
   PreparedBatch out;
   out.batch_id = batch.batch_id.empty() ? new_collect_batch_id() : batch.batch_id;
@@ -176,8 +282,17 @@ PreparedBatch prepare_collect_batch(CollectBatch& batch) {
 
 bool survivable_store_error(const Error& e) {
   switch (e.code) {
+    case 1021:  // disk full
+    case 1030:  // the storage engine failed (out of space, for one)
     case 1040:  // too many connections
+    case 1044:  // access denied to the database (an account being mended)
+    case 1045:  // access denied for the account
     case 1053:  // server shutdown in progress
+    case 1114:  // a table is full (its disk is)
+    case 1142:  // a table's rights are missing
+    case 1180:  // the commit failed
+    case 1290:  // running read-only
+    case 1792:  // a read-only transaction
     case 1146:  // a month table vanished: made again before the retry
     case 1205:  // lock wait time-out
     case 1213:  // deadlock
@@ -188,10 +303,15 @@ bool survivable_store_error(const Error& e) {
     case 2013:  // lost connection during query
     case 2055:  // lost connection at handshake
     case 4031:  // disconnected by the server
+    case db::kErrNoFreeConnection:
       return true;
     default:
       return false;
   }
+}
+
+bool database_unavailable(const Error& e) {
+  return survivable_store_error(e) && e.code != 1146 && e.code != 1205 && e.code != 1213;
 }
 
 namespace {
@@ -211,7 +331,7 @@ bool names_batch_table(const Error& e) {
 
 Result<void> store_with_retry(db::Database& database, const std::vector<const PreparedBatch*>& batches,
                               const StoreRetryPolicy& policy) {
-  const auto give_up = std::chrono::steady_clock::now() + policy.give_up_after;
+  const auto started = std::chrono::steady_clock::now();
   auto pause = policy.first_pause;
   std::vector<const PreparedBatch*> left = batches;
   // Batches that may be stored already are looked up first, and so is every batch after a
@@ -235,7 +355,10 @@ Result<void> store_with_retry(db::Database& database, const std::vector<const Pr
       EnsureSessionIPColumns(&database);
       bool commit_unknown = false;
       auto stored = store_prepared_batches(database, left, commit_unknown);
-      if (stored) return {};
+      if (stored) {
+        collect_outage().recovered();
+        return {};
+      }
       failure = stored.error();
       // A duplicate id: another attempt's commit went through after all.
       if (commit_unknown || failure.code == kErrDuplicateKey) verify = true;
@@ -248,8 +371,18 @@ Result<void> store_with_retry(db::Database& database, const std::vector<const Pr
       }
     }
     if (!verify && !survivable_store_error(failure)) return std::unexpected(std::move(failure));
-    if (std::chrono::steady_clock::now() + pause > give_up) return std::unexpected(std::move(failure));
-    std::this_thread::sleep_for(pause);
+    if (database_unavailable(failure)) collect_outage().failed(failure);
+    const auto now = std::chrono::steady_clock::now();
+    if (policy.give_up_after.count() > 0 && now + pause > started + policy.give_up_after)
+      return std::unexpected(std::move(failure));
+    // The pause, cut short when the store is told to stop.
+    for (auto until = now + pause; std::chrono::steady_clock::now() < until;) {
+      if (policy.stop != nullptr && policy.stop->load())
+        return fail("collect store: stopping", kErrStoreStopped);
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(pause, std::chrono::milliseconds(50)));
+    }
+    if (policy.stop != nullptr && policy.stop->load())
+      return fail("collect store: stopping", kErrStoreStopped);
     pause = std::min(pause * 2, policy.max_pause);
   }
 }
@@ -289,53 +422,104 @@ class GroupOutcome {
   std::vector<int64_t> stored_;
 };
 
+// The batch of a journal entry; nothing (logged) when it cannot be read. A batch an earlier run
+// accepted holds no reservation in this one.
+std::optional<CollectBatch> batch_of_entry(const JournalEntry& e) {
+  auto accepted = decode_accepted_batch(e.payload);
+  if (!accepted) {
+    util::logf("[collect] journal entry dropped: %v", accepted.error().message);
+    return std::nullopt;
+  }
+  if (e.earlier_run) accepted->reserved = 0;
+  auto batch = collect_batch_of(std::move(*accepted));
+  if (!batch) {
+    util::logf("[collect] journal entry dropped: %v", batch.error().message);
+    return std::nullopt;
+  }
+  return std::move(*batch);
+}
+
+bool stopped(const Result<void>& r) {
+  return !r && r.error().code == kErrStoreStopped;
+}
+
 }  // namespace
 
-void process_collect_batches(std::vector<CollectBatch>& batches) {
+bool process_collect_batches(std::vector<JournalEntry>& entries, const std::atomic<bool>& give_up) {
+  std::vector<CollectBatch> batches;
+  std::vector<bool> earlier_run;
+  batches.reserve(entries.size());
+  for (JournalEntry& e : entries) {
+    if (auto b = batch_of_entry(e)) {
+      batches.push_back(std::move(*b));
+      earlier_run.push_back(e.earlier_run);
+    }
+    std::string().swap(e.payload);  // the decoded batches are what is held from here on
+  }
   GroupOutcome outcome(batches);
-  const auto database = core::GetDB();
-  if (!database) return;
-  EnsureSessionIPColumns(database.get());
-  prune_batch_ids_when_due(*database);
   std::vector<PreparedBatch> prepared;
   std::vector<size_t> origin;  // the batch each prepared one came from
   prepared.reserve(batches.size());
   for (size_t i = 0; i < batches.size(); ++i) {
     PreparedBatch p = prepare_collect_batch(batches[i]);
     if (p.events == 0) continue;
+    p.maybe_stored = earlier_run[i];  // its id is looked up before it is stored
     prepared.push_back(std::move(p));
     origin.push_back(i);
   }
   std::vector<const PreparedBatch*> all;
   for (const PreparedBatch& p : prepared) all.push_back(&p);
-  if (all.empty()) return;
-  auto stored = store_with_retry(*database, all);
-  if (!stored && all.size() > 1 && !survivable_store_error(stored.error())) {
+  if (all.empty()) return true;
+  std::shared_ptr<db::Database> database;
+  while (!(database = core::GetDB())) {
+    if (give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EnsureSessionIPColumns(database.get());
+  prune_batch_ids_when_due(*database);
+  const StoreRetryPolicy policy{.give_up_after = std::chrono::milliseconds(0), .stop = &give_up};
+  auto stored = store_with_retry(*database, all, policy);
+  if (stopped(stored)) return false;
+  if (!stored && all.size() > 1) {
     for (size_t i = 0; i < all.size(); ++i) {
       const PreparedBatch* p = all[i];
-      if (auto one = store_with_retry(*database, {p}); !one) {
+      auto one = store_with_retry(*database, {p}, policy);
+      if (stopped(one)) return false;
+      if (!one) {
         util::logf("[collect] batch not stored: site=%d events=%d: %v", p->site_id, p->events,
                    one.error().message);
       } else {
         outcome.stored(origin[i], p->events);
       }
     }
-    return;
+    return true;
   }
   if (!stored) {
     for (const PreparedBatch* p : all) {
       util::logf("[collect] batch not stored: site=%d events=%d: %v", p->site_id, p->events,
                  stored.error().message);
     }
-    return;
+    return true;
   }
   for (size_t i = 0; i < all.size(); ++i) outcome.stored(origin[i], all[i]->events);
+  return true;
 }
 
 void processCollectBatch(CollectBatch& batch) {
   std::vector<CollectBatch> one;
   one.push_back(std::move(batch));
-  process_collect_batches(one);
+  GroupOutcome outcome(one);
+  const auto database = core::GetDB();
+  if (!database) return;
+  EnsureSessionIPColumns(database.get());
+  PreparedBatch p = prepare_collect_batch(one.front());
+  if (p.events == 0) return;
+  if (auto stored = store_with_retry(*database, {&p}); !stored) {
+    util::logf("[collect] batch not stored: site=%d events=%d: %v", p.site_id, p.events,
+               stored.error().message);
+    return;
+  }
+  outcome.stored(0, p.events);
 }
 
 }  // namespace zb::pipeline

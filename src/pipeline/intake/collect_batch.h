@@ -5,22 +5,29 @@
 // time-out, lost or refused connection, server shutdown or restart, a vanished month table) is
 // retried with growing pauses while the batches stay in memory; a batch that still cannot be
 // stored is logged with its size.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <vector>
 
 #include "pipeline/intake/collect.h"
+#include "pipeline/intake/collect_journal.h"
 #include "pipeline/intake/collect_store.h"
 #include "util/error.h"
 
 namespace zb::pipeline {
 
-// How long a batch is retried: about a minute, so that a database restart loses nothing.
+// How a batch is retried: pauses that grow from first_pause to max_pause, until give_up_after
+// has passed (0: never) or *stop is set.
 struct StoreRetryPolicy {
   std::chrono::milliseconds first_pause{100};
   std::chrono::milliseconds max_pause{2000};
   std::chrono::milliseconds give_up_after{60000};
+  const std::atomic<bool>* stop = nullptr;
 };
+
+// The error of a store that gave up because *stop was set.
+inline constexpr int kErrStoreStopped = 9002;
 
 // Event times outside [received - 35 days, received + 1 hour] are replaced by the receive time.
 inline constexpr int64_t kEventPastWindowSeconds = 35 * 86400;
@@ -31,14 +38,19 @@ PreparedBatch prepare_collect_batch(CollectBatch& batch);
 
 // True for errors after which the same statements may succeed.
 bool survivable_store_error(const Error& e);
+// True for the survivable errors that say the database cannot be used at all (down, hung, out of
+// connections or of disk, refusing the account), as opposed to a deadlock or a lock wait.
+bool database_unavailable(const Error& e);
 
 // Stores prepared batches in one transaction, retrying survivable failures under the policy.
 Result<void> store_with_retry(db::Database& db, const std::vector<const PreparedBatch*>& batches,
                               const StoreRetryPolicy& policy = {});
 
-// Stores batches taken from the queue together: one transaction for all of them; when that fails
-// for a reason a retry cannot mend, each batch on its own, so that only a batch the database
-// refuses is lost (and logged with its size).
-void process_collect_batches(std::vector<CollectBatch>& batches);
+// Stores batches the store took from the journal together: one transaction for all of them;
+// when that fails for a reason a retry cannot mend, each batch on its own, so that only a batch
+// the database refuses is lost (and logged with its size). Survivable failures are retried until
+// they pass, or until give_up is set: false then, and the entries stay in the journal. An entry
+// that cannot be read or decoded is logged and dropped.
+bool process_collect_batches(std::vector<JournalEntry>& entries, const std::atomic<bool>& give_up);
 
 }  // namespace zb::pipeline

@@ -1,46 +1,42 @@
 #include "pipeline/intake/store_pool.h"
 
+#include "core/config.h"
+#include "core/project_root.h"
 #include "pipeline/intake/collect_batch.h"
+#include "util/fs.h"
 #include "util/log.h"
+#include "util/strings.h"
 
 namespace zb::pipeline {
 
-StorePool::StorePool(size_t threads, size_t capacity, StoreFn store, size_t max_group)
-    : capacity_(capacity ? capacity : 1), max_group_(max_group ? max_group : 1), store_(std::move(store)) {
+StorePool::StorePool(CollectJournal& journal, size_t threads, StoreFn store, size_t max_group,
+                     size_t max_group_bytes)
+    : journal_(journal),
+      max_group_(max_group ? max_group : 1),
+      max_group_bytes_(max_group_bytes ? max_group_bytes : 1),
+      store_(std::move(store)) {
   for (size_t i = 0; i < (threads ? threads : 1); ++i) threads_.emplace_back([this] { loop(); });
 }
 
 StorePool::~StorePool() {
-  stop_and_drain();
-}
-
-bool StorePool::try_submit(CollectBatch& batch) {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_ || queue_.size() >= capacity_) return false;
-    queue_.push_back(std::move(batch));
-  }
-  cv_.notify_one();
-  return true;
-}
-
-bool StorePool::saturated() const {
-  std::lock_guard lock(mu_);
-  return stopping_ || queue_.size() >= capacity_;
+  stop_and_drain(std::chrono::milliseconds(0));
 }
 
 size_t StorePool::pending() const {
-  std::lock_guard lock(mu_);
-  return queue_.size() + busy_;
+  const JournalStats s = journal_.stats();
+  return static_cast<size_t>(s.waiting + s.taken);
 }
 
-void StorePool::stop_and_drain() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
+void StorePool::stop_and_drain(std::chrono::milliseconds grace) {
+  stopping_ = true;
+  journal_.close_appends();
   std::lock_guard join(join_mu_);
+  const auto until = std::chrono::steady_clock::now() + grace;
+  while (pending() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  give_up_ = true;
+  journal_.close_takes();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
@@ -48,32 +44,69 @@ void StorePool::stop_and_drain() {
 }
 
 void StorePool::loop() {
-  while (true) {
-    std::vector<CollectBatch> taken;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping and drained
-      while (!queue_.empty() && taken.size() < max_group_) {
-        taken.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-      }
-      busy_ += taken.size();
-    }
-    const size_t n = taken.size();
+  while (!give_up_) {
+    std::vector<JournalEntry> taken = journal_.take(max_group_, max_group_bytes_);
+    if (taken.empty()) return;  // closed for taking
+    bool settled = false;
     // A throw loses this group (logged with its size); the thread goes on with the next one.
-    if (!util::run_logged("[collect] store", [&] { store_(taken); }))
-      util::logf("[collect] %d batches not stored", n);
-    std::lock_guard lock(mu_);
-    busy_ -= n;
+    if (!util::run_logged("[collect] store", [&] { settled = store_(taken, give_up_); })) {
+      util::logf("[collect] %d batches not stored", taken.size());
+      settled = true;
+    }
+    if (!settled) return;  // stopping: what it took stays in the journal
+    journal_.settle(taken);
   }
+}
+
+CollectStoreOptions collect_store_options() {
+  CollectStoreOptions opt;
+  std::string dir = "var/collect-journal";
+  if (const core::ConfigPtr cfg = core::GetConfig()) {
+    if (const std::string d = util::trim(cfg->collect.journal_dir); !d.empty()) dir = d;
+    if (cfg->collect.journal_max_mb > 0)
+      opt.journal_max_bytes = static_cast<uint64_t>(std::min<int64_t>(cfg->collect.journal_max_mb, 1 << 20))
+                              << 20;
+  }
+  if (!dir.starts_with("/")) {
+    const std::string root = core::ProjectRoot();
+    dir = (root.empty() ? std::string(".") : root) + "/" + dir;
+  }
+  opt.journal_dir = util::clean_path(dir);
+  return opt;
+}
+
+Result<std::shared_ptr<CollectStore>> CollectStore::Start(const CollectStoreOptions& opt) {
+  JournalOptions j;
+  j.dir = opt.journal_dir;
+  j.max_bytes = opt.journal_max_bytes;
+  auto journal = CollectJournal::Open(j);
+  if (!journal) return std::unexpected(journal.error());
+  std::shared_ptr<CollectStore> s(new CollectStore());
+  s->opt_ = opt;
+  s->journal_ = std::move(*journal);
+  s->pool_ = std::make_unique<StorePool>(*s->journal_, opt.threads, process_collect_batches);
+  return s;
+}
+
+void CollectStore::stop() {
+  std::call_once(stopped_, [&] {
+    if (const size_t n = pool_->pending(); n > 0) util::logf("[collect] stopping: %d batches to store", n);
+    pool_->stop_and_drain(opt_.stop_grace);
+    if (const size_t left = pool_->pending(); left > 0)
+      util::logf("[collect] stopped with %d batches in the journal; they are stored after the next start",
+                 left);
+  });
+}
+
+CollectStore::~CollectStore() {
+  stop();
 }
 
 namespace {
 
 struct ProcessStore {
   std::mutex mu;
-  std::shared_ptr<StorePool> pool;
+  std::shared_ptr<CollectStore> store;
 };
 
 ProcessStore& process_store() {
@@ -83,29 +116,27 @@ ProcessStore& process_store() {
 
 }  // namespace
 
-bool StorePool::stopping() const {
-  std::lock_guard lock(mu_);
-  return stopping_;
-}
-
-void start_collect_store(size_t threads, size_t capacity) {
+Result<void> start_collect_store(const CollectStoreOptions& opt) {
   ProcessStore& s = process_store();
   std::lock_guard lock(s.mu);
-  if (s.pool && !s.pool->stopping()) return;  // running (a stopped pool is replaced)
-  s.pool = std::make_shared<StorePool>(threads, capacity, process_collect_batches);
+  if (s.store && !s.store->pool().stopping()) return {};  // running (a stopped one is replaced)
+  s.store.reset();  // a stopped store gives its journal up before it is opened again
+  auto started = CollectStore::Start(opt);
+  if (!started) return std::unexpected(started.error());
+  s.store = std::move(*started);
+  return {};
 }
 
 void stop_collect_store() {
-  std::shared_ptr<StorePool> pool = collect_store_pool();
-  if (!pool) return;
-  if (const size_t n = pool->pending(); n > 0) util::logf("[collect] stopping: %d batches to store", n);
-  pool->stop_and_drain();  // the pool stays reachable (refusing) until it is replaced
+  std::shared_ptr<CollectStore> store = collect_store();
+  if (!store) return;
+  store->stop();  // the store stays reachable (refusing) until it is replaced
 }
 
-std::shared_ptr<StorePool> collect_store_pool() {
+std::shared_ptr<CollectStore> collect_store() {
   ProcessStore& s = process_store();
   std::lock_guard lock(s.mu);
-  return s.pool;
+  return s.store;
 }
 
 }  // namespace zb::pipeline

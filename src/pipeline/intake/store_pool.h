@@ -1,68 +1,97 @@
 #pragma once
-// The collection store pool: a fixed set of threads fed by a bounded queue of accepted batches.
-// A batch is accepted only when it fits in the queue (the request answers 503 "unavailable"
-// otherwise, before anything is accepted); batches of different requests are stored at the same
-// time, and a thread that finds several waiting takes them together. Stopping refuses new batches, lets the
-// threads store every queued one, and returns when they are done.
+// The collection store: the journal that makes every accepted batch durable before /collect
+// answers (collect_journal.h), and a fixed set of threads that take the batches from it in
+// order, store them and settle them. A thread that finds several waiting takes them together
+// (one transaction), at most kStoreGroupBatches and about kStoreGroupBytes of bodies, so what the
+// threads hold in memory is bounded by bytes whatever the backlog. A store that the database
+// cannot take yet is retried for as long as it takes: the batch stays in the journal meanwhile,
+// and the journal's disk budget is what makes /collect refuse (503) when the backlog grows.
+//
+// Stopping refuses new batches, lets the threads store what the journal holds until it is empty
+// or the stop's grace has passed, and leaves the rest in the journal for the next start.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "pipeline/intake/collect.h"
+#include "pipeline/intake/collect_journal.h"
+#include "util/error.h"
 
 namespace zb::pipeline {
 
 inline constexpr size_t kStoreThreads = 8;
-inline constexpr size_t kStoreQueueBatches = 4096;
-// Batches a thread takes from the queue at once (stored in one transaction): one when the pool
-// keeps up, more as a backlog forms.
 inline constexpr size_t kStoreGroupBatches = 32;
+inline constexpr size_t kStoreGroupBytes = 1 << 20;
 
 class StorePool {
  public:
-  // Stores the batches a thread took from the queue at once (at most max_group, in queue order).
-  using StoreFn = std::function<void(std::vector<CollectBatch>&)>;
-  StorePool(size_t threads, size_t capacity, StoreFn store, size_t max_group = kStoreGroupBatches);
-  ~StorePool();  // stops and drains
+  // Stores entries taken together. True when each is settled (stored, or refused for good);
+  // false when it gave up because the pool is stopping (give_up set): they stay in the journal.
+  using StoreFn = std::function<bool(std::vector<JournalEntry>&, const std::atomic<bool>& give_up)>;
+  StorePool(CollectJournal& journal, size_t threads, StoreFn store, size_t max_group = kStoreGroupBatches,
+            size_t max_group_bytes = kStoreGroupBytes);
+  ~StorePool();  // stops without grace
   StorePool(const StorePool&) = delete;
   StorePool& operator=(const StorePool&) = delete;
 
-  // False when the queue is full or the pool is stopping; the batch is left untouched then.
-  bool try_submit(CollectBatch& batch);
-  // True when a submit would be refused now.
-  bool saturated() const;
-  // Refuses new batches, stores every queued one and joins the threads. Idempotent.
-  void stop_and_drain();
-  // Batches queued or being stored.
+  // Refuses new batches, stores what the journal holds until it is empty or grace has passed,
+  // then joins the threads. Idempotent.
+  void stop_and_drain(std::chrono::milliseconds grace);
+  // Batches synced and not yet settled (waiting, or being stored).
   size_t pending() const;
-  // True once stop_and_drain began.
-  bool stopping() const;
+  bool stopping() const { return stopping_.load(); }
 
  private:
   void loop();
 
-  const size_t capacity_;
-  const size_t max_group_;
+  CollectJournal& journal_;
+  const size_t max_group_, max_group_bytes_;
   StoreFn store_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<CollectBatch> queue_;
-  size_t busy_ = 0;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false}, give_up_{false};
   std::mutex join_mu_;  // one caller joins the threads, later ones wait for it
   std::vector<std::thread> threads_;
 };
 
-// The process-wide pool that HandleCollect feeds (process_collect_batches on what a thread takes). Started at
-// start-up; stopped (drained) at shutdown. Without it /collect answers 503 "unavailable".
-void start_collect_store(size_t threads = kStoreThreads, size_t capacity = kStoreQueueBatches);
+struct CollectStoreOptions {
+  std::string journal_dir;
+  uint64_t journal_max_bytes = kJournalDefaultMaxBytes;
+  size_t threads = kStoreThreads;
+  std::chrono::milliseconds stop_grace{30000};
+};
+
+// The journal's place from the configuration: collect.journal_dir (a relative one under the
+// project root; "var/collect-journal" when blank) and collect.journal_max_mb (256 when 0 or less).
+CollectStoreOptions collect_store_options();
+
+// The journal and the threads that store from it.
+class CollectStore {
+ public:
+  static Result<std::shared_ptr<CollectStore>> Start(const CollectStoreOptions& opt);
+  ~CollectStore();
+  CollectJournal& journal() { return *journal_; }
+  StorePool& pool() { return *pool_; }
+  void stop();
+
+ private:
+  CollectStore() = default;
+  CollectStoreOptions opt_;
+  std::unique_ptr<CollectJournal> journal_;
+  std::unique_ptr<StorePool> pool_;
+  std::once_flag stopped_;
+};
+
+// The process-wide store that HandleCollect feeds (process_collect_batches on what a thread
+// takes). Started at start-up; stopped at shutdown. Without it /collect answers 503
+// "unavailable".
+Result<void> start_collect_store(const CollectStoreOptions& opt);
 void stop_collect_store();
-std::shared_ptr<StorePool> collect_store_pool();
+std::shared_ptr<CollectStore> collect_store();
 
 }  // namespace zb::pipeline

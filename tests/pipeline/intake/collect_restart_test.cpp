@@ -60,7 +60,7 @@ class CollectRestart : public ::testing::Test {
       auto done = db_->raw_pool().exec_text(stmt);
       ASSERT_TRUE(done.has_value()) << done.error().message;
     }
-    start_collect_store(4, 4096);
+    ASSERT_TRUE(start_collect_store({.journal_dir = dir_.str() + "/journal", .threads = 4}));
     RegisterPipelineRoutes(server_.router);
     server_.start();
   }
@@ -141,7 +141,7 @@ TEST_F(CollectRestart, DatabaseRestartMidStreamLosesNothing) {
     })) << last.message;
     const int64_t mark = accepted;
     ASSERT_TRUE(test::eventually([&] { return accepted >= mark + 100; }));
-    EXPECT_GT(collect_store_pool()->pending(), 4u);
+    EXPECT_GT(collect_store()->pool().pending(), 4u);
     ASSERT_TRUE(db_script("stop " + data_.str()));
   }
   // The database stays down for 2 s at least, and until the stream has met the outage.
@@ -157,7 +157,7 @@ TEST_F(CollectRestart, DatabaseRestartMidStreamLosesNothing) {
   stream.join();
 
   // The store threads retry with pauses between their tries.
-  ASSERT_TRUE(test::eventually([] { return collect_store_pool()->pending() == 0; }, 3 * test::kPatience));
+  ASSERT_TRUE(test::eventually([] { return collect_store()->pool().pending() == 0; }, 3 * test::kPatience));
   const std::string table = EventTableForUnix(0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM " + table), accepted.load());
   EXPECT_EQ(count("SELECT COUNT(DISTINCT event_name) FROM " + table), accepted.load());

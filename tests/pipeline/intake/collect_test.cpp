@@ -54,7 +54,7 @@ class CollectTest : public test::SchemaDbTest {
         "(4, 1, 'sk_gone', '', 1, 0), (5, 1, 'sk_open', '', 1, 1), "
         "(6, 1, 'sk_quota', '', 1, 1)");
     exec("INSERT INTO zb_site_origins (site_id, origin_or_host) VALUES (1, 'shop.test')");
-    start_collect_store(2, 64);
+    ASSERT_TRUE(start_collect_store({.journal_dir = dir.str() + "/journal", .threads = 2}));
     RegisterPipelineRoutes(server.router);
     server.start();
   }
@@ -80,9 +80,9 @@ class CollectTest : public test::SchemaDbTest {
   int64_t stored_usage(int64_t owner) {
     return scalar("SELECT COALESCE(SUM(event_count), 0) FROM zb_usage_monthly WHERE user_id = ?", {owner});
   }
-  // Waits until the store pool has nothing left.
+  // Waits until the store has nothing left.
   void drained() {
-    EXPECT_TRUE(test::eventually([] { return collect_store_pool()->pending() == 0; }));
+    EXPECT_TRUE(test::eventually([] { return collect_store()->pool().pending() == 0; }));
   }
 
   test::TempDir dir;
@@ -442,11 +442,9 @@ TEST_F(CollectTest, SiteChangesReachTheEndpointWithinTwoSeconds) {
   EXPECT_EQ(post(body).status, 403);
 }
 
-// A full store queue answers 503 before anything is accepted: nothing of the refused batch is
-// stored, the queued ones are.
-TEST_F(CollectTest, FullStoreQueueAnswersUnavailable) {
-  stop_collect_store();
-  start_collect_store(1, 1);
+// A full journal answers 503 before anything is accepted, and before the body is decoded:
+// nothing of the refused batch is stored, the kept ones are.
+TEST_F(CollectTest, FullJournalAnswersUnavailable) {
   // A site of its own: the rate map outlives each test.
   exec(
       "INSERT INTO zb_sites (id, user_id, site_key, domain, collect_enabled, status) VALUES "
@@ -454,13 +452,20 @@ TEST_F(CollectTest, FullStoreQueueAnswersUnavailable) {
   const std::string month = local_month_key(now_unix());
   exec("INSERT INTO zb_usage_monthly (user_id, site_id, month, event_count, updated_at) VALUES (1, 7, '" +
        month + "', 0, 0)");
+  auto batch = [](const std::string& name) {
+    return R"({"site_key":"sk_queue","events":[{"type":"custom","event_name":")" + name + R"("}]})";
+  };
+  // Room for the segment's start and two batches as the journal keeps them, not three.
+  const size_t entry = 8 + encode_accepted_batch({new_collect_batch_id(), 7, 1, now_unix(), month, "",
+                                                  "127.0.0.1", batch("first")})
+                               .size();
+  stop_collect_store();
+  ASSERT_TRUE(start_collect_store(
+      {.journal_dir = dir.str() + "/small", .journal_max_bytes = 8 + 2 * entry + entry / 2, .threads = 1}));
   // Holding the usage row keeps the one store thread waiting inside its first batch.
   auto tx = db->raw_pool().begin();
   ASSERT_TRUE(tx) << tx.error().message;
   ASSERT_TRUE(tx->query("SELECT event_count FROM zb_usage_monthly WHERE site_id = 7 FOR UPDATE"));
-  auto batch = [](const std::string& name) {
-    return R"({"site_key":"sk_queue","events":[{"type":"custom","event_name":")" + name + R"("}]})";
-  };
   EXPECT_EQ(post(batch("first")).status, 200);
   // The thread's usage upsert is running, so it waits for the row.
   ASSERT_TRUE(test::eventually([&] {
@@ -468,15 +473,19 @@ TEST_F(CollectTest, FullStoreQueueAnswersUnavailable) {
                "SELECT COUNT(*) FROM information_schema.processlist "
                "WHERE info LIKE 'INSERT INTO zb_usage_monthly%'") > 0;
   }));
-  EXPECT_EQ(post(batch("second")).status, 200);  // waits in the queue
+  EXPECT_EQ(post(batch("other")).status, 200);  // waits in the journal
   auto refused = post(batch("third"));
   EXPECT_EQ(refused.status, 503);
   EXPECT_NE(refused.body.find("unavailable"), std::string::npos);
+  // Not decoded at all: a body that is no JSON gets the same answer.
+  EXPECT_EQ(post(std::string(batch("third").size(), '{')).status, 503);
   ASSERT_TRUE(tx->commit());
   drained();
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM " + EventTableForUnix(0) + " WHERE site_id = 7"), 2);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM " + EventTableForUnix(0) + " WHERE event_name = 'third'"), 0);
   EXPECT_EQ(scalar("SELECT event_count FROM zb_usage_monthly WHERE site_id = 7"), 2);
+  // With the two settled there is room again (refusals for the room use up no rate).
+  EXPECT_TRUE(test::eventually([&] { return post(batch("third")).status == 200; }));
 }
 
 // Batches the pool takes together are stored as if one after another: the same session rows
@@ -618,33 +627,6 @@ TEST_F(CollectTest, CommitWhoseAnswerIsLostIsStoredOnce) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM " + table + " WHERE site_id = 10"), accepted);
   EXPECT_EQ(scalar("SELECT COUNT(DISTINCT event_name) FROM " + table + " WHERE site_id = 10"), accepted);
   EXPECT_EQ(scalar("SELECT event_count FROM zb_usage_monthly WHERE site_id = 10"), accepted);
-}
-
-// Stopping the pool stores every batch already queued, then refuses new ones.
-TEST(StorePoolTest, StopDrainsTheQueueThenRefuses) {
-  std::mutex mu;
-  std::vector<int64_t> stored;
-  StorePool pool(
-      2, 100,
-      [&](std::vector<CollectBatch>& taken) {
-        EXPECT_LE(taken.size(), 8u);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::lock_guard lock(mu);
-        for (const auto& b : taken) stored.push_back(b.site_id);
-      },
-      8);
-  for (int64_t i = 1; i <= 50; ++i) {
-    CollectBatch b;
-    b.site_id = i;
-    ASSERT_TRUE(pool.try_submit(b));
-  }
-  pool.stop_and_drain();
-  EXPECT_EQ(stored.size(), 50u);
-  EXPECT_EQ(pool.pending(), 0u);
-  CollectBatch late;
-  late.site_id = 99;
-  EXPECT_FALSE(pool.try_submit(late));
-  EXPECT_TRUE(pool.saturated());
 }
 
 }  // namespace

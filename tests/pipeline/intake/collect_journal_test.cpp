@@ -1,0 +1,240 @@
+// The journal of accepted batches on its own (a temporary directory, no database): appends synced
+// before they are answered, taken back in order, segments removed once settled, what a run left
+// read again by the next, a torn tail cut, the disk budget, and the store pool over it.
+#include "pipeline/intake/collect_journal.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "pipeline/intake/collect.h"
+#include "pipeline/intake/store_pool.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace zb::pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Appends and waits for the sync.
+Result<void> append_synced(CollectJournal& j, std::string payload) {
+  std::promise<Result<void>> done;
+  auto f = done.get_future();
+  j.append(std::move(payload), [&done](Result<void> r) { done.set_value(std::move(r)); });
+  return f.get();
+}
+
+std::vector<std::filesystem::path> segment_files(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().extension() == ".journal") out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> payloads(const std::vector<JournalEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.payload);
+  return out;
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<CollectJournal> open(uint64_t max_bytes = kJournalDefaultMaxBytes) {
+    auto j = CollectJournal::Open({.dir = dir.str() + "/j", .max_bytes = max_bytes});
+    EXPECT_TRUE(j) << (j ? "" : j.error().message);
+    return j ? std::move(*j) : nullptr;
+  }
+  test::TempDir dir;
+};
+
+TEST_F(JournalTest, EntriesComeBackInOrderAndSettledSegmentsGo) {
+  auto j = open();
+  ASSERT_TRUE(j);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(append_synced(*j, "entry-" + std::to_string(i)));
+  EXPECT_EQ(j->stats().waiting, 5u);
+  auto first = j->take(3, 1 << 20);
+  EXPECT_EQ(payloads(first), (std::vector<std::string>{"entry-0", "entry-1", "entry-2"}));
+  EXPECT_FALSE(first[0].earlier_run);
+  auto rest = j->take(10, 1 << 20);
+  EXPECT_EQ(payloads(rest), (std::vector<std::string>{"entry-3", "entry-4"}));
+  EXPECT_EQ(j->stats().taken, 5u);
+  j->settle(first);
+  j->settle(rest);
+  EXPECT_EQ(j->stats().taken, 0u);
+  j.reset();
+  // Everything was settled: nothing is left for a next start.
+  EXPECT_TRUE(segment_files(dir.path() / "j").empty());
+  auto again = open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->stats().waiting, 0u);
+}
+
+TEST_F(JournalTest, WhatARunLeftIsReadByTheNextMarkedEarlier) {
+  {
+    auto j = open();
+    ASSERT_TRUE(j);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(append_synced(*j, std::string(1000 + i, 'a' + i)));
+    auto taken = j->take(1, 1 << 20);
+    j->settle(taken);                      // only the first one is stored
+    auto unsettled = j->take(1, 1 << 20);  // the second was taken, never settled
+    EXPECT_EQ(unsettled.size(), 1u);
+  }
+  test::LogCapture log;
+  auto j = open();
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->stats().earlier_run, 4u);  // the segment is read whole; the store skips what it has
+  EXPECT_EQ(log.count("4 batches of an earlier run to store"), 1u);
+  auto entries = j->take(10, 1 << 20);
+  ASSERT_EQ(entries.size(), 4u);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].payload, std::string(1000 + i, static_cast<char>('a' + i)));
+    EXPECT_TRUE(entries[i].earlier_run);
+  }
+  // Appends of this run go to a segment of their own and are not marked.
+  ASSERT_TRUE(append_synced(*j, "new"));
+  auto fresh = j->take(10, 1 << 20);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_FALSE(fresh[0].earlier_run);
+  j->settle(entries);
+  EXPECT_EQ(segment_files(dir.path() / "j").size(), 1u);  // the earlier one went once settled
+}
+
+// A write that never finished leaves part of a frame at the end: it was never answered, and the
+// next start cuts it off and keeps every whole frame before it.
+TEST_F(JournalTest, TornTailIsCut) {
+  {
+    auto j = open();
+    ASSERT_TRUE(j);
+    ASSERT_TRUE(append_synced(*j, "whole-1"));
+    ASSERT_TRUE(append_synced(*j, "whole-2"));
+  }
+  auto files = segment_files(dir.path() / "j");
+  ASSERT_EQ(files.size(), 1u);
+  const auto whole = std::filesystem::file_size(files[0]);
+  {
+    std::ofstream out(files[0], std::ios::binary | std::ios::app);
+    out.write("\x40\x00\x00\x00\x12\x34", 6);  // a frame head cut short
+    out << "half a payload";
+  }
+  test::LogCapture log;
+  auto j = open();
+  ASSERT_TRUE(j);
+  EXPECT_EQ(payloads(j->take(10, 1 << 20)), (std::vector<std::string>{"whole-1", "whole-2"}));
+  EXPECT_EQ(std::filesystem::file_size(files[0]), whole);
+  EXPECT_EQ(log.count("never finished"), 1u);
+}
+
+TEST_F(JournalTest, BudgetRefusesAppendsUntilEntriesAreSettled) {
+  auto j = open(8 + 2 * (8 + 100));
+  ASSERT_TRUE(j);
+  ASSERT_TRUE(append_synced(*j, std::string(100, 'x')));
+  ASSERT_TRUE(append_synced(*j, std::string(100, 'y')));
+  EXPECT_TRUE(j->full(100));
+  auto refused = append_synced(*j, std::string(100, 'z'));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "collect journal: full");
+  // Near its budget the journal empties its segment as soon as everything in it is settled.
+  j->settle(j->take(10, 1 << 20));
+  EXPECT_TRUE(test::eventually([&] { return !j->full(100); }));
+  EXPECT_TRUE(append_synced(*j, std::string(100, 'z')));
+  EXPECT_EQ(payloads(j->take(10, 1 << 20)), std::vector<std::string>{std::string(100, 'z')});
+}
+
+TEST_F(JournalTest, OneProcessAtATime) {
+  auto j = open();
+  ASSERT_TRUE(j);
+  auto second = CollectJournal::Open({.dir = dir.str() + "/j"});
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().message.find("in use by another process"), std::string::npos);
+}
+
+// The pool stores what the journal holds, in groups, and a stop lets it finish before it returns;
+// afterwards appends are refused.
+TEST_F(JournalTest, PoolStopStoresWhatTheJournalHoldsThenRefuses) {
+  auto j = open();
+  ASSERT_TRUE(j);
+  std::mutex mu;
+  std::vector<std::string> stored;
+  StorePool pool(
+      *j, 2,
+      [&](std::vector<JournalEntry>& taken, const std::atomic<bool>&) {
+        EXPECT_LE(taken.size(), 8u);
+        std::this_thread::sleep_for(5ms);
+        std::lock_guard lock(mu);
+        for (const auto& e : taken) stored.push_back(e.payload);
+        return true;
+      },
+      8);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(append_synced(*j, std::to_string(i)));
+  pool.stop_and_drain(test::kPatience);
+  EXPECT_EQ(stored.size(), 50u);
+  EXPECT_EQ(pool.pending(), 0u);
+  EXPECT_FALSE(append_synced(*j, "late"));
+  EXPECT_TRUE(j->full(1));
+}
+
+// A stop whose grace runs out while the database cannot take the batches leaves them in the
+// journal: the next start has every one of them.
+TEST_F(JournalTest, PoolStopLeavesWhatItCouldNotStoreForTheNextStart) {
+  {
+    auto j = open();
+    ASSERT_TRUE(j);
+    StorePool pool(*j, 2, [](std::vector<JournalEntry>&, const std::atomic<bool>& give_up) {
+      while (!give_up) std::this_thread::sleep_for(5ms);  // a database that never comes
+      return false;
+    });
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(append_synced(*j, "kept-" + std::to_string(i)));
+    pool.stop_and_drain(100ms);
+    EXPECT_EQ(pool.pending(), 6u);
+  }
+  auto j = open();
+  ASSERT_TRUE(j);
+  auto entries = j->take(10, 1 << 20);
+  ASSERT_EQ(entries.size(), 6u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(entries[i].payload, "kept-" + std::to_string(i));
+}
+
+// An accepted batch comes back from its journal form as it went in; a form cut anywhere, or with
+// bytes after its end, is refused.
+TEST(AcceptedBatchForm, ComesBackWholeAndRefusesDamage) {
+  const AcceptedBatch in{new_collect_batch_id(),
+                         7,
+                         3,
+                         1700000000,
+                         "202611",
+                         "agent/1.0",
+                         "203.0.113.9",
+                         R"({"site_key":"k","events":[{"type":"pageview"}]})",
+                         4,
+                         {"shop.test", "www.shop.test"}};
+  const std::string form = encode_accepted_batch(in);
+  auto out = decode_accepted_batch(form);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->batch_id, in.batch_id);
+  EXPECT_EQ(std::tie(out->site_id, out->owner_id, out->received_at, out->reserved),
+            std::tie(in.site_id, in.owner_id, in.received_at, in.reserved));
+  EXPECT_EQ(std::tie(out->month, out->user_agent, out->client_ip, out->body),
+            std::tie(in.month, in.user_agent, in.client_ip, in.body));
+  EXPECT_EQ(out->site_hosts, in.site_hosts);
+  for (size_t cut = 0; cut < form.size(); ++cut)
+    EXPECT_FALSE(decode_accepted_batch(form.substr(0, cut))) << cut;
+  EXPECT_FALSE(decode_accepted_batch(form + "x"));
+  auto batch = collect_batch_of(std::move(*out));
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->events.size(), 1u);
+  EXPECT_EQ(batch->site_hosts, in.site_hosts);
+  EXPECT_EQ(batch->reserved, 4);
+}
+
+}  // namespace
+}  // namespace zb::pipeline
