@@ -70,7 +70,7 @@ fi
 sql() { mariadb --no-defaults --protocol=socket --socket="$sock" -uroot -N -B zbbench -e "$1"; }
 mariadb --no-defaults --protocol=socket --socket="$sock" -uroot zbbench <install/database.sql
 {
-  echo "INSERT INTO zb_users (id, username, status) VALUES (1, 'owner', 1);"
+  echo "INSERT INTO zb_users (id, username, status, max_events_month) VALUES (1, 'owner', 1, 0);"
   for i in $(seq 0 $((SITES - 1))); do
     printf "INSERT INTO zb_sites (id, user_id, site_key, name, domain) VALUES (%d, 1, 'sk_bench_%02d', 'Shop %d', 'shop%02d.example');\n" \
       $((i + 1)) "$i" "$i" "$i"
