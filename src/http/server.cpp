@@ -31,6 +31,7 @@
 #include "http/cookie.h"
 #include "http/http_date.h"
 #include "http/mime.h"
+#include "http/request_parser.h"
 #include "http/worker_pool.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -49,7 +50,6 @@ namespace {
 constexpr size_t kInitialBuffer = 8 << 10;
 constexpr uint64_t kInlineFileBytes = 64 << 10;  // files up to this size go out in one write
 constexpr size_t kKeptBuffer = 16 << 10;         // larger reply buffers are not kept between requests
-constexpr size_t kBudgetStep = 64 << 10;         // the first allocation of a chunked body
 constexpr auto kLinger = std::chrono::seconds(1);
 
 // A descriptor owned until handed over.
@@ -120,126 +120,6 @@ struct IoThread {
   asio::steady_timer sweep{ioc};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::thread thread;
-};
-
-// Bytes of request memory (bodies, grown header buffers) held at once across connections.
-class MemoryBudget {
- public:
-  explicit MemoryBudget(size_t limit) : limit_(limit) {}
-  bool take(size_t n) {
-    size_t cur = used_.load(std::memory_order_relaxed);
-    do {
-      if (n > limit_ - cur) return false;
-    } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
-    return true;
-  }
-  void give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
-
- private:
-  size_t limit_;
-  std::atomic<size_t> used_{0};
-};
-
-// One connection's share of the budget.
-class Reservation {
- public:
-  explicit Reservation(MemoryBudget& b) : budget_(b) {}
-  ~Reservation() { release(); }
-  Reservation(const Reservation&) = delete;
-  Reservation& operator=(const Reservation&) = delete;
-  bool grow_to(size_t total) {
-    if (total <= held_) return true;
-    if (!budget_.take(total - held_)) return false;
-    held_ = total;
-    return true;
-  }
-  void release() {
-    if (held_) budget_.give(held_);
-    held_ = 0;
-  }
-
- private:
-  MemoryBudget& budget_;
-  size_t held_ = 0;
-};
-
-// Fills a Request straight from Beast's parser callbacks.
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  RequestParser(Request& r, Reservation& body_share) : r_(r), share_(body_share) {}
-
-  // The bytes about to be parsed (folded field values are told apart by where they lie).
-  void set_input(const char* begin, const char* end) {
-    in_begin_ = begin;
-    in_end_ = end;
-  }
-  void set_body_limit(size_t limit) { limit_ = limit; }
-  void discard_body() { discard_ = true; }
-  bool over_budget() const { return over_budget_; }
-
- private:
-  void on_request_impl(bhttp::verb, boost::beast::string_view method, boost::beast::string_view target,
-                       int version, error_code&) override {
-    r_.method.assign(method.data(), method.size());
-    r_.target.assign(target.data(), target.size());
-    r_.version = version;
-  }
-  void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
-  void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
-                     error_code& ec) override {
-    if (folded(name, value)) {
-      ec = bhttp::error::bad_value;  // obsolete line folding is refused, never joined
-      return;
-    }
-    // Trailer fields change nothing of the request: routing, ranges, conditions, cookies and
-    // forwarded addresses read the header only.
-    if (header_done_) return;
-    r_.headers.add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
-  }
-  void on_header_impl(error_code&) override { header_done_ = true; }
-  // A declared length fits the route's limit and the memory budget already: one allocation.
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    if (length && !discard_) r_.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, limit_)));
-  }
-  size_t on_body_impl(boost::beast::string_view body, error_code& ec) override { return take(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code& ec) override {
-    return take(body, ec);
-  }
-  void on_finish_impl(error_code&) override {}
-
-  // A value that Beast joined from several lines lies outside the input, or after a line end.
-  bool folded(boost::beast::string_view name, boost::beast::string_view value) const {
-    if (value.data() < in_begin_ || value.data() > in_end_) return true;
-    for (const char* p = name.data() + name.size(); p < value.data(); ++p)
-      if (*p == '\n') return true;
-    return false;
-  }
-
-  // The body grows (a chunked one, or more than was declared cannot be) by doubling, up to the
-  // limit; the budget is charged with what is allocated, not only what is used.
-  size_t take(boost::beast::string_view body, error_code& ec) {
-    if (discard_) return body.size();
-    size_t want = r_.body.size() + body.size();
-    if (want > r_.body.capacity()) {
-      size_t cap = std::max(want, std::min(limit_, std::max(kBudgetStep, r_.body.capacity() * 2)));
-      if (!share_.grow_to(cap)) {
-        over_budget_ = true;
-        ec = bhttp::error::body_limit;
-        return 0;
-      }
-      r_.body.reserve(cap);
-    }
-    r_.body.append(body.data(), body.size());
-    return body.size();
-  }
-
-  Request& r_;
-  Reservation& share_;
-  const char* in_begin_ = nullptr;
-  const char* in_end_ = nullptr;
-  size_t limit_ = 0;
-  bool header_done_ = false, discard_ = false, over_budget_ = false;
 };
 
 // A condition logged once while it lasts: again only after a quiet minute.
@@ -528,81 +408,19 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
     reply_error(400, "400 Bad Request");
   }
 
-  bool parse_target() {
-    std::string_view t = req_.target;
-    // A raw backslash could turn a cleaned path into another host's address in a Location.
-    if (t.substr(0, t.find('?')).find('\\') != std::string_view::npos) return false;
-    if (t.starts_with('/')) {
-      size_t q = t.find('?');
-      req_.raw_path.assign(t.substr(0, q));
-      if (q != std::string_view::npos) req_.raw_query.assign(t.substr(q + 1));
-    } else if (t == "*") {
-      if (req_.method != "OPTIONS") return false;
-      req_.raw_path = req_.path = "*";
-      asterisk_ = true;
-      return true;
-    } else {
-      auto u = util::url_parse_request_uri(t);
-      if (!u || u->scheme.empty()) return false;
-      req_.raw_path = u->raw_path.empty() ? util::escape_path(u->path) : u->raw_path;
-      if (req_.raw_path.empty()) req_.raw_path = "/";
-      req_.raw_query = u->raw_query;
-      if (!u->host.empty()) req_.host = u->host;
-    }
-    if (req_.raw_path.find('%') == std::string::npos) {
-      req_.path = req_.raw_path;
-    } else {
-      auto p = util::path_unescape(req_.raw_path);
-      if (!p) return false;
-      req_.path = std::move(*p);
-    }
-    if (!req_.raw_query.empty()) req_.query = util::parse_query(req_.raw_query);
-    return true;
-  }
-
   // Checks the header and chooses the body limit. False when a reply has been started instead.
   bool on_header() {
     state_ = State::Body;
-    if (!parse_target()) {
+    if (!parse_request_target(req_, asterisk_)) {
       reply_error(400, "400 Bad Request");
       return false;
     }
-    size_t hosts = 0, codings = 0, none_matches = 0, matches = 0;
-    const std::string* host = nullptr;
-    bool only_chunked = true, close_asked = false;
-    for (const auto& [k, v] : req_.headers) {
-      if (util::iequals(k, "Host")) {
-        ++hosts;
-        host = &v;
-      } else if (util::iequals(k, "Transfer-Encoding")) {
-        ++codings;
-        only_chunked = only_chunked && util::iequals(util::trim_view(v), "chunked");
-      } else if (util::iequals(k, "Connection")) {
-        close_asked = close_asked || header_has_token(v, "close");
-      } else if (util::iequals(k, "If-None-Match")) {
-        ++none_matches;
-      } else if (util::iequals(k, "If-Match")) {
-        ++matches;
-      }
-    }
-    // A body framed by anything but plain "chunked" has no reliable length: refusing it keeps a
-    // second request from hiding inside the first.
-    if (codings > 0 && (req_.version < 11 || codings > 1 || !only_chunked)) {
-      if (req_.version < 11)
-        reply_error(400, "400 Bad Request");
-      else
-        reply_error(501, "Unsupported transfer encoding");
+    HeaderVerdict verdict = check_request_header(req_);
+    if (verdict.status) {
+      reply_error(verdict.status, verdict.message);
       return false;
     }
-    if (hosts > 1 || (hosts == 0 && req_.version >= 11)) {
-      reply_error(400, hosts > 1 ? "400 Bad Request: too many Host headers"
-                                 : "400 Bad Request: missing required Host header");
-      return false;
-    }
-    if (host && req_.host.empty()) req_.host = *host;
-    if (none_matches > 1) req_.headers.combine("If-None-Match");
-    if (matches > 1) req_.headers.combine("If-Match");
-    keep_alive_ = parser_->keep_alive() && !close_asked;
+    keep_alive_ = parser_->keep_alive() && !verdict.close_asked;
 
     if (asterisk_)
       opts_ = RouteOptions{.run_on_io_thread = true, .no_body = true};
