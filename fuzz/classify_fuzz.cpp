@@ -6,6 +6,7 @@
 #include "fuzz_check.h"
 #include "pipeline/classify.h"
 #include "util/url.h"
+#include "util/utf8.h"
 
 using namespace zb;
 
@@ -34,6 +35,9 @@ ZB_FUZZ_ENTRY {
 
   std::string_view cut = pipeline::cut_user_agent(agent);
   fuzz::check(cut.size() <= 512 && agent.starts_with(cut), "a user agent cut that is no head of it");
+  fuzz::check(cut.size() == agent.size() || !util::utf8_valid(agent) ||
+                  (static_cast<unsigned char>(agent[cut.size()]) & 0xC0) != 0x80,
+              "a user agent cut inside a character");
   pipeline::AgentInfo info = pipeline::classify_agent(agent);
   fuzz::check(info.is_bot == pipeline::is_bot_agent(agent), "two answers to whether an agent is a bot");
   fuzz::check(one_of(info.ua.device, {"desktop", "tablet", "mobile"}), "an unknown device class");

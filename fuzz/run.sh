@@ -2,7 +2,8 @@
 # Runs one harness of the fuzz build for a fixed time: fuzz/run.sh BINARY HARNESS SECONDS [flags]
 # (further flags go to libFuzzer). It starts from the committed seeds and the kept inputs of
 # faults found before; what it adds goes to a temporary corpus, so the committed one stays as it
-# is. A fault leaves its input in artifacts/HARNESS/ beside the binary, and the run fails.
+# is (see ZB_FUZZ_GROWN below). A fault leaves its input in artifacts/HARNESS/ beside the binary,
+# and the run fails.
 set -euo pipefail
 bin=$1 name=$2 seconds=$3
 shift 3
@@ -11,8 +12,14 @@ if [[ ! -x $bin ]]; then
   echo "fuzz: $bin is not built (scripts/fuzz build makes it; scripts/test does too)" >&2
   exit 1
 fi
-work=$(mktemp -d "/tmp/zb-fuzz-$name.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# ZB_FUZZ_GROWN names a folder that keeps what runs add from one run to the next instead.
+if [[ -n ${ZB_FUZZ_GROWN:-} ]]; then
+  work=$ZB_FUZZ_GROWN/$name
+  mkdir -p "$work"
+else
+  work=$(mktemp -d "/tmp/zb-fuzz-$name.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+fi
 artifacts=$(cd "$(dirname "$bin")" && pwd)/artifacts/$name
 mkdir -p "$artifacts"
 dirs=("$work" "$here/corpus/$name")

@@ -52,10 +52,19 @@ ZB_FUZZ_ENTRY {
   // exponentially with their size: their trusted authors do not write them, the fuzzer would.
   if (count(text, "template") + count(text, "block") > 1 || count(text, "range") > 3) return 0;
   static const tmpl::Value data_value = sample_data();
+  // The record's strings hold a tag and a quote that every context escapes: they never come out
+  // as they went in (the template's own text may write them, so then nothing is checked).
+  const bool own_markers = text.find("alert") != std::string_view::npos;
   for (const std::string& name : set.names()) {
     std::string out;
-    if (auto r = set.execute(out, name, data_value); !r)
+    if (auto r = set.execute(out, name, data_value); !r) {
       fuzz::check(!r.error().message.empty(), "a render error without text");
+      continue;
+    }
+    if (own_markers) continue;
+    fuzz::check(out.find("<script>alert") == std::string::npos, "a value's tag written unescaped");
+    for (size_t at = out.find("\"; alert"); at != std::string::npos; at = out.find("\"; alert", at + 1))
+      fuzz::check(at > 0 && out[at - 1] == '\\', "a value's quote written unescaped");
   }
   return 0;
 }

@@ -1,5 +1,6 @@
 // The URL and path cleaners: the pieces of tracker-sent URLs, page paths in their stored form,
 // query pairs, cuts, the privacy filters and URL templates, and the URL module they stand on.
+#include <cctype>
 #include <string>
 
 #include "fuzz_check.h"
@@ -27,9 +28,20 @@ ZB_FUZZ_ENTRY {
   (void)pipeline::parse_query_pairs(text);
   (void)pipeline::parse_query_lenient(text);
   (void)pipeline::query_unescape_lenient(text);
+  const bool valid = util::utf8_valid(text);
   for (size_t max : {size_t{0}, size_t{1}, size_t{7}, text.size() / 2, size_t{512}}) {
     std::string_view cut = pipeline::cut_url_text(text, max);
     fuzz::check(cut.size() <= max && text.starts_with(cut), "a cut that is no head of its text");
+    if (cut.size() == text.size()) continue;
+    const auto next = static_cast<unsigned char>(text[cut.size()]);
+    fuzz::check(!valid || (next & 0xC0) != 0x80, "a cut inside a character");
+    for (size_t back = 1; back <= 2 && back <= cut.size(); ++back) {
+      const size_t pct = cut.size() - back;
+      fuzz::check(!(text[pct] == '%' && pct + 2 < text.size() &&
+                    std::isxdigit(static_cast<unsigned char>(text[pct + 1])) &&
+                    std::isxdigit(static_cast<unsigned char>(text[pct + 2]))),
+                  "a cut inside an escape");
+    }
   }
 
   std::string stripped = pipeline::StripSensitiveQuery(text);
