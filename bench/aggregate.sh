@@ -28,6 +28,8 @@ fi
 cmake --build build-bench --target zb_bench_aggregate >/dev/null
 
 tmp=$(mktemp -d /tmp/zb-aggregate-bench.XXXXXX)
+# The Galera nodes run as the mysql account, which must reach their folders under it.
+[[ $GALERA != 1 ]] || chmod 755 "$tmp"
 cleanup() {
   if [[ $GALERA == 1 ]]; then scripts/galera stop "$tmp/db" || true; else scripts/db stop "$tmp/db" || true; fi
   rm -rf "$tmp"

@@ -43,6 +43,8 @@ fi
 cmake --build build-bench --target zb_bench_collect_ceiling >/dev/null
 
 tmp=$(mktemp -d /tmp/zb-collect-bench.XXXXXX)
+# The Galera nodes run as the mysql account, which must reach their folders under it.
+[[ $GALERA != 1 ]] || chmod 755 "$tmp"
 server_pid=
 cleanup() {
   [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null || true
