@@ -101,6 +101,7 @@ EventMatcher::EventMatcher(std::string_view match_type, std::string_view match_v
     kind_ = Kind::kEvent;
   } else if (type == kMatchURLExact) {
     kind_ = Kind::kExact;
+    value_has_query_ = value_.find('?') != std::string::npos;
   } else if (type == kMatchURLPrefix) {
     kind_ = Kind::kPrefix;
   } else if (type == kMatchURLRegexLimited) {
@@ -121,8 +122,12 @@ bool EventMatcher::matches(std::string_view event_type, std::string_view event_n
       return false;
     case Kind::kEvent:
       return util::trim_view(event_name) == value_;
-    case Kind::kExact:
-      return is_pageview(event_type) && util::trim_view(path) == value_;
+    case Kind::kExact: {
+      if (!is_pageview(event_type)) return false;
+      const std::string_view p = util::trim_view(path);
+      // A value without "?" names the page whatever query it was opened with.
+      return (value_has_query_ ? p : p.substr(0, p.find('?'))) == value_;
+    }
     case Kind::kPrefix:
       return is_pageview(event_type) && util::trim_view(path).starts_with(value_);
     case Kind::kRegex: {

@@ -43,7 +43,9 @@ Result<void> ValidateMatchSpec(std::string_view match_type, std::string_view mat
 // Limits on user patterns: length, a complexity test and compilation.
 Result<void> ValidateLimitedRegex(std::string_view pattern);
 
-// True when the event meets the condition (see EventMatcher).
+// True when the event meets the condition (see EventMatcher). An exact page value without "?"
+// compares the path without its query: "/contact.html" is met by "/contact.html?order=1"; one
+// with "?" compares the whole path.
 bool MatchEventPath(std::string_view match_type, std::string_view match_value, std::string_view event_type,
                     std::string_view event_name, std::string_view path);
 // MatchEventPath with the step's type (url_prefix when empty); the label plays no part.
@@ -63,6 +65,7 @@ class EventMatcher {
   enum class Kind { kNone, kEvent, kExact, kPrefix, kRegex };
   Kind kind_ = Kind::kNone;
   std::string value_;
+  bool value_has_query_ = false;
   std::shared_ptr<const re2::RE2> re_;
 };
 

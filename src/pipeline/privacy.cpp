@@ -70,6 +70,15 @@ constexpr std::string_view sensitiveQueryKeys[] = {
     "credit_card",
 };
 
+// Keys of click identifiers of ad networks and mail tools, dropped from page paths like the
+// "utm_*" keys.
+constexpr std::string_view kClickIdKeys[] = {"gclid", "fbclid", "msclkid", "dclid",
+                                             "yclid", "mc_cid", "mc_eid",  "_hsenc"};
+constexpr std::string_view kCampaignKeyPrefix = "utm_";
+// "ref" is a campaign tag only beside a "utm_*" value ("?utm_source=x&ref=nav"). Alone it may pick
+// what the page shows (a branch, a product, a referral code), so it stays part of the path.
+constexpr std::string_view kRefKey = "ref";
+
 // With "state" beside it, "code" is an OAuth authorisation code.
 constexpr std::string_view kOAuthCodeKey = "code";
 constexpr std::string_view kOAuthStateKey = "state";
@@ -244,6 +253,54 @@ std::string StripSensitiveQueryFromPath(std::string_view path) {
     if (!query.empty()) out.append("?").append(query);
   }
   return std::string(cut_url_text(out, kPathColumnSize));
+}
+
+namespace {
+
+bool is_click_id_key(std::string_view name) {
+  return std::find(std::begin(kClickIdKeys), std::end(kClickIdKeys), name) != std::end(kClickIdKeys);
+}
+
+// The query (as StripSensitiveQueryFromPath rebuilt it) without its campaign and click-id pairs,
+// the other pairs in their order.
+std::string drop_campaign_pairs(std::string_view query) {
+  struct Pair {
+    std::string_view raw;
+    std::string name;
+    bool empty_value;
+  };
+  std::vector<Pair> pairs;
+  bool tagged = false;
+  for (std::string_view rest = query; !rest.empty();) {
+    const size_t amp = rest.find('&');
+    const std::string_view raw = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (raw.empty()) continue;
+    const size_t eq = raw.find('=');
+    Pair p{raw, key_name(raw.substr(0, eq)), eq == std::string_view::npos || eq + 1 == raw.size()};
+    if (p.name.starts_with(kCampaignKeyPrefix) && !p.empty_value) tagged = true;
+    pairs.push_back(std::move(p));
+  }
+  std::string out;
+  for (const Pair& p : pairs) {
+    if (p.name.starts_with(kCampaignKeyPrefix) || is_click_id_key(p.name) || (tagged && p.name == kRefKey))
+      continue;
+    if (!out.empty()) out.push_back('&');
+    out.append(p.raw);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string clean_page_path(std::string_view path) {
+  std::string out = StripSensitiveQueryFromPath(path);
+  const size_t q = out.find('?');
+  if (q == std::string::npos) return out;
+  const std::string query = drop_campaign_pairs(std::string_view(out).substr(q + 1));
+  out.resize(q);
+  if (!query.empty()) out.append("?").append(query);
+  return out;
 }
 
 bool LooksLikeSecretClickText(std::string_view text) {

@@ -34,6 +34,11 @@ std::string StripSensitiveQuery(std::string_view raw_url);
 // ascending order, so a page has one path whether or not a query came with it. A full URL gives
 // its path; a fragment is dropped. The result fits the column too.
 std::string StripSensitiveQueryFromPath(std::string_view path);
+// The stored form of a page path: StripSensitiveQueryFromPath, then the campaign and click-id
+// pairs dropped (every "utm_*" key, "gclid", "fbclid", "msclkid", "dclid", "yclid", "mc_cid",
+// "mc_eid", "_hsenc", and "ref" beside a non-empty "utm_*" value): their values are kept in the
+// campaign columns or identify one ad click, and a page keeps one path whichever link led to it.
+std::string clean_page_path(std::string_view path);
 
 // True when the trimmed text holds something that looks like a key, token or long secret.
 bool LooksLikeSecretClickText(std::string_view text);

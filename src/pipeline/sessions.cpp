@@ -51,13 +51,15 @@ static_assert(list_length(kSessionInsertColumns) == kSessionInsertColumnCount);
 
 // The assignments that move an existing row on; used by the plain update and by the insert
 // when the row already exists. bounce comes before page_count so that it reads the count before
-// the raise whether or not the server applies assignments one by one.
+// the raise whether or not the server applies assignments one by one. The duration grows by the
+// event's heartbeat seconds and reaches at least from the start to the event's time, at most
+// 1800 (and never shrinks); times are unsigned columns, so the span is taken signed.
 constexpr std::string_view kSessionMoveOn = R"sql(
   exit_path = ?, bounce = IF(page_count + ? < 2, 1, 0), page_count = page_count + ?, ended_at = ?,
+  duration_sec = GREATEST(duration_sec, LEAST(GREATEST(duration_sec + ?,
+    CAST(? AS SIGNED) - CAST(started_at AS SIGNED)), 1800)),
   last_heartbeat_at = ?, ip_hash = IF(ip_hash = '' AND ? <> '', ?, ip_hash),
   ip_masked = IF(ip_masked = '' AND ? <> '', ?, ip_masked))sql";
-constexpr std::string_view kSessionHeartbeatDuration = R"sql(,
-  duration_sec = LEAST(duration_sec + 15, 1800))sql";
 
 constexpr std::string_view kSelectVisitorSeen = R"sql(
 SELECT 1 FROM zb_sessions WHERE site_id = ? AND visitor_id = ? LIMIT 1)sql";
@@ -92,31 +94,19 @@ std::string placeholders(size_t n) {
   return out;
 }
 
-std::string session_move_on(bool heartbeat) {
-  std::string set(kSessionMoveOn);
-  if (heartbeat) set += kSessionHeartbeatDuration;
-  return set;
-}
-
-// The statements of the upsert, by whether the event is a heartbeat.
+// The statements of the upsert.
 struct UpsertStatements {
   std::string update;
   std::string insert;
 };
 
-UpsertStatements make_upsert_statements(bool heartbeat) {
-  const std::string set = session_move_on(heartbeat);
-  return {
-      "UPDATE zb_sessions SET " + set + "\nWHERE site_id = ? AND session_id = ?",
+const UpsertStatements& upsert_statements() {
+  static const UpsertStatements sql{
+      fmt::format("UPDATE zb_sessions SET {}\nWHERE site_id = ? AND session_id = ?", kSessionMoveOn),
       fmt::format("INSERT INTO zb_sessions ({})\nVALUES ({})\nON DUPLICATE KEY UPDATE {}",
-                  kSessionInsertColumns, placeholders(kSessionInsertColumnCount), set),
+                  kSessionInsertColumns, placeholders(kSessionInsertColumnCount), kSessionMoveOn),
   };
-}
-
-const UpsertStatements& upsert_statements(bool heartbeat) {
-  static const UpsertStatements plain = make_upsert_statements(false);
-  static const UpsertStatements beat = make_upsert_statements(true);
-  return heartbeat ? beat : plain;
+  return sql;
 }
 
 const std::string& backfill_insert() {
@@ -125,9 +115,10 @@ const std::string& backfill_insert() {
   return sql;
 }
 
-void append_update_args(db::Args& args, const std::string& path, int64_t pages, int64_t ts,
-                        const std::string& ip_hash, const std::string& ip_masked) {
-  args.insert(args.end(), {path, pages, pages, ts, ts, ip_hash, ip_hash, ip_masked, ip_masked});
+void append_update_args(db::Args& args, const std::string& path, int64_t pages, int64_t beat_seconds,
+                        int64_t ts, const std::string& ip_hash, const std::string& ip_masked) {
+  args.insert(args.end(),
+              {path, pages, pages, ts, beat_seconds, ts, ts, ip_hash, ip_hash, ip_masked, ip_masked});
 }
 
 bool contains_lower(const std::string& text, std::string_view part) {
@@ -170,14 +161,14 @@ void upsertSession(db::Database& database, int64_t site_id, std::string_view vis
   const std::string ip_masked = fit_column(ev.ip_masked, 64);
   const std::string type = util::to_lower(util::trim_view(ev.event_type));
   const int64_t pages = type == "pageview" ? 1 : 0;
-  const bool heartbeat = type == "heartbeat";
+  const int64_t beat_seconds = type == "heartbeat" ? kHeartbeatSeconds : 0;
 
-  const UpsertStatements& sql = upsert_statements(heartbeat);
+  const UpsertStatements& sql = upsert_statements();
   auto existing = database.GetOnePrepared(kSelectSessionRow, {site_id, sid});
   if (!existing) util::logf("[collect] session lookup: %v", existing.error().message);
   if (existing && existing->has_value()) {
     db::Args args;
-    append_update_args(args, p, pages, ev.ts, ip_hash, ip_masked);
+    append_update_args(args, p, pages, beat_seconds, ev.ts, ip_hash, ip_masked);
     args.insert(args.end(), {site_id, sid});
     if (auto moved = database.UpdatePrepared(sql.update, args); !moved)
       util::logf("[collect] session update failed: %v", moved.error().message);
@@ -206,7 +197,7 @@ void upsertSession(db::Database& database, int64_t site_id, std::string_view vis
                    ev.ts,
                    ev.ts,
                    ev.ts};
-  append_update_args(args, p, pages, ev.ts, ip_hash, ip_masked);
+  append_update_args(args, p, pages, beat_seconds, ev.ts, ip_hash, ip_masked);
   // A batch that created the row a moment earlier turns this insert into the update.
   auto inserted = database.InsertPrepared(sql.insert, args);
   if (inserted) return;
@@ -235,11 +226,16 @@ void upsertSession(int64_t site_id, std::string_view visitor_id, std::string_vie
 namespace {
 
 // How an existing row moves on with a batch's share of its events (the values are the insert's).
-// bounce comes before page_count so that it reads the count before the raise.
+// bounce comes before page_count so that it reads the count before the raise. For a row that
+// exists the tuple is never inserted, and its duration_sec and started_at carry the share's
+// heartbeat seconds and the time the share reaches (SessionBatchEntry::reach_at): the duration
+// grows by the one and reaches at least from the row's start to the other, as kSessionMoveOn
+// does event by event.
 constexpr std::string_view kSessionBatchMoveOn = R"sql(
   exit_path = VALUES(exit_path), bounce = IF(page_count + VALUES(page_count) < 2, 1, 0),
   page_count = page_count + VALUES(page_count),
-  duration_sec = IF(VALUES(duration_sec) > 0, LEAST(duration_sec + VALUES(duration_sec), 1800), duration_sec),
+  duration_sec = GREATEST(duration_sec, LEAST(GREATEST(duration_sec + VALUES(duration_sec),
+    CAST(VALUES(started_at) AS SIGNED) - CAST(started_at AS SIGNED)), 1800)),
   ended_at = VALUES(ended_at), last_heartbeat_at = VALUES(last_heartbeat_at),
   ip_hash = IF(ip_hash = '' AND VALUES(ip_hash) <> '', VALUES(ip_hash), ip_hash),
   ip_masked = IF(ip_masked = '' AND VALUES(ip_masked) <> '', VALUES(ip_masked), ip_masked))sql";
@@ -280,7 +276,9 @@ void fold_session_event(SessionBatchEntry& e, bool first, std::string_view visit
     e.os = fit_column(ev.os, 32);
     e.browser = fit_column(ev.browser, 32);
     e.started_at = ev.ts;
-    e.first_is_heartbeat = type == "heartbeat";
+    e.reach_at = ev.ts;
+  } else {
+    e.reach_at = std::max(e.reach_at + (type == "heartbeat" ? kHeartbeatSeconds : 0), ev.ts);
   }
   if (e.ip_hash.empty()) e.ip_hash = fit_column(ev.ip_hash, 64);
   if (e.ip_masked.empty()) e.ip_masked = fit_column(ev.ip_masked, 64);
@@ -295,6 +293,7 @@ void merge_session_entry(SessionBatchEntry& into, const SessionBatchEntry& later
   if (into.ip_masked.empty()) into.ip_masked = later.ip_masked;
   into.exit = later.exit;
   into.ended_at = later.ended_at;
+  into.reach_at = std::max(into.reach_at + later.heartbeats * kHeartbeatSeconds, later.reach_at);
   into.pageviews += later.pageviews;
   into.heartbeats += later.heartbeats;
 }
@@ -359,9 +358,12 @@ Result<void> upsert_session_batches(db::Tx& tx,
     for (size_t i : idx) {
       const SessionBatchEntry& e = entries[i];
       const bool exists = sessions_seen.contains({site_id, fit_column(e.session_id, 64)});
-      // A new row counts the heartbeats after its first event; an existing one all of them.
-      const int64_t beats = exists || !e.first_is_heartbeat ? e.heartbeats : e.heartbeats - 1;
-      const int64_t duration = std::min(beats * kHeartbeatSeconds, kMaxSessionSeconds);
+      // A new row lasts from its first event to the time the share reaches. An existing row gets
+      // all the share's heartbeats and the time it reaches (see kSessionBatchMoveOn). A row another
+      // batch creates in the same moment gets a new row's duration added, so it may run over by
+      // the share's own length at most.
+      const int64_t duration =
+          exists ? e.heartbeats * kHeartbeatSeconds : std::min(e.reach_at - e.started_at, kMaxSessionSeconds);
       args.insert(args.end(), {site_id,
                                e.visitor_id,
                                fit_column(e.session_id, 64),
@@ -380,7 +382,7 @@ Result<void> upsert_session_batches(db::Tx& tx,
                                e.device,
                                e.os,
                                e.browser,
-                               e.started_at,
+                               exists ? e.reach_at : e.started_at,
                                e.ended_at,
                                e.ended_at});
     }

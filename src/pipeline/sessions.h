@@ -33,10 +33,12 @@ struct SessionEvent {
 };
 
 // Creates the session row on its first event or moves it on: exit path and end time always;
-// page count (and bounce) for page views; duration (15 s a heartbeat, at most 1800) for
-// heartbeats; the address columns only while they are empty. The counters are raised inside
-// the statement, so concurrent batches of one session never lose a count, and a session created
-// by another batch at the same moment becomes an update. An empty session id does nothing.
+// page count (and bounce) for page views; the address columns only while they are empty. The
+// duration grows by 15 s a heartbeat and reaches at least from the first event to each later
+// one, at most 1800 s: a visit of a few pages read for less than a heartbeat's interval still
+// lasts what it lasted. The counters are raised inside the statement, so concurrent batches of
+// one session never lose a count, and a session created by another batch at the same moment
+// becomes an update. An empty session id does nothing.
 void upsertSession(db::Database& db, int64_t site_id, std::string_view visitor_id,
                    std::string_view session_id, std::string_view path, const SessionEvent& ev);
 // The same on the process-wide handle (nothing without one).
@@ -53,12 +55,15 @@ struct SessionBatchEntry {
   std::string exit;        // path of the last event
   int64_t pageviews = 0;
   int64_t heartbeats = 0;  // all of them; a heartbeat that creates the row adds no duration
-  bool first_is_heartbeat = false;
   std::string channel, search_engine, search_keyword;  // of the first event
   bool is_bot = false;
   std::string device, os, browser, ip_hash, ip_masked;
   int64_t started_at = 0;  // time of the first event
   int64_t ended_at = 0;    // time of the last event
+  // The time the share reaches: its first event's time, moved on by each later event to the
+  // greater of its own time and the reach so far plus the event's heartbeat seconds. A row
+  // lasts at least from its start to the reach of every share.
+  int64_t reach_at = 0;
 };
 // Starts (first) or moves on an entry with one event.
 void fold_session_event(SessionBatchEntry& entry, bool first, std::string_view visitor_id,

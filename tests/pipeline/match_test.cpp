@@ -68,7 +68,17 @@ TEST(MatchEventPath, Table) {
       {"event", "signup", "click", " signup ", "/x", true},  // any type; the name trimmed
       {"event", "signup", "custom", "SignUp", "/x", false},  // case counts
       {"event", "pageview", "pageview", "pageview", "/", true},
-      {"url_exact", "/pricing", "pageview", "pageview", "/pricing?tab=2", false},
+      // An exact value without "?" names the page whatever its query; one with "?" the whole path.
+      {"url_exact", "/contact.html", "pageview", "", "/contact.html?order=1", true},
+      {"url_exact", "/contact.html", "pageview", "", "/contact.html?", true},
+      {"url_exact", "/contact.html", "pageview", "", "/contact.html", true},
+      {"url_exact", "/contact.html", "pageview", "", "/contact.html/?order=1", false},
+      {"url_exact", "/contact.html", "pageview", "", "/contact.htm?l", false},
+      {"url_exact", "/contact.html", "pageview", "", "/x?next=/contact.html", false},
+      {"url_exact", "/contact.html", "click", "", "/contact.html?order=1", false},
+      {"url_exact", "/pricing?tab=2", "pageview", "", "/pricing?tab=2", true},
+      {"url_exact", "/pricing?tab=2", "pageview", "", "/pricing?tab=2&x=1", false},
+      {"url_exact", "/pricing?tab=2", "pageview", "", "/pricing", false},
       {"url_exact", " /pricing ", " PageView ", "", " /pricing ", true},
       {"url_prefix", "/pricing", "pageview", "", "/pricing?tab=2", true},
       {"url_prefix", "/pri", "pageview", "", "/pricing", true},

@@ -217,6 +217,38 @@ TEST(StripSensitiveQueryFromPath, ReadsAndWritesAtMostThePathColumn) {
   EXPECT_EQ(bad.substr(bad.size() - 3), "%FF");
 }
 
+// Campaign tags and ad-click ids are no part of a page's path; "ref" is one only beside a
+// non-empty "utm_*" value.
+TEST(CleanPagePath, DropsCampaignAndClickIdPairs) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"/index.html?utm_source=news&utm_medium=email&utm_campaign=spring", "/index.html"},
+      {"/index.html?utm_id=7&utm_source_platform=x&UTM_Term=a&utm-content=b", "/index.html"},
+      {"/p?gclid=abc&fbclid=def&msclkid=g&dclid=h&yclid=i&mc_cid=j&mc_eid=k&_hsenc=l", "/p"},
+      {"/p?GCLID=abc&id=5", "/p?id=5"},
+      {"/contact.html?order=1&utm_source=x", "/contact.html?order=1"},
+      {"/p?b=2&utm_campaign=c&a=1", "/p?a=1&b=2"},
+      {"/p?utm_source=", "/p"},
+      // "ref" beside a campaign value is part of the tag; alone, or beside empty tags, it stays.
+      {"/p?ref=nav&utm_source=news", "/p"},
+      {"/p?Ref=nav&utm_medium=mail&x=1", "/p?x=1"},
+      {"/repo?ref=main", "/repo?ref=main"},
+      {"/p?ref=producthunt&gclid=1", "/p?ref=producthunt"},
+      {"/p?ref=nav&utm_source=", "/p?ref=nav"},
+      {"/p?referrer=a&utm_source=b&gclid_x=c&xutm_a=d", "/p?gclid_x=c&referrer=a&xutm_a=d"},
+      // Sensitive pairs still go, and so does a fragment.
+      {"https://h.example/a?utm_source=x&token=t&q=1#top", "/a?q=1"},
+      {"/plain/path", "/plain/path"},
+      {"/p?x=1;utm_source=y", "/p?x=1%3Butm_source%3Dy"},  // one pair with ";" is one pair
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_page_path(c.in), c.want) << c.in;
+  // The stored form is stable.
+  for (const auto& c : cases) EXPECT_EQ(clean_page_path(c.want), c.want) << c.want;
+}
+
 TEST(ClickText, SecretDetectionTable) {
   struct Case {
     std::string text;

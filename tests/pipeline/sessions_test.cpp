@@ -91,7 +91,7 @@ TEST_F(SessionsTest, PagesBounceHeartbeatsAndExitPath) {
   EXPECT_EQ(toInt64(r["page_count"]), 2);
   EXPECT_EQ(toStr(r["exit_path"]), "/c");
   EXPECT_EQ(toStr(r["landing_path"]), "/a");
-  EXPECT_EQ(toInt64(r["duration_sec"]), 15);
+  EXPECT_EQ(toInt64(r["duration_sec"]), 45);  // 30 s between the pages, then a heartbeat
   EXPECT_EQ(toInt64(r["ended_at"]), 145);
   EXPECT_EQ(toInt64(r["last_heartbeat_at"]), 145);
   EXPECT_EQ(toInt64(r["started_at"]), 100);
@@ -102,6 +102,82 @@ TEST_F(SessionsTest, PagesBounceHeartbeatsAndExitPath) {
   EXPECT_EQ(toStr(r["exit_path"]), "");
   EXPECT_EQ(toInt64(r["ended_at"]), 90);
   EXPECT_EQ(toInt64(r["page_count"]), 2);
+  EXPECT_EQ(toInt64(r["duration_sec"]), 45);  // an earlier event shortens nothing
+}
+
+// A visit lasts at least from its first event to its last, and 15 s more for each heartbeat
+// beyond that; at most 1800 s. Event by event, in one batch, and in batches of every split the
+// same.
+TEST_F(SessionsTest, DurationsEventByEventAndInBatches) {
+  struct Event {
+    const char* type;
+    int64_t ts;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    int64_t want;
+  } cases[] = {
+      {"one page", {{"pageview", 100}}, 0},
+      {"three pages in 14 s", {{"pageview", 100}, {"pageview", 106}, {"pageview", 114}}, 14},
+      {"two pages in 12 s and a click", {{"pageview", 100}, {"pageview", 112}, {"click", 113}}, 13},
+      {"heartbeats", {{"pageview", 100}, {"heartbeat", 115}, {"heartbeat", 130}}, 30},
+      {"a heartbeat 14 s after a page", {{"pageview", 100}, {"pageview", 131}, {"heartbeat", 145}}, 46},
+      {"the first event a heartbeat", {{"heartbeat", 100}, {"heartbeat", 115}}, 15},
+      {"heartbeats sent at once", {{"pageview", 100}, {"heartbeat", 101}, {"heartbeat", 101}}, 30},
+      {"an event out of order", {{"pageview", 100}, {"click", 160}, {"scroll", 120}, {"heartbeat", 121}}, 75},
+      {"an event before the start", {{"pageview", 100}, {"click", 40}}, 0},
+      {"a long tab", {{"pageview", 100}, {"pageview", 5000}}, 1800},
+      {"heartbeats past the cap",
+       {{"pageview", 100}, {"pageview", 1890}, {"heartbeat", 1891}, {"click", 1892}},
+       1800},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto sev = [&](const Event& e) { return ev(e.type, e.ts); };
+    const std::string one = "one-" + std::to_string(n);
+    for (const Event& e : c.events) upsert(one, "/p", sev(e));
+    EXPECT_EQ(toInt64(session(one)["duration_sec"]), c.want) << c.name << " (event by event)";
+
+    // Every split of the events into consecutive batches.
+    const size_t gaps = c.events.size() - 1;
+    for (unsigned mask = 0; mask < (1u << gaps); ++mask) {
+      const std::string sid = "split-" + std::to_string(n) + "-" + std::to_string(mask);
+      std::vector<SessionBatchEntry> batch;
+      auto store = [&] {
+        auto tx = db->raw_pool().begin();
+        ASSERT_TRUE(tx) << tx.error().message;
+        auto done = upsert_session_batch(*tx, 1, batch);
+        ASSERT_TRUE(done) << done.error().message;
+        ASSERT_TRUE(tx->commit());
+        batch.clear();
+      };
+      for (size_t i = 0; i < c.events.size(); ++i) {
+        const bool first = batch.empty();
+        if (first) batch.emplace_back().session_id = sid;
+        fold_session_event(batch.back(), first, "v1", "/p", sev(c.events[i]));
+        if (i == gaps || ((mask >> i) & 1u) != 0) store();
+      }
+      EXPECT_EQ(toInt64(session(sid)["duration_sec"]), c.want) << c.name << " (split " << mask << ")";
+    }
+
+    // Two batches folded into one, as the store folds batches it takes together.
+    if (c.events.size() >= 2) {
+      SessionBatchEntry head, tail;
+      head.session_id = "merged-" + std::to_string(n);
+      for (size_t i = 0; i < c.events.size(); ++i) {
+        SessionBatchEntry& into = i < c.events.size() / 2 ? head : tail;
+        fold_session_event(into, i == 0 || i == c.events.size() / 2, "v1", "/p", sev(c.events[i]));
+      }
+      merge_session_entry(head, tail);
+      auto tx = db->raw_pool().begin();
+      ASSERT_TRUE(tx);
+      ASSERT_TRUE(upsert_session_batch(*tx, 1, {head}));
+      ASSERT_TRUE(tx->commit());
+      EXPECT_EQ(toInt64(session(head.session_id)["duration_sec"]), c.want) << c.name << " (merged)";
+    }
+    ++n;
+  }
 }
 
 TEST_F(SessionsTest, HeartbeatDurationStopsAt1800) {

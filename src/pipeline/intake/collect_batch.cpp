@@ -233,7 +233,7 @@ PreparedBatch prepare_collect_batch(CollectBatch& batch) {
     row.event_type = type;
     row.event_name = mapStr(ev, "event_name");
     if (row.event_name.empty()) row.event_name = type;
-    row.path = cut(StripSensitiveQueryFromPath(mapStr(ev, "path")), kPathMaxBytes);
+    row.path = cut(clean_page_path(mapStr(ev, "path")), kPathMaxBytes);
     row.url_template = cut(URLTemplate(row.path), kPathMaxBytes);
     row.referrer = cut(StripSensitiveQuery(mapStr(ev, "referrer")), kReferrerMaxBytes);
     row.utm_source = mapStr(ev, "utm_source");

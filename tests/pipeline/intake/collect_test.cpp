@@ -389,6 +389,39 @@ TEST_F(CollectTest, MixedBatchIsStoredWithSessionAndUsage) {
   EXPECT_EQ(scalar("SELECT event_count FROM zb_usage_monthly WHERE user_id = 1 AND site_id = 5"), 3);
 }
 
+// A page opened from a tagged link is stored under its own path: the campaign values are in
+// their columns, the tags and click ids gone from the path, the template, the session's pages
+// and the stored event.
+TEST_F(CollectTest, CampaignTagsAreNoPartOfTheStoredPath) {
+  const std::string body = R"({"site_key":"sk_open","events":[
+    {"type":"pageview","sid":"c1","utm_source":"news","utm_medium":"email",
+     "path":"/index.html?utm_source=news&utm_medium=email&gclid=G1&ref=mail"},
+    {"type":"pageview","sid":"c1","path":"/contact.html?order=1&fbclid=F1"},
+    {"type":"pageview","sid":"c2","path":"/repo?ref=main"}
+  ]})";
+  ASSERT_EQ(post(body).status, 200);
+  drained();
+  auto rows =
+      db->GetAllPrepared("SELECT path, url_template, utm_source, utm_medium, channel, props_json FROM " +
+                         EventTableForUnix(0) + " WHERE site_id = 5 ORDER BY id");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ(db::toStr((*rows)[0]["path"]), "/index.html");
+  EXPECT_EQ(db::toStr((*rows)[0]["url_template"]), "/index.html");
+  EXPECT_EQ(db::toStr((*rows)[0]["utm_source"]), "news");
+  EXPECT_EQ(db::toStr((*rows)[0]["utm_medium"]), "email");
+  EXPECT_EQ(db::toStr((*rows)[0]["channel"]), "campaign");
+  EXPECT_EQ(db::toStr((*rows)[1]["path"]), "/contact.html?order=1");
+  EXPECT_EQ(db::toStr((*rows)[2]["path"]), "/repo?ref=main");  // "ref" alone is the page's own
+  for (const auto& r : *rows) {
+    EXPECT_EQ(db::toStr(r["props_json"]).find("gclid"), std::string::npos) << db::toStr(r["props_json"]);
+    EXPECT_EQ(db::toStr(r["props_json"]).find("fbclid"), std::string::npos) << db::toStr(r["props_json"]);
+  }
+  auto s = row("SELECT landing_path, exit_path FROM zb_sessions WHERE site_id = 5 AND session_id = 'c1'");
+  EXPECT_EQ(db::toStr(s["landing_path"]), "/index.html");
+  EXPECT_EQ(db::toStr(s["exit_path"]), "/contact.html?order=1");
+}
+
 // Referrers on the site's own hosts (its domain, its allowed hosts, their "www." and other
 // subdomains) are moves within the site: direct, not referral. The agent is read once for the
 // batch: a crawler's events are all bots'.
@@ -552,12 +585,13 @@ TEST_F(CollectTest, BatchesStoredTogetherEqualBatchesStoredOneByOne) {
       row("SELECT page_count, duration_sec, exit_path, is_new_visitor FROM zb_sessions WHERE site_id = 5 AND "
           "session_id = 's1'");
   EXPECT_EQ(db::toInt(s1["page_count"]), 2);
-  EXPECT_EQ(db::toInt(s1["duration_sec"]), 15);
+  EXPECT_EQ(db::toInt(s1["duration_sec"]), 39);  // from the page view at 1 to the click at 40
   EXPECT_EQ(db::toStr(s1["exit_path"]), "/c");
   auto s2 =
       row("SELECT page_count, duration_sec, landing_path FROM zb_sessions WHERE site_id = 5 AND session_id = "
           "'s2'");
-  EXPECT_EQ(db::toInt(s2["duration_sec"]), 15);  // the first heartbeat made the row
+  // The first heartbeat made the row; the page view at 31 and a heartbeat after it.
+  EXPECT_EQ(db::toInt(s2["duration_sec"]), 46);
   EXPECT_EQ(db::toStr(s2["landing_path"]), "/h");
   EXPECT_EQ(scalar("SELECT is_new_visitor FROM zb_sessions WHERE site_id = 5 AND session_id = 's3'"), 0);
   EXPECT_EQ(scalar("SELECT event_count FROM zb_usage_monthly WHERE site_id = 5"), 8);
