@@ -124,6 +124,7 @@ TEST_F(GoalRollupTest, GoalsCountSessionsWithAMatchForBothBotFlags) {
   fixture();
   const int64_t g_event = goal("event", "signup");
   const int64_t g_exact = goal("url_exact", "/pricing");
+  const int64_t g_exact_query = goal("url_exact", "/pricing?tab=2");
   const int64_t g_prefix = goal(" URL_PREFIX ", "/pri");
   const int64_t g_regex = goal("url_regex_limited", "^/b$");
   const int64_t g_case = goal("event", "SignUp");
@@ -133,8 +134,10 @@ TEST_F(GoalRollupTest, GoalsCountSessionsWithAMatchForBothBotFlags) {
   // conversions / sessions started today / their distinct visitors
   EXPECT_EQ(goalRow(g_event, 1), "2/3/2");
   EXPECT_EQ(goalRow(g_event, 0), "3/4/3");
-  EXPECT_EQ(goalRow(g_exact, 1), "1/3/2");  // /pricing?tab=2 is no exact match
-  EXPECT_EQ(goalRow(g_exact, 0), "1/4/3");
+  EXPECT_EQ(goalRow(g_exact, 1), "2/3/2");  // without "?" the query plays no part
+  EXPECT_EQ(goalRow(g_exact, 0), "2/4/3");
+  EXPECT_EQ(goalRow(g_exact_query, 1), "1/3/2");  // with "?" the whole path counts
+  EXPECT_EQ(goalRow(g_exact_query, 0), "1/4/3");
   EXPECT_EQ(goalRow(g_prefix, 1), "2/3/2");
   EXPECT_EQ(goalRow(g_regex, 1), "2/3/2");
   EXPECT_EQ(goalRow(g_regex, 0), "3/4/3");
@@ -146,7 +149,7 @@ TEST_F(GoalRollupTest, GoalsCountSessionsWithAMatchForBothBotFlags) {
   aggGoalsAndFunnels(*db, kSite);
   EXPECT_EQ(goalRow(g_event, 1), "3/3/2");
   EXPECT_EQ(goalRow(g_event, 0), "4/4/3");
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM zb_goal_stats_daily"), 10);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM zb_goal_stats_daily"), 12);
 }
 
 TEST_F(GoalRollupTest, SiteWithoutLiveGoalsGetsNoRows) {
