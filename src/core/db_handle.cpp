@@ -1,6 +1,7 @@
 #include "core/db_handle.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
@@ -19,6 +20,7 @@ namespace {
 
 std::shared_mutex handle_mu;
 std::shared_ptr<Database> handle;  // guarded by handle_mu
+std::atomic<bool> awaited{false};
 
 std::string or_default(std::string_view v, std::string_view fallback) {
   std::string t = util::trim(v);
@@ -110,6 +112,14 @@ Result<void> CloseDB() {
   }
   if (!old) return {};
   return old->Close();
+}
+
+bool database_awaited() {
+  return awaited.load(std::memory_order_acquire);
+}
+
+void set_database_awaited(bool a) {
+  awaited.store(a, std::memory_order_release);
 }
 
 }  // namespace zb::core

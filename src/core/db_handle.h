@@ -30,4 +30,10 @@ std::shared_ptr<db::Database> GetDB();
 // Closes and clears the process-wide handle; nothing to do without one.
 Result<void> CloseDB();
 
+// Set while an installed server that started without its database waits for it: start-up tries
+// again in the background, and the handler chain answers 503 until the database is open and the
+// installed steps have run.
+bool database_awaited();
+void set_database_awaited(bool awaited);
+
 }  // namespace zb::core

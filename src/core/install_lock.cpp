@@ -67,7 +67,7 @@ void EnsureInstallLockForExisting() {
 }
 
 bool NeedsPostInstallRestart() {
-  return IsInstalled() && !GetDB();
+  return IsInstalled() && !GetDB() && !database_awaited();
 }
 
 std::string InstallLangFolder(const std::string& tag) {

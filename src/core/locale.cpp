@@ -5,6 +5,7 @@
 #include "core/brand.h"
 #include "core/config.h"
 #include "core/i18n.h"
+#include "core/web/static_files.h"
 #include "util/strings.h"
 #include "util/url.h"
 
@@ -138,6 +139,8 @@ void EnsureLocaleCookie(http::Response* w, const http::Request* r, const std::st
 
 http::Handler localeMiddleware(http::Handler next) {
   return [next = std::move(next)](http::Request& r, http::Response& w) {
+    // Static files carry no text of a language and no cookie: a shared cache may keep them.
+    if (is_static_path(r.path)) return next(r, w);
     std::string locale = ResolveLocale(&r);
     if (is_machine_path(r.path)) {
       // The locale serves the reply's texts; no cookie remembers it.

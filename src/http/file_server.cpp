@@ -257,12 +257,13 @@ void add_vary(Response& w, std::string_view token) {
 // goes out compressed when the request takes br or gzip: its coded form is the representation
 // (its own ETag, its length, ranges over its bytes), and every reply says Vary: Accept-Encoding.
 void serve_open_file(const Request& r, Response& w, std::shared_ptr<const FileHandle> file,
-                     std::string_view name) {
+                     std::string_view name, const FileHook* on_file = nullptr) {
   struct stat st;
   if (::fstat(file->fd(), &st) != 0) return open_error(w, errno);
   if (!S_ISREG(st.st_mode)) return error(w, "404 page not found", 404);
   uint64_t size = static_cast<uint64_t>(st.st_size);
   const int64_t mtime = st.st_mtim.tv_sec;
+  if (on_file != nullptr && *on_file) (*on_file)(r, w, name, mtime);
 
   if (mtime > 0) w.headers.set("Last-Modified", http_date(mtime));
   if (!w.headers.has("ETag")) w.headers.set("ETag", make_etag(st));
@@ -468,10 +469,10 @@ void serve_file_beneath(const Request& r, Response& w, const std::string& root_d
   serve_open_file(r, w, std::make_shared<const FileHandle>(fd), rel);
 }
 
-Handler file_server(std::string root_dir, std::string strip_prefix) {
+Handler file_server(std::string root_dir, std::string strip_prefix, FileHook on_file) {
   while (root_dir.size() > 1 && root_dir.ends_with('/')) root_dir.pop_back();
   auto root = std::make_shared<const RootDir>(std::move(root_dir));
-  return [root, prefix = std::move(strip_prefix)](Request& r, Response& w) {
+  return [root, prefix = std::move(strip_prefix), on_file = std::move(on_file)](Request& r, Response& w) {
     std::string_view p = r.path;
     if (!prefix.empty()) {
       if (!p.starts_with(prefix)) return w.not_found();
@@ -500,7 +501,7 @@ Handler file_server(std::string root_dir, std::string strip_prefix) {
       if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
         return local_redirect("../" + util::escape_path(util::path_base(name)));
     }
-    serve_open_file(r, w, std::move(file), name);
+    serve_open_file(r, w, std::move(file), name, &on_file);
   };
 }
 

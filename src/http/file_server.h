@@ -1,5 +1,7 @@
 #pragma once
 // Serving files from disk with conditional requests and byte ranges.
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +38,10 @@ void serve_file_beneath(const Request& r, Response& w, const std::string& root_d
 // listing or an index page); a path ending in "/index.html" is redirected to "./" (301) and a
 // file asked for with a trailing slash to "../name". Symbolic links are followed only while they
 // stay inside root_dir; one that leads out answers 404.
-Handler file_server(std::string root_dir, std::string strip_prefix);
+// on_file, when given, is called for each regular file found before the reply is made, with the
+// cleaned path below root_dir and the file's modification time (Unix seconds): headers it sets
+// go out with the reply (a 304 included), so they cost no look at the file of their own.
+using FileHook = std::function<void(const Request& r, Response& w, std::string_view name, int64_t mtime)>;
+Handler file_server(std::string root_dir, std::string strip_prefix, FileHook on_file = {});
 
 }  // namespace zb::http

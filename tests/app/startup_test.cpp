@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 
@@ -89,11 +90,45 @@ TEST_F(Startup, FatalLinesEndTheProcessWithStatusOne) {
   }
 }
 
-TEST_F(Startup, InstalledServerNeedsItsDatabase) {
+// An installed server whose database does not answer starts and serves its static files;
+// everything that needs the database answers 503 with Retry-After until it can be reached. Bad
+// connection parameters still end the start.
+TEST_F(Startup, InstalledServerWithoutItsDatabaseAnswersUnavailable) {
   dir.write("cache/install.lock", "x");
+  {
+    auto p = start_serving();
+    EXPECT_NE(p->log().find("db: mysql ping: "), std::string::npos) << p->log();
+    EXPECT_NE(p->log().find("serving 503 until the database answers"), std::string::npos) << p->log();
+    struct Case {
+      const char* method;
+      const char* target;
+      int status;
+      const char* type;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"GET", "/static/css/app.css", 200, "text/css; charset=utf-8"},
+             {"GET", "/", 503, "text/plain; charset=utf-8"},
+             {"GET", "/user/dashboard", 503, "text/plain; charset=utf-8"},
+             {"POST", "/collect", 503, "application/json; charset=utf-8"},
+             {"GET", "/api/user/sites", 503, "application/json; charset=utf-8"},
+         }) {
+      auto r = http_request(port, c.method, c.target, {{"Content-Type", "text/plain"}},
+                            c.method == std::string("POST") ? R"({"site_key":"k","events":[{}]})" : "");
+      ASSERT_TRUE(r.has_value()) << c.target;
+      EXPECT_EQ(r->status, c.status) << c.target;
+      EXPECT_EQ(r->header("Content-Type"), c.type) << c.target;
+      if (c.status == 503) {
+        EXPECT_EQ(r->header("Retry-After"), "5") << c.target;
+        EXPECT_EQ(r->body.find("Restart"), std::string::npos) << c.target << ": " << r->body;
+      }
+    }
+    p->send_signal(SIGTERM);
+    EXPECT_EQ(p->wait_exit(), std::optional<int>(0)) << p->log();
+  }
+  config("127.0.0.1", "0");
   auto p = start({dir.str() + "/config.json"});
   EXPECT_EQ(p->wait_exit(), 1);
-  EXPECT_NE(p->log().find("db: mysql ping: "), std::string::npos) << p->log();
+  EXPECT_NE(p->log().find("db: mysql: invalid port \"0\""), std::string::npos) << p->log();
 }
 
 TEST_F(Startup, InstallModeServesWithoutDatabase) {
@@ -271,11 +306,12 @@ TEST_F(StartupWithDatabase, HandlerChainWhenInstalled) {
 }
 
 // The collection endpoint and the tracking script's routes, reached by every visitor of every
-// tracked site, answer without a cookie through the whole handler chain, even when the request
-// asks for a language or carries a locale cookie the server would rewrite; a page a person
-// reads still gets it.
+// tracked site, and the static files answer without a cookie through the whole handler chain,
+// even when the request asks for a language or carries a locale cookie the server would rewrite;
+// a page a person reads still gets it.
 TEST_F(StartupWithDatabase, MachineEndpointsSetNoCookie) {
   dir.write("cache/install.lock", "x");
+  dir.write("static/css/app.css", "body{}");
   ServerProcess p(ZB_BINARY_PATH, {dir.str() + "/config.json"}, dir.str());
   ASSERT_TRUE(p.wait_for_log("listening on")) << p.log();
   const HeaderList asks = {{"Cookie", "zb_locale=xx"}, {"Origin", "https://shop.example"}};
@@ -291,6 +327,8 @@ TEST_F(StartupWithDatabase, MachineEndpointsSetNoCookie) {
       {"GET", "/zembrite/sdk.js?zb_locale=en", ""},
       {"GET", "/zembrite/sk_none.js?zb_locale=en", ""},
       {"GET", "/sdk/sdk.js?zb_locale=en", ""},
+      {"GET", "/static/css/app.css?zb_locale=en", ""},
+      {"GET", "/static/css/none.css?zb_locale=en", ""},
   };
   for (const auto& m : machine) {
     auto r = http_request(port, m.method, m.target, asks, m.body);

@@ -1,8 +1,11 @@
 #include "core/web/install_gate.h"
 
 #include "core/brand.h"
+#include "core/db_handle.h"
 #include "core/i18n.h"
 #include "core/install_lock.h"
+#include "core/web/reply.h"
+#include "core/web/static_files.h"
 #include "util/html.h"
 #include "util/strings.h"
 
@@ -94,14 +97,23 @@ void ServeInstallRestartRequired(http::Response& w, const http::Request& r) {
   w.body = std::move(page);
 }
 
+void serve_database_awaited(const http::Request& r, http::Response& w) {
+  w.headers.set("Retry-After", "5");
+  w.headers.set("Cache-Control", "no-store");
+  if (r.path.starts_with("/api/") || r.path == "/collect") return WriteError(w, 503, 503, "unavailable");
+  write_plain_text(w, 503, "Service unavailable: the database cannot be reached yet.");
+}
+
 http::Handler InstallCheckMiddleware(http::Handler next) {
   return [next = std::move(next)](http::Request& r, http::Response& w) {
     const std::string& path = r.path;
+    if (is_static_path(path)) return next(r, w);  // the same files in every state
     if (!IsInstalled()) {
       if (installPathAllowed(path)) return next(r, w);
       return w.redirect(r, "/install", 302);
     }
     if (path.starts_with("/api/install")) return w.not_found();
+    if (database_awaited()) return serve_database_awaited(r, w);
     if (NeedsPostInstallRestart()) {
       if (path.starts_with("/api/")) {
         w.status = 503;

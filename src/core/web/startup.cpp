@@ -1,7 +1,12 @@
 #include "core/web/startup.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "core/brand.h"
@@ -32,23 +37,80 @@ std::string config_path_from(int argc, char** argv) {
   return "config.json";
 }
 
-// Database by mode; false when start-up must end.
-bool open_database(const ConfigPtr& cfg) {
+// An installed server whose database cannot be reached at start: serving begins anyway (the
+// handler chain answers 503 while database_awaited holds), and a thread of its own tries again,
+// every second at first and every 5 s at most, until the database answers; it then runs the
+// installed steps and clears the flag. Its end stops a wait that is still going on; installed
+// steps that have begun are waited for.
+class DatabaseWait {
+ public:
+  DatabaseWait(ConfigPtr cfg, std::function<void()> installed_steps)
+      : cfg_(std::move(cfg)), installed_steps_(std::move(installed_steps)) {
+    set_database_awaited(true);
+    thread_ = std::jthread(
+        [this](std::stop_token stop) { util::run_logged("[boot] database wait", [&] { loop(stop); }); });
+  }
+  // Ends a wait still going on (the stop request wakes it) and joins the thread.
+  ~DatabaseWait() = default;
+  DatabaseWait(const DatabaseWait&) = delete;
+  DatabaseWait& operator=(const DatabaseWait&) = delete;
+
+ private:
+  void loop(const std::stop_token& stop) {
+    auto pause = std::chrono::seconds(1);
+    const auto began = std::chrono::steady_clock::now();
+    for (int tries = 1;; ++tries) {
+      {
+        std::unique_lock lock(mu_);
+        (void)cv_.wait_for(lock, stop, pause, [] { return false; });  // the pause, or the stop
+      }
+      if (stop.stop_requested()) return;
+      if (auto d = InitDB(cfg_.get()); !d) {
+        pause = std::min(pause * 2, std::chrono::seconds(5));
+        continue;
+      }
+      const auto waited =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+      util::logf("[boot] database reachable after %d s (%d tries): starting the installed services",
+                 waited.count(), tries);
+      if (installed_steps_) installed_steps_();
+      set_database_awaited(false);
+      util::logf("[boot] serving with the database");
+      return;
+    }
+  }
+
+  ConfigPtr cfg_;
+  std::function<void()> installed_steps_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::jthread thread_;  // last: it stops and joins before the members it uses go
+};
+
+enum class DatabaseState { open, awaited, fatal };
+
+// Database by mode. An installed server with bad connection parameters cannot start; one whose
+// database does not answer starts and waits for it.
+DatabaseState open_database(const ConfigPtr& cfg) {
   if (IsInstalled()) {
+    if (auto p = conn_params_from_config(cfg->database); !p) {
+      util::logf("db: %v", p.error().message);
+      return DatabaseState::fatal;
+    }
     auto d = InitDB(cfg.get());
     if (!d) {
-      util::logf("db: %v", d.error().message);
-      return false;
+      util::logf("db: %v; serving 503 until the database answers", d.error().message);
+      return DatabaseState::awaited;
     }
-    return true;
+    return DatabaseState::open;
   }
   auto d = InitDB(cfg.get());
   if (!d) {
     util::logf("[boot] db not ready (install mode): %v", d.error().message);
-    return true;
+    return DatabaseState::open;
   }
   EnsureInstallLockForExisting();
-  return true;
+  return DatabaseState::open;
 }
 
 const char* signal_name(int sig) {
@@ -70,8 +132,13 @@ int run_server(int argc, char** argv, const StartupHooks& hooks) {
   if (auto r = InitLocales(); !r) return fatal("i18n: %v", r.error().message);
   if (hooks.settings_steps) hooks.settings_steps();
 
-  if (!open_database(*cfg)) return 1;
-  if (IsInstalled() && hooks.installed_steps) hooks.installed_steps();
+  const DatabaseState database = open_database(*cfg);
+  if (database == DatabaseState::fatal) return 1;
+  std::optional<DatabaseWait> database_wait;
+  if (database == DatabaseState::awaited)
+    database_wait.emplace(*cfg, hooks.installed_steps);
+  else if (IsInstalled() && hooks.installed_steps)
+    hooks.installed_steps();
 
   http::Router router;
   registerStatic(router, *root);
@@ -91,6 +158,7 @@ int run_server(int argc, char** argv, const StartupHooks& hooks) {
     // The background work the installed steps started ends before the process does (a thread
     // still running when the statics go would abort it).
     util::logf("server: %v", l.error().message);
+    database_wait.reset();
     if (hooks.shutdown_steps) hooks.shutdown_steps();
     return 1;
   }
@@ -108,6 +176,7 @@ int run_server(int argc, char** argv, const StartupHooks& hooks) {
           std::_Exit(1);
         });
     served = server.run();
+    database_wait.reset();  // a wait still going on ends; installed steps begun finish first
     if (hooks.shutdown_steps) hooks.shutdown_steps();
   }
   if (!served) return fatal("server: %v", served.error().message);

@@ -44,11 +44,16 @@ void setVersionedStaticCacheHeaders(const http::Request& r, http::Response& w, c
 }
 
 http::Handler NewNoDirListingFileServer(const std::string& dir, const std::string& prefix) {
-  http::Handler files = http::file_server(dir, prefix);
-  return [files = std::move(files), dir, prefix](http::Request& r, http::Response& w) {
-    if (r.path.starts_with(prefix)) setVersionedStaticCacheHeaders(r, w, dir, r.path.substr(prefix.size()));
-    files(r, w);
-  };
+  // The versioned types' Cache-Control from the modification time the file server read: one look
+  // at the file per request.
+  return http::file_server(
+      dir, prefix, [](const http::Request& r, http::Response& w, std::string_view name, int64_t mtime) {
+        if (!is_versioned_type(std::string(name))) return;
+        if (util::trim(r.query.get("v")) == std::to_string(mtime))
+          w.headers.set("Cache-Control", "public, max-age=31536000, immutable");
+        else
+          w.headers.set("Cache-Control", "public, max-age=0, must-revalidate");
+      });
 }
 
 void registerStatic(http::Router& router, const std::string& project_root) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "core/config.h"
@@ -238,6 +239,55 @@ void refresh_usage(db::Database& database, const UsageKey& key, int64_t now_ms) 
 
 }  // namespace
 
+// While a database outage lasts, one request at a time, at most one a second, asks the database
+// (a probe that finds out whether it is back); the others go by what the cache keeps of their
+// site, up to kCollectKnownSiteMillis old, or answer 503 at once, so a hung database makes no
+// request wait for it but the probe. Their batches wait in the journal with the others.
+class OutageProbe {
+ public:
+  bool try_take(int64_t now_ms) {
+    std::lock_guard lock(mu_);
+    if (busy_ || now_ms - last_end_ms_ < 1000) return false;
+    busy_ = true;
+    return true;
+  }
+  void release(int64_t now_ms) {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+    last_end_ms_ = now_ms;
+  }
+
+ private:
+  std::mutex mu_;
+  bool busy_ = false;
+  int64_t last_end_ms_ = std::numeric_limits<int64_t>::min() / 2;
+};
+
+OutageProbe& outage_probe() {
+  static OutageProbe p;
+  return p;
+}
+
+// A probe turn held for one request (none when there is no outage or the turn is another's).
+class ProbeTurn {
+ public:
+  ProbeTurn() = default;
+  ProbeTurn(const ProbeTurn&) = delete;
+  ProbeTurn& operator=(const ProbeTurn&) = delete;
+  ~ProbeTurn() {
+    if (held_) outage_probe().release(collect_cache_now_ms());
+  }
+  // Whether this request may ask the database.
+  bool take(int64_t now_ms) {
+    if (!collect_outage().ongoing()) return true;
+    held_ = outage_probe().try_take(now_ms);
+    return held_;
+  }
+
+ private:
+  bool held_ = false;
+};
+
 bool originAllowed(db::Database& database, int64_t site_id, std::string_view origin, std::string_view referer,
                    std::string_view site_domain) {
   if (origin.empty() && referer.empty()) return true;
@@ -294,7 +344,16 @@ void HandleCollect(http::Request& r, http::Response& w) {
   // Site, owner, hosts and usage come from the lookup cache when they are at most 2 s old.
   // A lookup that fails says nothing about the site: the sender is asked to try again later
   // (the tracking script stops for good on 403), as when the batch cannot be taken.
-  const auto found = lookup_site(*database, site_key, now_ms);
+  ProbeTurn turn;
+  const bool ask_database = turn.take(now_ms);
+  Result<std::optional<CachedSite>> found =
+      ask_database ? lookup_site(*database, site_key, now_ms)
+                   : Result<std::optional<CachedSite>>(
+                         collect_lookup_cache().site_kept(site_key, now_ms, kCollectKnownSiteMillis));
+  if (found && !found->has_value() && !ask_database) {
+    collect_outage().refused();
+    return collect_error(w, 503, "unavailable");
+  }
   if (!found) {
     if (database_unavailable(found.error()))
       collect_outage().failed(found.error());
@@ -314,14 +373,14 @@ void HandleCollect(http::Request& r, http::Response& w) {
   if (!origin_allowed_among((*found)->origins, r.headers.get("Origin"), r.headers.get("Referer"), s.domain)) {
     return collect_error(w, 403, "origin not allowed");
   }
-  recordSDKSeen(*database, s.id, now_unix());
+  if (ask_database) recordSDKSeen(*database, s.id, now_unix());
 
   const int64_t received = now_unix();
   const std::string month = local_month_key(received);
   // The cap is the owner's for all their sites; the batches in flight hold their events against
   // it until they are stored (collect_cache.h). A usage that cannot be read counts what is kept.
   const UsageKey usage_key{s.user_id, month};
-  refresh_usage(*database, usage_key, now_ms);
+  if (ask_database) refresh_usage(*database, usage_key, now_ms);
   const size_t accepted = payload.events.size();
   const auto reserved = static_cast<int64_t>(accepted);
   if (!collect_lookup_cache().reserve(usage_key, reserved, s.max_events_month)) {

@@ -32,6 +32,14 @@ std::optional<CachedSite> CollectLookupCache::site(const std::string& site_key, 
   return it->second.value;
 }
 
+std::optional<CachedSite> CollectLookupCache::site_kept(const std::string& site_key, int64_t now_ms,
+                                                        int64_t max_age_ms) {
+  std::lock_guard lock(mu_);
+  auto it = sites_.find(site_key);
+  if (it == sites_.end() || now_ms - it->second.at_ms >= max_age_ms) return std::nullopt;
+  return it->second.value;
+}
+
 void CollectLookupCache::put_site(const std::string& site_key, CachedSite value, int64_t now_ms) {
   std::lock_guard lock(mu_);
   make_room(sites_, now_ms, kCollectKnownSiteMillis);

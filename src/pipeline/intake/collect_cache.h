@@ -41,6 +41,9 @@ using UsageKey = std::tuple<int64_t, std::string>;
 class CollectLookupCache {
  public:
   std::optional<CachedSite> site(const std::string& site_key, int64_t now_ms);
+  // The entry kept for the key when it is younger than max_age_ms (for a database outage, when
+  // a fresh one cannot be read).
+  std::optional<CachedSite> site_kept(const std::string& site_key, int64_t now_ms, int64_t max_age_ms);
   void put_site(const std::string& site_key, CachedSite value, int64_t now_ms);
   // Whether the key was read as a live, collecting site of an active owner within the last
   // kCollectKnownSiteMillis.

@@ -1,5 +1,7 @@
 #include "pipeline/intake/store_pool.h"
 
+#include <malloc.h>
+
 #include "core/config.h"
 #include "core/project_root.h"
 #include "pipeline/intake/collect_batch.h"
@@ -55,7 +57,23 @@ void StorePool::loop() {
     }
     if (!settled) return;  // stopping: what it took stays in the journal
     journal_.settle(taken);
+    taken.clear();
+    taken.shrink_to_fit();
+    release_when_drained();
   }
+}
+
+void StorePool::release_when_drained() {
+  const JournalStats s = journal_.stats();
+  if (s.waiting != 0 || s.taken != 0) return;
+  // The memory a burst took (request bodies, decoded batches, statements) goes back to the
+  // system once nothing waits, at most once a second.
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = last_trim_ms_.load();
+  if (now - last < 1000 || !last_trim_ms_.compare_exchange_strong(last, now)) return;
+  ::malloc_trim(0);
 }
 
 CollectStoreOptions collect_store_options() {

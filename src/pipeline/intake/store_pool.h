@@ -7,6 +7,9 @@
 // cannot take yet is retried for as long as it takes: the batch stays in the journal meanwhile,
 // and the journal's disk budget is what makes /collect refuse (503) when the backlog grows.
 //
+// Once the journal holds nothing more to store, the memory a burst took is handed back to the
+// system (malloc_trim, at most once a second).
+//
 // Stopping refuses new batches, lets the threads store what the journal holds until it is empty
 // or the stop's grace has passed, and leaves the rest in the journal for the next start.
 #include <atomic>
@@ -50,11 +53,13 @@ class StorePool {
 
  private:
   void loop();
+  void release_when_drained();
 
   CollectJournal& journal_;
   const size_t max_group_, max_group_bytes_;
   StoreFn store_;
   std::atomic<bool> stopping_{false}, give_up_{false};
+  std::atomic<int64_t> last_trim_ms_{INT64_MIN / 2};
   std::mutex join_mu_;  // one caller joins the threads, later ones wait for it
   std::vector<std::thread> threads_;
 };

@@ -1,0 +1,385 @@
+// Collection under faults, with the real program in front of a private MariaDB server of this test
+// (scripts/db: its own data directory, port and process, so that it can be stopped, killed, hung
+// and filled). Whatever happens, every batch /collect answered 200 ends up stored exactly once:
+// the server started while the database is down, stopped while it is down, killed under load, a
+// database killed under load, hung, or out of room. A server that cannot be started is a failure,
+// never a skip.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/convert.h"
+#include "db/pool.h"
+#include "pipeline/event_tables.h"
+#include "pipeline/local_time.h"
+#include "support/db/schema_db.h"
+#include "support/db/test_db.h"
+#include "support/http_client.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+#include "util/fs.h"
+
+namespace zb::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CollectFaults : public ::testing::Test {
+ protected:
+  void SetUp() override { set_up(""); }
+
+  // Starts the database with extra server options, loads the base schema and one collecting site,
+  // and writes the project (installed) with a configuration on a free port.
+  void set_up(const std::string& db_options,
+              const std::string& collect_block = "{\"rate_per_minute\":1000000}") {
+    db_port_ = std::to_string(free_port());
+    db_options_ = db_options;
+    ASSERT_TRUE(db_start()) << "scripts/db start failed";
+    ASSERT_TRUE(db_script("ensure " + data_.str() + " zbfaults zbfaults zbfaults-pass"));
+    cfg_.host = "127.0.0.1";
+    cfg_.port = db_port_;
+    cfg_.user = "zbfaults";
+    cfg_.password = "zbfaults-pass";
+    cfg_.database = "zbfaults";
+    auto pool = OpenPool(cfg_);
+    ASSERT_TRUE(pool.has_value()) << pool.error().message;
+    pool_.emplace(std::move(*pool));
+    auto schema = util::read_file(std::string(ZB_SOURCE_DIR) + "/install/database.sql");
+    ASSERT_TRUE(schema.has_value());
+    for (const auto& stmt : schemaStatements(*schema)) exec(stmt);
+    exec("INSERT INTO zb_users (id, username, status) VALUES (1, 'owner', 1)");
+    exec("INSERT INTO zb_sites (id, user_id, site_key, domain) VALUES (1, 1, 'sk_f', '')");
+    port_ = free_port();
+    project_.write("language/en/common.json", "{}");
+    project_.write("static/css/app.css", "body{}");
+    project_.write("cache/install.lock", "installed\n");
+    project_.write(
+        "config.json",
+        R"({"server":{"host":"127.0.0.1","port":)" + std::to_string(port_) + R"(},"collect":)" +
+            collect_block + R"(,"database":{"host":"127.0.0.1","port":")" + db_port_ +
+            R"(","user":"zbfaults","password":"zbfaults-pass","database":"zbfaults",)"
+            R"("io_timeout_sec":5},"admin":{"username":"chief","initial_password":"first-secret"}})");
+  }
+  void TearDown() override {
+    server_.reset();
+    if (stopped_db_) ::kill(db_pid(), SIGCONT);
+    pool_.reset();
+    db_script("stop " + data_.str());
+  }
+
+  static bool db_script(const std::string& args, const std::string& options = "") {
+    const std::string env = options.empty() ? "" : "ZB_DB_OPTIONS='" + options + "' ";
+    return std::system((env + std::string(ZB_SOURCE_DIR) + "/scripts/db " + args).c_str()) == 0;
+  }
+  bool db_start() { return db_script("start " + data_.str() + " " + db_port_, db_options_); }
+  bool db_stop() { return db_script("stop " + data_.str()); }
+  pid_t db_pid() {
+    std::ifstream in(data_.path() / "mysqld.pid");
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  }
+  // Kills the database with SIGKILL and waits until it is gone.
+  void db_kill() {
+    const pid_t pid = db_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
+    std::filesystem::remove(data_.path() / "mysqld.sock");
+  }
+  void exec(const std::string& sql) {
+    auto done = pool_->exec_text(sql);
+    ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().message;
+  }
+  int64_t count(const std::string& sql) {
+    auto rows = pool_->query(sql);
+    EXPECT_TRUE(rows.has_value()) << sql << ": " << (rows ? "" : rows.error().message);
+    return rows && !rows->empty() ? db::toInt64((*rows)[0]["n"]) : -1;
+  }
+  std::string table() const { return pipeline::EventTableForUnix(pipeline::now_unix()); }
+  int64_t stored() { return count("SELECT COUNT(*) AS n FROM " + table()); }
+  int64_t stored_distinct() { return count("SELECT COUNT(DISTINCT event_name) AS n FROM " + table()); }
+
+  void start_server() {
+    server_ = std::make_unique<ServerProcess>(
+        ZB_BINARY_PATH, std::vector<std::string>{project_.str() + "/config.json"}, project_.str());
+    ASSERT_TRUE(server_->wait_for_log("listening on")) << server_->log();
+  }
+
+  // Posts one batch of n events named <name>-<i>; the status (0 when there was no answer).
+  int post(const std::string& name, int n = 3) {
+    std::string events;
+    for (int i = 0; i < n; ++i)
+      events += std::string(i ? "," : "") + R"({"type":"custom","event_name":")" + name + "-" +
+                std::to_string(i) + R"(","sid":"s)" + std::to_string(i % 5) + R"("})";
+    try {
+      auto r = http_request(port_, "POST", "/collect", {{"Content-Type", "text/plain"}},
+                            R"({"site_key":"sk_f","events":[)" + events + "]}");
+      return r ? r->status : 0;
+    } catch (const std::exception&) {
+      return 0;
+    }
+  }
+
+  // Batches posted from a few threads until stop: the names of those answered 200, and how many
+  // got another answer (or none).
+  class Load {
+   public:
+    Load(CollectFaults& t, int threads) {
+      for (int k = 0; k < threads; ++k) {
+        threads_.emplace_back([this, &t, k] {
+          for (int n = 0; !stop_; ++n) {
+            const std::string name = "t" + std::to_string(k) + "b" + std::to_string(n);
+            const int status = t.post(name);
+            std::lock_guard lock(mu_);
+            if (status == 200)
+              accepted_.push_back(name);
+            else
+              ++refused_;
+            if (status != 200) std::this_thread::sleep_for(5ms);
+          }
+        });
+      }
+    }
+    ~Load() { end(); }
+    void end() {
+      stop_ = true;
+      for (auto& t : threads_)
+        if (t.joinable()) t.join();
+    }
+    size_t accepted() {
+      std::lock_guard lock(mu_);
+      return accepted_.size();
+    }
+    size_t refused() {
+      std::lock_guard lock(mu_);
+      return refused_;
+    }
+    std::vector<std::string> names() {
+      std::lock_guard lock(mu_);
+      return accepted_;
+    }
+
+   private:
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::vector<std::string> accepted_;
+    size_t refused_ = 0;
+    std::vector<std::thread> threads_;
+  };
+
+  // Every event of every accepted batch is stored, and no event twice (an event is its name).
+  void expect_stored_once(const std::vector<std::string>& accepted) {
+    const auto want = static_cast<int64_t>(accepted.size() * 3);
+    EXPECT_TRUE(eventually([&] { return stored_distinct() >= want; }, 3 * kPatience))
+        << stored_distinct() << " of " << want << " accepted events stored\n"
+        << (server_ ? server_->log() : "");
+    EXPECT_EQ(stored(), stored_distinct()) << "events stored twice";
+    std::set<std::string> names;
+    auto rows = pool_->query("SELECT event_name FROM " + table());
+    ASSERT_TRUE(rows.has_value()) << rows.error().message;
+    for (const auto& r : *rows) names.insert(db::toStr(r["event_name"]));
+    size_t missing = 0;
+    for (const std::string& b : accepted)
+      for (int i = 0; i < 3; ++i) missing += names.count(b + "-" + std::to_string(i)) == 0;
+    EXPECT_EQ(missing, 0u) << "accepted events not stored";
+  }
+
+  TempDir data_, project_;
+  std::string db_port_, db_options_;
+  core::DatabaseConfig cfg_;
+  std::optional<db::Pool> pool_;
+  uint16_t port_ = 0;
+  std::unique_ptr<ServerProcess> server_;
+  bool stopped_db_ = false;
+};
+
+// Started while its database is down, the server serves 503 where it needs the database and
+// comes up on its own once the database does.
+TEST_F(CollectFaults, StartWhileTheDatabaseIsDownThenItComesUp) {
+  ASSERT_TRUE(db_stop());
+  start_server();
+  EXPECT_EQ(post("down"), 503);
+  auto css = http_get(port_, "/static/css/app.css");
+  ASSERT_TRUE(css.has_value());
+  EXPECT_EQ(css->status, 200);
+  ASSERT_TRUE(db_start());
+  std::vector<std::string> accepted;
+  ASSERT_TRUE(eventually([&] { return post("up") == 200; })) << server_->log();
+  accepted.push_back("up");
+  EXPECT_NE(server_->log().find("[boot] database reachable after"), std::string::npos) << server_->log();
+  expect_stored_once(accepted);
+  // The installed steps ran: the administrator account exists.
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM zb_users WHERE username = 'chief'"), 1);
+}
+
+// Batches accepted while the database cannot take them stay in the journal through an orderly
+// stop with the database down; the next start, with the database back, stores them once.
+TEST_F(CollectFaults, StopWhileTheDatabaseIsDownThenAStartStoresEverything) {
+  start_server();
+  // Holding the usage row keeps every accepted batch waiting in the store.
+  exec("INSERT INTO zb_usage_monthly (user_id, site_id, month, event_count, updated_at) VALUES (1, 1, '" +
+       pipeline::local_month_key(pipeline::now_unix()) + "', 0, 0)");
+  {
+    auto tx = pool_->begin();
+    ASSERT_TRUE(tx) << tx.error().message;
+    ASSERT_TRUE(tx->query("SELECT event_count FROM zb_usage_monthly WHERE site_id = 1 FOR UPDATE"));
+    std::vector<std::string> accepted;
+    for (int i = 0; i < 20; ++i) {
+      const std::string name = "b" + std::to_string(i);
+      ASSERT_EQ(post(name), 200);
+      accepted.push_back(name);
+    }
+    db_kill();
+    if (HasFatalFailure()) return;
+    server_->send_signal(SIGTERM);
+    EXPECT_EQ(server_->wait_exit(3 * kPatience), std::optional<int>(0)) << server_->log();
+    EXPECT_NE(server_->log().find("[collect] stopped with 20 batches in the journal"), std::string::npos)
+        << server_->log();
+    (void)tx->rollback();
+    ASSERT_TRUE(db_start());
+    start_server();
+    expect_stored_once(accepted);
+  }
+  EXPECT_EQ(count("SELECT event_count AS n FROM zb_usage_monthly WHERE site_id = 1"), 60);
+}
+
+// SIGKILL of the server under load loses no batch it answered 200 for: the next start stores each
+// from the journal, and none twice.
+TEST_F(CollectFaults, ServerKilledUnderLoadThenStartedStoresEveryAcceptedBatchOnce) {
+  start_server();
+  std::vector<std::string> accepted;
+  {
+    Load load(*this, 4);
+    ASSERT_TRUE(eventually([&] { return load.accepted() >= 200; })) << server_->log();
+    server_->send_signal(SIGKILL);
+    ASSERT_FALSE(server_->wait_exit().has_value());  // ended by the signal, no status
+    load.end();
+    accepted = load.names();
+  }
+  start_server();
+  expect_stored_once(accepted);
+}
+
+// A database killed under load and started again: every accepted batch stored once.
+TEST_F(CollectFaults, DatabaseKilledUnderLoadLosesNothingAccepted) {
+  start_server();
+  std::vector<std::string> accepted;
+  {
+    Load load(*this, 4);
+    ASSERT_TRUE(eventually([&] { return load.accepted() >= 150; })) << server_->log();
+    db_kill();
+    if (HasFatalFailure()) return;
+    const size_t refused = load.refused();
+    ASSERT_TRUE(eventually([&] { return load.refused() > refused + 3; }))
+        << "the load did not meet the outage";
+    ASSERT_TRUE(db_start());
+    const size_t mark = load.accepted();
+    ASSERT_TRUE(eventually([&] { return load.accepted() >= mark + 150; })) << server_->log();
+    load.end();
+    accepted = load.names();
+  }
+  expect_stored_once(accepted);
+  EXPECT_NE(server_->log().find("database unavailable"), std::string::npos) << server_->log();
+}
+
+// A hung database (its process stopped) turns /collect into answers, never into requests that
+// wait for ever: each request is answered (200 from the journal or 503) while it lasts, and what
+// was accepted is stored once it goes on.
+TEST_F(CollectFaults, HungDatabaseAnswersAndLosesNothingAccepted) {
+  start_server();
+  ASSERT_EQ(post("before"), 200);
+  std::vector<std::string> accepted{"before"};
+  ASSERT_EQ(::kill(db_pid(), SIGSTOP), 0);
+  stopped_db_ = true;
+  int unavailable = 0;
+  for (int i = 0; unavailable < 3; ++i) {
+    ASSERT_LT(i, 100000) << "no 503 while the database is hung";
+    const std::string name = "hung" + std::to_string(i);
+    const int status = post(name);  // the client gives up after kPatience: an answer comes first
+    ASSERT_TRUE(status == 200 || status == 503) << status << "\n" << server_->log();
+    if (status == 200) accepted.push_back(name);
+    if (status == 503) ++unavailable;
+    std::this_thread::sleep_for(5ms);  // a sender's pace, not a bound
+  }
+  ASSERT_EQ(::kill(db_pid(), SIGCONT), 0);
+  stopped_db_ = false;
+  ASSERT_TRUE(eventually([&] { return post("after") == 200; })) << server_->log();
+  accepted.push_back("after");
+  expect_stored_once(accepted);
+}
+
+// A database out of room (its tables in a system tablespace capped at a small size: "The table
+// ... is full", 1114) keeps the accepted batches in the journal, and once the journal's budget is
+// used up /collect answers 503; given room again, the database gets every accepted batch once.
+class CollectFullDisk : public CollectFaults {
+ protected:
+  void SetUp() override { set_up(kCapped, R"({"rate_per_minute":1000000,"journal_max_mb":1})"); }
+  static constexpr const char* kCapped =
+      "--innodb-file-per-table=0 --innodb-data-file-path=ibdata1:12M:autoextend:max:64M";
+};
+
+TEST_F(CollectFullDisk, FullDatabaseTurnsInto503sNeverIntoLostBatches) {
+  start_server();
+  ASSERT_EQ(post("first"), 200);
+  std::vector<std::string> accepted{"first"};
+  ASSERT_TRUE(eventually([&] { return stored() == 3; }));
+  // Fill the tablespace.
+  exec("CREATE TABLE zb_filler (id BIGINT AUTO_INCREMENT PRIMARY KEY, pad LONGBLOB)");
+  // Rows ever smaller, until not even a small one fits.
+  for (int size : {1000000, 100000, 10000, 1000}) {
+    for (int i = 0;; ++i) {
+      ASSERT_LT(i, 100000) << "the tablespace never filled";
+      auto r =
+          pool_->exec_text("INSERT INTO zb_filler (pad) VALUES (REPEAT('x', " + std::to_string(size) + "))");
+      if (!r) {
+        ASSERT_EQ(r.error().code, 1114) << r.error().message;
+        break;
+      }
+    }
+  }
+  // Batches of 50 events of 20 KB each: the 1 MiB journal fills after a few.
+  const std::string pad(20000, 'p');
+  int unavailable = 0;
+  for (int i = 0; unavailable == 0; ++i) {
+    ASSERT_LT(i, 1000) << "the journal never filled";
+    std::string events;
+    const std::string name = "full" + std::to_string(i);
+    for (int e = 0; e < 3; ++e)
+      events += std::string(e ? "," : "") + R"({"type":"custom","event_name":")" + name + "-" +
+                std::to_string(e) + R"(","props":{"pad":")" + pad + R"("}})";
+    auto r = http_request(port_, "POST", "/collect", {{"Content-Type", "text/plain"}},
+                          R"({"site_key":"sk_f","events":[)" + events + "]}");
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->status == 200 || r->status == 503) << r->status << " " << r->body;
+    if (r->status == 200) accepted.push_back(name);
+    if (r->status == 503) ++unavailable;
+  }
+  EXPECT_GT(accepted.size(), 1u);
+  // The stores met the full table and kept the batches for later.
+  EXPECT_TRUE(server_->wait_for_log("is full")) << server_->log();
+  // Room again: the server restarted without the cap.
+  pool_.reset();
+  ASSERT_TRUE(db_stop());
+  db_options_ = "--innodb-file-per-table=0";
+  ASSERT_TRUE(db_start());
+  auto pool = OpenPool(cfg_);
+  ASSERT_TRUE(pool.has_value()) << pool.error().message;
+  pool_.emplace(std::move(*pool));
+  expect_stored_once(accepted);
+  EXPECT_EQ(server_->log().find("batch not stored"), std::string::npos) << server_->log();
+}
+
+}  // namespace
+}  // namespace zb::test
