@@ -340,17 +340,18 @@ bool ShouldDropClickBySelector(std::string_view selector) {
 }
 
 std::optional<ElementRect> SanitizeElementRect(int64_t x, int64_t y, int64_t w, int64_t h) {
-  if (w < 8 || w > 1000 || h < 8 || h > 1000) return std::nullopt;
+  constexpr int64_t kMin = kMinRectPerMille;
+  if (w < kMin || w > 1000 || h < kMin || h > 1000) return std::nullopt;
   if (x < 0) x = 0;
   if (y < 0) y = 0;
   if (x >= 1000 || y >= 1000) return std::nullopt;
   if (x + w > 1000) {
     w = 1000 - x;
-    if (w < 8) return std::nullopt;
+    if (w < kMin) return std::nullopt;
   }
   if (y + h > 1000) {
     h = 1000 - y;
-    if (h < 8) return std::nullopt;
+    if (h < kMin) return std::nullopt;
   }
   return ElementRect{x, y, w, h, 0};
 }

@@ -47,6 +47,11 @@ std::string SanitizeClickLabel(std::string_view text);
 // True for clicks on inputs and text areas whose selector names a secret field.
 bool ShouldDropClickBySelector(std::string_view selector);
 
+// The smallest box side kept, in per-mille of the page, and the narrowest window that counts as a
+// desktop one, in pixels.
+inline constexpr int64_t kMinRectPerMille = 1;
+inline constexpr int64_t kWideViewportPx = 1024;
+
 // A clicked element's box in per-mille of the page, with the viewport width in pixels.
 struct ElementRect {
   int64_t X = 0;
@@ -55,8 +60,11 @@ struct ElementRect {
   int64_t H = 0;
   int64_t ViewportW = 0;
 
-  // Boxes for the element grid come only from wide viewports and boxes of a useful size.
-  bool UsableForGrid() const { return W >= 8 && H >= 8 && ViewportW >= 1024; }
+  // Any box held to the page serves the element layer: on a long page a button is only a few
+  // per-mille of the page's height. Boxes from windows narrower than kWideViewportPx are laid out
+  // for phones and tablets; the roll-up prefers a wide window's box of an element.
+  bool UsableForGrid() const { return W >= kMinRectPerMille && H >= kMinRectPerMille; }
+  bool FromWideViewport() const { return ViewportW >= kWideViewportPx; }
   bool operator==(const ElementRect&) const = default;
 };
 

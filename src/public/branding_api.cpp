@@ -157,13 +157,13 @@ void AdminFaviconUploadHandler(http::Request& r, http::Response& w) {
   std::string previous = core::EffectiveFaviconURL();
   auto stored = SaveFaviconFile(f->data);
   if (!stored) {
-    util::logf("[Favicon] 保存失败: %v", stored.error().message);
+    util::logf("[Favicon] saving the file failed: %v", stored.error().message);
     return core::WriteError(w, 500, 500, core::T("admin.favicon.err_save"));
   }
   int64_t revision = NextFaviconRevision();
   if (auto saved = SaveFaviconSettings(*stored, revision); !saved) {
     RemoveFaviconFile(*stored);
-    util::logf("[Favicon] 写入配置失败: %v", saved.error().message);
+    util::logf("[Favicon] writing the settings failed: %v", saved.error().message);
     return core::WriteError(w, 500, 500, core::T("admin.favicon.err_config"));
   }
   if (!previous.empty() && previous != *stored) RemoveFaviconFile(previous);
@@ -178,7 +178,7 @@ void AdminFaviconClearHandler(http::Request& r, http::Response& w) {
   std::string previous = core::EffectiveFaviconURL();
   int64_t revision = NextFaviconRevision();
   if (auto saved = SaveFaviconSettings("", revision); !saved) {
-    util::logf("[Favicon] 清除配置失败: %v", saved.error().message);
+    util::logf("[Favicon] clearing the settings failed: %v", saved.error().message);
     return core::WriteError(w, 500, 500, core::T("admin.favicon.err_config"));
   }
   if (!previous.empty()) RemoveFaviconFile(previous);

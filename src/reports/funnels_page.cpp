@@ -58,8 +58,9 @@ tmpl::Value step_rows(const std::vector<pipeline::FunnelStep>& steps,
         {"drop", drop},
         {"rate_pct", rate * 100},
         {"drop_pct", drop * 100},
-        // The bar of the step against the first step's users, for the page's chart.
-        {"share_pct", first > 0 ? std::min<int64_t>(n * 100 / first, 100) : 0},
+        // The step's users against the first step's: the width of its bar and the figure beside it.
+        {"share_pct",
+         first > 0 ? std::min(static_cast<double>(n) * 100 / static_cast<double>(first), 100.0) : 0.0},
     }));
   }
   return tmpl::Value(std::move(list));

@@ -37,9 +37,28 @@ tmpl::Value band(const db::Value& v) {
   return is_null(v) ? tmpl::Value() : tmpl::Value(toInt64Any(v));
 }
 
+// The bands count each depth once (a depth of 80 only in d75); the page shows how many reached at
+// least each depth: r25 = d25 + d50 + d75 + d100, r50 = d50 + d75 + d100, and so on (null stays null).
+void add_reached(DataMap& m) {
+  static constexpr const char* kBands[] = {"d100", "d75", "d50", "d25"};
+  static constexpr const char* kReached[] = {"r100", "r75", "r50", "r25"};
+  int64_t sum = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    const tmpl::Value& v = m[kBands[i]];
+    if (v.is_null()) {
+      m[kReached[i]] = tmpl::Value();
+      continue;
+    }
+    sum += v.as_int();
+    m[kReached[i]] = sum;
+  }
+}
+
 DataMap bands_of(const db::Row& r) {
-  return {
+  DataMap m = {
       {"d25", band(r["d25"])}, {"d50", band(r["d50"])}, {"d75", band(r["d75"])}, {"d100", band(r["d100"])}};
+  add_reached(m);
+  return m;
 }
 
 tmpl::Value map_list(std::vector<DataMap> rows) {
@@ -76,13 +95,16 @@ void attachElementRects(db::Database* database, std::vector<DataMap>& elements, 
 }
 
 void heatmap_data(DataMap& data, db::Database* database, int64_t site_id, const std::optional<db::Row>& site,
-                  const std::string& from, const std::string& to, const std::string& url_template) {
+                  const std::string& from, const std::string& to, const std::string& url_template,
+                  std::string_view viewport) {
   const auto [day_from, day_to] = sites::dayRangeInts(from, to);
   const HeatScope scope{site_id, day_from, day_to};
   std::string tpl = url_template;
   std::vector<DataMap> templates, elements, buckets, scroll_list;
   DataMap scroll = {{"d25", 0}, {"d50", 0}, {"d75", 0}, {"d100", 0}};
+  add_reached(scroll);
   const bool queries = database && site_id > 0;
+  int64_t wide_clicks = 0, narrow_clicks = 0;
 
   if (queries) {
     if (auto rows = click_templates(*database, scope, kMaxTemplates); !rows) {
@@ -105,7 +127,19 @@ void heatmap_data(DataMap& data, db::Database* database, int64_t site_id, const 
                             {"clicks", toInt64Any(r["clicks"])}});
     }
     attachElementRects(database, elements, site_id, day_from, day_to, tpl);
-    if (auto rows = heat_cells(*database, scope, tpl); !rows) {
+    if (auto rows = heat_grids(*database, scope, tpl); !rows) {
+      log_failure("heat grids", site_id, rows.error());
+    } else {
+      for (const auto& r : *rows) {
+        const std::string bucket = db::toStr(r["viewport_bucket"]);
+        if (bucket == pipeline::kDefaultViewportBucket) wide_clicks = toInt64Any(r["clicks"]);
+        if (bucket == pipeline::kNarrowViewportBucket) narrow_clicks = toInt64Any(r["clicks"]);
+      }
+    }
+    if (viewport != pipeline::kNarrowViewportBucket && viewport != pipeline::kDefaultViewportBucket)
+      viewport = wide_clicks == 0 && narrow_clicks > 0 ? pipeline::kNarrowViewportBucket
+                                                       : pipeline::kDefaultViewportBucket;
+    if (auto rows = heat_cells(*database, scope, tpl, viewport); !rows) {
       log_failure("heat cells", site_id, rows.error());
     } else {
       for (const auto& r : *rows)
@@ -152,6 +186,16 @@ void heatmap_data(DataMap& data, db::Database* database, int64_t site_id, const 
   data["Templates"] = map_list(std::move(templates));
   data["Elements"] = map_list(std::move(elements));
   data["Buckets"] = map_list(std::move(buckets));
+  // The grid shown and the sampled clicks of each grid, for the switch between them.
+  data["Viewport"] =
+      std::string(viewport == pipeline::kNarrowViewportBucket ? pipeline::kNarrowViewportBucket
+                                                              : pipeline::kDefaultViewportBucket);
+  data["Grids"] = tmpl::Value::list({
+      tmpl::Value::map(
+          {{"viewport", std::string(pipeline::kDefaultViewportBucket)}, {"clicks", wide_clicks}}),
+      tmpl::Value::map(
+          {{"viewport", std::string(pipeline::kNarrowViewportBucket)}, {"clicks", narrow_clicks}}),
+  });
   data["Scroll"] = tmpl::Value(std::move(scroll));
   data["ScrollList"] = map_list(std::move(scroll_list));
   data["HeatSampleRate"] = rate;
@@ -171,7 +215,7 @@ void HandleUserHeatmap(http::Request& r, http::Response& w) {
   page->record.CSRFToken = csrf;
   DataMap& data = page->data();
   heatmap_data(data, page->db.get(), page->ctx.SiteID, page->ctx.Site, page->ctx.DayFrom, page->ctx.DayTo,
-               util::trim(r.query.get("url_template")));
+               util::trim(r.query.get("url_template")), util::trim(r.query.get("viewport")));
   data["CSRFToken"] = csrf;
   core::Render(w, "heatmap.html", page->record);
 }

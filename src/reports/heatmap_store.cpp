@@ -25,8 +25,13 @@ ORDER BY day, id)sql";
 
 constexpr std::string_view kHeatCells = R"sql(
 SELECT x_bucket, y_bucket, SUM(clicks) AS clicks FROM zb_heat_buckets
-WHERE site_id = ? AND day >= ? AND day <= ? AND url_template = ? AND viewport_bucket = 'default'
+WHERE site_id = ? AND day >= ? AND day <= ? AND url_template = ? AND viewport_bucket = ?
 GROUP BY x_bucket, y_bucket)sql";
+
+constexpr std::string_view kHeatGrids = R"sql(
+SELECT viewport_bucket, SUM(clicks) AS clicks FROM zb_heat_buckets
+WHERE site_id = ? AND day >= ? AND day <= ? AND url_template = ?
+GROUP BY viewport_bucket)sql";
 
 constexpr std::string_view kScrollBands = R"sql(
 SELECT SUM(d25) AS d25, SUM(d50) AS d50, SUM(d75) AS d75, SUM(d100) AS d100 FROM zb_scroll_depth_daily
@@ -62,8 +67,13 @@ Result<db::Rows> element_rects(db::Database& database, const HeatScope& scope,
   return database.GetAllPrepared(kElementRects, scoped(scope, {url_template}));
 }
 
-Result<db::Rows> heat_cells(db::Database& database, const HeatScope& scope, const std::string& url_template) {
-  return database.GetAllPrepared(kHeatCells, scoped(scope, {url_template}));
+Result<db::Rows> heat_cells(db::Database& database, const HeatScope& scope, const std::string& url_template,
+                            std::string_view viewport) {
+  return database.GetAllPrepared(kHeatCells, scoped(scope, {url_template, std::string(viewport)}));
+}
+
+Result<db::Rows> heat_grids(db::Database& database, const HeatScope& scope, const std::string& url_template) {
+  return database.GetAllPrepared(kHeatGrids, scoped(scope, {url_template}));
 }
 
 Result<db::Row> scroll_bands(db::Database& database, const HeatScope& scope,

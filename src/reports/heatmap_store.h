@@ -24,8 +24,11 @@ Result<db::Rows> element_clicks(db::Database& db, const HeatScope& scope, const 
 // selector_hash, rect_x, rect_y, rect_w, rect_h of the template's rows with a box (rect_w and
 // rect_h above 0), oldest day first and by id within a day.
 Result<db::Rows> element_rects(db::Database& db, const HeatScope& scope, const std::string& url_template);
-// x_bucket, y_bucket, clicks of the template's cells of the viewport bucket "default".
-Result<db::Rows> heat_cells(db::Database& db, const HeatScope& scope, const std::string& url_template);
+// x_bucket, y_bucket, clicks of the template's cells of one viewport bucket ("default", "narrow").
+Result<db::Rows> heat_cells(db::Database& db, const HeatScope& scope, const std::string& url_template,
+                            std::string_view viewport);
+// viewport_bucket and clicks (sum in the range) of each grid the template has cells on.
+Result<db::Rows> heat_grids(db::Database& db, const HeatScope& scope, const std::string& url_template);
 // One row d25, d50, d75, d100 of the template's band sums (each NULL without rows).
 Result<db::Row> scroll_bands(db::Database& db, const HeatScope& scope, const std::string& url_template);
 // url_template, d25, d50, d75, d100 of the site's templates, largest total of the bands first.

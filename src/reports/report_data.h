@@ -65,9 +65,12 @@ tmpl::Value funnel_rows(const ReportScope& s);
 // The steps of the funnel form, or the message of the first problem.
 std::variant<std::vector<pipeline::FunnelStep>, FormMessage> parseFunnelStepsForm(http::Request& r);
 
-// Heatmap: every key but the frame's and CSRFToken.
+// Heatmap: every key but the frame's and CSRFToken. viewport picks the heat grid ("default" for
+// wide windows, "narrow" for phones and tablets); empty: the wide one, or the narrow one when only
+// it has clicks.
 void heatmap_data(DataMap& data, db::Database* db, int64_t site_id, const std::optional<db::Row>& site,
-                  const std::string& from, const std::string& to, const std::string& url_template);
+                  const std::string& from, const std::string& to, const std::string& url_template,
+                  std::string_view viewport = {});
 // Adds has_rect and rect_left/top/width/height to the element rows whose selector hash has a
 // usable box (the newest one wins).
 void attachElementRects(db::Database* db, std::vector<DataMap>& elements, int64_t site_id, int64_t from,

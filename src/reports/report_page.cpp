@@ -25,7 +25,7 @@ void apply_report_frame(core::TemplateData& d, const sites::UserSiteContext& ctx
   d.ActiveSiteRef = ctx.SiteRef;
   d.DayFrom = ctx.DayFrom;
   d.DayTo = ctx.DayTo;
-  d.ShowDayRangeNav = true;
+  d.ShowDayRangeNav = with_days;  // the realtime page shows the last minutes, whatever the range
   d.Title = core::userPageTitle(title_key, d.SiteName);
   d.CurrentPage = page_key;
   if (!d.Data) d.Data.emplace();

@@ -19,7 +19,8 @@ namespace zb::reports {
 
 // The report page frame, after baseTemplateUser: the switcher and day-range fields, the title of
 // title_key, the page key, and the leading data keys Sites, SiteID, SiteRef and (unless
-// with_days is false, as on the realtime page) Day, DayFrom, DayTo, IsRange.
+// with_days is false, as on the realtime page, which then has no day-range bar) Day, DayFrom,
+// DayTo, IsRange.
 void apply_report_frame(core::TemplateData& d, const sites::UserSiteContext& ctx,
                         const std::string& title_key, const std::string& page_key, bool with_days = true);
 

@@ -18,9 +18,12 @@
     return node;
   }
 
+  // Counts in groups of three ("100,000"), as the server writes them, whatever the browser's
+  // language; a figure already grouped is read back first.
   function formatNumber(n) {
-    var v = Number(n) || 0;
-    return v.toLocaleString();
+    var v = Math.round(Number(String(n).replace(/,/g, '')) || 0);
+    var digits = String(Math.abs(v)).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
+    return (v < 0 ? '-' : '') + digits;
   }
 
   // The smallest 1, 2 or 5 times a power of ten that is at least v (at least 1).

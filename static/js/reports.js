@@ -180,7 +180,7 @@
           var count = document.createElement('td');
           count.className = 'num';
           count.setAttribute('data-value', num(p.pv));
-          count.textContent = String(num(p.pv));
+          count.textContent = window.ZbCharts ? window.ZbCharts.formatNumber(p.pv) : String(num(p.pv));
           var share = document.createElement('td');
           share.className = 'share-col';
           share.innerHTML = '<div class="bar"><span data-bar></span></div>';
@@ -313,6 +313,19 @@
     });
   }
 
+  // A table wider than its card scrolls sideways; keyboard users reach it with Tab and scroll it
+  // with the arrow keys.
+  function initScrollRegions() {
+    function mark() {
+      each('.table-wrap', function (wrap) {
+        if (wrap.scrollWidth > wrap.clientWidth + 1) wrap.setAttribute('tabindex', '0');
+        else wrap.removeAttribute('tabindex');
+      });
+    }
+    mark();
+    window.addEventListener('resize', mark);
+  }
+
   function init() {
     initTrend();
     initSplits();
@@ -322,6 +335,7 @@
     initHeatmap();
     initFunnelForm();
     initConfirm();
+    initScrollRegions();
   }
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', init);

@@ -4,7 +4,8 @@
 // error, no horizontal overflow), the empty pages lead to the snippet or to adding a site, the
 // dashboard chart draws both series and shows values on hover, the device split is drawn, the
 // realtime page refreshes from its API, the funnel steps and the heatmap layers show, and the
-// funnel form adds step rows. Full-page screenshots of every page go to OUT_DIR.
+// funnel form adds step rows. Every page with data is also checked in Chinese, and axe-core finds
+// no accessibility violation on any page. Full-page screenshots of every page go to OUT_DIR.
 //
 // node check_reports.mjs --server SERVER --source SOURCE_DIR --out OUT_DIR --chromium PATH
 import fs from 'node:fs';
@@ -13,6 +14,7 @@ import path from 'node:path';
 import {
   Failures,
   VIEWPORTS,
+  accessibilityViolations,
   exitWith,
   launchBrowser,
   parseArgs,
@@ -24,6 +26,9 @@ import {
 } from './support.mjs';
 
 const args = parseArgs(process.argv.slice(2));
+
+// The report pages must fit a 1280-pixel window beside the panel's navigation, and a phone.
+const REPORT_VIEWPORTS = [{ ...VIEWPORTS[0], width: 1280 }, ...VIEWPORTS.slice(1)];
 
 // Texts that only show when a translation key is missing from the language packs.
 const RAW_KEY = /\b(reports\.[a-z0-9_]+|layout\.[a-z_]+|nav_[a-z]+|sites\.[a-z_]+)\b/;
@@ -43,6 +48,13 @@ async function pageChecks(page, f, res, lang = 'en') {
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
   f.check(overflow <= 1, `page is ${overflow}px wider than the window`);
   f.check((await page.locator('h1').count()) === 1, 'no page title');
+  // Every figure is grouped the same way ("100,000"), whatever the language.
+  const ungrouped = await page.evaluate(() =>
+    Array.from(document.querySelectorAll('td.num, .kpi .value, .usage-label strong'))
+      .map((el) => el.textContent.trim())
+      .filter((t) => /\d{4,}/.test(t.replace(/\d{4}-\d\d-\d\d/g, ''))));
+  f.check(ungrouped.length === 0, `figures without digit groups: ${ungrouped.slice(0, 3).join(' | ')}`);
+  for (const v of await accessibilityViolations(page, args)) f.check(false, `accessibility: ${v}`);
 }
 
 // Checks of the pages of the site with data.
@@ -82,8 +94,16 @@ const WITH_DATA = {
   },
   async sessions(page, f) {
     f.check((await page.locator('table.sessions tbody tr').count()) === 100, 'the latest 100 sessions');
+    const text = await page.locator('table.sessions').innerText();
+    const raw = /\b(organic_search|direct|referral|social|desktop|mobile|tablet)\b/.exec(text);
+    f.check(!raw, `stored value shown untranslated: ${raw && raw[0]}`);
+    // Every cell of the first visit lies inside the window: nothing to scroll to.
+    const off = await page.locator('table.sessions tbody tr').first().locator('td').evaluateAll((tds) =>
+      tds.filter((td) => td.getBoundingClientRect().right > document.documentElement.clientWidth + 1).length);
+    f.check(off === 0, `${off} cells of a visit lie off-screen`);
   },
   async realtime(page, f) {
+    f.check((await page.locator('[data-day-range]').count()) === 0, 'a day range beside the live figures');
     await page.waitForSelector('[data-realtime][data-refreshed]');
     const online = Number((await page.locator('[data-field="online"]').textContent()).replace(/,/g, ''));
     f.check(online > 0, `online visitors ${online}`);
@@ -95,9 +115,19 @@ const WITH_DATA = {
   },
   async funnels(page, f, vp) {
     f.check((await page.locator('.funnel').count()) === 2, 'two funnels');
-    const bars = await page.locator('.funnel', { hasText: 'Order placed' }).locator('.step-bar span').evaluateAll((els) =>
+    const order = page.locator('.funnel', { hasText: 'Order placed' });
+    const bars = await order.locator('.step-bar span').evaluateAll((els) =>
       els.map((e) => e.getBoundingClientRect().width));
     f.check(bars.length === 4 && bars[0] > bars[1] && bars[1] > bars[3], `step bars ${bars}`);
+    // The figure beside a bar is the bar's own share of the first step's width.
+    const shares = await order.locator('.funnel-step').evaluateAll((steps) =>
+      steps.map((s) => {
+        const m = /([\d.]+)%/.exec(s.querySelector('.step-users .muted')?.textContent || '');
+        const bar = s.querySelector('.step-bar');
+        return { pct: m ? Number(m[1]) : 100, width: (100 * s.querySelector('.step-bar span').getBoundingClientRect().width) / bar.getBoundingClientRect().width };
+      }));
+    for (const { pct, width } of shares.slice(1))
+      f.check(Math.abs(pct - width) < 1.5, `a bar of ${width.toFixed(1)}% width says ${pct}%`);
     f.check((await page.locator('.funnel .drop').count()) >= 3, 'drop-off between steps missing');
     if (vp.name !== 'desktop') return;
     const add = page.locator('[data-add-step]');
@@ -113,6 +143,10 @@ const WITH_DATA = {
     f.check((await page.locator('.heat-canvas .fold').count()) === 4, 'scroll-depth bands missing on the page');
     const band = await page.locator('[data-band-value]').first().evaluate((el) => el.style.width);
     f.check(band === '100%', `largest scroll band is ${band}`);
+    // Reached-depth counts: each at most the one before it.
+    const reached = await page.locator('.bands .num').evaluateAll((els) => els.map((e) => Number(e.textContent.replace(/,/g, ''))));
+    f.check(reached.length === 4 && reached.every((n, i) => i === 0 || n <= reached[i - 1]), `reached counts ${reached}`);
+    f.check((await page.locator('.heat-grids .chip').count()) === 2, 'no choice of the wide and the narrow grid');
     await page.locator('input[data-layer="cells"]').uncheck();
     f.check(!(await page.locator('.layer-cells').isVisible()), 'click layer does not hide');
     await page.locator('input[data-layer="cells"]').check();
@@ -154,7 +188,14 @@ async function run() {
     url: `/user/dashboard?site_ref=${fx.shop_ref}&day=${fx.today}`,
     extra: WITH_DATA['dashboard-today'],
   });
-  visits.push({ name: 'dashboard-zh', who: owner, url: `/user/dashboard?site_ref=${fx.shop_ref}&${range}&zb_locale=zh-cn`, lang: 'zh-CN' });
+  for (const p of PAGES)
+    visits.push({
+      name: `${p}-zh`,
+      who: owner,
+      url: `/user/${p}?site_ref=${fx.shop_ref}&${range}&zb_locale=zh-cn`,
+      lang: 'zh-CN',
+      before: p === 'realtime' ? live : undefined,
+    });
   for (const p of PAGES)
     visits.push({
       name: `${p}-nodata`,
@@ -186,7 +227,7 @@ async function run() {
   try {
     browser = await launchBrowser(args);
     const { context } = browser;
-    for (const vp of VIEWPORTS) {
+    for (const vp of REPORT_VIEWPORTS) {
       for (const v of visits) {
         const name = `${v.name}@${vp.name}`;
         const f = new Failures();

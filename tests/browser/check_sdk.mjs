@@ -13,6 +13,7 @@ import path from 'node:path';
 import {
   Failures,
   PATIENCE_MS,
+  accessibilityViolations,
   exitWith,
   launchBrowser,
   parseArgs,
@@ -253,6 +254,25 @@ async function sitesPage(context, analytics, sitePort, f, login) {
   f.check(JSON.stringify(await names()) === '["Down","Busy","Stop","Shop"]', `rows ${JSON.stringify(await names())}`);
   f.check((await page.locator('tr[data-site-row] .badge.ok').count()) === 4, 'sites whose loader was fetched are not connected');
   await page.screenshot({ path: path.join(args.out, 'sites-desktop.png'), fullPage: true });
+  // The table fits a 1280-pixel window and a phone: every row's delete button can be seen and
+  // the page does not scroll sideways; axe-core finds nothing to fault.
+  for (const width of [1280, 390]) {
+    await page.setViewportSize({ width, height: 900 });
+    await settled(page);
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    f.check(overflow <= 1, `sites page is ${overflow}px wider than a ${width}px window`);
+    const hidden = await page.locator('tr[data-site-row] form[data-site-delete] button').evaluateAll((els) =>
+      els.filter((b) => {
+        const r = b.getBoundingClientRect();
+        let el = b.parentElement;
+        while (el && getComputedStyle(el).overflowX === 'visible') el = el.parentElement;
+        const clip = el ? el.getBoundingClientRect().right : document.documentElement.clientWidth;
+        return r.right > Math.min(clip, document.documentElement.clientWidth) + 1;
+      }).length);
+    f.check(hidden === 0, `${hidden} delete buttons cut off at ${width}px`);
+    for (const v of await accessibilityViolations(page, args)) f.check(false, `sites page at ${width}px, accessibility: ${v}`);
+  }
+  await page.setViewportSize({ width: 1366, height: 900 });
 
   // Add: an error stays in the dialog, then the new site's snippet opens.
   const dialog = page.locator('#site-dialog');

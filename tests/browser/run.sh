@@ -17,6 +17,8 @@ command -v node >/dev/null 2>&1 || fail "node is not installed (run scripts/setu
 [[ -x $chromium ]] || fail "chromium is not installed at $chromium (run scripts/setup)"
 [[ -f $source/node_modules/playwright-core/package.json ]] ||
   fail "playwright-core is missing from $source/node_modules (run scripts/setup)"
+[[ -f $source/node_modules/axe-core/axe.min.js ]] ||
+  fail "axe-core is missing from $source/node_modules (run scripts/setup)"
 [[ -x $server ]] || fail "server $server is not built"
 mkdir -p "$out"
 exec node "$source/tests/browser/$check" --server "$server" --source "$source" --out "$out" \

@@ -137,6 +137,26 @@ export function watch(page, base, f, allowed = () => false) {
   });
 }
 
+// Runs axe-core (the copy in node_modules, pinned by package-lock.json) over the page as it is
+// and resolves with its violations, each as "rule: n nodes (first target)".
+export async function accessibilityViolations(page, args) {
+  const require = createRequire(path.join(args.source, 'package.json'));
+  // Evaluated through the debugging protocol, which the page's content security policy does not
+  // govern (a script element would be refused).
+  if (!(await page.evaluate(() => typeof window.axe === 'object')))
+    await page.evaluate(fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8'));
+  const found = await page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    return result.violations.map((v) => ({
+      id: v.id,
+      nodes: v.nodes.length,
+      target: String(v.nodes[0]?.target ?? ''),
+      summary: v.nodes[0]?.failureSummary ?? '',
+    }));
+  });
+  return found.map((v) => `${v.id}: ${v.nodes} node(s), first ${v.target} (${v.summary.replace(/\s+/g, ' ').trim()})`);
+}
+
 // Prints the outcome of one check; true when it passed.
 export function report(name, f) {
   if (f.list.length === 0) {

@@ -328,10 +328,12 @@ TEST(ElementBox, SanitizeTable) {
     int64_t x, y, w, h;
     std::optional<ElementRect> want;
   } cases[] = {
-      {10, 20, 7, 50, std::nullopt},     // w below 8
-      {10, 20, 50, 1001, std::nullopt},  // h above 1000
+      {10, 20, 0, 50, std::nullopt},                 // w below 1
+      {10, 20, 50, -2, std::nullopt},                // h below 1
+      {10, 20, 7, 3, ElementRect{10, 20, 7, 3, 0}},  // a button on a page many screens long
+      {10, 20, 50, 1001, std::nullopt},              // h above 1000
       {-5, -1, 100, 100, ElementRect{0, 0, 100, 100, 0}},
-      {995, 0, 10, 10, std::nullopt},  // w becomes 5
+      {995, 0, 10, 10, ElementRect{995, 0, 5, 10, 0}},  // w cut to the page
       {990, 0, 50, 10, ElementRect{990, 0, 10, 10, 0}},
       {0, 1000, 10, 10, std::nullopt},  // y on the edge
       {0, 600, 8, 500, ElementRect{0, 600, 8, 400, 0}},
@@ -346,16 +348,19 @@ TEST(ElementBox, SanitizeTable) {
 TEST(ElementBox, NormalizeChecksTheViewportAndGridUse) {
   EXPECT_FALSE(NormalizeElementRect(10, 10, 100, 100, 0).has_value());
   EXPECT_FALSE(NormalizeElementRect(10, 10, 100, 100, 10001).has_value());
-  EXPECT_FALSE(NormalizeElementRect(10, 10, 5, 100, 1200).has_value());
+  EXPECT_FALSE(NormalizeElementRect(10, 10, 0, 100, 1200).has_value());
 
-  const auto narrow = NormalizeElementRect(10, 10, 100, 100, 800);
+  // A phone's box is kept too, marked as a narrow window's.
+  const auto narrow = NormalizeElementRect(10, 10, 100, 4, 800);
   ASSERT_TRUE(narrow.has_value());
   EXPECT_EQ(narrow->ViewportW, 800);
-  EXPECT_FALSE(narrow->UsableForGrid());
+  EXPECT_TRUE(narrow->UsableForGrid());
+  EXPECT_FALSE(narrow->FromWideViewport());
 
   const auto wide = NormalizeElementRect(10, 10, 100, 100, 1024);
   ASSERT_TRUE(wide.has_value());
   EXPECT_TRUE(wide->UsableForGrid());
+  EXPECT_TRUE(wide->FromWideViewport());
   EXPECT_EQ(*NormalizeElementRect(-3, 10, 100, 100, 10000), (ElementRect{0, 10, 100, 100, 10000}));
 }
 

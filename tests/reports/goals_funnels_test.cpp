@@ -288,6 +288,10 @@ TEST_F(GoalsFunnelsTest, FunnelReportStepsRatesAndDropOff) {
   auto page = get("/user/funnels?day_from=2024-05-01&day_to=2024-05-07", &alice);
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("60.0% dropped off"), std::string::npos);
+  // A step's bar and the figure beside it share one baseline, the first step's users.
+  EXPECT_NEAR(steps[1].find("share_pct")->as_double(), 40, 1e-9);
+  EXPECT_NE(page.body.find("40.0% of step 1"), std::string::npos);
+  EXPECT_NE(page.body.find("width: 40.0%"), std::string::npos);
 }
 
 }  // namespace

@@ -30,11 +30,11 @@ class HeatmapTest : public reports_testing::ReportsTest {
         {aliceSite, tpl, day, d25, d50, d75, d100});
   }
   DataMap heatmap(int64_t site, const std::string& tpl = "", const std::string& from = "2024-05-01",
-                  const std::string& to = "2024-05-07") {
+                  const std::string& to = "2024-05-07", const std::string& viewport = "") {
     DataMap data;
     std::optional<db::Row> row;
     if (site) row = this->row("SELECT * FROM zb_sites WHERE id = ?", {site});
-    heatmap_data(data, db.get(), site, row, from, to, tpl);
+    heatmap_data(data, db.get(), site, row, from, to, tpl, viewport);
     return data;
   }
   static std::string hash(char c) { return std::string(40, c); }
@@ -57,14 +57,15 @@ TEST_F(HeatmapTest, TheMostClickedTemplateWithElementsCellsAndBands) {
   click("/pricing", hash('a'), "Buy", 30, 20240502, {100, 200, 300, 50});
   click("/pricing", hash('a'), "Buy", 20, 20240503, {120, 210, 300, 60});  // newer box wins
   click("/pricing", hash('b'), "<b>Docs</b>", 25, 20240503);
-  click("/pricing", hash('c'), "Help", 10, 20240503, {995, 0, 300, 50});  // no longer a usable box
-  click("/pricing", hash('d'), "Old", 99, 20240430);                      // outside the range
+  click("/pricing", hash('c'), "Help", 10, 20240503, {1000, 0, 300, 50});  // no longer a usable box
+  click("/pricing", hash('d'), "Old", 99, 20240430);                       // outside the range
   click("/", hash('e'), "Home", 12, 20240503);
   click("/other-site", hash('f'), "x", 500, 20240503, {0, 0, 10, 10}, bobSite);
   cell("/pricing", 3, 4, 5, 20240502);
   cell("/pricing", 3, 4, 2, 20240503);
   cell("/pricing", 19, 0, 1, 20240503);
   cell("/pricing", 1, 1, 40, 20240503, "mobile");
+  cell("/pricing", 2, 2, 7, 20240503, "narrow");
   scroll("/pricing", 20240502, 4, 3, 2, 1);
   scroll("/pricing", 20240503, 1, 1, 1, 1);
 
@@ -98,12 +99,29 @@ TEST_F(HeatmapTest, TheMostClickedTemplateWithElementsCellsAndBands) {
   EXPECT_EQ(d["Scroll"].find("d100")->as_int(), 2);
   ASSERT_EQ(d["ScrollList"].as_list().size(), 1u);
   EXPECT_EQ(d["ScrollList"].as_list()[0].find("d50")->as_int(), 4);
+  // How many reached at least each depth: the bands from it down to 100 % added up.
+  const std::pair<const char*, int64_t> reached[] = {{"r25", 14}, {"r50", 9}, {"r75", 5}, {"r100", 2}};
+  for (const auto& [key, want] : reached) EXPECT_EQ(d["Scroll"].find(key)->as_int(), want) << key;
+
+  // Wide and narrow windows each have their own grid; the wide one is shown unless asked.
+  EXPECT_EQ(d["Viewport"].as_text(), "default");
+  const auto& grids = d["Grids"].as_list();
+  ASSERT_EQ(grids.size(), 2u);
+  EXPECT_EQ(grids[0].find("clicks")->as_int(), 8);
+  EXPECT_EQ(grids[1].find("viewport")->as_text(), "narrow");
+  EXPECT_EQ(grids[1].find("clicks")->as_int(), 7);
+  DataMap phones = heatmap(aliceSite, "/pricing", "2024-05-01", "2024-05-07", "narrow");
+  EXPECT_EQ(phones["Viewport"].as_text(), "narrow");
+  ASSERT_EQ(phones["Buckets"].as_list().size(), 1u);
+  EXPECT_EQ(phones["BucketTotal"].as_int(), 7);
+  EXPECT_EQ(phones["Elements"].as_list().size(), 3u);
 
   // A template without scroll rows in the range: four nulls.
   DataMap home = heatmap(aliceSite, "/");
   EXPECT_EQ(home["URLTemplate"].as_text(), "/");
   EXPECT_TRUE(home["Scroll"].find("d25")->is_null());
   EXPECT_TRUE(home["Scroll"].find("d100")->is_null());
+  EXPECT_TRUE(home["Scroll"].find("r25")->is_null());
 }
 
 TEST_F(HeatmapTest, ScrollOnlySiteListsItsScrolledTemplates) {

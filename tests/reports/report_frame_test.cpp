@@ -62,6 +62,8 @@ TEST_F(ReportFrameTest, FrameAndPageBase) {
   apply_report_frame(realtime, ctx, "nav_realtime", "realtime", false);
   EXPECT_FALSE(realtime.Data->contains("Day"));
   EXPECT_FALSE(realtime.Data->contains("IsRange"));
+  // The realtime figures cover the last minutes whatever the range: no day-range bar.
+  EXPECT_FALSE(realtime.ShowDayRangeNav);
 }
 
 }  // namespace

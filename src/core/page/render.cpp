@@ -1,5 +1,7 @@
 #include "core/page/render.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
@@ -78,6 +80,36 @@ std::string local_date_time(int64_t unix) {
   return buf;
 }
 
+// Digits of a count in groups of three, "1,234,567", the same on every page and in every language.
+// A text that is not a whole number (a decimal, a dash) is shown as it is.
+std::string grouped_number(const Value& v) {
+  std::string text = v.is_text() ? util::trim(v.as_text()) : v.str();
+  if (v.is_double()) text = fmt::format("{:.0f}", v.as_double());
+  const size_t sign = !text.empty() && text[0] == '-' ? 1 : 0;
+  if (text.size() == sign ||
+      !std::all_of(text.begin() + sign, text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return text;
+  std::string out = text.substr(0, sign);
+  const size_t digits = text.size() - sign;
+  for (size_t i = 0; i < digits; ++i) {
+    if (i > 0 && (digits - i) % 3 == 0) out += ',';
+    out += text[sign + i];
+  }
+  return out;
+}
+
+// A month key "YYYYMM" (or "YYYY-MM") as the month's name and year of the language pack
+// ("December 2026"); any other text as it is.
+std::string month_label(std::string_view locale, std::string text) {
+  std::erase(text, '-');
+  if (text.size() != 6 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return text;
+  const int month = std::stoi(text.substr(4));
+  if (month < 1 || month > 12) return text;
+  const util::FmtArg year = static_cast<int64_t>(std::stoi(text.substr(0, 4)));
+  return tf_args(locale, fmt::format("layout.month_{:02d}", month), std::span<const util::FmtArg>(&year, 1));
+}
+
 }  // namespace
 
 tmpl::FuncMap template_funcs() {
@@ -110,6 +142,12 @@ tmpl::FuncMap template_funcs() {
       m[a[i].as_text()] = a[i + 1];
     }
     return Value(std::move(m));
+  };
+  f["num"] = [](Args a, const tmpl::ExecContext&) -> Result<Value> {
+    return Value(a.empty() ? std::string("0") : grouped_number(a[0]));
+  };
+  f["monthName"] = [](Args a, const tmpl::ExecContext& ctx) -> Result<Value> {
+    return Value(month_label(ctx_locale(ctx), arg_text(a, 0)));
   };
   f["asInt"] = [](Args a, const tmpl::ExecContext&) -> Result<Value> {
     return Value(a.empty() ? int64_t{0} : template_int(a[0]));

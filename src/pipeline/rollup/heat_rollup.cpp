@@ -58,6 +58,21 @@ constexpr RowsInsert kUpsertElementClicks = {
     .width = 10,
 };
 
+// Elements whose only box of the pass came from a narrow window: that box fills in a row without
+// one and never replaces a stored box (which may be a wide window's).
+constexpr RowsInsert kUpsertElementClicksNarrowBox = {
+    .head = kUpsertElementClicks.head,
+    .tuple = kUpsertElementClicks.tuple,
+    .tail =
+        " ON DUPLICATE KEY UPDATE clicks = VALUES(clicks), "
+        "label = IF(VALUES(label) <> '', VALUES(label), label), "
+        "rect_x = IF(rect_w = 0, VALUES(rect_x), rect_x), "
+        "rect_y = IF(rect_w = 0, VALUES(rect_y), rect_y), "
+        "rect_h = IF(rect_w = 0, VALUES(rect_h), rect_h), "
+        "rect_w = IF(rect_w = 0, VALUES(rect_w), rect_w)",
+    .width = 10,
+};
+
 constexpr RowsInsert kUpsertHeatBuckets = {
     .head =
         "INSERT INTO zb_heat_buckets (site_id, url_template, viewport_bucket, x_bucket, y_bucket, clicks, "
@@ -165,6 +180,10 @@ double loadHeatSampleRate(db::Database& database, int64_t site_id) {
   return heat_sample_rate_of(v && v->has_value() ? **v : db::Value());
 }
 
+std::string_view viewport_bucket(int64_t viewport_w) {
+  return viewport_w > 0 && viewport_w < kWideViewportPx ? kNarrowViewportBucket : kDefaultViewportBucket;
+}
+
 bool samplePass(std::string_view key, double rate) {
   if (rate >= 1) return true;
   if (rate <= 0) return false;
@@ -200,22 +219,25 @@ void ClickHeatTally::add(const StoredEvent& ev) {
   const auto box =
       NormalizeElementRect(mapIntAny(ev.props, "rx"), mapIntAny(ev.props, "ry"), mapIntAny(ev.props, "rw"),
                            mapIntAny(ev.props, "rh"), mapIntAny(ev.props, "vw"));
-  if (box && box->UsableForGrid()) {
+  // A later box replaces an earlier one of the pass, except that a narrow window's never replaces
+  // a wide window's.
+  if (box && box->UsableForGrid() && (box->FromWideViewport() || !el.has_box || !el.box.FromWideViewport())) {
     el.box = *box;
     el.has_box = true;
   }
   if (samplePass(fmt::format("{}:{}", ev.id, ev.visitor_id), rate_)) {
     ++cells_[{ev.tpl, heat_cell(mapFloatAny(ev.props, "x")), heat_cell(mapFloatAny(ev.props, "y")),
-              std::string(kDefaultViewportBucket)}];
+              std::string(viewport_bucket(mapIntAny(ev.props, "vw")))}];
   }
 }
 
 void ClickHeatTally::write(db::Database& database, int64_t site_id, int64_t day) const {
-  db::Args element_args;
+  db::Args element_args, narrow_box_args;
   for (const auto& [key, el] : elements_) {
     const ElementRect box = el.has_box ? el.box : ElementRect{};
-    element_args.insert(element_args.end(), {site_id, key.first, key.second, el.label, el.clicks, day, box.X,
-                                             box.Y, box.W, box.H});
+    db::Args& args = el.has_box && !box.FromWideViewport() ? narrow_box_args : element_args;
+    args.insert(args.end(),
+                {site_id, key.first, key.second, el.label, el.clicks, day, box.X, box.Y, box.W, box.H});
   }
   db::Args cell_args;
   for (const auto& [key, clicks] : cells_) {
@@ -224,6 +246,8 @@ void ClickHeatTally::write(db::Database& database, int64_t site_id, int64_t day)
   }
   log_if_failed("element clicks write", site_id,
                 write_rows_retrying(database.raw_pool(), kUpsertElementClicks, element_args));
+  log_if_failed("element clicks write", site_id,
+                write_rows_retrying(database.raw_pool(), kUpsertElementClicksNarrowBox, narrow_box_args));
   log_if_failed("heat buckets write", site_id,
                 write_rows_retrying(database.raw_pool(), kUpsertHeatBuckets, cell_args));
 }

@@ -21,7 +21,10 @@ inline constexpr double kDefaultHeatSampleRate = 0.2;
 inline constexpr size_t kMaxClickRowsPerPass = 5000;
 inline constexpr size_t kMaxScrollRowsPerPass = 8000;
 inline constexpr int kHeatGridCells = 20;
+// Heat cells of windows at least kWideViewportPx wide (or of an unknown width) and of narrower
+// ones (phones, tablets) lie on grids of their own: one page lays out differently on each.
 inline constexpr std::string_view kDefaultViewportBucket = "default";
+inline constexpr std::string_view kNarrowViewportBucket = "narrow";
 
 // Readers of a decoded props_json object (a value that is not an object has no members).
 // mapFloatAny: a number, or numeric text; anything else, and NaN, gives 0.
@@ -39,6 +42,8 @@ double heat_sample_rate_of(const db::Value& value);
 // Whether a click keyed "<event id>:<visitor id>" enters the grid at this rate: FNV-1a (32 bit) of
 // the key, modulo 10000, against the rate; deterministic across passes.
 bool samplePass(std::string_view key, double rate);
+// The heat grid of a click from a window this many pixels wide (0: not known).
+std::string_view viewport_bucket(int64_t viewport_w);
 
 // One click or scroll event as the roll-ups read it: its page template (the stored one, else the
 // path's) and its decoded props_json (an empty object when it does not decode as one).

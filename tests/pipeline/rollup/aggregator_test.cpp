@@ -326,6 +326,34 @@ TEST_F(AggregatorTest, AStoredBoxAndLabelSurviveAPassWithoutThem) {
   EXPECT_EQ(rows("SELECT COUNT(*) FROM zb_heat_buckets"), std::set<std::string>{"0"});
 }
 
+TEST_F(AggregatorTest, NarrowWindowsHaveTheirOwnGridAndFillInMissingBoxes) {
+  exec("INSERT INTO zb_sites (id, user_id, site_key, heat_sample_rate) VALUES (7, 1, 'sk_7', 1)");
+  // A phone's click: its box (3 per-mille high, as on a long page) is kept, its cell lies on the
+  // narrow grid; a click of unknown width counts on the default grid.
+  add({"s1", "v1", "click", "", "/a", "direct", "",
+       R"({"rh":3,"rw":300,"rx":10,"ry":20,"selector":"#buy","vw":390,"x":0.5,"y":0.5})", at(9, 0)});
+  add({"s1", "v1", "click", "", "/a", "direct", "", R"({"selector":"#other","x":0.1,"y":0.1})", at(9, 1)});
+  aggregate_pass(*db, now_);
+  EXPECT_EQ(
+      rows("SELECT clicks, rect_x, rect_y, rect_w, rect_h FROM zb_element_clicks_daily WHERE rect_w > 0"),
+      std::set<std::string>{"1|10|20|300|3"});
+  EXPECT_EQ(rows("SELECT viewport_bucket, x_bucket, y_bucket, clicks FROM zb_heat_buckets"),
+            (std::set<std::string>{"narrow|10|10|1", "default|2|2|1"}));
+
+  // A desktop click replaces the phone's box; a phone's box after it does not replace it.
+  add({"s1", "v2", "click", "", "/a", "direct", "",
+       R"({"rh":40,"rw":200,"rx":100,"ry":200,"selector":"#buy","vw":1280,"x":0.5,"y":0.5})", at(9, 2)});
+  aggregate_pass(*db, now_);
+  add({"s1", "v3", "click", "", "/a", "direct", "",
+       R"({"rh":5,"rw":500,"rx":1,"ry":2,"selector":"#buy","vw":390,"x":0.5,"y":0.5})", at(9, 3)});
+  aggregate_pass(*db, now_);
+  EXPECT_EQ(
+      rows("SELECT clicks, rect_x, rect_y, rect_w, rect_h FROM zb_element_clicks_daily WHERE rect_w > 0"),
+      std::set<std::string>{"3|100|200|200|40"});
+  EXPECT_EQ(rows("SELECT viewport_bucket, x_bucket, y_bucket, clicks FROM zb_heat_buckets"),
+            (std::set<std::string>{"narrow|10|10|2", "default|2|2|1", "default|10|10|1"}));
+}
+
 TEST_F(AggregatorTest, SiteListsAreBoundedAndSessionSitesFollow) {
   // 600 sites with events, 10 more with sessions only, one site in both lists.
   std::string values;
