@@ -344,7 +344,7 @@ TEST_F(CollectTest, MixedBatchIsStoredWithSessionAndUsage) {
     {"type":" PageView ","path":"/p?token=abc&x=1","referrer":"https://www.google.com/search?q=shoes",
      "vid":"  ","visitor_id":"","sid":"s1","n":1.05,"extra":{"b":1,"a":"<"}},
     {"type":"heartbeat","path":"/p","sid":"s1","vid":"  "},
-    {"type":"click","path":"/p","sid":"s1","vid":"  ","selector":"#buy","text":"Buy","rx":10,"ry":10,"rw":5,"rh":5,"vw":1280},
+    {"type":"click","path":"/p","sid":"s1","vid":"  ","selector":"#buy","text":"Buy","rx":10,"ry":10,"rw":0,"rh":5,"vw":1280},
     {"type":"   "}
   ]})";
   auto r = post(body, {{"User-Agent",
