@@ -60,6 +60,20 @@ void HandleAdminSchemaStatus(http::Request& r, http::Response& w);
 // or on failure the error with {"applied": the versions applied before it}.
 void HandleAdminSchemaMigrate(http::Request& r, http::Response& w);
 
+// ---- the update hub (admin/hub/) ------------------------------------------------------------
+// Each answers 401/403 through requireAdminJSON first; notices and version check answer any
+// method but GET with the plain-text 405 "Method Not Allowed".
+
+// GET /admin/notices-proxy: the hub's notices reply byte for byte; 502 "Failed to fetch
+// notices." when the hub cannot be reached, 502 "Notices API unavailable." for another status.
+void HandleAdminNoticesProxy(http::Request& r, http::Response& w);
+// GET /admin/version-check[?fresh=1]: the hub's version reply with the dismiss flag applied,
+// from the day's cache unless fresh is "1"; a success reply showing no update when the hub fails.
+void HandleAdminVersionCheck(http::Request& r, http::Response& w);
+// GET /admin/version-dismiss?type=&v=: type "version" skips version v, any other snoozes the
+// update prompt for a day; answers success with message "ok".
+void HandleAdminVersionDismiss(http::Request& r, http::Response& w);
+
 // ---- the install wizard -----------------------------------------------------------------------
 
 // GET /install: the wizard page while not installed; the restart page or 302 to "/" once installed.

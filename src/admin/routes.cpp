@@ -42,6 +42,10 @@ void RegisterAdminRoutes(http::Router& r) {
   r.handle("GET /admin/product-agreement", HandleAdminProductAgreement);
   r.handle("GET /admin/schema-status", HandleAdminSchemaStatus);
   r.handle("POST /admin/schema-migrate", HandleAdminSchemaMigrate);
+  // Update hub: no method in the patterns, the handlers answer other methods themselves.
+  r.handle("/admin/notices-proxy", HandleAdminNoticesProxy);
+  r.handle("/admin/version-check", HandleAdminVersionCheck);
+  r.handle("/admin/version-dismiss", HandleAdminVersionDismiss);
 }
 
 }  // namespace zb::admin
