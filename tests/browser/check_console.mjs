@@ -2,6 +2,9 @@
 // administrator signs in through the console's sign-in page (the form goes to /login and comes
 // back to /admin), then the dashboard, the users page (a quota change), the sites page, the
 // settings page (a save), the event tables (a drop of an old month) and the product agreement.
+// The dashboard shows the stand-in hub's notice as text and its update prompt; the first visit
+// skips that version, the next no longer sees the prompt, then the hub goes down and the
+// dashboard says the notices are unavailable.
 // Every page: translated, styled, no wider than the window, no script errors, every input
 // labelled. Screenshots of every page go to the output directory.
 //
@@ -31,6 +34,55 @@ const RAW_KEY = /\b(admin\.[a-z_]+\.[a-z_0-9]+|admin_[a-z_]+_msg|layout\.[a-z_]+
 function leftCaptchaFetch(r) {
   return typeof r.failure === 'function' && r.url().includes('/api/captcha') &&
     r.failure()?.errorText === 'net::ERR_ABORTED';
+}
+
+let hubDown = false;
+
+function hubDownReply(r) {
+  return hubDown && typeof r.status === 'function' && r.status() === 502 && r.url().endsWith('/admin/notices-proxy');
+}
+
+// Both hub calls of the dashboard have settled.
+async function hubSettled(page) {
+  await page.waitForSelector('[data-hub][data-hub-notices]', { state: 'attached' });
+  await page.waitForSelector('[data-hub-update][data-hub-version]', { state: 'attached' });
+}
+
+async function hubChecks(page, base, f, vp) {
+  await hubSettled(page);
+  f.check((await page.getAttribute('[data-hub]', 'data-hub-notices')) === 'shown', 'dashboard: hub notices not shown');
+  const title = await page.textContent('.hub-notice-title');
+  f.check(title === '<img src=x onerror="window.hubPwned=1">Maintenance', `dashboard: notice title not shown as text: ${title}`);
+  f.check((await page.textContent('.hub-notice-body')) === 'Read <b>this</b> first', 'dashboard: notice text not shown as text');
+  f.check((await page.locator('.hub-notices img, .hub-notices b, .hub-notices a').count()) === 0,
+    'dashboard: notice markup or a javascript: link reached the page');
+  f.check(!(await page.evaluate(() => window.hubPwned)), 'dashboard: a notice ran script');
+  const prompt = page.locator('[data-hub-update]');
+  if (vp === VIEWPORTS[0]) {
+    f.check(await prompt.isVisible(), 'dashboard: no update prompt for 99.0.0');
+    f.check((await prompt.textContent()).includes('99.0.0'), 'dashboard: the update prompt does not name 99.0.0');
+    await shot(page, 'dashboard-update', vp);
+    await Promise.all([
+      page.waitForResponse((r) => r.url().includes('/admin/version-dismiss?type=version&v=99.0.0') && r.status() === 200),
+      prompt.locator('[data-hub-dismiss=version]').click(),
+    ]);
+    await prompt.waitFor({ state: 'hidden' });
+    await page.reload();
+    await hubSettled(page);
+  }
+  f.check(!(await prompt.isVisible()), 'dashboard: a skipped version still prompts');
+  if (vp === VIEWPORTS[VIEWPORTS.length - 1]) {
+    hubDown = true;
+    await fetch(`${base}/test/hub-down`);
+    await page.reload();
+    await hubSettled(page);
+    const status = page.locator('[data-hub] [data-hub-status]');
+    f.check((await page.getAttribute('[data-hub]', 'data-hub-notices')) === 'unavailable', 'dashboard: a hub that is down is not reported');
+    f.check(await status.isVisible(), 'dashboard: no word that the notices are unavailable');
+    f.check((await status.textContent()) === (await page.getAttribute('[data-hub]', 'data-text-unavailable')),
+      'dashboard: the notices box does not say the notices are unavailable');
+    f.check((await page.textContent('[data-kpi=users] .value')).trim() === '6', 'dashboard without hub: counts missing');
+  }
 }
 
 async function pageChecks(page, f, what) {
@@ -84,6 +136,7 @@ async function consoleVisit(page, base, f, vp) {
   f.check(Number((await page.textContent('[data-kpi=events] .value')).trim()) > 0, 'dashboard: no events of the last day');
   f.check((await page.locator('.sidenav a.active').getAttribute('href')) === '/admin', 'dashboard: menu entry not marked');
   f.check((await page.locator('.appbar a[href="/user/dashboard"]').count()) === 1, 'dashboard: no way to the user panel');
+  await hubChecks(page, base, f, vp);
   await shot(page, 'dashboard', vp);
 
   // Users: a new quota for mei.lin.
@@ -157,7 +210,7 @@ async function run() {
       await browser.context.clearCookies();
       const page = await browser.context.newPage();
       await page.setViewportSize({ width: vp.width, height: vp.height });
-      watch(page, base, f, leftCaptchaFetch);
+      watch(page, base, f, (r) => leftCaptchaFetch(r) || hubDownReply(r));
       try {
         await consoleVisit(page, base, f, vp);
       } catch (err) {

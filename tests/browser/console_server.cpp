@@ -8,17 +8,22 @@
 // The working directory is the temporary project root, so the settings save writes its own
 // config.json there. GET /test/captcha?key=K names the code stored for key K without consuming
 // it; this hook exists only in this test program.
+// The update hub is a stand-in on a second loopback port: one notice whose texts hold markup,
+// and version 99.0.0 as the newest. GET /test/hub-down makes it answer 500 from then on.
 // Usage: zb_browser_console_server SOURCE_DIR. It prints "listening PORT" once it accepts
 // connections and stops (dropping its database) when its standard input closes.
 #include <unistd.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include "accounts/captcha.h"
 #include "accounts/password.h"
 #include "accounts/routes.h"
+#include "admin/hub/hub_detail.h"
 #include "admin/routes.h"
 #include "core/config.h"
 #include "core/db_handle.h"
@@ -103,6 +108,26 @@ Result<void> seed(db::Database& d) {
   return core::StampSchemaMigrations(*files);
 }
 
+std::atomic<bool> hub_down{false};
+
+void hub_reply(http::Response& w, std::string body) {
+  w.status = hub_down ? 500 : 200;
+  w.headers.set("Content-Type", "application/json");
+  w.body = hub_down ? "{}" : std::move(body);
+}
+
+void hub_routes(http::Router& r) {
+  r.handle("GET /api/v1/notices", [](http::Request&, http::Response& w) {
+    hub_reply(
+        w,
+        R"({"success":true,"data":[{"title":"<img src=x onerror=\"window.hubPwned=1\">Maintenance",)"
+        R"("content":"Read <b>this</b> first","url":"javascript:window.hubPwned=2","date":"2026-01-02"}]})");
+  });
+  r.handle("GET /api/v1/version", [](http::Request&, http::Response& w) {
+    hub_reply(w, R"({"success":true,"data":{"current":"1.0.0","has_update":true,"latest":"99.0.0"}})");
+  });
+}
+
 void routes(http::Router& r) {
   core::registerStatic(r, core::ProjectRoot());
   r.handle("GET /language/", core::ServeLanguagePackAsset);
@@ -116,6 +141,10 @@ void routes(http::Router& r) {
   r.handle("GET /user/dashboard", [](http::Request&, http::Response& w) {
     w.headers.set("Content-Type", "text/html; charset=utf-8");
     w.body = "<!DOCTYPE html><title>Dashboard</title><p id=\"panel\">panel</p>";
+  });
+  r.handle("GET /test/hub-down", [](http::Request&, http::Response& w) {
+    hub_down = true;
+    w.status = 204;
   });
   r.handle("GET /test/captcha", [](http::Request& q, http::Response& w) {
     auto code = accounts::GetCaptchaStore().Get(q.query.get("key"));
@@ -139,11 +168,26 @@ int main(int argc, char** argv) {
   if (ec) return die("working directory: " + ec.message());
   if (auto s = seed((*project)->db()); !s) return die("seed: " + s.error().message);
 
+  http::Router hub_router;
+  hub_routes(hub_router);
+  http::ServerOptions hub_options;
+  hub_options.address = "127.0.0.1:0";
+  hub_options.io_threads = 1;
+  hub_options.worker_threads = 2;
+  http::Server hub(
+      hub_options, [&hub_router](http::Request& r, http::Response& w) { hub_router.serve(r, w); },
+      [&hub_router](std::string_view m, std::string_view p) { return hub_router.options_for(m, p); });
+  if (auto l = hub.listen(); !l) return die("hub: " + l.error().message);
+  std::thread hub_thread([&hub] { (void)hub.run(); });
+  admin::hub::detail::set_hub_base_for_tests("http://127.0.0.1:" + std::to_string(hub.port()));
+
   http::Router router;
   routes(router);
   http::Handler chain =
       core::build_handler_chain([&router](http::Request& r, http::Response& w) { router.serve(r, w); });
-  if (auto served = test::ServeUntilInputCloses(router, chain); !served)
-    return die("serve: " + served.error().message);
+  auto served = test::ServeUntilInputCloses(router, chain);
+  hub.stop();
+  hub_thread.join();
+  if (!served) return die("serve: " + served.error().message);
   return 0;
 }
