@@ -74,6 +74,25 @@ void HandleAdminVersionCheck(http::Request& r, http::Response& w);
 // update prompt for a day; answers success with message "ok".
 void HandleAdminVersionDismiss(http::Request& r, http::Response& w);
 
+// ---- software packages (admin/hub) -------------------------------------------------------------
+
+// GET /admin/software-upgrade (template "admin_software_upgrade.html"): the manual upgrade steps,
+// the package download and the stored packages.
+void HandleAdminSoftwareUpgrade(http::Request& r, http::Response& w);
+// The package download, JSON through requireAdminJSON, {"status": record} on success; another
+// method than the one named answers a plain-text 405.
+// POST /admin/ota-download (overwrite=1|true): 409 with need_overwrite for a stored copy.
+void HandleAdminOTADownload(http::Request& r, http::Response& w);
+void HandleAdminOTADownloadCancel(http::Request& r, http::Response& w);   // POST
+void HandleAdminOTADownloadDismiss(http::Request& r, http::Response& w);  // POST
+void HandleAdminOTADownloadStatus(http::Request& r, http::Response& w);   // GET
+// GET /admin/ota-list: {"files": [...], "root": the working directory}.
+void HandleAdminOTAList(http::Request& r, http::Response& w);
+// POST /admin/ota-verify (filename, optional sha256): {"sha256", "ok"}.
+void HandleAdminOTAVerify(http::Request& r, http::Response& w);
+// POST /admin/ota-delete (filename): removes a stored package or partial download.
+void HandleAdminOTADelete(http::Request& r, http::Response& w);
+
 // ---- the install wizard -----------------------------------------------------------------------
 
 // GET /install: the wizard page while not installed; the restart page or 302 to "/" once installed.

@@ -46,6 +46,15 @@ void RegisterAdminRoutes(http::Router& r) {
   r.handle("/admin/notices-proxy", HandleAdminNoticesProxy);
   r.handle("/admin/version-check", HandleAdminVersionCheck);
   r.handle("/admin/version-dismiss", HandleAdminVersionDismiss);
+  // Software packages: the JSON routes answer another method with 405 themselves.
+  r.handle("GET /admin/software-upgrade", HandleAdminSoftwareUpgrade);
+  r.handle("/admin/ota-download", HandleAdminOTADownload);
+  r.handle("/admin/ota-download-cancel", HandleAdminOTADownloadCancel);
+  r.handle("/admin/ota-download-dismiss", HandleAdminOTADownloadDismiss);
+  r.handle("/admin/ota-download-status", HandleAdminOTADownloadStatus);
+  r.handle("/admin/ota-list", HandleAdminOTAList);
+  r.handle("/admin/ota-verify", HandleAdminOTAVerify);
+  r.handle("/admin/ota-delete", HandleAdminOTADelete);
 }
 
 }  // namespace zb::admin

@@ -103,10 +103,11 @@ TEST_F(DownloadClientTest, RedirectsAreJudgedHopByHop) {
     auto head = get(hub.url("/hop"), sink);
     EXPECT_EQ(head.has_value(), c.followed) << c.location << (head ? "" : ": " + head.error().message);
     EXPECT_EQ(hub.hits("/p.zip") - before, c.followed ? 1 : 0) << c.location;
-    if (c.followed)
+    if (c.followed) {
       EXPECT_EQ(sink.data, file);
-    else
+    } else {
       EXPECT_EQ(sink.begins, 0);
+    }
   }
 }
 
