@@ -17,6 +17,7 @@
 #include "accounts/captcha.h"
 #include "accounts/password.h"
 #include "accounts/routes.h"
+#include "admin/hub/hub_detail.h"
 #include "admin/hub/ota_download_detail.h"
 #include "admin/routes.h"
 #include "core/brand.h"
@@ -88,6 +89,14 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>((i * 7919) >> 5);
   test::FakeHub hub;
   hub.trickle_file("/dl/package.zip", package, 64 << 10, std::chrono::milliseconds(120));
+  // The console dashboard asks the hub for its notices and the newest version.
+  hub.route("/api/v1/notices",
+            [](const test::HubRequest&) { return test::HubAnswer::json(R"({"success":true,"data":[]})"); });
+  hub.route("/api/v1/version", [](const test::HubRequest&) {
+    return test::HubAnswer::json(
+        R"({"success":true,"data":{"current":"1.0.0","has_update":false,"latest":""}})");
+  });
+  admin::hub::detail::set_hub_base_for_tests(hub.origin());
   admin::hub::detail::OtaTestHooks hooks;
   hooks.work_dir = std::filesystem::current_path();
   hooks.policy = [](util::AddressPolicy& p) {
