@@ -171,9 +171,10 @@ int run_passes(db::Database& db, int64_t now, int64_t events) {
     std::printf(
         "    steps (s, summed over the sites of all threads): list sites %.2f, event read and counting %.2f, "
         "session backfill %.2f, hourly %.2f, daily %.2f, dimensions today %.2f, dimensions of the two days "
-        "before %.2f, goals and funnels %.2f, clicks heat and scroll %.2f; %zu sites by grouped queries\n",
+        "before %.2f, goals and funnels %.2f, clicks heat and scroll %.2f, past days counted again %.2f; %zu "
+        "sites by grouped queries\n",
         p.list_sites, p.read, p.backfill, p.hourly, p.daily, p.dims_today, p.dims_history, p.goals, p.heat,
-        p.sites_by_queries);
+        p.recount, p.sites_by_queries);
   }
   return 0;
 }

@@ -343,3 +343,22 @@ CREATE TABLE IF NOT EXISTS `zb_worker_leases` (
   `expires_at` BIGINT NOT NULL DEFAULT 0,
   PRIMARY KEY (`name`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- How far the roll-up of each site is complete: every day before closed_before (YYYY-MM-DD) was
+-- counted whole after it had ended; rolled_at is the Unix second of the site's last roll-up.
+CREATE TABLE IF NOT EXISTS `zb_rollup_sites` (
+  `site_id` INT UNSIGNED NOT NULL,
+  `closed_before` VARCHAR(10) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '',
+  `rolled_at` BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (`site_id`),
+  KEY `idx_closed_before` (`closed_before`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Closed days that received events later, to be counted again by the next roll-up pass; marks
+-- rises with every new mark, so a pass clears only the marks it counted.
+CREATE TABLE IF NOT EXISTS `zb_rollup_recount` (
+  `site_id` INT UNSIGNED NOT NULL,
+  `day` VARCHAR(10) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  `marks` BIGINT NOT NULL DEFAULT 1,
+  PRIMARY KEY (`site_id`, `day`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

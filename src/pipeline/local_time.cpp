@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <ctime>
+#include <string>
 
 namespace zb::pipeline {
 
@@ -39,6 +41,19 @@ std::string local_day_text(int64_t t) {
 int64_t local_midnight(int64_t t) {
   std::tm tm = local_tm(t);
   tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  return from_tm(tm);
+}
+
+int64_t local_day_start(std::string_view day) {
+  int y = 0, m = 0, d = 0;
+  char rest = 0;
+  if (day.size() != 10 || std::sscanf(std::string(day).c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &rest) != 3 ||
+      m < 1 || m > 12 || d < 1 || d > 31)
+    return 0;
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = m - 1;
+  tm.tm_mday = d;
   return from_tm(tm);
 }
 

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "db/convert.h"
+#include "pipeline/rollup_state.h"
 #include "reports/events_store.h"
 #include "reports/sessions_store.h"
 #include "reports/stats_store.h"
@@ -83,40 +84,103 @@ rangeLiveStats loadLiveRangeStats(db::Database* database, int64_t site_id, int64
   return s;
 }
 
+namespace {
+
+// The roll-up's reach for the site; nothing is covered when it cannot be read.
+pipeline::RollupCoverage coverage_of(db::Database& database, int64_t site_id) {
+  auto c = pipeline::load_rollup_coverage(database, site_id);
+  if (!c) {
+    log_failure("roll-up coverage", c.error());
+    return {};
+  }
+  return std::move(*c);
+}
+
+// The first day of [from, to] the roll-up does not cover (to itself may be covered: then nothing
+// is left, and the answer is past to).
+std::string first_uncovered_day(const pipeline::RollupCoverage& c, const std::string& from,
+                                const std::string& to) {
+  std::string first = c.closed_before.empty() ? from : std::max(from, c.closed_before);
+  for (const auto& day : c.marked) {
+    if (day >= from && day <= to && day < first) first = day;
+  }
+  return first;
+}
+
+// The window [start, end) of the uncovered days of the range: those from the first uncovered day
+// on (a covered day among them is left to the roll-up by the caller); empty when all are covered.
+std::pair<int64_t, int64_t> uncovered_window(const pipeline::RollupCoverage& c, const std::string& from,
+                                             const std::string& to) {
+  const std::string first = first_uncovered_day(c, from, to);
+  if (first > to) return {0, 0};
+  return sites::dayRangeUnix(first, to);
+}
+
+// Key figures summed over stored days; the weighted sums are those of the bounce rate and of the
+// average duration, each times the day's sessions.
+struct KpiSums {
+  int64_t pv = 0, uv = 0, ip = 0, sessions = 0, new_visitors = 0, returning = 0;
+  double bounce_weighted = 0, duration_weighted = 0;
+  void add(const db::Row& r) {
+    const int64_t day_sessions = toInt64Any(r["sessions"]);
+    pv += toInt64Any(r["pv"]);
+    uv += toInt64Any(r["uv"]);
+    ip += toInt64Any(r["ip"]);
+    sessions += day_sessions;
+    new_visitors += toInt64Any(r["new_visitors"]);
+    returning += toInt64Any(r["returning_visitors"]);
+    bounce_weighted += toFloatAny(r["bounce_rate"]) * static_cast<double>(day_sessions);
+    duration_weighted += toFloatAny(r["avg_duration"]) * static_cast<double>(day_sessions);
+  }
+};
+
+}  // namespace
+
 DashboardKPI resolveDashboardKPI(db::Database* database, int64_t site_id, const std::string& from,
                                  const std::string& to, bool bots_excluded) {
   DashboardKPI k;
   if (!database || site_id < 1) return k;
-  double bounce = 0;
-  if (auto sum = daily_totals(*database, site_id, from, to, bots_excluded); !sum) {
-    log_failure("daily aggregate", sum.error());
+  // The days before the first one the roll-up does not cover come from the roll-up alone; the
+  // rest of the range (open) from the roll-up and the live counts over that window, per count
+  // the larger (with nothing covered, the whole range).
+  const pipeline::RollupCoverage coverage = coverage_of(*database, site_id);
+  const std::string first_open = first_uncovered_day(coverage, from, to);
+  KpiSums closed, open;
+  if (auto rows = daily_figure_rows(*database, site_id, from, to, bots_excluded); !rows) {
+    log_failure("daily aggregate", rows.error());
   } else {
-    k.pv = toInt64Any(sum->get("pv"));
-    k.uv = toInt64Any(sum->get("uv"));
-    k.ip = toInt64Any(sum->get("ip"));
-    k.sessions = toInt64Any(sum->get("sessions"));
-    k.new_visitors = toInt64Any(sum->get("new_visitors"));
-    k.returning_visitors = toInt64Any(sum->get("returning_visitors"));
-    if (k.sessions > 0) {
-      bounce = toFloatAny(sum->get("bounce_weighted")) / static_cast<double>(k.sessions);
-      k.avg_duration = toFloatAny(sum->get("duration_weighted")) / static_cast<double>(k.sessions);
+    for (const auto& r : *rows) (toDayStr(r["day"]) < first_open ? closed : open).add(r);
+  }
+
+  if (first_open <= to) {
+    const auto [start, end] = sites::dayRangeUnix(first_open, to);
+    const rangeLiveStats live = loadLiveRangeStats(database, site_id, start, end, bots_excluded);
+    if (live.OK) {
+      take_larger(open.pv, live.PV);
+      take_larger(open.uv, live.UV);
+      take_larger(open.ip, live.IP);
+      // Sessions, bounce rate and average duration always come from the same source.
+      if (live.Sessions > open.sessions) {
+        open.sessions = live.Sessions;
+        open.bounce_weighted = static_cast<double>(live.Bounces);
+        open.duration_weighted = live.AvgDuration * static_cast<double>(live.Sessions);
+      }
+      take_larger(open.new_visitors, live.NewVisitors);
+      take_larger(open.returning, std::max<int64_t>(0, open.sessions - open.new_visitors));
     }
   }
 
-  const auto [start, end] = sites::dayRangeUnix(from, to);
-  const rangeLiveStats live = loadLiveRangeStats(database, site_id, start, end, bots_excluded);
-  if (live.OK) {
-    take_larger(k.pv, live.PV);
-    take_larger(k.uv, live.UV);
-    take_larger(k.ip, live.IP);
-    // Sessions, bounce rate and average duration always come from the same source.
-    if (live.Sessions > k.sessions) {
-      k.sessions = live.Sessions;
-      bounce = static_cast<double>(live.Bounces) / static_cast<double>(live.Sessions);
-      k.avg_duration = live.AvgDuration;
-    }
-    take_larger(k.new_visitors, live.NewVisitors);
-    take_larger(k.returning_visitors, std::max<int64_t>(0, k.sessions - k.new_visitors));
+  k.pv = closed.pv + open.pv;
+  k.uv = closed.uv + open.uv;
+  k.ip = closed.ip + open.ip;
+  k.sessions = closed.sessions + open.sessions;
+  k.new_visitors = closed.new_visitors + open.new_visitors;
+  k.returning_visitors = closed.returning + open.returning;
+  double bounce = 0;
+  if (k.sessions > 0) {
+    const auto n = static_cast<double>(k.sessions);
+    bounce = (closed.bounce_weighted + open.bounce_weighted) / n;
+    k.avg_duration = (closed.duration_weighted + open.duration_weighted) / n;
   }
   k.bounce_rate = formatBounceRatePct(bounce);
   return k;
@@ -126,11 +190,13 @@ std::vector<DailyTrendRow> loadDailyTrend(db::Database* database, int64_t site_i
                                           const std::string& to, bool bots_excluded) {
   std::vector<DailyTrendRow> out;
   if (!database || site_id < 1) return out;
+  const pipeline::RollupCoverage coverage = coverage_of(*database, site_id);
   std::map<std::string, DailyTrendRow> days;
-  auto merge = [&](const db::Rows& rows, bool pv_uv, bool ip) {
+  // Live rows only for the days the roll-up does not cover.
+  auto merge = [&](const db::Rows& rows, bool pv_uv, bool ip, bool live) {
     for (const auto& r : rows) {
       std::string day = toDayStr(r["day"]);
-      if (day.empty()) continue;
+      if (day.empty() || (live && coverage.covers(day))) continue;
       DailyTrendRow& d = days[day];
       d.day = day;
       if (pv_uv) {
@@ -145,16 +211,18 @@ std::vector<DailyTrendRow> loadDailyTrend(db::Database* database, int64_t site_i
   if (auto rows = daily_rows(*database, site_id, from, to, bots_excluded); !rows)
     log_failure("daily trend", rows.error());
   else
-    merge(*rows, true, true);
-  const auto [start, end] = sites::dayRangeUnix(from, to);
-  if (auto rows = live_events_by_day(*database, site_id, start, end, bots_excluded); !rows)
-    log_failure("live daily events", rows.error());
-  else
-    merge(*rows, true, false);
-  if (auto rows = live_sessions_by_day(*database, site_id, start, end, bots_excluded); !rows)
-    log_failure("live daily sessions", rows.error());
-  else
-    merge(*rows, false, true);
+    merge(*rows, true, true, false);
+  const auto [start, end] = uncovered_window(coverage, from, to);
+  if (start < end) {
+    if (auto rows = live_events_by_day(*database, site_id, start, end, bots_excluded); !rows)
+      log_failure("live daily events", rows.error());
+    else
+      merge(*rows, true, false, true);
+    if (auto rows = live_sessions_by_day(*database, site_id, start, end, bots_excluded); !rows)
+      log_failure("live daily sessions", rows.error());
+    else
+      merge(*rows, false, true, true);
+  }
 
   out.reserve(days.size());
   for (auto& [_, d] : days) out.push_back(std::move(d));
@@ -184,14 +252,17 @@ std::vector<HourlyTrendRow> loadHourlyTrend(db::Database* database, int64_t site
     log_failure("hourly trend", rows.error());
   else
     merge(*rows, true, true);
-  if (auto rows = live_events_by_hour(*database, site_id, start, end, bots_excluded); !rows)
-    log_failure("live hourly events", rows.error());
-  else
-    merge(*rows, true, false);
-  if (auto rows = live_sessions_by_hour(*database, site_id, start, end, bots_excluded); !rows)
-    log_failure("live hourly sessions", rows.error());
-  else
-    merge(*rows, false, false);
+  // A day the roll-up covers is read from its hours alone.
+  if (!coverage_of(*database, site_id).covers(day)) {
+    if (auto rows = live_events_by_hour(*database, site_id, start, end, bots_excluded); !rows)
+      log_failure("live hourly events", rows.error());
+    else
+      merge(*rows, true, false);
+    if (auto rows = live_sessions_by_hour(*database, site_id, start, end, bots_excluded); !rows)
+      log_failure("live hourly sessions", rows.error());
+    else
+      merge(*rows, false, false);
+  }
 
   out.reserve(hours.size());
   for (auto& [_, h] : hours) out.push_back(h);

@@ -1,9 +1,13 @@
 #pragma once
 // Range statistics of the dashboard: the key figures of a site's day range and its traffic trend
 // (per hour for one day, per day for a range). The figures come from the worker's roll-ups
-// (zb_stats_daily, zb_stats_hourly) and are counted live from the raw events and the sessions
-// over the same window; per count the larger value wins, so a lagging or stopped worker never
-// hides traffic. Nothing is cached and no failure reaches the caller: a failed query contributes
+// (zb_stats_daily, zb_stats_hourly). The part of the range the roll-up has not closed yet (from
+// its first such day on: today, the days of a lagging or stopped worker, closed days that
+// received late events; pipeline/rollup_state.h) is also counted live from the raw events and the
+// sessions, and per count the larger value wins (for the key figures over that window, for the
+// trends per day and per hour), so a lagging or stopped worker never hides traffic; with nothing
+// closed that is the whole range. The live counts cost what the roll-up has not covered, not the
+// range. Nothing is cached and no failure reaches the caller: a failed query contributes
 // nothing (and leaves a log line).
 #include <cstdint>
 #include <string>

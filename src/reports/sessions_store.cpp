@@ -20,7 +20,8 @@ WHERE site_id = ? AND started_at >= ? AND started_at < ?{bots})sql";
 
 constexpr std::string_view kLiveSessionsByDay = R"sql(
 SELECT DATE(FROM_UNIXTIME(started_at)) AS day, COUNT(*) AS sessions,
-       COUNT(DISTINCT NULLIF(ip_hash, '')) AS ip
+       COUNT(DISTINCT NULLIF(ip_hash, '')) AS ip, COALESCE(SUM(bounce = 1), 0) AS bounces,
+       COALESCE(AVG(duration_sec), 0) AS avg_duration, COALESCE(SUM(is_new_visitor = 1), 0) AS new_visitors
 FROM zb_sessions
 WHERE site_id = ? AND started_at >= ? AND started_at < ?{bots}
 GROUP BY day)sql";

@@ -14,7 +14,8 @@ namespace zb::reports {
 // new_visitors (is_new_visitor 1) and ip (distinct non-empty ip_hash).
 Result<db::Row> live_session_totals(db::Database& db, int64_t site_id, int64_t start, int64_t end,
                                     bool bots_excluded);
-// Per date of started_at in the database's time zone (day, a DATE): sessions and ip as above.
+// Per date of started_at in the database's time zone (day, a DATE): sessions, ip, bounces,
+// avg_duration and new_visitors as above.
 Result<db::Rows> live_sessions_by_day(db::Database& db, int64_t site_id, int64_t start, int64_t end,
                                       bool bots_excluded);
 // Per hour of Unix time: hour_ts, sessions.

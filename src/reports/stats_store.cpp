@@ -22,6 +22,12 @@ SELECT day, pv, uv, ip, sessions FROM zb_stats_daily
 WHERE site_id = ? AND day >= ? AND day <= ? AND bots_excluded = ?
 ORDER BY day)sql";
 
+constexpr std::string_view kDailyFigureRows = R"sql(
+SELECT day, pv, uv, ip, sessions, new_visitors, returning_visitors, bounce_rate, avg_duration
+FROM zb_stats_daily
+WHERE site_id = ? AND day >= ? AND day <= ? AND bots_excluded = ?
+ORDER BY day)sql";
+
 constexpr std::string_view kHourlyRows = R"sql(
 SELECT hour_ts, pv, uv_approx, ip_approx, sessions FROM zb_stats_hourly
 WHERE site_id = ? AND hour_ts >= ? AND hour_ts < ? AND bots_excluded = ?
@@ -49,6 +55,11 @@ Result<db::Row> daily_totals(db::Database& database, int64_t site_id, const std:
 Result<db::Rows> daily_rows(db::Database& database, int64_t site_id, const std::string& from,
                             const std::string& to, bool bots_excluded) {
   return database.GetAllPrepared(kDailyRows, {site_id, from, to, bots_flag(bots_excluded)});
+}
+
+Result<db::Rows> daily_figure_rows(db::Database& database, int64_t site_id, const std::string& from,
+                                   const std::string& to, bool bots_excluded) {
+  return database.GetAllPrepared(kDailyFigureRows, {site_id, from, to, bots_flag(bots_excluded)});
 }
 
 Result<db::Rows> hourly_rows(db::Database& database, int64_t site_id, int64_t start, int64_t end,

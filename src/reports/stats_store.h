@@ -20,6 +20,10 @@ Result<db::Row> daily_totals(db::Database& db, int64_t site_id, const std::strin
 // day, pv, uv, ip, sessions of each stored day, ascending by day.
 Result<db::Rows> daily_rows(db::Database& db, int64_t site_id, const std::string& from, const std::string& to,
                             bool bots_excluded);
+// day, pv, uv, ip, sessions, new_visitors, returning_visitors, bounce_rate, avg_duration of each
+// stored day, ascending by day.
+Result<db::Rows> daily_figure_rows(db::Database& db, int64_t site_id, const std::string& from,
+                                   const std::string& to, bool bots_excluded);
 // hour_ts, pv, uv_approx, ip_approx, sessions of the stored hours in [start, end), ascending.
 Result<db::Rows> hourly_rows(db::Database& db, int64_t site_id, int64_t start, int64_t end,
                              bool bots_excluded);

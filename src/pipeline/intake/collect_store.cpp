@@ -1,12 +1,14 @@
 #include "pipeline/intake/collect_store.h"
 
 #include <algorithm>
+#include <set>
 #include <tuple>
 
 #include "db/convert.h"
 #include "pipeline/event_insert.h"
 #include "pipeline/local_time.h"
 #include "pipeline/multi_row.h"
+#include "pipeline/rollup_state.h"
 #include "util/log.h"
 
 namespace zb::pipeline {
@@ -165,6 +167,17 @@ Result<void> store_prepared_batches(db::Database& database, const std::vector<co
   }
   const auto sessions = sessions_by_site(batches);
   const int64_t stored_at = now_unix();
+  // Events of days before today: their days are marked for the roll-up to count again.
+  const int64_t today = local_midnight(stored_at);
+  std::set<std::pair<int64_t, std::string>> late_days;
+  for (const auto& [table, rows] : rows_by_table) {
+    for (const EventRow* r : rows) {
+      if (r->ts > 0 && r->ts < today) late_days.emplace(r->site_id, local_day_text(r->ts));
+    }
+  }
+  if (!late_days.empty()) {
+    if (auto made = ensure_rollup_state_tables(database); !made) return made;
+  }
   db::Args ids;
   ids.reserve(batches.size() * 2);
   for (const PreparedBatch* b : batches) ids.insert(ids.end(), {db::Bytes{b->batch_id}, stored_at});
@@ -194,7 +207,8 @@ Result<void> store_prepared_batches(db::Database& database, const std::vector<co
       const auto& [owner, site, month] = key;
       args.insert(args.end(), {owner, site, month, events, now});
     }
-    return exec_rows_insert(*tx, kAddMonthlyUsage, args);
+    if (auto done = exec_rows_insert(*tx, kAddMonthlyUsage, args); !done) return done;
+    return mark_late_days(*tx, late_days);
   }();
   if (!written) {
     // The error returned is the one that matters; a failed rollback is only logged.

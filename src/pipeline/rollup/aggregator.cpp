@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -17,6 +19,8 @@
 #include "pipeline/interval_gate.h"
 #include "pipeline/local_time.h"
 #include "pipeline/rollup/agg_values.h"
+#include "pipeline/rollup/rollup_log.h"
+#include "pipeline/rollup_state.h"
 #include "pipeline/sessions.h"
 #include "util/log.h"
 
@@ -30,6 +34,9 @@ namespace {
 // (site_id, ts), instead of reading every recent row.
 constexpr std::string_view kEventSites = R"sql(
 SELECT site_id FROM `{table}` GROUP BY site_id HAVING MAX(ts) >= ? LIMIT {limit})sql";
+
+constexpr std::string_view kFirstEvent = R"sql(
+SELECT MIN(ts) FROM `{table}` WHERE site_id = ? AND ts >= ? AND ts < ?)sql";
 
 constexpr std::string_view kSessionSites = R"sql(
 SELECT site_id FROM zb_sessions GROUP BY site_id HAVING MAX(started_at) >= ? LIMIT {limit})sql";
@@ -142,26 +149,79 @@ bool aggDimHistoryDue(int64_t now) {
   return gate.due(now);
 }
 
-Result<std::vector<int64_t>> list_active_sites(db::Database& database, int64_t activity_start) {
+Result<std::vector<int64_t>> list_active_sites(db::Database& database, int64_t activity_start, size_t limit) {
   auto tables = eventTablesForRange(database, activity_start, 0);
   if (!tables) return fail_wrap("events from", tables.error());
   std::vector<int64_t> out;
   std::unordered_set<int64_t> seen;
   size_t added = 0;
   for (const auto& table : *tables) {
-    if (added >= kMaxSitesPerList) break;
+    if (added >= limit) break;
     if (!is_event_table_name(table)) continue;
-    auto rows = database.GetAllPrepared(
-        fmt::format(kEventSites, "table"_a = table, "limit"_a = kMaxSitesPerList), {activity_start});
+    auto rows = database.GetAllPrepared(fmt::format(kEventSites, "table"_a = table, "limit"_a = limit),
+                                        {activity_start});
     if (!rows) return fail_wrap("list sites", rows.error());
-    append_sites(*rows, out, seen, added, kMaxSitesPerList);
+    append_sites(*rows, out, seen, added, limit);
   }
   // The session list may repeat sites of the event list; the pass skips repeats.
-  auto sessions =
-      database.GetAllPrepared(fmt::format(kSessionSites, "limit"_a = kMaxSitesPerList), {activity_start});
+  auto sessions = database.GetAllPrepared(fmt::format(kSessionSites, "limit"_a = limit), {activity_start});
   if (!sessions) util::logf("[agg] list session sites: %v", sessions.error().message);
   if (sessions) {
     for (const auto& r : *sessions) out.push_back(toInt64(r["site_id"]));
+  }
+  return out;
+}
+
+namespace {
+
+// The earliest event of the site in [from, before), if any: one index dive per event table.
+Result<std::optional<int64_t>> first_event_in(db::Database& database, int64_t site_id, int64_t from,
+                                              int64_t before) {
+  if (from >= before) return std::optional<int64_t>{};
+  auto tables = eventTablesForRange(database, from, before);
+  if (!tables) return std::unexpected(tables.error());
+  std::optional<int64_t> first;
+  for (const auto& table : *tables) {
+    if (!is_event_table_name(table)) continue;
+    auto v = database.GetOnePrepared(fmt::format(kFirstEvent, "table"_a = table), {site_id, from, before});
+    if (!v) return std::unexpected(v.error());
+    if (!v->has_value() || db::is_null(**v)) continue;
+    const int64_t ts = toInt64(**v);
+    if (!first || ts < *first) first = ts;
+  }
+  return first;
+}
+
+}  // namespace
+
+Result<SiteCatchUp> plan_site_catch_up(db::Database& database, int64_t site_id, int64_t now) {
+  auto state = load_rollup_site_state(database, site_id);
+  if (!state) return std::unexpected(state.error());
+  const int64_t today = local_midnight(now);
+  const int64_t closed = state->closed_before.empty() ? 0 : local_day_start(state->closed_before);
+  auto first = first_event_in(database, site_id, closed, today);
+  if (!first) return fail_wrap("first event", first.error());
+
+  SiteCatchUp out;
+  // Days without events close at once: the first to count is that of the first event.
+  int64_t day = *first ? local_midnight(**first) : today;
+  for (; day < today && out.recount.size() < kMaxCloseDaysPerPass; day = add_local_days(day, 1))
+    out.recount.push_back(dayWindow(day));
+  out.closed_before = local_day_text(std::max(day, closed));
+
+  size_t marked = 0;
+  for (const auto& [text, marks] : state->marks) {
+    const bool counted_anyway =
+        text >= out.closed_before || std::any_of(out.recount.begin(), out.recount.end(),
+                                                 [&](const DayWindow& w) { return w.day == text; });
+    const int64_t start = local_day_start(text);
+    if (counted_anyway || start <= 0) {  // a day still open is counted when it closes
+      out.counted[text] = marks;
+      continue;
+    }
+    if (marked++ >= kMaxMarkedDaysPerPass) continue;  // the next pass takes it
+    out.recount.push_back(dayWindow(start));
+    out.counted[text] = marks;
   }
   return out;
 }
@@ -231,6 +291,40 @@ std::mutex& pass_mutex() {
 
 }  // namespace
 
+namespace {
+
+// The sites in the order of their last roll-up, those never rolled up first (ties keep their
+// order); as given when the times cannot be read.
+std::vector<int64_t> oldest_rolled_up_first(db::Database& database, std::vector<int64_t> sites) {
+  auto rolled = rolled_at_of_sites(database);
+  if (!rolled) {
+    util::logf("[agg] %v", rolled.error().message);
+    return sites;
+  }
+  auto at = [&](int64_t site) {
+    const auto it = rolled->find(site);
+    return it == rolled->end() ? int64_t{0} : it->second;
+  };
+  std::stable_sort(sites.begin(), sites.end(), [&](int64_t a, int64_t b) { return at(a) < at(b); });
+  return sites;
+}
+
+// One site's share of the pass with the days it closes and counts again; its bookkeeping is
+// recorded only when no step failed.
+void rollup_site(db::Database& database, int64_t site_id, const SitePassPlan& plan, PassProfile* profile) {
+  SitePassPlan mine = plan;
+  auto catch_up = plan_site_catch_up(database, site_id, plan.now);
+  if (!catch_up) util::logf("[agg] site=%d catch-up: %v", site_id, catch_up.error().message);
+  if (catch_up) mine.recount_days = catch_up->recount;
+  const size_t failures = t_rollup_failures;
+  rollup_site_in_memory(database, site_id, mine, profile);
+  if (!catch_up || t_rollup_failures != failures) return;
+  if (auto r = record_rollup(database, site_id, catch_up->closed_before, plan.now, catch_up->counted); !r)
+    util::logf("[agg] site=%d: %v", site_id, r.error().message);
+}
+
+}  // namespace
+
 size_t aggregate_pass(db::Database& database, int64_t now, const std::atomic<bool>* stop,
                       PassProfile* profile) {
   const bool debug = debug_on();
@@ -261,7 +355,12 @@ size_t aggregate_pass(db::Database& database, int64_t now, const std::atomic<boo
   plan.history_due = aggDimHistoryDue(now);
   plan.backfill_due = backfillMissingSessionsDue(now);
 
-  const std::vector<int64_t> sites = distinct_sites(*listed);
+  // Beside the active sites, those with marked days or closed days that lag (their last traffic
+  // is older than the activity window); then all of them oldest-rolled-up first.
+  auto behind = sites_behind(database, local_day_text(add_local_days(local_midnight(now), -2)));
+  if (!behind) util::logf("[agg] %v", behind.error().message);
+  if (behind) listed->insert(listed->end(), behind->begin(), behind->end());
+  const std::vector<int64_t> sites = oldest_rolled_up_first(database, distinct_sites(*listed));
   std::atomic<size_t> next{0};
   std::atomic<size_t> handled{0};
   std::mutex profile_mu;
@@ -273,7 +372,7 @@ size_t aggregate_pass(db::Database& database, int64_t now, const std::atomic<boo
       if (!lease.keep()) break;
       // A site whose roll-up throws is logged and left for the next pass; the others go on.
       if (util::run_logged("[agg] site " + std::to_string(sites[i]), [&] {
-            rollup_site_in_memory(database, sites[i], plan, profile != nullptr ? &mine : nullptr);
+            rollup_site(database, sites[i], plan, profile != nullptr ? &mine : nullptr);
           }))
         ++handled;
     }

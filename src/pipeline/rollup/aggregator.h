@@ -5,13 +5,18 @@
 // last three days and recomputes, for each, the recent part of every statistics table: session
 // backfill (every 120 s), hourly and daily totals, today's dimensions (and those of the two days
 // before, every 300 s), goals and funnels, clicks, heat and scroll. Nothing is incremental: a
-// pass can be repeated or skipped without harm. Yesterday's and the day before's daily and
-// dimension rows are recomputed with the dimension history (every 300 s), today's on every pass.
-// Several processes on one database (app instances behind a balancer) make one pass at a time:
+// pass can be repeated or skipped without harm. Besides, each site's past days are closed once
+// they have ended: counted whole once more, and recorded (pipeline/rollup_state.h) so that the
+// reports read them from the roll-up alone; closed days that received late events are counted
+// again. The sites go oldest-rolled-up first, so a pass cut short leaves the freshest ones. Yesterday's and
+// the day before's daily and dimension rows are recomputed with the dimension history (every 300 s), today's
+// on every pass. Several processes on one database (app instances behind a balancer) make one pass at a time:
 // a pass holds the roll-up lease (core/worker_leases_store.h) and a process that finds it held by
 // another skips its pass; inside one process, passes wait for each other.
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "db/database.h"
@@ -21,7 +26,11 @@ namespace zb::pipeline {
 
 inline constexpr int64_t kAggregateEverySeconds = 60;
 inline constexpr int64_t kDimHistoryEverySeconds = 300;
-inline constexpr size_t kMaxSitesPerList = 500;
+inline constexpr size_t kMaxSitesPerList = 20000;
+// Past days a site's pass counts again at most: the days it closes (from the first not closed)
+// and, besides, marked days that received late events.
+inline constexpr size_t kMaxCloseDaysPerPass = 4;
+inline constexpr size_t kMaxMarkedDaysPerPass = 8;
 inline constexpr size_t kAggregateThreads = 4;
 // The roll-up lease runs this long and is renewed between sites once kRollupLeaseRenewSeconds
 // have gone, so a process that dies mid-pass holds the others back for at most this long.
@@ -43,10 +52,22 @@ void AggregateRecent();
 size_t aggregate_pass(db::Database& db, int64_t now, const std::atomic<bool>* stop = nullptr,
                       PassProfile* profile = nullptr);
 
-// The sites with event rows (at most 500) and then with session rows (at most 500 more) since
+// The sites with event rows (at most limit) and then with session rows (at most limit more) since
 // activity_start, in that order, repeats possible. An error when the event tables cannot be
 // listed or the event query fails; a failing session query leaves the event list alone.
-Result<std::vector<int64_t>> list_active_sites(db::Database& db, int64_t activity_start);
+Result<std::vector<int64_t>> list_active_sites(db::Database& db, int64_t activity_start,
+                                               size_t limit = kMaxSitesPerList);
+
+// What a site's pass counts beyond its own days, and the bookkeeping it leaves after success.
+struct SiteCatchUp {
+  std::vector<DayWindow> recount;          // past days to count again, oldest first
+  std::string closed_before;               // the site's closed days end here after the pass
+  std::map<std::string, int64_t> counted;  // the marks the pass counts (cleared after it)
+};
+// A site's days are closed from its first event on (days without events close at once), up to
+// kMaxCloseDaysPerPass a pass, until yesterday; marked days before them are counted again (at
+// most kMaxMarkedDaysPerPass a pass, the rest stay marked), marks of days not closed are cleared.
+Result<SiteCatchUp> plan_site_catch_up(db::Database& db, int64_t site_id, int64_t now);
 
 // The dimension-history gate: true at most once per 300 s (the first call of the process is due).
 bool aggDimHistoryDue(int64_t now);

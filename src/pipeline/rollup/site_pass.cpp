@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,7 +48,7 @@ WHERE site_id = ? AND ts >= ? AND ts < ? AND event_type = 'pageview' AND session
 constexpr std::string_view kSelectSessionPage = R"sql(
 SELECT visitor_id, landing_path, exit_path, is_bot, started_at, id, bounce, duration_sec, is_new_visitor,
        WEIGHT_STRING(ip_hash) FROM zb_sessions
-WHERE site_id = ? AND started_at >= ? AND started_at >= ? AND (started_at > ? OR id > ?)
+WHERE site_id = ? AND started_at >= ? AND started_at < ? AND started_at >= ? AND (started_at > ? OR id > ?)
 ORDER BY started_at, id LIMIT {limit})sql";
 
 // How many of the given session ids (distinct as the session rows key them) have a row.
@@ -601,15 +602,17 @@ class SessionTally {
   std::vector<DayFigures> day_figures_;
 };
 
-// The site's session rows started since `since`, page by page into the tally (which may stop
-// the read).
-Result<void> read_sessions(db::Database& database, int64_t site_id, int64_t since, size_t page_rows,
-                           SessionTally& tally) {
+// The site's session rows started since `since` (and before `until`, when above 0), page by page
+// into the tally (which may stop the read).
+Result<void> read_sessions(db::Database& database, int64_t site_id, int64_t since, int64_t until,
+                           size_t page_rows, SessionTally& tally) {
   page_rows = std::max<size_t>(page_rows, 1);
   const std::string sql = fmt::format(kSelectSessionPage, "limit"_a = page_rows);
+  const int64_t end = until > 0 ? until : std::numeric_limits<int64_t>::max();
   int64_t last_started = since, last_id = 0;
   while (true) {
-    auto page = database.raw_pool().query_table(sql, {site_id, since, last_started, last_started, last_id});
+    auto page =
+        database.raw_pool().query_table(sql, {site_id, since, end, last_started, last_started, last_id});
     if (!page) return std::unexpected(page.error());
     for (const auto& row : page->rows) {
       if (!tally.add(row)) return {};
@@ -704,11 +707,18 @@ void PassProfile::add(const PassProfile& o) {
   dims_history += o.dims_history;
   goals += o.goals;
   heat += o.heat;
+  recount += o.recount;
   sites_by_queries += o.sites_by_queries;
 }
 
-void rollup_site_in_memory(db::Database& database, int64_t site_id, const SitePassPlan& plan,
-                           PassProfile* profile, size_t max_entries) {
+namespace {
+
+void current_by_queries(db::Database& database, int64_t site_id, const SitePassPlan& plan,
+                        PassProfile* profile);
+
+// The pass's own days and hours, counted in memory.
+void current_in_memory(db::Database& database, int64_t site_id, const SitePassPlan& plan,
+                       PassProfile* profile, size_t max_entries) {
   const std::vector<DayWindow> days = pass_days(plan.now, plan.history_due);
   const DayWindow& today = days.front();
   const int64_t stream_start = std::min(plan.hourly_start, days.back().start);
@@ -737,7 +747,8 @@ void rollup_site_in_memory(db::Database& database, int64_t site_id, const SitePa
   if (read && tally.over_bound()) {
     util::logf("[agg] site=%d: more than %d distinct values, rolled up by grouped queries", site_id,
                max_entries);
-    return rollup_site_by_queries(database, site_id, plan, profile);
+    if (profile != nullptr) ++profile->sites_by_queries;
+    return current_by_queries(database, site_id, plan, profile);
   }
   if (!read) {
     // Nothing is written: what is stored stays until a later pass reads the events.
@@ -758,7 +769,7 @@ void rollup_site_in_memory(db::Database& database, int64_t site_id, const SitePa
   SessionTally sessions(days, max_entries);
   Result<void> sessions_read;
   timed(step(profile, &PassProfile::read), [&] {
-    sessions_read = read_sessions(database, site_id, days.back().start, plan.page_rows, sessions);
+    sessions_read = read_sessions(database, site_id, days.back().start, 0, plan.page_rows, sessions);
   });
   if (!sessions_read) log_rollup_failure("sessions", site_id, sessions_read.error());
   const bool sessions_counted = sessions_read && !sessions.over_bound();
@@ -787,9 +798,8 @@ void rollup_site_in_memory(db::Database& database, int64_t site_id, const SitePa
   });
 }
 
-void rollup_site_by_queries(db::Database& database, int64_t site_id, const SitePassPlan& plan,
-                            PassProfile* profile) {
-  if (profile != nullptr) ++profile->sites_by_queries;
+void current_by_queries(db::Database& database, int64_t site_id, const SitePassPlan& plan,
+                        PassProfile* profile) {
   if (plan.backfill_due)
     timed(step(profile, &PassProfile::backfill),
           [&] { backfillMissingSessions(database, site_id, plan.now); });
@@ -802,6 +812,70 @@ void rollup_site_by_queries(db::Database& database, int64_t site_id, const SiteP
   }
   timed(step(profile, &PassProfile::goals), [&] { aggGoalsAndFunnels(database, site_id, plan.now); });
   timed(step(profile, &PassProfile::heat), [&] { aggHeatAndScroll(database, site_id, plan.now); });
+}
+
+// One past day counted again by the grouped queries: its hours, the day and its dimensions.
+void recount_day_by_queries(db::Database& database, int64_t site_id, const DayWindow& day,
+                            PassProfile* profile) {
+  timed(step(profile, &PassProfile::recount), [&] {
+    aggHourly(database, site_id, day.start, day.end);
+    agg_days(database, site_id, {day});
+    aggDims(database, site_id, day.start, day.end, day.day);
+  });
+}
+
+// The same in memory, from one read of the day's events and one of its session rows; by the
+// grouped queries when the day holds more than max_entries distinct values.
+void recount_day_in_memory(db::Database& database, int64_t site_id, const DayWindow& day, size_t page_rows,
+                           PassProfile* profile, size_t max_entries) {
+  SitePassPlan plan;
+  plan.now = day.end - 1;
+  plan.hourly_start = day.start;
+  plan.page_rows = page_rows;
+  const std::vector<DayWindow> days = {day};
+  SiteTally tally(plan, days, kDefaultHeatSampleRate, nullptr, max_entries);
+  SessionTally sessions(days, max_entries);
+  Result<void> read, sessions_read;
+  timed(step(profile, &PassProfile::recount), [&] {
+    EventScope scope;
+    scope.site_id = site_id;
+    scope.ts_min = day.start;
+    scope.ts_before = day.end;
+    scope.columns = stream_columns();
+    scope.expressions = stream_expressions();
+    read = scan_events_while(database, scope, "", page_rows,
+                             [&](const std::vector<db::Value>& row) { return tally.add(row); });
+    if (read && !tally.over_bound())
+      sessions_read = read_sessions(database, site_id, day.start, day.end, page_rows, sessions);
+  });
+  if (!read) return log_rollup_failure("recount events", site_id, read.error());
+  if (tally.over_bound()) return recount_day_by_queries(database, site_id, day, profile);
+  if (!sessions_read) log_rollup_failure("recount sessions", site_id, sessions_read.error());
+  const bool sessions_counted = sessions_read && !sessions.over_bound();
+  timed(step(profile, &PassProfile::recount), [&] {
+    write_hourly(database, site_id, day.start, tally.hours(), day.end);
+    const std::vector<SessionDay> session_days =
+        sessions_counted ? sessions.days() : std::vector<SessionDay>{};
+    write_daily(database, site_id, days, tally.days(), sessions_counted ? &session_days : nullptr);
+    const std::vector<DimFigures> pages = sessions_counted ? sessions.dims(0) : std::vector<DimFigures>{};
+    write_dims(database, site_id, day, tally.dims(0), sessions_counted ? &pages : nullptr);
+  });
+}
+
+}  // namespace
+
+void rollup_site_in_memory(db::Database& database, int64_t site_id, const SitePassPlan& plan,
+                           PassProfile* profile, size_t max_entries) {
+  current_in_memory(database, site_id, plan, profile, max_entries);
+  for (const DayWindow& day : plan.recount_days)
+    recount_day_in_memory(database, site_id, day, plan.page_rows, profile, max_entries);
+}
+
+void rollup_site_by_queries(db::Database& database, int64_t site_id, const SitePassPlan& plan,
+                            PassProfile* profile) {
+  if (profile != nullptr) ++profile->sites_by_queries;
+  current_by_queries(database, site_id, plan, profile);
+  for (const DayWindow& day : plan.recount_days) recount_day_by_queries(database, site_id, day, profile);
 }
 
 }  // namespace zb::pipeline

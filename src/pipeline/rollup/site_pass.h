@@ -15,8 +15,10 @@
 // site's memory stays bounded.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "db/database.h"
+#include "pipeline/rollup/traffic_rollup.h"
 
 namespace zb::pipeline {
 
@@ -33,18 +35,22 @@ struct SitePassPlan {
   bool history_due = false;              // also yesterday and the day before: daily and dimension rows
   bool backfill_due = false;             // the session backfill
   size_t page_rows = kSitePassPageRows;  // event and session rows read per statement
+  // Past days counted again whole, each on its own: its hourly, daily and dimension rows (the
+  // days the roll-up closes, and closed days that received late events).
+  std::vector<DayWindow> recount_days;
 };
 
 // Seconds a pass spent in each of its steps, summed over the sites (bench/aggregate.sh). The
 // grouped-query steps count for the sites rolled up that way.
 struct PassProfile {
   double list_sites = 0, read = 0, backfill = 0, hourly = 0, daily = 0, dims_today = 0, dims_history = 0,
-         goals = 0, heat = 0;
+         goals = 0, heat = 0, recount = 0;
   size_t sites_by_queries = 0;
   void add(const PassProfile& o);
 };
 
-// Rolls up one site for a pass (profile, when given, receives the time of each step).
+// Rolls up one site for a pass (profile, when given, receives the time of each step), the
+// recount days last.
 void rollup_site_in_memory(db::Database& db, int64_t site_id, const SitePassPlan& plan,
                            PassProfile* profile = nullptr, size_t max_entries = kMaxSiteTallyEntries);
 // The same by the separate roll-ups and their grouped queries.

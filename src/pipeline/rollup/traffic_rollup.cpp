@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <map>
 #include <unordered_map>
 
@@ -36,14 +37,14 @@ SELECT e.ts DIV 3600 * 3600 AS hour_ts,
        COUNT(DISTINCT IF(e.is_bot = 0, e.visitor_id, NULL)) AS uv_nobot,
        COUNT(DISTINCT IF(e.is_bot = 0, e.session_id, NULL)) AS sessions_nobot
 FROM {from}
-WHERE e.site_id = ? AND e.ts >= ?
+WHERE e.site_id = ? AND e.ts >= ? AND e.ts < ?
 GROUP BY hour_ts)sql";
 
 constexpr std::string_view kHourlySessionIPs = R"sql(
 SELECT started_at DIV 3600 * 3600 AS hour_ts, COUNT(DISTINCT NULLIF(ip_hash, '')) AS ip,
        COUNT(DISTINCT IF(is_bot = 0, NULLIF(ip_hash, ''), NULL)) AS ip_nobot
 FROM zb_sessions
-WHERE site_id = ? AND started_at >= ?
+WHERE site_id = ? AND started_at >= ? AND started_at < ?
 GROUP BY hour_ts)sql";
 
 constexpr RowsInsert kUpsertHourly = {
@@ -171,6 +172,11 @@ int64_t flag_value(bool bots_excluded) {
   return bots_excluded ? 1 : 0;
 }
 
+// The end of a window whose end 0 means none.
+int64_t open_end(int64_t until) {
+  return until > 0 ? until : std::numeric_limits<int64_t>::max();
+}
+
 }  // namespace
 
 DayWindow dayWindow(int64_t t) {
@@ -234,23 +240,23 @@ std::vector<DayWindow> pass_days(int64_t now, bool with_past_days) {
   return days;
 }
 
-void aggHourly(db::Database& database, int64_t site_id, int64_t since) {
-  auto from = site_events(database, site_id, since, 0);
+void aggHourly(db::Database& database, int64_t site_id, int64_t since, int64_t until) {
+  auto from = site_events(database, site_id, since, until);
   if (!from) return log_rollup_failure("hourly events from", site_id, from.error());
-  auto rows =
-      database.GetAllPrepared(with_from(kHourlyEvents, from->sql), concat(from->args, {site_id, since}));
+  auto rows = database.GetAllPrepared(with_from(kHourlyEvents, from->sql),
+                                      concat(from->args, {site_id, since, open_end(until)}));
   if (!rows) return log_rollup_failure("hourly", site_id, rows.error());
   std::vector<HourFigures> hours;
   for (const auto& r : *rows) hours.push_back({toInt64(r["hour_ts"]), group_figures(r)});
-  write_hourly(database, site_id, since, hours);
+  write_hourly(database, site_id, since, hours, until);
 }
 
 void write_hourly(db::Database& database, int64_t site_id, int64_t since,
-                  const std::vector<HourFigures>& hours) {
+                  const std::vector<HourFigures>& hours, int64_t until) {
   if (hours.empty()) return;
   // The sessions' addresses of every hour in one grouped read; an hour without a row has 0.
   std::unordered_map<int64_t, const db::Row*> ips;
-  auto ip_rows = database.GetAllPrepared(kHourlySessionIPs, {site_id, since});
+  auto ip_rows = database.GetAllPrepared(kHourlySessionIPs, {site_id, since, open_end(until)});
   if (!ip_rows) log_rollup_failure("hourly addresses", site_id, ip_rows.error());
   if (ip_rows) {
     for (const auto& r : *ip_rows) ips[toInt64(r["hour_ts"])] = &r;
@@ -273,7 +279,11 @@ void write_hourly(db::Database& database, int64_t site_id, int64_t since,
 }
 
 void aggDaily(db::Database& database, int64_t site_id, int64_t now, bool with_past_days) {
-  const std::vector<DayWindow> days = pass_days(now, with_past_days);
+  agg_days(database, site_id, pass_days(now, with_past_days));
+}
+
+void agg_days(db::Database& database, int64_t site_id, const std::vector<DayWindow>& days) {
+  if (days.empty()) return;
   const int64_t first = days.back().start;
   const int64_t end = days.front().end;
   const int64_t today = days[0].start;

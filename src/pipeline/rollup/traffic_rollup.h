@@ -75,10 +75,13 @@ std::vector<DayWindow> pass_days(int64_t now, bool with_past_days);
 // Hours from `since` on (no upper bound) that have events: pv, distinct visitors and sessions of
 // the events, distinct addresses of the sessions started in the hour (an hour whose events are
 // all bots has no bots-excluded row).
-void aggHourly(db::Database& db, int64_t site_id, int64_t since);
+// until, when above 0, ends the window (hours before it).
+void aggHourly(db::Database& db, int64_t site_id, int64_t since, int64_t until = 0);
 // Today, yesterday and the day before (local calendar days of now): one row each, zeros for a
 // day without events; with_past_days false: today alone.
 void aggDaily(db::Database& db, int64_t site_id, int64_t now, bool with_past_days = true);
+// The same for consecutive days, the latest first (at most three; one is any day).
+void agg_days(db::Database& db, int64_t site_id, const std::vector<DayWindow>& days);
 // Every dimension type for the window [start, end) of `day`: each type's rows of the day are
 // deleted and written again inside one transaction; the types of a query that fails keep their
 // stored rows.
@@ -86,8 +89,10 @@ void aggDims(db::Database& db, int64_t site_id, int64_t start, int64_t end, cons
 
 // The writing halves of the three roll-ups, for figures counted elsewhere (the pass counts them
 // in one read of the events). Each reads the session rows it needs itself.
-// The hours' rows, with the addresses of the sessions started in each hour since `since`.
-void write_hourly(db::Database& db, int64_t site_id, int64_t since, const std::vector<HourFigures>& hours);
+// The hours' rows, with the addresses of the sessions started in each hour since `since` (and
+// before until, when above 0).
+void write_hourly(db::Database& db, int64_t site_id, int64_t since, const std::vector<HourFigures>& hours,
+                  int64_t until = 0);
 // The figures of the session rows started in a day, in one flavour: rows, bounces (bounce 1), new
 // visitors (is_new_visitor 1), distinct non-empty addresses, and the average duration as the
 // database's AVG gives it (0 without rows).

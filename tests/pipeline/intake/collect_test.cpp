@@ -637,6 +637,36 @@ TEST_F(CollectTest, BatchStoredAgainIsStoredOnce) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM zb_collect_batches"), 3);
 }
 
+// Events stored for a day before today (a batch the journal kept over midnight) mark their day
+// for the roll-up to count again, in the transaction that stores them; today's events mark nothing.
+TEST_F(CollectTest, EventsOfPastDaysMarkTheirDays) {
+  const int64_t t = now_unix();
+  const int64_t past = add_local_days(t, -2);
+  auto make = [&](int64_t received) {
+    CollectBatch b{9,
+                   1,
+                   {collect_event_value(Json{{"type", "pageview"}})},
+                   "",
+                   "",
+                   local_month_key(received),
+                   received,
+                   new_collect_batch_id()};
+    return prepare_collect_batch(b);
+  };
+  PreparedBatch today = make(t);
+  ASSERT_TRUE(store_with_retry(*db, {&today}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM zb_rollup_recount"), 0);
+  PreparedBatch late = make(past), later = make(past);
+  ASSERT_TRUE(store_with_retry(*db, {&late}));
+  EXPECT_EQ(
+      scalar("SELECT marks FROM zb_rollup_recount WHERE site_id = 9 AND day = ?", {local_day_text(past)}), 1);
+  // Marked again: a pass that counted the first mark leaves this one.
+  ASSERT_TRUE(store_with_retry(*db, {&later}));
+  EXPECT_EQ(
+      scalar("SELECT marks FROM zb_rollup_recount WHERE site_id = 9 AND day = ?", {local_day_text(past)}), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM zb_rollup_recount"), 1);
+}
+
 // The link to the database is cut right after a commit went through, before its answer arrives:
 // the store thread looks the batch up and does not store it a second time.
 TEST_F(CollectTest, CommitWhoseAnswerIsLostIsStoredOnce) {

@@ -192,12 +192,17 @@ TEST_F(AggregatorTest, OnePassWritesEveryRollUpAndASecondChangesNothing) {
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(aggregate_pass(*db, now_), 3u);
 
-  // Hours from 08:00 on (the current hour and the two before it); 07:50 is outside.
+  // Hours from 08:00 on (the current hour and the two before it); 07:50 is outside. The hours of
+  // the three days before, which the pass closed, are counted whole.
+  const std::string past1 = std::to_string(at(12, 0, 1)), past2 = std::to_string(at(12, 0, 2)),
+                    past3 = std::to_string(at(11, 0, 3));
   EXPECT_EQ(
       rows("SELECT hour_ts, bots_excluded, pv, uv_approx, ip_approx, sessions, bounces FROM zb_stats_hourly "
            "WHERE site_id = 7"),
       (std::set<std::string>{hour(8) + "|1|0|1|1|1|0", hour(9) + "|1|1|1|1|1|0", hour(10) + "|1|3|1|1|1|0",
-                             hour(8) + "|0|1|2|2|2|0", hour(9) + "|0|1|1|1|1|0", hour(10) + "|0|3|1|1|1|0"}));
+                             hour(8) + "|0|1|2|2|2|0", hour(9) + "|0|1|1|1|1|0", hour(10) + "|0|3|1|1|1|0",
+                             past1 + "|1|1|1|1|1|0", past1 + "|0|1|1|1|1|0", past2 + "|1|1|1|0|1|0",
+                             past2 + "|0|1|1|0|1|0", past3 + "|1|1|1|0|1|0", past3 + "|0|1|1|0|1|0"}));
   EXPECT_EQ(rows("SELECT COUNT(*) FROM zb_stats_hourly WHERE site_id = 9"), std::set<std::string>{"0"});
 
   // Today's event sessions count the empty session id as one value (the track event has none).
@@ -205,17 +210,18 @@ TEST_F(AggregatorTest, OnePassWritesEveryRollUpAndASecondChangesNothing) {
                  "new_visitors, returning_visitors FROM zb_stats_daily"),
             (std::set<std::string>{
                 "7|" + day(0) + "|1|4|4|2|4|0.5|10|3|1", "7|" + day(0) + "|0|5|5|3|5|0.6|7.5|4|1",
-                "7|" + day(1) + "|1|1|1|1|1|1|0|0|1", "7|" + day(1) + "|0|1|1|1|1|1|0|0|1",
-                "7|" + day(2) + "|1|1|1|0|1|1|0|1|0", "7|" + day(2) + "|0|1|1|0|1|1|0|1|0",
-                "8|" + day(0) + "|1|1|1|0|1|1|0|1|0", "8|" + day(0) + "|0|1|1|0|1|1|0|1|0",
-                "8|" + day(1) + "|1|0|0|0|0|0|0|0|0", "8|" + day(1) + "|0|0|0|0|0|0|0|0|0",
-                "8|" + day(2) + "|1|0|0|0|0|0|0|0|0", "8|" + day(2) + "|0|0|0|0|0|0|0|0|0",
-                "9|" + day(0) + "|1|0|0|1|1|1|0|1|0", "9|" + day(0) + "|0|0|0|1|1|1|0|1|0",
-                "9|" + day(1) + "|1|0|0|0|0|0|0|0|0", "9|" + day(1) + "|0|0|0|0|0|0|0|0|0",
-                "9|" + day(2) + "|1|0|0|0|0|0|0|0|0", "9|" + day(2) + "|0|0|0|0|0|0|0|0|0"}));
+                "7|" + day(1) + "|1|1|1|1|1|1|0|0|1",    "7|" + day(1) + "|0|1|1|1|1|1|0|0|1",
+                "7|" + day(2) + "|1|1|1|0|1|1|0|1|0",    "7|" + day(2) + "|0|1|1|0|1|1|0|1|0",
+                "7|" + day(3) + "|1|1|1|0|1|1|0|1|0",    "7|" + day(3) + "|0|1|1|0|1|1|0|1|0",
+                "8|" + day(0) + "|1|1|1|0|1|1|0|1|0",    "8|" + day(0) + "|0|1|1|0|1|1|0|1|0",
+                "8|" + day(1) + "|1|0|0|0|0|0|0|0|0",    "8|" + day(1) + "|0|0|0|0|0|0|0|0|0",
+                "8|" + day(2) + "|1|0|0|0|0|0|0|0|0",    "8|" + day(2) + "|0|0|0|0|0|0|0|0|0",
+                "9|" + day(0) + "|1|0|0|1|1|1|0|1|0",    "9|" + day(0) + "|0|0|0|1|1|1|0|1|0",
+                "9|" + day(1) + "|1|0|0|0|0|0|0|0|0",    "9|" + day(1) + "|0|0|0|0|0|0|0|0|0",
+                "9|" + day(2) + "|1|0|0|0|0|0|0|0|0",    "9|" + day(2) + "|0|0|0|0|0|0|0|0|0"}));
 
   const std::string long_key = "/" + std::string(499, 'x');
-  const std::string d0 = day(0), d1 = day(1), d2 = day(2);
+  const std::string d0 = day(0), d1 = day(1), d2 = day(2), d3 = day(3);
   EXPECT_EQ(rows("SELECT day, dim_type, dim_key, pv, uv FROM zb_stats_dim_daily WHERE site_id = 7"),
             (std::set<std::string>{d0 + "|page|/a|2|2",
                                    d0 + "|page|/b|1|1",
@@ -251,7 +257,14 @@ TEST_F(AggregatorTest, OnePassWritesEveryRollUpAndASecondChangesNothing) {
                                    d2 + "|channel|referral|1|1",
                                    d2 + "|page_all|/z|1|1",
                                    d2 + "|entry_all|/z|1|1",
-                                   d2 + "|exit_all|/z|1|1"}));
+                                   d2 + "|exit_all|/z|1|1",
+                                   d3 + "|page|/old|1|1",
+                                   d3 + "|entry|/old|1|1",
+                                   d3 + "|exit|/old|1|1",
+                                   d3 + "|channel|direct|1|1",
+                                   d3 + "|page_all|/old|1|1",
+                                   d3 + "|entry_all|/old|1|1",
+                                   d3 + "|exit_all|/old|1|1"}));
 
   // The backfill built the sessions that had no row before the roll-ups ran.
   EXPECT_EQ(
@@ -367,7 +380,7 @@ TEST_F(AggregatorTest, SiteListsAreBoundedAndSessionSitesFollow) {
   session({"s", "v", "/", "/", 1, 0, 1, "", at(9, 0), false, 1});
   session({"old", "v", "/", "/", 1, 0, 1, "", at(9, 0, 4), false, 700});  // before the activity window
 
-  auto sites = list_active_sites(*db, add_local_days(now_, -3));
+  auto sites = list_active_sites(*db, add_local_days(now_, -3), 500);
   ASSERT_TRUE(sites) << sites.error().message;
   ASSERT_GE(sites->size(), 500u);
   const bool one_listed = std::find(sites->begin(), sites->begin() + 500, 1) != sites->begin() + 500;
@@ -377,6 +390,47 @@ TEST_F(AggregatorTest, SiteListsAreBoundedAndSessionSitesFollow) {
   EXPECT_FALSE(distinct.contains(700));
   EXPECT_EQ(std::count_if(sites->begin(), sites->begin() + 500, [](int64_t s) { return s >= 1 && s <= 600; }),
             500);
+}
+
+// Each pass closes up to four of a site's past days from its first event on (their hours, days
+// and dimensions counted whole) and records how far it got; a site whose roll-up stopped days ago
+// and has had no traffic since is visited too.
+TEST_F(AggregatorTest, PassesClosePastDaysAndVisitSitesLeftBehind) {
+  add({"a", "va", "pageview", "", "/a", "direct", "", "", at(12, 0, 6)});
+  add({"b", "vb", "pageview", "", "/b", "direct", "", "", at(9, 0)});
+  add({"c", "vc", "pageview", "", "/c", "direct", "", "", at(12, 0, 5), false, kOtherSite});
+  ASSERT_FALSE(HasFatalFailure());
+  exec("INSERT INTO zb_rollup_sites (site_id, closed_before, rolled_at) VALUES (8, '" + day(6) + "', 1)");
+  auto closed = [&](int64_t site) {
+    return rows("SELECT closed_before, rolled_at FROM zb_rollup_sites WHERE site_id = ?", {site});
+  };
+
+  EXPECT_EQ(aggregate_pass(*db, now_), 2u);
+  const std::string rolled = std::to_string(now_);
+  EXPECT_EQ(closed(kSite), std::set<std::string>{day(2) + "|" + rolled});
+  EXPECT_EQ(closed(kOtherSite), std::set<std::string>{day(1) + "|" + rolled});
+  EXPECT_EQ(
+      rows("SELECT site_id, hour_ts, pv FROM zb_stats_hourly WHERE bots_excluded = 1 AND hour_ts < ?", {t0_}),
+      (std::set<std::string>{fmt::format("7|{}|1", at(12, 0, 6)), fmt::format("8|{}|1", at(12, 0, 5))}));
+  EXPECT_EQ(rows("SELECT site_id, day, pv FROM zb_stats_daily WHERE bots_excluded = 1 AND pv > 0"),
+            (std::set<std::string>{"7|" + day(6) + "|1", "7|" + day(0) + "|1", "8|" + day(5) + "|1"}));
+  EXPECT_EQ(rows("SELECT site_id, day, dim_key FROM zb_stats_dim_daily WHERE dim_type = 'page'"),
+            (std::set<std::string>{"7|" + day(6) + "|/a", "7|" + day(0) + "|/b", "8|" + day(5) + "|/c"}));
+
+  // The next pass closes the rest of the site's days; the quiet site has nothing left behind.
+  EXPECT_EQ(aggregate_pass(*db, now_ + 60), 1u);
+  EXPECT_EQ(closed(kSite), std::set<std::string>{day(0) + "|" + std::to_string(now_ + 60)});
+  EXPECT_EQ(closed(kOtherSite), std::set<std::string>{day(1) + "|" + rolled});
+
+  // A mark of a closed day is counted again and cleared; one of a day not closed is cleared.
+  add({"d", "vd", "pageview", "", "/d", "direct", "", "", at(13, 0, 6)});
+  exec("INSERT INTO zb_rollup_recount (site_id, day, marks) VALUES (7, '" + day(6) + "', 3), (8, '" + day(0) +
+       "', 1)");
+  EXPECT_EQ(aggregate_pass(*db, now_ + 120), 2u);
+  EXPECT_EQ(
+      rows("SELECT pv FROM zb_stats_daily WHERE site_id = 7 AND bots_excluded = 1 AND day = ?", {day(6)}),
+      std::set<std::string>{"2"});
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM zb_rollup_recount"), std::set<std::string>{"0"});
 }
 
 TEST(AggregatorGates, DimensionHistoryAtMostOncePer300Seconds) {

@@ -321,6 +321,14 @@ TEST_F(SitePassTest, OneReadWritesWhatTheGroupedQueriesWrite) {
   const std::vector<std::string> after_second = snapshot(*db);
   expect_same(after_second, snapshot(*other_));
   EXPECT_NE(after_first, after_second);
+
+  // Past days counted again whole, their hours among them, on both.
+  SitePassPlan recount = plan(false);
+  for (int back : {1, 3}) recount.recount_days.push_back(dayWindow(add_local_days(t0_, -back)));
+  pass_both(recount);
+  const std::vector<std::string> after_recount = snapshot(*db);
+  expect_same(after_recount, snapshot(*other_));
+  EXPECT_NE(after_second, after_recount);
 }
 
 TEST_F(SitePassTest, ASiteOverTheBoundFallsBackToTheGroupedQueries) {

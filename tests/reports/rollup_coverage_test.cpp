@@ -1,0 +1,335 @@
+// The reports read the days the roll-up has closed from its rows alone and count only the rest
+// live. Held against the rule that counted the whole range live (and took the larger count), on
+// ten days of one site's traffic in several states of the roll-up: current, lagging behind
+// today, stopped for days, never run, and with late events stored for closed days.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "db/transaction.h"
+#include "pipeline/rollup/aggregator.h"
+#include "pipeline/rollup_state.h"
+#include "reports/events_store.h"
+#include "reports/range_stats.h"
+#include "reports/sessions_store.h"
+#include "reports/stats_store.h"
+#include "reports_fixture.h"
+#include "sites/day_range.h"
+
+namespace zb::reports {
+namespace {
+
+using reports_testing::Ev;
+using reports_testing::Sess;
+
+// The figures of the rule that counted the whole range live, built from the same stores.
+DashboardKPI whole_range_kpi(db::Database& database, int64_t site, const std::string& from,
+                             const std::string& to) {
+  DashboardKPI k;
+  double bounce = 0;
+  auto sum = daily_totals(database, site, from, to, true);
+  EXPECT_TRUE(sum) << (sum ? "" : sum.error().message);
+  if (sum) {
+    k.pv = toInt64Any(sum->get("pv"));
+    k.uv = toInt64Any(sum->get("uv"));
+    k.ip = toInt64Any(sum->get("ip"));
+    k.sessions = toInt64Any(sum->get("sessions"));
+    k.new_visitors = toInt64Any(sum->get("new_visitors"));
+    k.returning_visitors = toInt64Any(sum->get("returning_visitors"));
+    if (k.sessions > 0) {
+      bounce = toFloatAny(sum->get("bounce_weighted")) / static_cast<double>(k.sessions);
+      k.avg_duration = toFloatAny(sum->get("duration_weighted")) / static_cast<double>(k.sessions);
+    }
+  }
+  const auto [start, end] = sites::dayRangeUnix(from, to);
+  const rangeLiveStats live = loadLiveRangeStats(&database, site, start, end, true);
+  EXPECT_TRUE(live.OK);
+  k.pv = std::max(k.pv, live.PV);
+  k.uv = std::max(k.uv, live.UV);
+  k.ip = std::max(k.ip, live.IP);
+  if (live.Sessions > k.sessions) {
+    k.sessions = live.Sessions;
+    bounce = static_cast<double>(live.Bounces) / static_cast<double>(live.Sessions);
+    k.avg_duration = live.AvgDuration;
+  }
+  k.new_visitors = std::max(k.new_visitors, live.NewVisitors);
+  k.returning_visitors = std::max(k.returning_visitors, std::max<int64_t>(0, k.sessions - k.new_visitors));
+  k.bounce_rate = formatBounceRatePct(bounce);
+  return k;
+}
+
+// The trends of that rule: every stored row merged with the live rows of the whole window.
+std::map<std::string, DailyTrendRow> whole_range_days(db::Database& database, int64_t site,
+                                                      const std::string& from, const std::string& to) {
+  std::map<std::string, DailyTrendRow> days;
+  auto merge = [&](const Result<db::Rows>& rows, bool pv_uv, bool ip) {
+    ASSERT_TRUE(rows) << rows.error().message;
+    for (const auto& r : *rows) {
+      DailyTrendRow& d = days[toDayStr(r["day"])];
+      d.day = toDayStr(r["day"]);
+      if (pv_uv) {
+        d.pv = std::max(d.pv, toInt64Any(r["pv"]));
+        d.uv = std::max(d.uv, toInt64Any(r["uv"]));
+      }
+      if (ip) d.ip = std::max(d.ip, toInt64Any(r["ip"]));
+      d.sessions = std::max(d.sessions, toInt64Any(r["sessions"]));
+    }
+  };
+  const auto [start, end] = sites::dayRangeUnix(from, to);
+  merge(daily_rows(database, site, from, to, true), true, true);
+  merge(live_events_by_day(database, site, start, end, true), true, false);
+  merge(live_sessions_by_day(database, site, start, end, true), false, true);
+  return days;
+}
+
+std::map<int64_t, HourlyTrendRow> whole_day_hours(db::Database& database, int64_t site,
+                                                  const std::string& day) {
+  std::map<int64_t, HourlyTrendRow> hours;
+  auto merge = [&](const Result<db::Rows>& rows, bool uv, bool ip) {
+    ASSERT_TRUE(rows) << rows.error().message;
+    for (const auto& r : *rows) {
+      HourlyTrendRow& h = hours[toInt64Any(r["hour_ts"])];
+      h.hour_ts = toInt64Any(r["hour_ts"]);
+      h.pv = std::max(h.pv, toInt64Any(r["pv"]));
+      if (uv) h.uv_approx = std::max(h.uv_approx, toInt64Any(r["uv_approx"]));
+      if (ip) h.ip_approx = std::max(h.ip_approx, toInt64Any(r["ip_approx"]));
+      h.sessions = std::max(h.sessions, toInt64Any(r["sessions"]));
+    }
+  };
+  const auto [start, end] = sites::dayRangeUnix(day, day);
+  merge(hourly_rows(database, site, start, end, true), true, true);
+  merge(live_events_by_hour(database, site, start, end, true), true, false);
+  merge(live_sessions_by_hour(database, site, start, end, true), false, false);
+  return hours;
+}
+
+std::string shown(const DashboardKPI& k) {
+  return fmt::format("pv={} uv={} ip={} sessions={} bounce={} duration={:.4f} new={} returning={}", k.pv,
+                     k.uv, k.ip, k.sessions, k.bounce_rate, k.avg_duration, k.new_visitors,
+                     k.returning_visitors);
+}
+std::vector<std::string> shown(const std::vector<DailyTrendRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& d : rows)
+    out.push_back(fmt::format("{} {} {} {} {}", d.day, d.pv, d.uv, d.ip, d.sessions));
+  return out;
+}
+std::vector<std::string> shown(const std::map<std::string, DailyTrendRow>& rows) {
+  std::vector<DailyTrendRow> list;
+  for (const auto& [_, d] : rows) list.push_back(d);
+  return shown(list);
+}
+std::vector<std::string> shown(const std::vector<HourlyTrendRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& h : rows)
+    out.push_back(fmt::format("{} {} {} {} {}", h.hour_ts, h.pv, h.uv_approx, h.ip_approx, h.sessions));
+  return out;
+}
+std::vector<std::string> shown(const std::map<int64_t, HourlyTrendRow>& rows) {
+  std::vector<HourlyTrendRow> list;
+  for (const auto& [_, h] : rows) list.push_back(h);
+  return shown(list);
+}
+
+class RollupCoverageTest : public reports_testing::ReportsTest {
+ protected:
+  void SetUp() override {
+    ReportsTest::SetUp();
+    if (HasFatalFailure()) return;
+    t0_ = pipeline::local_midnight(pipeline::now_unix());
+    now_ = t0_ + 12 * 3600;
+    site_ = aliceSite;
+    // Ten days of traffic: visitors come back on other days (so distinct visitors over the range
+    // are fewer than the days' sums), sessions of one and of two page views, some by new visitors,
+    // addresses shared between sessions.
+    for (int back = 9; back >= 0; --back) {
+      const int64_t day = pipeline::add_local_days(t0_, -back);
+      for (int i = 0; i < 3 + back % 3; ++i) {
+        const std::string sid = fmt::format("s{}-{}", back, i);
+        const std::string vid = fmt::format("v{}", (back + i) % 4);
+        const int64_t start = day + (2 + 2 * i) * 3600 + 60 * back;
+        const int pages = 1 + i % 2;
+        traffic_.push_back({start, [=, this] {
+                              session({.site = site_,
+                                       .sid = sid,
+                                       .started = start,
+                                       .vid = vid,
+                                       .pages = pages,
+                                       .duration = 10 * i,
+                                       .is_new = i == 0,
+                                       .ip_hash = fmt::format("h{}", i % 3)});
+                            }});
+        for (int p = 0; p < pages; ++p)
+          traffic_.push_back({start + 60 * p, [=, this] {
+                                event({.site = site_,
+                                       .ts = start + 60 * p,
+                                       .vid = vid,
+                                       .sid = sid,
+                                       .path = fmt::format("/p{}", p)});
+                              }});
+      }
+    }
+    std::stable_sort(traffic_.begin(), traffic_.end(),
+                     [](const Stored& a, const Stored& b) { return a.ts < b.ts; });
+  }
+
+  struct Stored {
+    int64_t ts;
+    std::function<void()> write;
+  };
+
+  // Stores the fixture's traffic of [from, before).
+  void store(int64_t from, int64_t before) {
+    for (const Stored& s : traffic_) {
+      if (s.ts >= from && s.ts < before) s.write();
+    }
+  }
+
+  // Passes at `at` until the site's days are closed up to that day.
+  void roll_up_to(int64_t at) {
+    const std::string day = pipeline::local_day_text(at);
+    for (int pass = 0; pass < 10; ++pass) {
+      pipeline::aggregate_pass(*db, at);
+      auto state = pipeline::load_rollup_site_state(*db, site_);
+      ASSERT_TRUE(state) << state.error().message;
+      if (state->closed_before == day && state->marks.empty()) return;
+    }
+    FAIL() << "the roll-up did not close the days before " << day;
+  }
+
+  std::string day(int back) const { return pipeline::local_day_text(pipeline::add_local_days(t0_, -back)); }
+
+  // The ranges and days every state is read over: the whole fixture, the closed part alone, one
+  // past day, today.
+  struct Reading {
+    std::vector<DashboardKPI> kpis;
+    std::vector<std::vector<std::string>> days, hours;
+  };
+  std::vector<std::pair<std::string, std::string>> ranges() const {
+    return {{day(9), day(0)}, {day(9), day(2)}, {day(5), day(5)}, {day(1), day(0)}, {day(0), day(0)}};
+  }
+  std::vector<std::string> hour_days() const { return {day(0), day(1), day(5), day(9)}; }
+
+  Reading new_rule() {
+    Reading r;
+    for (const auto& [from, to] : ranges()) {
+      r.kpis.push_back(resolveDashboardKPI(db.get(), site_, from, to, true));
+      r.days.push_back(shown(loadDailyTrend(db.get(), site_, from, to, true)));
+    }
+    for (const auto& d : hour_days()) r.hours.push_back(shown(loadHourlyTrend(db.get(), site_, d, true)));
+    return r;
+  }
+  Reading old_rule() {
+    Reading r;
+    for (const auto& [from, to] : ranges()) {
+      r.kpis.push_back(whole_range_kpi(*db, site_, from, to));
+      r.days.push_back(shown(whole_range_days(*db, site_, from, to)));
+    }
+    for (const auto& d : hour_days()) r.hours.push_back(shown(whole_day_hours(*db, site_, d)));
+    return r;
+  }
+
+  // The trends always agree, and so do the figures that add up over days (page views, sessions,
+  // new visitors); with `all`, every figure.
+  static void expect_equal(const Reading& mine, const Reading& theirs, bool all, const std::string& what) {
+    SCOPED_TRACE(what);
+    for (size_t i = 0; i < mine.kpis.size(); ++i) {
+      const DashboardKPI &a = mine.kpis[i], &b = theirs.kpis[i];
+      if (all) {
+        EXPECT_EQ(shown(a), shown(b)) << "range " << i;
+        continue;
+      }
+      EXPECT_EQ(a.pv, b.pv) << "range " << i;
+      EXPECT_EQ(a.sessions, b.sessions) << "range " << i;
+      EXPECT_EQ(a.new_visitors, b.new_visitors) << "range " << i;
+    }
+    EXPECT_EQ(mine.days, theirs.days);
+    EXPECT_EQ(mine.hours, theirs.hours);
+  }
+
+  // Distinct visitors and addresses over several days: at least what the whole-range rule shows
+  // now, at most what it shows once the roll-up has caught up.
+  static void expect_between(const Reading& low, const Reading& mine, const Reading& high) {
+    for (size_t i = 0; i < mine.kpis.size(); ++i) {
+      EXPECT_LE(low.kpis[i].uv, mine.kpis[i].uv) << "range " << i;
+      EXPECT_LE(mine.kpis[i].uv, high.kpis[i].uv) << "range " << i;
+      EXPECT_LE(low.kpis[i].ip, mine.kpis[i].ip) << "range " << i;
+      EXPECT_LE(mine.kpis[i].ip, high.kpis[i].ip) << "range " << i;
+    }
+  }
+
+  // The state's readings against the whole-range rule's, now and once the roll-up has caught up.
+  void check(bool all_equal, const std::string& what) {
+    const Reading mine = new_rule(), theirs = old_rule();
+    expect_equal(mine, theirs, all_equal, what);
+    roll_up_to(now_);
+    if (HasFatalFailure()) return;
+    const Reading caught_up = old_rule();
+    expect_equal(new_rule(), caught_up, true, what + ", caught up");
+    expect_between(theirs, mine, caught_up);
+  }
+
+  int64_t t0_ = 0, now_ = 0, site_ = 0;
+  std::vector<Stored> traffic_;
+};
+
+TEST_F(RollupCoverageTest, CurrentRollUp) {
+  store(0, now_);
+  roll_up_to(now_);
+  ASSERT_FALSE(HasFatalFailure());
+  check(true, "current");
+}
+
+TEST_F(RollupCoverageTest, RollUpLagsBehindToday) {
+  store(0, now_ - 5 * 3600);
+  roll_up_to(now_ - 5 * 3600);
+  ASSERT_FALSE(HasFatalFailure());
+  store(now_ - 5 * 3600, now_);
+  check(false, "lagging");
+}
+
+TEST_F(RollupCoverageTest, RollUpStoppedForDays) {
+  const int64_t stopped = pipeline::add_local_days(t0_, -4) + 12 * 3600;
+  store(0, stopped);
+  roll_up_to(stopped);
+  ASSERT_FALSE(HasFatalFailure());
+  store(stopped, now_);
+  check(false, "stopped four days ago");
+}
+
+TEST_F(RollupCoverageTest, RollUpNeverRanForANewSite) {
+  store(0, now_);
+  check(true, "never rolled up");
+}
+
+TEST_F(RollupCoverageTest, LateEventsOfClosedDays) {
+  store(0, now_);
+  roll_up_to(now_);
+  ASSERT_FALSE(HasFatalFailure());
+  // A visitor of another day comes to closed days; the store marks them (as the intake does).
+  for (int back : {5, 1}) {
+    const int64_t ts = pipeline::add_local_days(t0_, -back) + 20 * 3600;
+    event({.site = site_, .ts = ts, .vid = "late", .sid = fmt::format("late{}", back)});
+    session(
+        {.site = site_, .sid = fmt::format("late{}", back), .started = ts, .vid = "late", .ip_hash = "hl"});
+    auto marked = db::in_transaction(db->raw_pool(), [&](db::Tx& tx) {
+      return pipeline::mark_late_days(tx, std::set<std::pair<int64_t, std::string>>{{site_, day(back)}});
+    });
+    ASSERT_TRUE(marked) << marked.error().message;
+  }
+  check(false, "late events");
+  // The pass counted the marked days again and cleared their marks.
+  auto state = pipeline::load_rollup_site_state(*db, site_);
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->marks.empty());
+  EXPECT_EQ(resolveDashboardKPI(db.get(), site_, day(5), day(5), true).pv,
+            whole_range_kpi(*db, site_, day(5), day(5)).pv);
+}
+
+}  // namespace
+}  // namespace zb::reports
