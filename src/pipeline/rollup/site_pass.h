@@ -4,7 +4,7 @@
 // memory for every roll-up at once: hourly and daily totals, each day's dimensions, goals and
 // funnels, clicks, heat and scroll. The session backfill checks the page views' sessions against
 // the session rows; then everything is written as the separate roll-ups write it, each
-// (site, day, dimension type) in one transaction.
+// (site, day) of the dimensions in one transaction.
 //
 // The counts are those of the grouped queries of the separate roll-ups, whose rules the memory
 // counts follow: visitor and session ids are told apart as the event tables' collation compares

@@ -131,8 +131,9 @@ WHERE s.site_id = ? AND s.started_at >= ? AND s.started_at < ?
 GROUP BY k.kind, dim_group
 HAVING dim_group <> '')sql";
 
-constexpr std::string_view kDeleteDimType = R"sql(
-DELETE FROM zb_stats_dim_daily WHERE site_id = ? AND day = ? AND dim_type = ?)sql";
+// The stored rows of the day's types that are written again ({types}: a placeholder per type).
+constexpr std::string_view kDeleteDimTypes = R"sql(
+DELETE FROM zb_stats_dim_daily WHERE site_id = ? AND day = ? AND dim_type IN ({types}))sql";
 
 constexpr RowsInsert kUpsertDim = {
     .head = "INSERT INTO zb_stats_dim_daily (site_id, day, dim_type, dim_key, pv, uv, updated_at) VALUES ",
@@ -373,17 +374,6 @@ void write_dims(db::Database& database, int64_t site_id, const DayWindow& window
   const int64_t now = now_unix();
   const std::string& day = window.day;
 
-  // One dimension type: its rows of the day deleted and written again in one transaction, so a
-  // report never sees the type half written.
-  auto write_type = [&](const std::string& dim_type, const db::Args& args) {
-    log_if_failed("dimension write", site_id,
-                  in_transaction_retrying(database.raw_pool(), [&](db::Tx& tx) -> Result<void> {
-                    if (auto del = tx.exec(kDeleteDimType, {site_id, day, dim_type}); !del)
-                      return std::unexpected(del.error());
-                    return exec_rows_insert(tx, kUpsertDim, args);
-                  }));
-  };
-
   // The session query, then the types in the order of the flavours: bots excluded (page,
   // search_keyword, event, entry, exit), then all traffic (channel, page_all, ...).
   const std::vector<dimQuery> queries = dim_queries("");
@@ -405,13 +395,17 @@ void write_dims(db::Database& database, int64_t site_id, const DayWindow& window
       results.push_back(dim_figures(*rows));
     }
   }
+  db::Args types = {site_id, day};
+  std::string marks;
+  db::Args args;
   for (bool bots_excluded : {true, false}) {
     for (size_t qi = 0; qi < queries.size(); ++qi) {
       if (!results[qi]) continue;
       for (const DimKind& kind : queries[qi].kinds) {
         const std::string& dim_type = bots_excluded ? kind.bots_excluded_type : kind.all_type;
         if (dim_type.empty()) continue;
-        db::Args args;
+        types.emplace_back(dim_type);
+        marks += marks.empty() ? "?" : ", ?";
         for (const DimFigures& d : *results[qi]) {
           if (d.kind != kind.kind) continue;
           if (bots_excluded && d.figures.rows_nobot == 0) continue;
@@ -421,10 +415,18 @@ void write_dims(db::Database& database, int64_t site_id, const DayWindow& window
                       {site_id, day, dim_type, std::string(util::utf8_cut_bytes(d.key, kDimKeyMaxBytes)),
                        f.pv, f.uv, now});
         }
-        write_type(dim_type, args);
       }
     }
   }
+  if (marks.empty()) return;
+  // The day's types deleted and written again in one transaction, so a report never sees a type
+  // (or the day) half written.
+  const std::string del = fmt::format(kDeleteDimTypes, "types"_a = marks);
+  log_if_failed("dimension write", site_id,
+                in_transaction_retrying(database.raw_pool(), [&](db::Tx& tx) -> Result<void> {
+                  if (auto done = tx.exec(del, types); !done) return std::unexpected(done.error());
+                  return exec_rows_insert(tx, kUpsertDim, args);
+                }));
 }
 
 }  // namespace zb::pipeline

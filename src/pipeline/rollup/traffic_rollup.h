@@ -82,7 +82,7 @@ void aggHourly(db::Database& db, int64_t site_id, int64_t since, int64_t until =
 void aggDaily(db::Database& db, int64_t site_id, int64_t now, bool with_past_days = true);
 // The same for consecutive days, the latest first (at most three; one is any day).
 void agg_days(db::Database& db, int64_t site_id, const std::vector<DayWindow>& days);
-// Every dimension type for the window [start, end) of `day`: each type's rows of the day are
+// Every dimension type for the window [start, end) of `day`: the types' rows of the day are
 // deleted and written again inside one transaction; the types of a query that fails keep their
 // stored rows.
 void aggDims(db::Database& db, int64_t site_id, int64_t start, int64_t end, const std::string& day);

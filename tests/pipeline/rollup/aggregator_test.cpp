@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "pipeline/classify.h"
@@ -321,6 +322,32 @@ TEST_F(AggregatorTest, WhatOnlyBotsHaveHasNoBotsExcludedRows) {
                                    "entry_all|/only-bot|1|1", "exit_all|/a|1|1", "exit_all|/only-bot|1|1"}));
   EXPECT_EQ(rows("SELECT bots_excluded, pv, uv, ip, sessions FROM zb_stats_daily WHERE day = ?", {d0}),
             (std::set<std::string>{"1|1|1|1|1", "0|2|2|2|2"}));
+}
+
+// A day's dimension rows are written whole: keys the events no longer have are gone, in the
+// types that still have keys and in those left without any; other days and sites keep theirs.
+TEST_F(AggregatorTest, KeysTheDayNoLongerHasAreRemoved) {
+  add({"h1", "vh", "pageview", "", "/a", "direct", "", "", at(10, 0)});
+  session({"h1", "vh", "/a", "/a", 1, 0, 1, "hh", at(10, 0)});
+  const std::string d0 = day(0), d6 = day(6);
+  for (const auto& [site, d, type, key] :
+       std::vector<std::tuple<int64_t, std::string, std::string, std::string>>{
+           {kSite, d0, "page", "/gone"},
+           {kSite, d0, "event_all", "gone"},
+           {kSite, d6, "page", "/kept"},
+           {kOtherSite, d0, "page", "/kept"}}) {
+    auto done = db->raw_pool().exec(
+        "INSERT INTO zb_stats_dim_daily (site_id, day, dim_type, dim_key, pv, uv) VALUES (?, ?, ?, ?, 5, 5)",
+        {site, d, type, key});
+    ASSERT_TRUE(done) << done.error().message;
+  }
+  EXPECT_EQ(aggregate_pass(*db, now_), 1u);
+  EXPECT_EQ(
+      rows("SELECT site_id, day, dim_type, dim_key, pv, uv FROM zb_stats_dim_daily"),
+      (std::set<std::string>{
+          "7|" + d0 + "|page|/a|1|1", "7|" + d0 + "|entry|/a|1|1", "7|" + d0 + "|exit|/a|1|1",
+          "7|" + d0 + "|channel|direct|1|1", "7|" + d0 + "|page_all|/a|1|1", "7|" + d0 + "|entry_all|/a|1|1",
+          "7|" + d0 + "|exit_all|/a|1|1", "7|" + d6 + "|page|/kept|5|5", "8|" + d0 + "|page|/kept|5|5"}));
 }
 
 TEST_F(AggregatorTest, AStoredBoxAndLabelSurviveAPassWithoutThem) {
