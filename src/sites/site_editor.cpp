@@ -1,7 +1,5 @@
 #include "sites/site_editor.h"
 
-#include <unicode/ucal.h>
-
 #include <cmath>
 #include <ctime>
 #include <map>
@@ -18,6 +16,7 @@
 #include "util/crypto.h"
 #include "util/log.h"
 #include "util/strings.h"
+#include "util/time_zone.h"
 #include "util/url.h"
 #include "util/utf8.h"
 
@@ -69,21 +68,7 @@ SiteForm parseSiteFormInput(http::Request& r) {
 }
 
 bool known_time_zone(std::string_view name) {
-  constexpr size_t kMaxZoneBytes = 64;  // the column's width
-  if (name.empty() || name.size() > kMaxZoneBytes) return false;
-  std::u16string id;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-                    c == '_' || c == '-' || c == '+';
-    if (!ok) return false;
-    id.push_back(static_cast<char16_t>(c));
-  }
-  UChar canonical[kMaxZoneBytes * 2];
-  UBool system = false;
-  UErrorCode status = U_ZERO_ERROR;
-  ucal_getCanonicalTimeZoneID(id.data(), static_cast<int32_t>(id.size()), canonical,
-                              static_cast<int32_t>(std::size(canonical)), &system, &status);
-  return U_SUCCESS(status) && system;
+  return util::system_time_zones().find(name) != nullptr;
 }
 
 std::vector<std::string> origin_hosts(std::string_view lines) {

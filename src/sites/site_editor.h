@@ -31,7 +31,8 @@ inline constexpr size_t kMaxSiteNameChars = 128;
 inline constexpr size_t kMaxSiteHosts = 100;
 
 SiteForm parseSiteFormInput(http::Request& r);
-// Whether the name is a zone of the time-zone database (an alias such as "PRC" counts).
+// Whether the name is a zone of the system's zone database (util/time_zone.h; an alias such as
+// "PRC" counts).
 bool known_time_zone(std::string_view name);
 // The lines of an origins text normalised (NormalizeAllowHost), without results that are no host
 // name (util::is_host_name: empty, too long, other characters) and repeats, in line order.
