@@ -69,4 +69,28 @@ int64_t add_local_months(int64_t t, int n) {
   return from_tm(tm);
 }
 
+int local_hour(int64_t t) {
+  return local_tm(t).tm_hour;
+}
+
+std::string local_day_text(const util::TimeZone* zone, int64_t t) {
+  return zone != nullptr ? util::zone_day_text(*zone, t) : local_day_text(t);
+}
+
+int64_t local_midnight(const util::TimeZone* zone, int64_t t) {
+  return zone != nullptr ? util::zone_midnight(*zone, t) : local_midnight(t);
+}
+
+int64_t local_day_start(const util::TimeZone* zone, std::string_view day) {
+  return zone != nullptr ? util::zone_day_start(*zone, day) : local_day_start(day);
+}
+
+int64_t add_local_days(const util::TimeZone* zone, int64_t t, int n) {
+  return zone != nullptr ? util::zone_add_days(*zone, t, n) : add_local_days(t, n);
+}
+
+int local_hour(const util::TimeZone* zone, int64_t t) {
+  return zone != nullptr ? util::zone_hour(*zone, t) : local_hour(t);
+}
+
 }  // namespace zb::pipeline

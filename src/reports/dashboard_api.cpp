@@ -20,9 +20,10 @@ Result<void> HandleAPIDashboardData(http::Request& r, http::Response& w) {
   db::Database* database = api->db.get();
 
   std::map<std::string, Json> data;
-  data["daily"] = kpi_json(resolveDashboardKPI(database, ctx.SiteID, ctx.DayFrom, ctx.DayTo, bots));
+  const util::TimeZone* zone = ctx.Zone.get();
+  data["daily"] = kpi_json(resolveDashboardKPI(database, ctx.SiteID, ctx.DayFrom, ctx.DayTo, bots, zone));
   data["hourly"] =
-      ctx.IsRange ? Json(nullptr) : hourly_json(loadHourlyTrend(database, ctx.SiteID, ctx.Day, bots));
+      ctx.IsRange ? Json(nullptr) : hourly_json(loadHourlyTrend(database, ctx.SiteID, ctx.Day, bots, zone));
   data["exclude_bots"] = bots;
   data["day_from"] = ctx.DayFrom;
   data["day_to"] = ctx.DayTo;

@@ -31,12 +31,14 @@ tmpl::Value device_rows(const ReportScope& s) {
 }  // namespace
 
 void dashboard_data(DataMap& data, const ReportScope& s, bool is_range, const sites::UsageQuota& usage) {
-  data["KPI"] = kpi_value(resolveDashboardKPI(s.db, s.site_id, s.from, s.to, s.exclude_bots));
+  const util::TimeZone* zone = s.zone.get();
+  data["KPI"] = kpi_value(resolveDashboardKPI(s.db, s.site_id, s.from, s.to, s.exclude_bots, zone));
   if (s.has_site()) {
     if (is_range)
-      data["DailyTrend"] = daily_value(loadDailyTrend(s.db, s.site_id, s.from, s.to, s.exclude_bots));
+      data["DailyTrend"] = daily_value(loadDailyTrend(s.db, s.site_id, s.from, s.to, s.exclude_bots, zone));
     else
-      data["Hourly"] = hourly_value(loadHourlyTrend(s.db, s.site_id, s.from, s.exclude_bots));
+      data["Hourly"] = hourly_value(loadHourlyTrend(s.db, s.site_id, s.from, s.exclude_bots, zone));
+    if (!is_range) data["HourSlots"] = hour_slots_value(s.start, s.end, zone);
     data["Devices"] = device_rows(s);
   }
   data["ExcludeBots"] = s.exclude_bots;

@@ -5,6 +5,8 @@
 #include <variant>
 
 #include "db/convert.h"
+#include "pipeline/local_time.h"
+#include "pipeline/rollup/traffic_rollup.h"
 #include "pipeline/rollup_state.h"
 #include "reports/events_store.h"
 #include "reports/sessions_store.h"
@@ -20,6 +22,16 @@ namespace {
 
 void log_failure(std::string_view what, const Error& e) {
   util::logf("[dashboard] %s: %v", what, e.message);
+}
+
+// "HH:MM" of t's local wall time in the zone (nullptr: the server's).
+std::string local_clock_text(const util::TimeZone* zone, int64_t t) {
+  if (zone == nullptr) {
+    const db::DateTime lt = db::local_date_time(t);
+    return util::sprintf("%02d:%02d", lt.hour, lt.minute);
+  }
+  const int64_t wall = ((t + zone->offset_at(t)) % 86400 + 86400) % 86400;
+  return util::sprintf("%02d:%02d", static_cast<int>(wall / 3600), static_cast<int>(wall % 3600 / 60));
 }
 
 // The count of one source replaces the merged one when it is larger.
@@ -110,10 +122,23 @@ std::string first_uncovered_day(const pipeline::RollupCoverage& c, const std::st
 // The window [start, end) of the uncovered days of the range: those from the first uncovered day
 // on (a covered day among them is left to the roll-up by the caller); empty when all are covered.
 std::pair<int64_t, int64_t> uncovered_window(const pipeline::RollupCoverage& c, const std::string& from,
-                                             const std::string& to) {
+                                             const std::string& to, const util::TimeZone* zone) {
   const std::string first = first_uncovered_day(c, from, to);
   if (first > to) return {0, 0};
-  return sites::dayRangeUnix(first, to);
+  return sites::dayRangeUnix(first, to, zone);
+}
+
+// The days of the window [start, end) with their own windows, in the zone.
+std::vector<pipeline::DayWindow> days_of(int64_t start, int64_t end, const util::TimeZone* zone) {
+  constexpr size_t kMaxDays = 400;  // far above the longest day range
+  std::vector<pipeline::DayWindow> out;
+  for (int64_t day = start; day < end && out.size() < kMaxDays;) {
+    const int64_t next = pipeline::add_local_days(zone, day, 1);
+    if (next <= day) break;
+    out.push_back({day, next, pipeline::local_day_text(zone, day)});
+    day = next;
+  }
+  return out;
 }
 
 // Key figures summed over stored days; the weighted sums are those of the bounce rate and of the
@@ -137,7 +162,7 @@ struct KpiSums {
 }  // namespace
 
 DashboardKPI resolveDashboardKPI(db::Database* database, int64_t site_id, const std::string& from,
-                                 const std::string& to, bool bots_excluded) {
+                                 const std::string& to, bool bots_excluded, const util::TimeZone* zone) {
   DashboardKPI k;
   if (!database || site_id < 1) return k;
   // The days before the first one the roll-up does not cover come from the roll-up alone; the
@@ -153,7 +178,7 @@ DashboardKPI resolveDashboardKPI(db::Database* database, int64_t site_id, const 
   }
 
   if (first_open <= to) {
-    const auto [start, end] = sites::dayRangeUnix(first_open, to);
+    const auto [start, end] = sites::dayRangeUnix(first_open, to, zone);
     const rangeLiveStats live = loadLiveRangeStats(database, site_id, start, end, bots_excluded);
     if (live.OK) {
       take_larger(open.pv, live.PV);
@@ -187,41 +212,46 @@ DashboardKPI resolveDashboardKPI(db::Database* database, int64_t site_id, const 
 }
 
 std::vector<DailyTrendRow> loadDailyTrend(db::Database* database, int64_t site_id, const std::string& from,
-                                          const std::string& to, bool bots_excluded) {
+                                          const std::string& to, bool bots_excluded,
+                                          const util::TimeZone* zone) {
   std::vector<DailyTrendRow> out;
   if (!database || site_id < 1) return out;
   const pipeline::RollupCoverage coverage = coverage_of(*database, site_id);
   std::map<std::string, DailyTrendRow> days;
   // Live rows only for the days the roll-up does not cover.
-  auto merge = [&](const db::Rows& rows, bool pv_uv, bool ip, bool live) {
-    for (const auto& r : rows) {
-      std::string day = toDayStr(r["day"]);
-      if (day.empty() || (live && coverage.covers(day))) continue;
-      DailyTrendRow& d = days[day];
-      d.day = day;
-      if (pv_uv) {
-        take_larger(d.pv, toInt64Any(r["pv"]));
-        take_larger(d.uv, toInt64Any(r["uv"]));
-      }
-      if (ip) take_larger(d.ip, toInt64Any(r["ip"]));
-      take_larger(d.sessions, toInt64Any(r["sessions"]));
+  // A live row of a day without any count is no data.
+  auto merge = [&](const std::string& day, const db::Row& r, bool pv_uv, bool ip, bool live) {
+    if (day.empty() || (live && coverage.covers(day))) return;
+    if (live && toInt64Any(r["sessions"]) == 0 && (!pv_uv || toInt64Any(r["pv"]) == 0) &&
+        (!ip || toInt64Any(r["ip"]) == 0))
+      return;
+    DailyTrendRow& d = days[day];
+    d.day = day;
+    if (pv_uv) {
+      take_larger(d.pv, toInt64Any(r["pv"]));
+      take_larger(d.uv, toInt64Any(r["uv"]));
     }
+    if (ip) take_larger(d.ip, toInt64Any(r["ip"]));
+    take_larger(d.sessions, toInt64Any(r["sessions"]));
   };
 
   if (auto rows = daily_rows(*database, site_id, from, to, bots_excluded); !rows)
     log_failure("daily trend", rows.error());
   else
-    merge(*rows, true, true, false);
-  const auto [start, end] = uncovered_window(coverage, from, to);
-  if (start < end) {
-    if (auto rows = live_events_by_day(*database, site_id, start, end, bots_excluded); !rows)
-      log_failure("live daily events", rows.error());
+    for (const auto& r : *rows) merge(toDayStr(r["day"]), r, true, true, false);
+  // The uncovered days are counted live one by one, each over its own window in the site's zone
+  // (so the cost follows the days the roll-up has not covered).
+  const auto [start, end] = uncovered_window(coverage, from, to, zone);
+  for (const pipeline::DayWindow& day : days_of(start, end, zone)) {
+    if (coverage.covers(day.day)) continue;
+    if (auto row = live_event_totals(*database, site_id, day.start, day.end, bots_excluded); !row)
+      log_failure("live daily events", row.error());
     else
-      merge(*rows, true, false, true);
-    if (auto rows = live_sessions_by_day(*database, site_id, start, end, bots_excluded); !rows)
-      log_failure("live daily sessions", rows.error());
+      merge(day.day, *row, true, false, true);
+    if (auto row = live_session_totals(*database, site_id, day.start, day.end, bots_excluded); !row)
+      log_failure("live daily sessions", row.error());
     else
-      merge(*rows, false, true, true);
+      merge(day.day, *row, false, true, true);
   }
 
   out.reserve(days.size());
@@ -230,10 +260,10 @@ std::vector<DailyTrendRow> loadDailyTrend(db::Database* database, int64_t site_i
 }
 
 std::vector<HourlyTrendRow> loadHourlyTrend(db::Database* database, int64_t site_id, const std::string& day,
-                                            bool bots_excluded) {
+                                            bool bots_excluded, const util::TimeZone* zone) {
   std::vector<HourlyTrendRow> out;
   if (!database || site_id < 1) return out;
-  const auto [start, end] = sites::dayRangeUnix(day, day);
+  const auto [start, end] = sites::dayRangeUnix(day, day, zone);
   std::map<int64_t, HourlyTrendRow> hours;
   auto merge = [&](const db::Rows& rows, bool uv, bool ip) {
     for (const auto& r : rows) {
@@ -265,7 +295,10 @@ std::vector<HourlyTrendRow> loadHourlyTrend(db::Database* database, int64_t site
   }
 
   out.reserve(hours.size());
-  for (auto& [_, h] : hours) out.push_back(h);
+  for (auto& [_, h] : hours) {
+    h.hour = local_clock_text(zone, h.hour_ts);
+    out.push_back(h);
+  }
   return out;
 }
 
@@ -290,6 +323,7 @@ Json hourly_json(const std::vector<HourlyTrendRow>& rows) {
   Json list = Json::array();
   for (const auto& h : rows) {
     Json j = Json::object();
+    j["hour"] = h.hour;
     j["hour_ts"] = h.hour_ts;
     j["ip_approx"] = h.ip_approx;
     j["pv"] = h.pv;
@@ -302,6 +336,14 @@ Json hourly_json(const std::vector<HourlyTrendRow>& rows) {
 
 tmpl::Value hourly_value(const std::vector<HourlyTrendRow>& rows) {
   return tmpl::from_json(hourly_json(rows)).value_or(tmpl::Value());
+}
+
+tmpl::Value hour_slots_value(int64_t start, int64_t end, const util::TimeZone* zone) {
+  constexpr int kMaxSlots = 26;  // a day of 25 hours, and the hour it starts inside
+  tmpl::Value::List list;
+  for (int64_t h = start - ((start % 3600) + 3600) % 3600; h < end && list.size() < kMaxSlots; h += 3600)
+    list.push_back(tmpl::Value::map({{"hour", local_clock_text(zone, h)}, {"hour_ts", h}}));
+  return tmpl::Value(std::move(list));
 }
 
 tmpl::Value daily_value(const std::vector<DailyTrendRow>& rows) {

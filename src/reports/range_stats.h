@@ -9,6 +9,9 @@
 // closed that is the whole range. The live counts cost what the roll-up has not covered, not the
 // range. Nothing is cached and no failure reaches the caller: a failed query contributes
 // nothing (and leaves a log line).
+//
+// Days and "today" are those of the site's time zone (zone; nullptr: the server's), as the
+// roll-up counts them; hours are whole hours of UTC (hour_ts), shown at the site's local time.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "db/value.h"
 #include "tmpl/value.h"
 #include "util/json.h"
+#include "util/time_zone.h"
 
 namespace zb::reports {
 
@@ -51,6 +55,7 @@ struct DailyTrendRow {
 
 struct HourlyTrendRow {
   int64_t hour_ts = 0;  // start of the hour, a multiple of 3600
+  std::string hour;     // its local wall time "HH:MM" in the site's zone
   int64_t pv = 0, uv_approx = 0, ip_approx = 0, sessions = 0;
 };
 
@@ -59,13 +64,15 @@ rangeLiveStats loadLiveRangeStats(db::Database* db, int64_t site_id, int64_t sta
                                   bool bots_excluded);
 // The days are those of a clamped day range (YYYY-MM-DD, both inclusive).
 DashboardKPI resolveDashboardKPI(db::Database* db, int64_t site_id, const std::string& from,
-                                 const std::string& to, bool bots_excluded);
+                                 const std::string& to, bool bots_excluded,
+                                 const util::TimeZone* zone = nullptr);
 // Days with data in any source, ascending; no zero rows are filled in.
 std::vector<DailyTrendRow> loadDailyTrend(db::Database* db, int64_t site_id, const std::string& from,
-                                          const std::string& to, bool bots_excluded);
+                                          const std::string& to, bool bots_excluded,
+                                          const util::TimeZone* zone = nullptr);
 // Hours of the day with data in any source, ascending; a day without data gives an empty list.
 std::vector<HourlyTrendRow> loadHourlyTrend(db::Database* db, int64_t site_id, const std::string& day,
-                                            bool bots_excluded);
+                                            bool bots_excluded, const util::TimeZone* zone = nullptr);
 
 // A value above 1 is a percentage already, anything else a fraction: "%.1f%%".
 std::string formatBounceRatePct(double v);
@@ -81,6 +88,9 @@ double toFloatAny(const db::Value& v);
 Json kpi_json(const DashboardKPI& k);
 tmpl::Value kpi_value(const DashboardKPI& k);
 Json hourly_json(const std::vector<HourlyTrendRow>& rows);
+// Every hour (hour_ts, hour) of a day's window [start, end) in the zone, for the chart's axis:
+// whole hours of UTC from the one that holds start, labelled with the site's local time.
+tmpl::Value hour_slots_value(int64_t start, int64_t end, const util::TimeZone* zone);
 tmpl::Value hourly_value(const std::vector<HourlyTrendRow>& rows);
 tmpl::Value daily_value(const std::vector<DailyTrendRow>& rows);
 

@@ -51,13 +51,14 @@ int64_t CountRecentUV(db::Database* database, int64_t site_id, int64_t window_se
 }
 
 std::pair<int64_t, int64_t> CountTodayTotals(db::Database* database, int64_t site_id, bool bots_excluded,
-                                             int64_t now) {
+                                             int64_t now, const util::TimeZone* zone) {
   if (!database || site_id <= 0) return {0, 0};
-  auto stored = daily_row(*database, site_id, pipeline::local_day_text(now), bots_excluded);
+  auto stored = daily_row(*database, site_id, pipeline::local_day_text(zone, now), bots_excluded);
   if (!stored) log_failure("today's daily row", stored.error());
   if (stored && stored->has_value()) return {toInt64Any((**stored)["pv"]), toInt64Any((**stored)["uv"])};
-  const int64_t midnight = pipeline::local_midnight(now);
-  auto live = live_day_totals(*database, site_id, midnight, midnight + 86400, bots_excluded);
+  const int64_t midnight = pipeline::local_midnight(zone, now);
+  auto live = live_day_totals(*database, site_id, midnight, pipeline::add_local_days(zone, midnight, 1),
+                              bots_excluded);
   if (!live) {
     log_failure("today live", live.error());
     return {0, 0};
@@ -65,11 +66,12 @@ std::pair<int64_t, int64_t> CountTodayTotals(db::Database* database, int64_t sit
   return {toInt64Any(live->get("pv")), toInt64Any(live->get("uv"))};
 }
 
-RealtimeFigures load_realtime(db::Database* database, int64_t site_id, bool bots_excluded, int64_t now) {
+RealtimeFigures load_realtime(db::Database* database, int64_t site_id, bool bots_excluded, int64_t now,
+                              const util::TimeZone* zone) {
   RealtimeFigures f;
   f.online = CountOnlineVisitors(database, site_id, kOnlineWindowSec, bots_excluded, now);
   f.uv_5m = CountRecentUV(database, site_id, kRecentWindowSec, bots_excluded, now);
-  std::tie(f.today_pv, f.today_uv) = CountTodayTotals(database, site_id, bots_excluded, now);
+  std::tie(f.today_pv, f.today_uv) = CountTodayTotals(database, site_id, bots_excluded, now, zone);
   if (!database || site_id < 1) return f;
   if (auto row = pageviews_since(*database, site_id, now - kRecentWindowSec, bots_excluded); !row)
     log_failure("recent page views", row.error());

@@ -15,7 +15,8 @@ Result<void> HandleAPIUserRealtime(http::Request& r, http::Response& w) {
   auto api = start_report_api(r, w);
   if (!api) return std::unexpected(api.error());
   const int64_t now = pipeline::now_unix();
-  const RealtimeFigures f = load_realtime(api->db.get(), api->ctx.SiteID, api->exclude_bots, now);
+  const RealtimeFigures f =
+      load_realtime(api->db.get(), api->ctx.SiteID, api->exclude_bots, now, api->ctx.Zone.get());
 
   Json hot = Json::array();
   for (const auto& p : f.hot_pages) {

@@ -23,8 +23,8 @@ void HandleUserRealtime(http::Request& r, http::Response& w) {
   core::RequestBinding bind(&r);
   auto page = start_report_page(r, w, "nav_realtime", "realtime", false);
   if (!page) return;
-  const RealtimeFigures f =
-      load_realtime(page->db.get(), page->ctx.SiteID, page->exclude_bots, pipeline::now_unix());
+  const RealtimeFigures f = load_realtime(page->db.get(), page->ctx.SiteID, page->exclude_bots,
+                                          pipeline::now_unix(), page->ctx.Zone.get());
   DataMap& data = page->data();
   data["ExcludeBots"] = page->exclude_bots;
   data["Online"] = f.online;

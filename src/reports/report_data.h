@@ -45,9 +45,10 @@ inline constexpr int64_t kOnlineWindowSec = 120;
 int64_t CountOnlineVisitors(db::Database* db, int64_t site_id, int64_t window_sec, bool bots_excluded,
                             int64_t now);
 int64_t CountRecentUV(db::Database* db, int64_t site_id, int64_t window_sec, bool bots_excluded, int64_t now);
-// Today's (page views, visitors): the stored daily row when there is one, else counted live.
+// Today's (page views, visitors), today in the site's zone (nullptr: the server's): the stored
+// daily row when there is one, else counted live from the site's midnight.
 std::pair<int64_t, int64_t> CountTodayTotals(db::Database* db, int64_t site_id, bool bots_excluded,
-                                             int64_t now);
+                                             int64_t now, const util::TimeZone* zone = nullptr);
 struct RealtimeFigures {
   int64_t online = 0;
   int64_t uv_5m = 0;
@@ -56,7 +57,8 @@ struct RealtimeFigures {
   int64_t today_uv = 0;
   std::vector<RankRow> hot_pages;  // dim_key, pv
 };
-RealtimeFigures load_realtime(db::Database* db, int64_t site_id, bool bots_excluded, int64_t now);
+RealtimeFigures load_realtime(db::Database* db, int64_t site_id, bool bots_excluded, int64_t now,
+                              const util::TimeZone* zone = nullptr);
 
 // Goals of the range with their conversions (the Goals list of the goals page).
 tmpl::Value goal_rows(const ReportScope& s);

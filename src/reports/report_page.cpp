@@ -41,9 +41,9 @@ void apply_report_frame(core::TemplateData& d, const sites::UserSiteContext& ctx
 }
 
 ReportScope report_scope(db::Database* database, int64_t site_id, const std::string& from,
-                         const std::string& to, bool exclude_bots) {
-  const auto [start, end] = sites::dayRangeUnix(from, to);
-  return {database, site_id, from, to, start, end, exclude_bots};
+                         const std::string& to, bool exclude_bots, util::ZonePtr zone) {
+  const auto [start, end] = sites::dayRangeUnix(from, to, zone.get());
+  return {database, site_id, from, to, start, end, exclude_bots, std::move(zone)};
 }
 
 std::optional<ReportPage> start_report_page(http::Request& r, http::Response& w, const std::string& title_key,
@@ -55,7 +55,7 @@ std::optional<ReportPage> start_report_page(http::Request& r, http::Response& w,
   p.ctx = sites::resolveUserSiteCtx(w, r, user->UserID);
   p.exclude_bots = resolveExcludeBots(r, p.ctx.Site);
   p.db = core::GetDB();
-  p.scope = report_scope(p.db.get(), p.ctx.SiteID, p.ctx.DayFrom, p.ctx.DayTo, p.exclude_bots);
+  p.scope = report_scope(p.db.get(), p.ctx.SiteID, p.ctx.DayFrom, p.ctx.DayTo, p.exclude_bots, p.ctx.Zone);
   p.record = core::baseTemplateUser(r, user);
   apply_report_frame(p.record, p.ctx, title_key, page_key, with_days);
   return p;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "db/database.h"
+#include "util/time_zone.h"
 
 namespace zb::reports {
 
@@ -17,6 +18,7 @@ struct ReportScope {
   int64_t start = 0;
   int64_t end = 0;
   bool exclude_bots = true;
+  util::ZonePtr zone;  // the site's days (nullptr: the server's zone)
 
   // Queries run only for a site.
   bool has_site() const { return db && site_id > 0; }
@@ -24,6 +26,6 @@ struct ReportScope {
 
 // The scope of a day range (days that came through the clamping of the day range).
 ReportScope report_scope(db::Database* db, int64_t site_id, const std::string& from, const std::string& to,
-                         bool exclude_bots);
+                         bool exclude_bots, util::ZonePtr zone = nullptr);
 
 }  // namespace zb::reports

@@ -13,7 +13,7 @@ namespace zb::sites {
 namespace {
 
 constexpr int64_t kDay = 86400;
-constexpr int64_t kMaxSpan = 90 * kDay;
+constexpr int kMaxSpanDays = 90;
 constexpr int64_t kDayCookieAge = 2592000;  // 30 days
 
 int digits(std::string_view s) {
@@ -31,11 +31,13 @@ int days_in_month(int year, int month) {
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
-// Local midnight of a valid YYYY-MM-DD text (exactly 10 bytes, a date that exists).
-std::optional<int64_t> local_midnight_of(std::string_view day) {
+// Local midnight of a valid YYYY-MM-DD text (exactly 10 bytes, a date that exists) in the zone
+// (nullptr: the server's).
+std::optional<int64_t> local_midnight_of(std::string_view day, const util::TimeZone* zone = nullptr) {
   if (day.size() != 10 || day[4] != '-' || day[7] != '-') return std::nullopt;
   int y = digits(day.substr(0, 4)), m = digits(day.substr(5, 2)), d = digits(day.substr(8, 2));
   if (y < 1 || m < 1 || m > 12 || d < 1 || d > days_in_month(y, m)) return std::nullopt;
+  if (zone != nullptr) return util::zone_day_start(*zone, day);
   return db::make_local_date_time(y, m, d).unix;
 }
 
@@ -64,14 +66,16 @@ DayRange clampDayRange(std::string_view from, std::string_view to, std::string_v
       std::swap(first, last);
       std::swap(first_mid, last_mid);
     }
-    if (*last_mid - *first_mid > kMaxSpan) last = pipeline::local_day_text(*first_mid + kMaxSpan);
+    // Calendar days, so that a range over a clock change keeps its 91 days.
+    const int64_t last_allowed = pipeline::add_local_days(*first_mid, kMaxSpanDays);
+    if (*last_mid > last_allowed) last = pipeline::local_day_text(last_allowed);
   }
   bool range = first != last;
   return {std::move(first), std::move(last), range};
 }
 
-DayRange clampDayRange(std::string_view from, std::string_view to) {
-  return clampDayRange(from, to, pipeline::local_day_text(pipeline::now_unix()));
+DayRange clampDayRange(std::string_view from, std::string_view to, const util::TimeZone* zone) {
+  return clampDayRange(from, to, pipeline::local_day_text(zone, pipeline::now_unix()));
 }
 
 void rememberDayRange(http::Response& w, const http::Request& r, const std::string& from,
@@ -80,7 +84,7 @@ void rememberDayRange(http::Response& w, const http::Request& r, const std::stri
   core::setCookie(w, &r, "zb_day_to", to, kDayCookieAge, false);
 }
 
-DayRange parseDayRange(http::Response& w, const http::Request& r) {
+DayRange parseDayRange(http::Response& w, const http::Request& r, const util::TimeZone* zone) {
   std::string from = query_value(r, "day_from");
   std::string to = query_value(r, "day_to");
   std::string day = query_value(r, "day");
@@ -89,14 +93,16 @@ DayRange parseDayRange(http::Response& w, const http::Request& r) {
   std::string cookie_from = core::cookieValue(&r, "zb_day_from");
   if (from.empty()) from = cookie_from;
   if (to.empty()) to = core::cookieValue(&r, "zb_day_to");
-  DayRange range = clampDayRange(from, to);
+  DayRange range = clampDayRange(from, to, zone);
   if (named || cookie_from.empty()) rememberDayRange(w, r, range.from, range.to);
   return range;
 }
 
-std::pair<int64_t, int64_t> dayRangeUnix(std::string_view from, std::string_view to) {
-  int64_t start = local_midnight_of(from).value_or(0);
-  int64_t end = local_midnight_of(to).value_or(0) + kDay;
+std::pair<int64_t, int64_t> dayRangeUnix(std::string_view from, std::string_view to,
+                                         const util::TimeZone* zone) {
+  int64_t start = local_midnight_of(from, zone).value_or(0);
+  const std::optional<int64_t> last = local_midnight_of(to, zone);
+  int64_t end = last ? pipeline::add_local_days(zone, *last, 1) : kDay;
   return {start, end};
 }
 

@@ -5,6 +5,7 @@
 #include "core/web/session.h"
 #include "db/convert.h"
 #include "db/database.h"
+#include "pipeline/site_zone.h"
 #include "sites/site_ref.h"
 #include "sites/sites_store.h"
 #include "util/log.h"
@@ -94,7 +95,14 @@ UserSiteContext resolveUserSiteCtx(http::Response& w, const http::Request& r, in
   } else {
     ctx.Site.reset();
   }
-  DayRange days = parseDayRange(w, r);
+  if (ctx.Site && ctx.Site->has("timezone")) {
+    ctx.Zone = pipeline::site_zone(db::toStr(ctx.Site->get("timezone")));
+  } else if (auto database = core::GetDB(); database && ctx.SiteID > 0) {
+    auto zone = pipeline::load_site_zone(*database, ctx.SiteID);
+    if (!zone) util::logf("warn: [sites] %v", zone.error().message);
+    if (zone) ctx.Zone = *zone;
+  }
+  DayRange days = parseDayRange(w, r, ctx.Zone.get());
   ctx.DayFrom = days.from;
   ctx.DayTo = days.to;
   ctx.Day = days.from;

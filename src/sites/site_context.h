@@ -2,7 +2,8 @@
 // The user-site context of the user panel: the signed-in user's live sites, the site a request
 // works on (query site_ref, else query site_id, else the zb_site_ref cookie, else the newest
 // site) and its day range, both remembered in cookies; the ownership look-ups every site route
-// uses.
+// uses. The day range and "today" are days of the site's time zone (Zone; nullptr, the server's
+// zone, for a site without a valid one and for no site).
 //
 // A reference or id that does not decode, names another user's site or a deleted one finds
 // nothing: it is treated exactly like no reference. Database failures read as "no site".
@@ -23,6 +24,7 @@ struct UserSiteContext {
   int64_t SiteID = 0;
   std::optional<db::Row> Site;
   std::string SiteRef;
+  util::ZonePtr Zone;
   std::string DayFrom;
   std::string DayTo;
   std::string Day;

@@ -398,9 +398,10 @@ ZonePtr TimeZoneCache::find(std::string_view name) {
   if (auto it = zones_.find(name); it != zones_.end()) return it->second;
   auto loaded = load_time_zone(name, dir_);
   ZonePtr zone = loaded ? *loaded : nullptr;
-  // Only names of the right shape are remembered, so stored texts cannot grow the map without
-  // bound beyond the names a directory can hold.
-  if (time_zone_name_shape(name)) zones_.emplace(std::string(name), zone);
+  // Zones are remembered (the directory holds a few hundred); names that are not zones only up
+  // to a bound, so that texts sent to the server cannot grow the map without end.
+  constexpr size_t kMaxRemembered = 4096;
+  if (zone != nullptr || zones_.size() < kMaxRemembered) zones_.emplace(std::string(name), zone);
   return zone;
 }
 

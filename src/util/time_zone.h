@@ -68,7 +68,8 @@ Result<ZonePtr> load_time_zone(std::string_view name, std::string_view dir = kZo
 // Whether the zone name is valid: of the right shape, and its file opens as TZif.
 bool valid_time_zone(std::string_view name, std::string_view dir = kZoneInfoDir);
 
-// Loaded zones by name, each read once; names that failed are remembered too (nullptr).
+// Loaded zones by name, each read once; names that failed are remembered too (nullptr), up to a
+// bound.
 class TimeZoneCache {
  public:
   explicit TimeZoneCache(std::string dir = std::string(kZoneInfoDir)) : dir_(std::move(dir)) {}

@@ -80,8 +80,9 @@
     return out;
   }
 
-  // Every day of the range (or every hour of the day) gets a point; missing ones count 0.
-  function trendPoints(kind, rows, from, to) {
+  // Every day of the range (or every hour of the day) gets a point; missing ones count 0. The
+  // hours and their labels are the site's (slots: the day's hours as the server gives them).
+  function trendPoints(kind, rows, from, to, slots) {
     var points = [];
     if (kind === 'daily') {
       var byDay = {};
@@ -95,12 +96,21 @@
       return points;
     }
     var byHour = {};
+    var labels = {};
     rows.forEach(function (r) {
       byHour[r.hour_ts] = r;
+      if (r.hour) labels[r.hour_ts] = r.hour;
     });
-    var midnight = new Date(+from.slice(0, 4), +from.slice(5, 7) - 1, +from.slice(8, 10)).getTime() / 1000;
     var hours = [];
-    for (var h = Math.floor(midnight / 3600) * 3600; h < midnight + 86400; h += 3600) hours.push(h);
+    if (slots && slots.length) {
+      slots.forEach(function (s) {
+        hours.push(s.hour_ts);
+        labels[s.hour_ts] = s.hour;
+      });
+    } else {
+      var midnight = new Date(+from.slice(0, 4), +from.slice(5, 7) - 1, +from.slice(8, 10)).getTime() / 1000;
+      for (var h = Math.floor(midnight / 3600) * 3600; h < midnight + 86400; h += 3600) hours.push(h);
+    }
     rows.forEach(function (r) {
       if (hours.indexOf(r.hour_ts) < 0) hours.push(r.hour_ts);
     });
@@ -109,22 +119,29 @@
     });
     hours.forEach(function (hts) {
       var r = byHour[hts] || {};
-      var d = new Date(hts * 1000);
-      var label = pad2(d.getHours()) + ':' + pad2(d.getMinutes());
+      var label = labels[hts];
+      if (!label) {
+        var d = new Date(hts * 1000);
+        label = pad2(d.getHours()) + ':' + pad2(d.getMinutes());
+      }
       points.push({ label: label, title: from + ' ' + label, pv: num(r.pv), uv: num(r.uv_approx), sessions: num(r.sessions) });
     });
     return points;
   }
 
+  // The list in a box's JSON script element (empty when it is missing or not valid).
+  function jsonList(box, selector) {
+    var data = box.querySelector(selector);
+    try {
+      return JSON.parse((data && data.textContent) || 'null') || [];
+    } catch (e) {
+      return [];
+    }
+  }
+
   function initTrend() {
     each('[data-trend]', function (box) {
-      var data = box.querySelector('script[data-points]');
-      var rows = [];
-      try {
-        rows = JSON.parse((data && data.textContent) || 'null') || [];
-      } catch (e) {
-        rows = [];
-      }
+      var rows = jsonList(box, 'script[data-points]');
       var kind = box.getAttribute('data-trend');
       if (!rows.length) {
         var empty = document.createElement('div');
@@ -134,7 +151,8 @@
         return;
       }
       if (!window.ZbCharts) return;
-      var points = trendPoints(kind, rows, box.getAttribute('data-day-from'), box.getAttribute('data-day-to'));
+      var slots = jsonList(box, 'script[data-hours]');
+      var points = trendPoints(kind, rows, box.getAttribute('data-day-from'), box.getAttribute('data-day-to'), slots);
       window.ZbCharts.trend(box, points, {
         series: [
           { key: 'pv', label: box.getAttribute('data-label-pv'), cls: 'pv', area: true },

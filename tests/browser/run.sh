@@ -8,6 +8,8 @@ out=$2
 source=$3
 check=${4:-check_pages.mjs}
 chromium=${ZB_CHROMIUM:-/usr/bin/chromium}
+# The servers' zone is that of a new site, as in the other tests (tests/CMakeLists.txt).
+export TZ=${TZ:-Asia/Shanghai}
 
 fail() {
   echo "browser check: $*" >&2

@@ -9,6 +9,7 @@
 #include "pipeline/local_time.h"
 #include "pipeline/multi_row.h"
 #include "pipeline/rollup_state.h"
+#include "pipeline/site_zone.h"
 #include "util/log.h"
 
 namespace zb::pipeline {
@@ -167,12 +168,29 @@ Result<void> store_prepared_batches(db::Database& database, const std::vector<co
   }
   const auto sessions = sessions_by_site(batches);
   const int64_t stored_at = now_unix();
-  // Events of days before today: their days are marked for the roll-up to count again.
-  const int64_t today = local_midnight(stored_at);
+  // Events of days before their site's today (in the site's zone): their days are marked for the
+  // roll-up to count again. Without the zones read, the server's zone decides.
+  std::vector<int64_t> site_ids;
+  for (const PreparedBatch* b : batches) site_ids.push_back(b->site_id);
+  std::sort(site_ids.begin(), site_ids.end());
+  site_ids.erase(std::unique(site_ids.begin(), site_ids.end()), site_ids.end());
+  auto zones = load_site_zones(database, site_ids);
+  if (!zones) util::logf("[collect] %v", zones.error().message);
+  std::map<int64_t, std::pair<const util::TimeZone*, int64_t>> site_today;  // zone, today's start
+  for (int64_t id : site_ids) {
+    const util::TimeZone* zone = nullptr;
+    if (zones) {
+      if (auto it = zones->find(id); it != zones->end()) zone = it->second.get();
+    }
+    site_today[id] = {zone, local_midnight(zone, stored_at)};
+  }
   std::set<std::pair<int64_t, std::string>> late_days;
   for (const auto& [table, rows] : rows_by_table) {
     for (const EventRow* r : rows) {
-      if (r->ts > 0 && r->ts < today) late_days.emplace(r->site_id, local_day_text(r->ts));
+      const auto it = site_today.find(r->site_id);
+      const util::TimeZone* zone = it != site_today.end() ? it->second.first : nullptr;
+      const int64_t today = it != site_today.end() ? it->second.second : local_midnight(stored_at);
+      if (r->ts > 0 && r->ts < today) late_days.emplace(r->site_id, local_day_text(zone, r->ts));
     }
   }
   if (!late_days.empty()) {

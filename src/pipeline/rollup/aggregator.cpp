@@ -22,6 +22,7 @@
 #include "pipeline/rollup/rollup_log.h"
 #include "pipeline/rollup_state.h"
 #include "pipeline/sessions.h"
+#include "pipeline/site_zone.h"
 #include "util/log.h"
 
 namespace zb::pipeline {
@@ -194,33 +195,34 @@ Result<std::optional<int64_t>> first_event_in(db::Database& database, int64_t si
 
 }  // namespace
 
-Result<SiteCatchUp> plan_site_catch_up(db::Database& database, int64_t site_id, int64_t now) {
+Result<SiteCatchUp> plan_site_catch_up(db::Database& database, int64_t site_id, int64_t now,
+                                       const util::TimeZone* zone) {
   auto state = load_rollup_site_state(database, site_id);
   if (!state) return std::unexpected(state.error());
-  const int64_t today = local_midnight(now);
-  const int64_t closed = state->closed_before.empty() ? 0 : local_day_start(state->closed_before);
+  const int64_t today = local_midnight(zone, now);
+  const int64_t closed = state->closed_before.empty() ? 0 : local_day_start(zone, state->closed_before);
   auto first = first_event_in(database, site_id, closed, today);
   if (!first) return fail_wrap("first event", first.error());
 
   SiteCatchUp out;
   // Days without events close at once: the first to count is that of the first event.
-  int64_t day = *first ? local_midnight(**first) : today;
-  for (; day < today && out.recount.size() < kMaxCloseDaysPerPass; day = add_local_days(day, 1))
-    out.recount.push_back(dayWindow(day));
-  out.closed_before = local_day_text(std::max(day, closed));
+  int64_t day = *first ? local_midnight(zone, **first) : today;
+  for (; day < today && out.recount.size() < kMaxCloseDaysPerPass; day = add_local_days(zone, day, 1))
+    out.recount.push_back(dayWindow(day, zone));
+  out.closed_before = local_day_text(zone, std::max(day, closed));
 
   size_t marked = 0;
   for (const auto& [text, marks] : state->marks) {
     const bool counted_anyway =
         text >= out.closed_before || std::any_of(out.recount.begin(), out.recount.end(),
                                                  [&](const DayWindow& w) { return w.day == text; });
-    const int64_t start = local_day_start(text);
+    const int64_t start = local_day_start(zone, text);
     if (counted_anyway || start <= 0) {  // a day still open is counted when it closes
       out.counted[text] = marks;
       continue;
     }
     if (marked++ >= kMaxMarkedDaysPerPass) continue;  // the next pass takes it
-    out.recount.push_back(dayWindow(start));
+    out.recount.push_back(dayWindow(start, zone));
     out.counted[text] = marks;
   }
   return out;
@@ -313,7 +315,12 @@ std::vector<int64_t> oldest_rolled_up_first(db::Database& database, std::vector<
 // recorded only when no step failed.
 void rollup_site(db::Database& database, int64_t site_id, const SitePassPlan& plan, PassProfile* profile) {
   SitePassPlan mine = plan;
-  auto catch_up = plan_site_catch_up(database, site_id, plan.now);
+  // The site's days are those of its zone; without its row read, the site waits for the next
+  // pass rather than be counted in another zone's days.
+  auto zone = load_site_zone(database, site_id);
+  if (!zone) return util::logf("[agg] site=%d: %v", site_id, zone.error().message);
+  mine.zone = *zone;
+  auto catch_up = plan_site_catch_up(database, site_id, plan.now, mine.zone.get());
   if (!catch_up) util::logf("[agg] site=%d catch-up: %v", site_id, catch_up.error().message);
   if (catch_up) mine.recount_days = catch_up->recount;
   const size_t failures = t_rollup_failures;

@@ -67,7 +67,9 @@ struct SiteCatchUp {
 // A site's days are closed from its first event on (days without events close at once), up to
 // kMaxCloseDaysPerPass a pass, until yesterday; marked days before them are counted again (at
 // most kMaxMarkedDaysPerPass a pass, the rest stay marked), marks of days not closed are cleared.
-Result<SiteCatchUp> plan_site_catch_up(db::Database& db, int64_t site_id, int64_t now);
+// Days are those of the site's zone (nullptr: the server's).
+Result<SiteCatchUp> plan_site_catch_up(db::Database& db, int64_t site_id, int64_t now,
+                                       const util::TimeZone* zone = nullptr);
 
 // The dimension-history gate: true at most once per 300 s (the first call of the process is due).
 bool aggDimHistoryDue(int64_t now);

@@ -210,9 +210,9 @@ void aggGoalsAndFunnels(db::Database& database, int64_t site_id) {
   aggGoalsAndFunnels(database, site_id, now_unix());
 }
 
-void aggGoalsAndFunnels(db::Database& database, int64_t site_id, int64_t now) {
-  const std::string day = local_day_text(now);
-  GoalFunnelPass pass(database, site_id, local_midnight(now));
+void aggGoalsAndFunnels(db::Database& database, int64_t site_id, int64_t now, const util::TimeZone* zone) {
+  const std::string day = local_day_text(zone, now);
+  GoalFunnelPass pass(database, site_id, local_midnight(zone, now));
   if (pass.load(true, true) && pass.scan({true, false})) pass.write(day, DayInt(day));
 }
 

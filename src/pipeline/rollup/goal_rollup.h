@@ -10,6 +10,7 @@
 
 #include "db/database.h"
 #include "pipeline/match.h"
+#include "util/time_zone.h"
 
 namespace zb::pipeline {
 
@@ -19,8 +20,9 @@ inline constexpr size_t kGoalScanPageRows = 2000;
 // Both roll-ups for today (from local midnight, no end), bots excluded first, then all traffic,
 // from one read of the events.
 void aggGoalsAndFunnels(db::Database& db, int64_t site_id);
-// The same for the local day of `now` (the aggregation pass hands over its own time).
-void aggGoalsAndFunnels(db::Database& db, int64_t site_id, int64_t now);
+// The same for the local day of `now` in the site's zone (nullptr: the server's; the aggregation
+// pass hands over its own time and the site's zone).
+void aggGoalsAndFunnels(db::Database& db, int64_t site_id, int64_t now, const util::TimeZone* zone = nullptr);
 // The same on the process-wide handle (nothing without one).
 void aggGoalsAndFunnels(int64_t site_id);
 

@@ -292,9 +292,9 @@ void aggScrollDepth(db::Database& database, int64_t site_id, int64_t start, int6
   tally.write(database, site_id, day);
 }
 
-void aggHeatAndScroll(db::Database& database, int64_t site_id, int64_t now) {
-  const int64_t start = local_midnight(now);
-  const int64_t day = DayInt(local_day_text(now));
+void aggHeatAndScroll(db::Database& database, int64_t site_id, int64_t now, const util::TimeZone* zone) {
+  const int64_t start = local_midnight(zone, now);
+  const int64_t day = DayInt(local_day_text(zone, now));
   const double rate = loadHeatSampleRate(database, site_id);
   aggClicksHeat(database, site_id, start, day, rate);
   aggScrollDepth(database, site_id, start, day);

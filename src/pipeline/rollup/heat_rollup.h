@@ -14,6 +14,7 @@
 #include "db/database.h"
 #include "pipeline/privacy.h"
 #include "util/json.h"
+#include "util/time_zone.h"
 
 namespace zb::pipeline {
 
@@ -89,8 +90,9 @@ class ScrollTally {
   std::set<std::string> seen_;  // "visitor|template|depth"
 };
 
-// Today (from local midnight of now, no end) for one site: rate, clicks and heat, then scroll.
-void aggHeatAndScroll(db::Database& db, int64_t site_id, int64_t now);
+// Today (from local midnight of now in the site's zone, nullptr: the server's; no end) for one
+// site: rate, clicks and heat, then scroll.
+void aggHeatAndScroll(db::Database& db, int64_t site_id, int64_t now, const util::TimeZone* zone = nullptr);
 // At most 5000 click events since start: one element row per (template, selector hash), one heat
 // row per sampled cell.
 void aggClicksHeat(db::Database& db, int64_t site_id, int64_t start, int64_t day, double rate);

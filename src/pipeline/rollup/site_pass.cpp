@@ -719,7 +719,7 @@ void current_by_queries(db::Database& database, int64_t site_id, const SitePassP
 // The pass's own days and hours, counted in memory.
 void current_in_memory(db::Database& database, int64_t site_id, const SitePassPlan& plan,
                        PassProfile* profile, size_t max_entries) {
-  const std::vector<DayWindow> days = pass_days(plan.now, plan.history_due);
+  const std::vector<DayWindow> days = pass_days(plan.now, plan.history_due, plan.zone.get());
   const DayWindow& today = days.front();
   const int64_t stream_start = std::min(plan.hourly_start, days.back().start);
 
@@ -804,14 +804,17 @@ void current_by_queries(db::Database& database, int64_t site_id, const SitePassP
     timed(step(profile, &PassProfile::backfill),
           [&] { backfillMissingSessions(database, site_id, plan.now); });
   timed(step(profile, &PassProfile::hourly), [&] { aggHourly(database, site_id, plan.hourly_start); });
-  timed(step(profile, &PassProfile::daily), [&] { aggDaily(database, site_id, plan.now, plan.history_due); });
-  const std::vector<DayWindow> days = pass_days(plan.now, plan.history_due);
+  timed(step(profile, &PassProfile::daily),
+        [&] { aggDaily(database, site_id, plan.now, plan.history_due, plan.zone.get()); });
+  const std::vector<DayWindow> days = pass_days(plan.now, plan.history_due, plan.zone.get());
   for (size_t i = 0; i < days.size(); ++i) {
     timed(step(profile, i == 0 ? &PassProfile::dims_today : &PassProfile::dims_history),
           [&] { aggDims(database, site_id, days[i].start, days[i].end, days[i].day); });
   }
-  timed(step(profile, &PassProfile::goals), [&] { aggGoalsAndFunnels(database, site_id, plan.now); });
-  timed(step(profile, &PassProfile::heat), [&] { aggHeatAndScroll(database, site_id, plan.now); });
+  timed(step(profile, &PassProfile::goals),
+        [&] { aggGoalsAndFunnels(database, site_id, plan.now, plan.zone.get()); });
+  timed(step(profile, &PassProfile::heat),
+        [&] { aggHeatAndScroll(database, site_id, plan.now, plan.zone.get()); });
 }
 
 // One past day counted again by the grouped queries: its hours, the day and its dimensions.

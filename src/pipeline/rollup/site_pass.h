@@ -19,6 +19,7 @@
 
 #include "db/database.h"
 #include "pipeline/rollup/traffic_rollup.h"
+#include "util/time_zone.h"
 
 namespace zb::pipeline {
 
@@ -38,6 +39,8 @@ struct SitePassPlan {
   // Past days counted again whole, each on its own: its hourly, daily and dimension rows (the
   // days the roll-up closes, and closed days that received late events).
   std::vector<DayWindow> recount_days;
+  // The zone of the site's days (nullptr: the server's); its hours stay whole hours of UTC.
+  util::ZonePtr zone;
 };
 
 // Seconds a pass spent in each of its steps, summed over the sites (bench/aggregate.sh). The

@@ -180,9 +180,9 @@ int64_t open_end(int64_t until) {
 
 }  // namespace
 
-DayWindow dayWindow(int64_t t) {
-  const int64_t start = local_midnight(t);
-  return {start, add_local_days(start, 1), local_day_text(t)};
+DayWindow dayWindow(int64_t t, const util::TimeZone* zone) {
+  const int64_t start = local_midnight(zone, t);
+  return {start, add_local_days(zone, start, 1), local_day_text(zone, t)};
 }
 
 int64_t localDayStart(int64_t t) {
@@ -234,10 +234,11 @@ std::vector<DimFigures> dim_figures(const db::Rows& rows) {
 
 }  // namespace
 
-std::vector<DayWindow> pass_days(int64_t now, bool with_past_days) {
+std::vector<DayWindow> pass_days(int64_t now, bool with_past_days, const util::TimeZone* zone) {
   std::vector<DayWindow> days;
+  const int64_t today = local_midnight(zone, now);
   for (int i = 0; i < (with_past_days ? 3 : 1); ++i)
-    days.push_back(dayWindow(add_local_days(local_midnight(now), -i)));
+    days.push_back(dayWindow(add_local_days(zone, today, -i), zone));
   return days;
 }
 
@@ -279,8 +280,9 @@ void write_hourly(db::Database& database, int64_t site_id, int64_t since,
   log_if_failed("hourly write", site_id, write_rows_retrying(database.raw_pool(), kUpsertHourly, args));
 }
 
-void aggDaily(db::Database& database, int64_t site_id, int64_t now, bool with_past_days) {
-  agg_days(database, site_id, pass_days(now, with_past_days));
+void aggDaily(db::Database& database, int64_t site_id, int64_t now, bool with_past_days,
+              const util::TimeZone* zone) {
+  agg_days(database, site_id, pass_days(now, with_past_days, zone));
 }
 
 void agg_days(db::Database& database, int64_t site_id, const std::vector<DayWindow>& days) {
@@ -288,7 +290,7 @@ void agg_days(db::Database& database, int64_t site_id, const std::vector<DayWind
   const int64_t first = days.back().start;
   const int64_t end = days.front().end;
   const int64_t today = days[0].start;
-  const int64_t yesterday = local_midnight(add_local_days(today, -1));
+  const int64_t yesterday = days.size() > 1 ? days[1].start : today;
 
   auto from = site_events(database, site_id, first, end);
   if (!from) return log_rollup_failure("daily events from", site_id, from.error());
@@ -312,7 +314,7 @@ std::vector<SessionDay> read_session_days(db::Database& database, int64_t site_i
                                           const std::vector<DayWindow>& days) {
   std::vector<SessionDay> out(days.size());
   const int64_t today = days[0].start;
-  const int64_t yesterday = local_midnight(add_local_days(today, -1));
+  const int64_t yesterday = days.size() > 1 ? days[1].start : today;
   auto rows = database.GetAllPrepared(kDailySessions,
                                       {today, yesterday, site_id, days.back().start, days.front().end});
   if (!rows) {

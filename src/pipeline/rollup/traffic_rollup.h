@@ -10,19 +10,21 @@
 
 #include "db/database.h"
 #include "util/error.h"
+#include "util/time_zone.h"
 
 namespace zb::pipeline {
 
 // Longest dimension key stored; longer values are cut to their first bytes (whole characters).
 inline constexpr size_t kDimKeyMaxBytes = 500;
 
-// The local day that holds t: [local midnight, next local midnight) and its date YYYY-MM-DD.
+// The local day that holds t: [local midnight, next local midnight) and its date YYYY-MM-DD, in
+// the site's zone (nullptr: the server's; pipeline/site_zone.h).
 struct DayWindow {
   int64_t start = 0;
   int64_t end = 0;
   std::string day;
 };
-DayWindow dayWindow(int64_t t);
+DayWindow dayWindow(int64_t t, const util::TimeZone* zone = nullptr);
 // Midnight of t's local date.
 int64_t localDayStart(int64_t t);
 
@@ -68,8 +70,8 @@ struct DimFigures {
 };
 
 // The days a pass writes: today and, when `with_past_days`, yesterday and the day before (local
-// calendar days of now), today first.
-std::vector<DayWindow> pass_days(int64_t now, bool with_past_days);
+// calendar days of now in the zone), today first.
+std::vector<DayWindow> pass_days(int64_t now, bool with_past_days, const util::TimeZone* zone = nullptr);
 
 // Each roll-up reads its window once and writes both flavours: bots excluded, then all traffic.
 // Hours from `since` on (no upper bound) that have events: pv, distinct visitors and sessions of
@@ -79,7 +81,8 @@ std::vector<DayWindow> pass_days(int64_t now, bool with_past_days);
 void aggHourly(db::Database& db, int64_t site_id, int64_t since, int64_t until = 0);
 // Today, yesterday and the day before (local calendar days of now): one row each, zeros for a
 // day without events; with_past_days false: today alone.
-void aggDaily(db::Database& db, int64_t site_id, int64_t now, bool with_past_days = true);
+void aggDaily(db::Database& db, int64_t site_id, int64_t now, bool with_past_days = true,
+              const util::TimeZone* zone = nullptr);
 // The same for consecutive days, the latest first (at most three; one is any day).
 void agg_days(db::Database& db, int64_t site_id, const std::vector<DayWindow>& days);
 // Every dimension type for the window [start, end) of `day`: the types' rows of the day are
