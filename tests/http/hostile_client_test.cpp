@@ -322,6 +322,10 @@ TEST(ConnectionCap, OutOfDescriptorsClosesNewConnectionsAndLogsOnce) {
     w.body = "held";
   });
   srv.start();
+  // The count once the server has answered a request: what it opens at need (its first
+  // connection's) is open by then, and the warm-up's own socket may still be closing, so later
+  // counts are compared as at most this one.
+  ASSERT_TRUE(srv.get("/fast"));
   const size_t idle_descriptors = test::open_descriptors().size();
   // Every thread of the server running before descriptors run out (the sanitizers need some to
   // start a thread): each worker holds a request until all of them hold one, and the connections
@@ -339,7 +343,7 @@ TEST(ConnectionCap, OutOfDescriptorsClosesNewConnectionsAndLogsOnce) {
     }
   }
   // The server has closed its side of them: none of its descriptors comes free later.
-  ASSERT_TRUE(test::eventually([&] { return test::open_descriptors().size() == idle_descriptors; }));
+  ASSERT_TRUE(test::eventually([&] { return test::open_descriptors().size() <= idle_descriptors; }));
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
@@ -360,8 +364,10 @@ TEST(ConnectionCap, OutOfDescriptorsClosesNewConnectionsAndLogsOnce) {
   for (int fd : filler) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_EQ(log.count("http: accept: too many open files"), 1u);
-  auto r = srv.get("/fast");
-  ASSERT_TRUE(r);
+  // The listener takes connections again once descriptors are free (after its pause).
+  Result<test::HttpReply> r = fail("not sent");
+  EXPECT_TRUE(test::eventually([&] { return (r = srv.get("/fast")).has_value(); }));
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->body, "fast");
 }
 
