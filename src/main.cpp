@@ -1,5 +1,6 @@
 // The program: start-up with every feature plugged in.
 #include "accounts/seed.h"
+#include "admin/ipgeo/ipgeo.h"
 #include "core/db_handle.h"
 #include "core/schema_migrations.h"
 #include "core/web/startup.h"
@@ -40,6 +41,7 @@ void shutdown_steps() {
 int main(int argc, char** argv) {
   return zb::core::run_server(argc, argv,
                               {.settings_steps = zb::pub::LoadPublicSettings,
+                               .boot_checks = zb::admin::ipgeo::boot_ipgeo_check,
                                .installed_steps = installedSteps,
                                .register_routes = zb::RegisterRoutes,
                                .shutdown_steps = shutdown_steps});

@@ -92,6 +92,19 @@ void HandleAdminOTAList(http::Request& r, http::Response& w);
 void HandleAdminOTAVerify(http::Request& r, http::Response& w);
 // POST /admin/ota-delete (filename): removes a stored package or partial download.
 void HandleAdminOTADelete(http::Request& r, http::Response& w);
+// IP-geolocation data (src/admin/ipgeo/ipgeo.h). The page (template "admin_ipgeo_upgrade.html")
+// fills in blank configured paths first; the JSON endpoints answer the envelope, a refused
+// download start with 400 and its text.
+void HandleAdminIpgeoUpgrade(http::Request& r, http::Response& w);
+// GET /admin/ipgeo-status: {"v4", "v6": the configured files, "meta", "download"}.
+void HandleAdminIpgeoStatus(http::Request& r, http::Response& w);
+// GET /admin/ipgeo-check: {"v4", "v6": the hub's offer against the default files}.
+void HandleAdminIpgeoCheck(http::Request& r, http::Response& w);
+// POST /admin/ipgeo-download with "kind": starts the task; {"download": the record}.
+void HandleAdminIpgeoDownload(http::Request& r, http::Response& w);
+// GET /admin/ipgeo-download-status and POST /admin/ipgeo-download-dismiss: {"download": ...}.
+void HandleAdminIpgeoDownloadStatus(http::Request& r, http::Response& w);
+void HandleAdminIpgeoDownloadDismiss(http::Request& r, http::Response& w);
 
 // ---- the install wizard -----------------------------------------------------------------------
 

@@ -7,6 +7,19 @@
 
 namespace zb::admin {
 
+namespace {
+
+// A handler of one method (GET also answers HEAD); any other answers the plain-text 405.
+http::Handler method_only(std::string_view method, http::Handler h) {
+  return [method = std::string(method), h = std::move(h)](http::Request& r, http::Response& w) {
+    if (r.method == method || (method == "GET" && r.method == "HEAD")) return h(r, w);
+    w.headers.set("Allow", method == "GET" ? "GET, HEAD" : method);
+    core::write_plain_text(w, 405, "Method Not Allowed");
+  };
+}
+
+}  // namespace
+
 void RegisterAdminRoutes(http::Router& r) {
   // Install wizard. The routes without a method answer other methods with 405 themselves.
   r.handle("GET /install", HandleInstallPage);
@@ -55,6 +68,12 @@ void RegisterAdminRoutes(http::Router& r) {
   r.handle("/admin/ota-list", HandleAdminOTAList);
   r.handle("/admin/ota-verify", HandleAdminOTAVerify);
   r.handle("/admin/ota-delete", HandleAdminOTADelete);
+  r.handle("GET /admin/ipgeo-upgrade", HandleAdminIpgeoUpgrade);
+  // Registered for every method so that another one gets the plain 405 here rather than the
+  // console's catch-all GET.
+  r.handle("/admin/ipgeo-status", method_only("GET", HandleAdminIpgeoStatus));
+  r.handle("/admin/ipgeo-download-status", method_only("GET", HandleAdminIpgeoDownloadStatus));
+  r.handle("/admin/ipgeo-download-dismiss", method_only("POST", HandleAdminIpgeoDownloadDismiss));
 }
 
 }  // namespace zb::admin

@@ -134,6 +134,7 @@ int run_server(int argc, char** argv, const StartupHooks& hooks) {
 
   const DatabaseState database = open_database(*cfg);
   if (database == DatabaseState::fatal) return 1;
+  if (hooks.boot_checks) hooks.boot_checks();
   std::optional<DatabaseWait> database_wait;
   if (database == DatabaseState::awaited)
     database_wait.emplace(*cfg, hooks.installed_steps);

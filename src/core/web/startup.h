@@ -15,6 +15,9 @@ struct StartupHooks {
   // Runs once after the configuration and the language packs are loaded, in either mode, before
   // the database is opened: settings the pages carry that live beside the configuration.
   std::function<void()> settings_steps;
+  // Runs once in either mode after the database step, before the installed steps: checks
+  // that only log what they find.
+  std::function<void()> boot_checks;
   // Runs once on an installed server after the database is open: before the routes are built, or,
   // when the database came up only after the start, on the thread that waited for it while the
   // server already answers 503.
