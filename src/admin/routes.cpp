@@ -72,6 +72,8 @@ void RegisterAdminRoutes(http::Router& r) {
   // Registered for every method so that another one gets the plain 405 here rather than the
   // console's catch-all GET.
   r.handle("/admin/ipgeo-status", method_only("GET", HandleAdminIpgeoStatus));
+  r.handle("/admin/ipgeo-check", method_only("GET", HandleAdminIpgeoCheck));
+  r.handle("/admin/ipgeo-download", method_only("POST", HandleAdminIpgeoDownload));
   r.handle("/admin/ipgeo-download-status", method_only("GET", HandleAdminIpgeoDownloadStatus));
   r.handle("/admin/ipgeo-download-dismiss", method_only("POST", HandleAdminIpgeoDownloadDismiss));
 }
