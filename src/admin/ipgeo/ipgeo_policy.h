@@ -1,7 +1,7 @@
 #pragma once
-// The address policy of IP-geolocation packages: the one software packages use,
-// unless a test program set its own.
-#include <optional>
+// The address policy of IP-geolocation packages: the one software packages use
+// (hub::ota_address_policy), with the seams a test program may replace.
+#include <functional>
 #include <string_view>
 
 #include "util/address_policy.h"
@@ -11,8 +11,8 @@ namespace zb::admin::ipgeo {
 util::AddressPolicy package_policy();
 bool package_url_allowed(std::string_view url);
 
-// Test programs set a policy whose special-address test lets them reach
-// loopback.
-std::optional<util::AddressPolicy> &package_policy_for_tests();
+// Test programs set this to adjust the policy's seams (for instance a special-address test that
+// lets them reach loopback); empty leaves the policy as it is.
+std::function<void(util::AddressPolicy&)>& package_policy_for_tests();
 
-} // namespace zb::admin::ipgeo
+}  // namespace zb::admin::ipgeo

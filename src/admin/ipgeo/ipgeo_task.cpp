@@ -25,13 +25,13 @@ constexpr std::chrono::seconds kDownloadTimeout{900};
 
 // SHA-256 over the bytes as they arrive.
 class StreamDigest {
-public:
+ public:
   StreamDigest() : ctx_(EVP_MD_CTX_new()) {
     ok_ = ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
   }
   ~StreamDigest() { EVP_MD_CTX_free(ctx_); }
-  StreamDigest(const StreamDigest &) = delete;
-  StreamDigest &operator=(const StreamDigest &) = delete;
+  StreamDigest(const StreamDigest&) = delete;
+  StreamDigest& operator=(const StreamDigest&) = delete;
   void update(std::string_view bytes) {
     ok_ = ok_ && EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) == 1;
   }
@@ -39,40 +39,35 @@ public:
   std::string hex_final() {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_, md, &n) != 1)
-      return "";
+    if (!ok_ || EVP_DigestFinal_ex(ctx_, md, &n) != 1) return "";
     ok_ = false;
-    return util::hex_encode(
-        std::string_view(reinterpret_cast<const char *>(md), n));
+    return util::hex_encode(std::string_view(reinterpret_cast<const char*>(md), n));
   }
 
-private:
-  EVP_MD_CTX *ctx_;
+ private:
+  EVP_MD_CTX* ctx_;
   bool ok_ = false;
 };
 
 // Writes the body to the partial file, the digest and the progress counter, and
 // stops the transfer once one byte more than the bound has arrived.
 class PackageSink : public util::DownloadSink {
-public:
+ public:
   PackageSink(std::string path, int64_t offer_size, int64_t max_bytes)
-      : path_(std::move(path)), offer_size_(offer_size), max_bytes_(max_bytes) {
-  }
+      : path_(std::move(path)), offer_size_(offer_size), max_bytes_(max_bytes) {}
   ~PackageSink() override { close_file(); }
-  PackageSink(const PackageSink &) = delete;
-  PackageSink &operator=(const PackageSink &) = delete;
+  PackageSink(const PackageSink&) = delete;
+  PackageSink& operator=(const PackageSink&) = delete;
 
-  Result<void> begin(const util::DownloadHead &head) override {
-    if (head.status != 200)
-      return {}; // not a body of ours; the status ends the task
+  Result<void> begin(const util::DownloadHead& head) override {
+    if (head.status != 200) return {};  // not a body of ours; the status ends the task
     auto fd = create_truncated(path_);
-    if (!fd)
-      return std::unexpected(fd.error());
+    if (!fd) return std::unexpected(fd.error());
     fd_ = *fd;
     total_ = head.content_length >= 1 ? head.content_length : offer_size_;
     progress_.emplace(total_);
     int64_t total = total_;
-    setIpgeoStatus([total](ipgeoDownloadStatus &r) {
+    setIpgeoStatus([total](ipgeoDownloadStatus& r) {
       r.Total = total;
       r.Received = 0;
       r.Percent = 0;
@@ -81,13 +76,10 @@ public:
   }
 
   Result<void> write(std::string_view bytes) override {
-    if (fd_ < 0)
-      return {};
+    if (fd_ < 0) return {};
     int64_t room = max_bytes_ + 1 - copied_;
-    if (static_cast<int64_t>(bytes.size()) > room)
-      bytes = bytes.substr(0, static_cast<size_t>(room));
-    if (auto w = write_all(fd_, bytes.data(), bytes.size(), path_); !w)
-      return w;
+    if (static_cast<int64_t>(bytes.size()) > room) bytes = bytes.substr(0, static_cast<size_t>(room));
+    if (auto w = write_all(fd_, bytes.data(), bytes.size(), path_); !w) return w;
     digest_.update(bytes);
     copied_ += static_cast<int64_t>(bytes.size());
     progress_->add(bytes.size());
@@ -100,13 +92,10 @@ public:
 
   // Writes the file through to disk and closes it.
   Result<void> finish() {
-    if (fd_ < 0)
-      return {};
+    if (fd_ < 0) return {};
     Result<void> r;
-    if (::fsync(fd_) != 0)
-      r = fail("sync " + path_ + ": " + std::strerror(errno), errno);
-    if (::close(fd_) != 0 && r)
-      r = fail("close " + path_ + ": " + std::strerror(errno), errno);
+    if (::fsync(fd_) != 0) r = fail("sync " + path_ + ": " + std::strerror(errno), errno);
+    if (::close(fd_) != 0 && r) r = fail("close " + path_ + ": " + std::strerror(errno), errno);
     fd_ = -1;
     return r;
   }
@@ -116,10 +105,9 @@ public:
   int64_t copied() const { return copied_; }
   std::string hex_digest() { return digest_.hex_final(); }
 
-private:
+ private:
   void close_file() {
-    if (fd_ >= 0)
-      ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
 
@@ -134,31 +122,27 @@ private:
   std::optional<ipgeoProgressWriter> progress_;
 };
 
-std::unexpected<Error> errno_fail(const std::string &what, int err) {
+std::unexpected<Error> errno_fail(const std::string& what, int err) {
   return fail(what + ": " + std::strerror(err), err);
 }
 
-} // namespace
+}  // namespace
 
-Result<void> runIpgeoDownloadAndInstall(const hubIpgeoPackage &offer) {
+Result<void> runIpgeoDownloadAndInstall(const hubIpgeoPackage& offer) {
   auto wd = working_directory();
-  if (!wd)
-    return std::unexpected(wd.error());
+  if (!wd) return std::unexpected(wd.error());
   const std::string staging = *wd + "/cache/ipgeo-download";
-  if (auto d = make_dirs(staging); !d)
-    return d;
+  if (auto d = make_dirs(staging); !d) return d;
 
   std::string name = util::safe_base_name(offer.Filename);
-  if (name.empty())
-    name = "ip2region_" + offer.Kind + ".zip";
+  if (name.empty()) name = "ip2region_" + offer.Kind + ".zip";
   const std::string zip_path = staging + "/" + name;
   const std::string part_path = zip_path + ".part";
   remove_file(part_path);
 
-  const IpgeoSettings &settings = ipgeo_settings();
+  const IpgeoSettings& settings = ipgeo_settings();
   util::DownloadOptions options;
-  options.timeout =
-      std::chrono::duration_cast<std::chrono::milliseconds>(kDownloadTimeout);
+  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kDownloadTimeout);
   // The sink enforces the package bound itself (with its own message); the
   // client's bound is a backstop one byte above it.
   options.max_bytes = settings.max_package_bytes + 1;
@@ -175,8 +159,7 @@ Result<void> runIpgeoDownloadAndInstall(const hubIpgeoPackage &offer) {
   if (!head) {
     if (sink.opened()) {
       remove_file(part_path);
-      return std::unexpected(
-          head.error()); // a write of the partial file failed
+      return std::unexpected(head.error());  // a write of the partial file failed
     }
     return fail("下载失败: " + head.error().message);
   }
@@ -199,21 +182,19 @@ Result<void> runIpgeoDownloadAndInstall(const hubIpgeoPackage &offer) {
     return errno_fail("rename " + part_path + " " + zip_path, err);
   }
   int64_t copied = sink.copied();
-  setIpgeoStatus([copied](ipgeoDownloadStatus &r) {
+  setIpgeoStatus([copied](ipgeoDownloadStatus& r) {
     r.Received = copied;
-    if (r.Total < 1)
-      r.Total = copied;
+    if (r.Total < 1) r.Total = copied;
     r.Percent = 90;
     r.SpeedBPS = 0;
   });
 
   const bool v6 = offer.Kind == "v6";
   const std::string data_dir = *wd + "/data/ip2region";
-  if (auto d = make_dirs(data_dir); !d)
-    return d;
+  if (auto d = make_dirs(data_dir); !d) return d;
   const std::string target_name = v6 ? "ip2region_v6.xdb" : "ip2region_v4.xdb";
-  if (auto x = extractIpgeoZipSingleXdb(zip_path, data_dir + "/" + target_name,
-                                        target_name, settings.max_xdb_bytes);
+  if (auto x = extractIpgeoZipSingleXdb(zip_path, data_dir + "/" + target_name, target_name,
+                                        settings.max_xdb_bytes);
       !x)
     return x;
   remove_file(zip_path);
@@ -227,26 +208,22 @@ Result<void> runIpgeoDownloadAndInstall(const hubIpgeoPackage &offer) {
 
   core::PersistIPGeoDefaultsIfNeeded();
   auto cfg = core::GetConfig();
-  InitIPGeo(*wd, cfg ? cfg->ipgeo.v4_xdb_path : "",
-            cfg ? cfg->ipgeo.v6_xdb_path : "");
+  InitIPGeo(*wd, cfg ? cfg->ipgeo.v4_xdb_path : "", cfg ? cfg->ipgeo.v6_xdb_path : "");
   return {};
 }
 
 Result<void> StartIpgeoDownload(std::string_view kind) {
   std::string k = normalize_kind(kind);
-  if (k.empty())
-    return fail("kind 无效");
-  if (!try_take_ipgeo_task())
-    return fail("已有 IP 库下载任务进行中");
+  if (k.empty()) return fail("kind 无效");
+  if (!try_take_ipgeo_task()) return fail("已有 IP 库下载任务进行中");
   auto offer = fetchHubIpgeoPackage(k);
   if (!offer || !*offer) {
     release_ipgeo_task(nullptr);
-    if (!offer)
-      return std::unexpected(offer.error());
+    if (!offer) return std::unexpected(offer.error());
     return fail("官方暂无登记该类型 IP 库");
   }
   hubIpgeoPackage package = std::move(**offer);
-  setIpgeoStatus([&](ipgeoDownloadStatus &r) {
+  setIpgeoStatus([&](ipgeoDownloadStatus& r) {
     r.State = "running";
     r.Kind = k;
     r.Filename = package.Filename;
@@ -259,11 +236,9 @@ Result<void> StartIpgeoDownload(std::string_view kind) {
   try {
     std::thread([package = std::move(package)] {
       Result<void> done = fail("internal error");
-      util::run_logged("[ipgeo] download task",
-                       [&] { done = runIpgeoDownloadAndInstall(package); });
-      if (!done)
-        util::logf("[ipgeo] download: %v", done.error().message);
-      release_ipgeo_task([&done](ipgeoDownloadStatus &r) {
+      util::run_logged("[ipgeo] download task", [&] { done = runIpgeoDownloadAndInstall(package); });
+      if (!done) util::logf("[ipgeo] download: %v", done.error().message);
+      release_ipgeo_task([&done](ipgeoDownloadStatus& r) {
         if (done) {
           r.State = "done";
           r.Percent = 100;
@@ -274,8 +249,8 @@ Result<void> StartIpgeoDownload(std::string_view kind) {
         }
       });
     }).detach();
-  } catch (const std::system_error &e) {
-    release_ipgeo_task([&e](ipgeoDownloadStatus &r) {
+  } catch (const std::system_error& e) {
+    release_ipgeo_task([&e](ipgeoDownloadStatus& r) {
       r.State = "error";
       r.Error = e.what();
     });
@@ -284,4 +259,4 @@ Result<void> StartIpgeoDownload(std::string_view kind) {
   return {};
 }
 
-} // namespace zb::admin::ipgeo
+}  // namespace zb::admin::ipgeo
