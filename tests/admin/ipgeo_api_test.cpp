@@ -36,6 +36,8 @@ std::string zip_of(const std::string& name, const std::string& data) {
   zip_int64_t i = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_RAW);
   EXPECT_GE(i, 0);
   zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_STORE, 0);
+  // A fixed time stamp: the same entry gives the same bytes (and digest) every time.
+  EXPECT_EQ(zip_file_set_mtime(z, static_cast<zip_uint64_t>(i), 1700000000, 0), 0);
   EXPECT_EQ(zip_close(z), 0);
   std::string out;
   zip_stat_t st;
@@ -128,7 +130,8 @@ class IpgeoApiTest : public ConsoleTest {
 };
 
 TEST_F(IpgeoApiTest, DownloadInstallsTheFileAndItsMetadata) {
-  offer("v4", zip_of("ip2region/ip2region_v4.xdb", "v4 data, first"), 1700000000);
+  const std::string first = zip_of("ip2region/ip2region_v4.xdb", "v4 data, first");
+  offer("v4", first, 1700000000);
   Json started = start("  V4 ");
   EXPECT_EQ(started["message"], "Download started.");
   EXPECT_EQ(started["data"]["download"]["state"], "running");
@@ -147,8 +150,7 @@ TEST_F(IpgeoApiTest, DownloadInstallsTheFileAndItsMetadata) {
 
   Json status = body_json(send("GET", "/admin/ipgeo-status", &admin))["data"];
   EXPECT_EQ(status["meta"]["v4"]["published_at"], 1700000000);
-  EXPECT_EQ(status["meta"]["v4"]["sha256"],
-            util::sha256_hex(zip_of("ip2region/ip2region_v4.xdb", "v4 data, first")));
+  EXPECT_EQ(status["meta"]["v4"]["sha256"], util::sha256_hex(first));
   EXPECT_EQ(status["meta"]["v4"]["filename"], "ip2region_v4_1700000000.zip");
   EXPECT_FALSE(status["meta"].contains("v6"));
 
