@@ -1,5 +1,7 @@
 #include "admin/hub/ota_package.h"
 
+#include "admin/hub/hub_envelope.h"
+#include "admin/hub/hub_url.h"
 #include "admin/hub/ota_names.h"
 #include "core/brand.h"
 #include "util/format.h"
@@ -12,22 +14,6 @@
 namespace zb::admin::hub {
 
 namespace {
-
-// The hub's version API for this installation: product (trimmed, lower case), current version
-// and release date, blank values left out, keys in byte order.
-std::string version_api_url() {
-  std::string base = util::trim(core::officialHubBaseURL());
-  if (base.empty()) base = util::trim(core::GetBrandURL());
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  util::Values q;
-  const std::pair<const char*, std::string> pairs[] = {
-      {"current", core::get_build_version()},
-      {"product", util::to_lower(util::trim(core::GetProductCode()))},
-      {"release", core::get_build_date()}};
-  for (const auto& [k, v] : pairs)
-    if (!util::trim(v).empty()) q.add(k, v);
-  return base + "/api/v1/version?" + q.encode();
-}
 
 // The offer in a version reply's data object (steps after the envelope).
 Result<hubOTAPackage> offer_from(const nlohmann::json& d) {
@@ -51,7 +37,7 @@ Result<hubOTAPackage> offer_from(const nlohmann::json& d) {
 }  // namespace
 
 Result<hubOTAPackage> fetchHubOTAPackage(bool debug) {
-  const std::string url = version_api_url();
+  const std::string url = officialHubAPIURL("/api/v1/version", hub_version_query());
   if (debug) util::logf("[ota] GET %s", url);
   util::HttpClientOptions o;
   o.timeout = std::chrono::seconds(20);
@@ -66,14 +52,9 @@ Result<hubOTAPackage> fetchHubOTAPackage(bool debug) {
   });
   if (!reply) return fail("无法连接官方主站：" + reply.error().message);
   if (reply->status != 200) return fail(util::sprintf("版本接口返回 %d", reply->status));
-  auto j = util::json_parse(reply->body);
-  if (!j || !j->is_object()) return fail("版本接口响应无效");
-  auto success = j->find("success");
-  auto data = j->find("data");
-  if (success == j->end() || !success->is_boolean() || !success->get<bool>() || data == j->end() ||
-      !data->is_object())
-    return fail("版本接口响应无效");
-  return offer_from(nlohmann::json::parse(data->dump()));
+  auto env = decode_hub_envelope(reply->body);
+  if (!env || !env->success || !env->data.is_object()) return fail("版本接口响应无效");
+  return offer_from(env->data);
 }
 
 }  // namespace zb::admin::hub
