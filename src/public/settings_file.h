@@ -1,8 +1,8 @@
 #pragma once
 // The small JSON settings files of the public site under cache/: read with a leading UTF-8
-// byte-order mark skipped; written through a ".tmp" file in the same directory that is synced
-// and renamed into place (mode 0644, the directory made with 0755 when missing), so a reader
-// never sees half a file.
+// byte-order mark skipped; written through a temporary file of its own in the same directory
+// that is synced and renamed into place (mode 0644, the directory made with 0755 when missing),
+// so a reader never sees half a file.
 #include <string>
 #include <string_view>
 

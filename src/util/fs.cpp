@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "util/crypto.h"
+
 namespace zb::util {
 
 namespace fs = std::filesystem;
@@ -64,22 +66,26 @@ Result<void> write_file_atomic(const fs::path& p, std::string_view data, unsigne
     unsigned existing = st.st_mode & 07777;
     if ((existing & ~mode) == 0) mode = existing;  // the existing mode grants nothing more
   }
-  fs::path tmp = p;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(errno_error("open", tmp, errno));
+  // A name of this write alone: another writer of the same file, in this process or another,
+  // never opens, truncates or renames it.
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 1; fd < 0; ++attempt) {
+    auto suffix = random_hex(8);
+    if (!suffix) return std::unexpected(std::move(suffix.error()));
+    tmp = p;
+    tmp += ".tmp." + *suffix;
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && (errno != EEXIST || attempt == 4)) return std::unexpected(errno_error("open", tmp, errno));
+  }
   ::fchmod(fd, mode);  // the umask may have narrowed it
   auto w = write_all(fd, data, tmp);
   if (w && ::fsync(fd) != 0) w = std::unexpected(errno_error("sync", tmp, errno));
   if (::close(fd) != 0 && w) w = std::unexpected(errno_error("close", tmp, errno));
+  if (w && ::rename(tmp.c_str(), p.c_str()) != 0) w = std::unexpected(errno_error("rename", p, errno));
   if (!w) {
     ::unlink(tmp.c_str());
     return w;
-  }
-  if (::rename(tmp.c_str(), p.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(errno_error("rename", p, e));
   }
   fs::path dir = p.parent_path();
   if (dir.empty()) dir = ".";

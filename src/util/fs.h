@@ -1,6 +1,6 @@
 #pragma once
-// File helpers. Settings and state files go to "<name>.tmp" in the same directory, are synced
-// and renamed into place.
+// File helpers. Settings and state files go to a temporary file of their own in the same
+// directory ("<name>.tmp.<random>"), are synced and renamed into place.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -12,7 +12,9 @@
 namespace zb::util {
 
 Result<std::string> read_file(const std::filesystem::path& p);
-// Atomic write: temp file, fsync, rename, fsync of the directory. mode is applied to the new
+// Atomic write: a new temporary file of a unique name (created exclusively, so concurrent
+// writers of one file never share one), fsync, rename, fsync of the directory; a failure removes
+// the temporary file. mode is applied to the new
 // file; keep_narrower keeps an existing file's mode when it grants less than mode.
 Result<void> write_file_atomic(const std::filesystem::path& p, std::string_view data, unsigned mode = 0644,
                                bool keep_narrower = false);

@@ -1,18 +1,10 @@
 #include "admin/hub/hub_state.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "admin/hub/hub_url.h"
 #include "core/brand.h"
 #include "core/project_root.h"
-#include "util/format.h"
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -21,22 +13,6 @@ namespace zb::admin::hub {
 
 namespace {
 
-Error errno_error(std::string_view op, const std::string& path, int e) {
-  return Error(std::string(op) + " " + path + ": " + std::strerror(e), e);
-}
-
-Result<void> write_all(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_error("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 Result<void> ensure_dir(const std::string& dir) {
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return {};
@@ -44,13 +20,6 @@ Result<void> ensure_dir(const std::string& dir) {
   if (ec) return fail("mkdir " + dir + ": " + ec.message());
   std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
   return {};
-}
-
-// A name no other writer of this process or another one picks at the same time.
-std::string temp_name(const std::string& path) {
-  static std::atomic<uint64_t> seq{0};
-  return util::sprintf("%s.tmp.%d.%d", path, static_cast<int64_t>(::getpid()),
-                       static_cast<int64_t>(seq.fetch_add(1)));
 }
 
 // The state file as a JSON object, or nothing when it is missing or does not decode.
@@ -94,16 +63,7 @@ std::string version_body_path() {
 
 Result<void> write_cache_file(const std::string& path, std::string_view data) {
   if (auto d = ensure_dir(util::path_dir(path)); !d) return d;
-  std::string tmp = temp_name(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno_error("open", tmp, errno));
-  ::fchmod(fd, 0644);  // the umask may have narrowed it
-  auto w = write_all(fd, data, tmp);
-  if (w && ::fsync(fd) != 0) w = std::unexpected(errno_error("sync", tmp, errno));
-  if (::close(fd) != 0 && w) w = std::unexpected(errno_error("close", tmp, errno));
-  if (w && ::rename(tmp.c_str(), path.c_str()) != 0) w = std::unexpected(errno_error("rename", path, errno));
-  if (!w) ::unlink(tmp.c_str());
-  return w;
+  return util::write_file_atomic(path, data, 0644);
 }
 
 versionDismissState loadVersionDismissState() {
