@@ -1,4 +1,5 @@
--- wrk script of bench/collect.sh: every request posts one batch of 10 events as the tracking
+-- wrk script of bench/collect.sh: every request posts one batch of 10 events (or as many as the
+-- script's second argument says) as the tracking
 -- script sends them (page views, heartbeats, clicks, scrolls and a few custom events) for one of
 -- 100 sites and one of 500 visitors per site, each visitor with its own address (X-Forwarded-For
 -- through the trusted loopback proxy), browser user agent, Origin and Referer. From the time
@@ -30,6 +31,7 @@ end
 
 function init(args)
   last_batch_at = tonumber(args[1]) or math.huge
+  batch_events = tonumber(args[2]) or 10
   accepted = 0
   requests_ok = 0
   refused = {}
@@ -75,7 +77,7 @@ function request()
   local ts = os.time()
   local origin = string.format("https://shop%02d.example", site)
   local events = {}
-  for i = 1, 10 do
+  for i = 1, batch_events do
     local k = i == 1 and "pageview" or kind()
     local base = string.format('"type":"%s","path":"%s","referrer":"%s","ts":%d,"visitor_id":"%s","session_id":"%s"',
       k, path, ref, ts, vid, sid)

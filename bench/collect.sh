@@ -11,14 +11,17 @@
 # rows written straight into the same table by multi-row INSERTs from bench/collect_ceiling
 # (10 rows a statement, one commit each, as many threads as the store pool), and the ratio
 # server/ceiling; then the ceiling again with as many rows a statement as the server's commits
-# held on average (the store pool commits the batches waiting in its queue together). Finally the
-# program is stopped with SIGTERM (it must exit 0).
+# held on average (the store pool commits the batches waiting in its queue together). Then the
+# latency at half the accepted rate: bench/collect_paced sends a batch every 1/rate seconds over
+# kept-alive connections and counts each request's latency from the time it was due (wrk cannot
+# hold a rate). Finally the program is stopped with SIGTERM (it must exit 0).
 #
 # Settings (environment): DURATION (default 30s, whole seconds), CONNS (default 64), WRK_THREADS (default 2),
 # CEILING_THREADS (default 8, the store pool's threads), BUFFER_POOL (default 2G), POOL_OPEN and
 # POOL_IDLE (the program's database.max_open_conns and max_idle_conns, default 0: 30 and 10),
 # GALERA=1 (a three-node Galera cluster of scripts/galera on this machine instead of one server:
-# the program and the ceiling write through node 1; BUFFER_POOL is then each node's, default 1G).
+# the program and the ceiling write through node 1; BUFFER_POOL is then each node's, default 1G),
+# PACED_SECONDS (default 30) and PACED_CONNS (default 64) of the paced run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,84 +29,14 @@ DURATION=${DURATION:-30s}
 CONNS=${CONNS:-64}
 WRK_THREADS=${WRK_THREADS:-2}
 CEILING_THREADS=${CEILING_THREADS:-8}
-GALERA=${GALERA:-0}
-if [[ $GALERA == 1 ]]; then BUFFER_POOL=${BUFFER_POOL:-1G}; else BUFFER_POOL=${BUFFER_POOL:-2G}; fi
-POOL_OPEN=${POOL_OPEN:-0}
-POOL_IDLE=${POOL_IDLE:-0}
-SITES=100
+PACED_SECONDS=${PACED_SECONDS:-30}
+PACED_CONNS=${PACED_CONNS:-64}
+source bench/collect_env.sh
 
-for tool in wrk curl mariadb mariadbd python3; do
-  command -v "$tool" >/dev/null || { echo "collect.sh: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
-done
-
-scripts/build build -DCMAKE_BUILD_TYPE=Release -DZB_TESTS=OFF >/dev/null
-if [[ ! -f build-bench/build.ninja ]]; then
-  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZB_BENCH=ON -DZB_TESTS=OFF >/dev/null
-fi
-cmake --build build-bench --target zb_bench_collect_ceiling >/dev/null
-
-tmp=$(mktemp -d /tmp/zb-collect-bench.XXXXXX)
-# The Galera nodes run as the mysql account, which must reach their folders under it.
-[[ $GALERA != 1 ]] || chmod 755 "$tmp"
-server_pid=
-cleanup() {
-  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null || true
-  if [[ $GALERA == 1 ]]; then scripts/galera stop "$tmp/db" || true; else scripts/db stop "$tmp/db" || true; fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-durable="--innodb-flush-log-at-trx-commit=1 --innodb-doublewrite=1 --sync-binlog=1
-  --innodb-buffer-pool-size=$BUFFER_POOL"
-if [[ $GALERA == 1 ]]; then
-  db_port=$(scripts/galera free-base)
-  ZB_DB_OPTIONS=$durable scripts/galera start "$tmp/db" "$db_port"
-  scripts/galera ensure "$tmp/db" zbbench zbbench zbbench-pass
-  sock=$(scripts/galera socket "$tmp/db")
-else
-  db_port=$(free_port)
-  ZB_DB_OPTIONS=$durable scripts/db start "$tmp/db" "$db_port"
-  scripts/db ensure "$tmp/db" zbbench zbbench zbbench-pass
-  sock=$tmp/db/mysqld.sock
-fi
-sql() { mariadb --no-defaults --protocol=socket --socket="$sock" -uroot -N -B zbbench -e "$1"; }
-mariadb --no-defaults --protocol=socket --socket="$sock" -uroot zbbench <install/database.sql
-{
-  echo "INSERT INTO zb_users (id, username, status, max_events_month) VALUES (1, 'owner', 1, 0);"
-  for i in $(seq 0 $((SITES - 1))); do
-    printf "INSERT INTO zb_sites (id, user_id, site_key, name, domain) VALUES (%d, 1, 'sk_bench_%02d', 'Shop %d', 'shop%02d.example');\n" \
-      $((i + 1)) "$i" "$i" "$i"
-  done
-} >"$tmp/fixture.sql"
-mariadb --no-defaults --protocol=socket --socket="$sock" -uroot zbbench <"$tmp/fixture.sql"
-
-# An installed project root on the source tree's files.
-port=$(free_port)
-mkdir -p "$tmp/project/cache"
-for part in template static language install; do ln -s "$PWD/$part" "$tmp/project/$part"; done
-echo installed >"$tmp/project/cache/install.lock"
-cat >"$tmp/project/config.json" <<JSON
-{"server":{"host":"127.0.0.1","port":$port,"trusted_proxies":["127.0.0.1"]},
- "database":{"host":"127.0.0.1","port":"$db_port","user":"zbbench","password":"zbbench-pass","database":"zbbench",
-   "max_open_conns":$POOL_OPEN,"max_idle_conns":$POOL_IDLE},
- "admin":{"username":"admin","initial_password":"bench-only-password"},
- "ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"}}
-JSON
-(cd "$tmp/project" && exec "$OLDPWD/build/zembrite" config.json) >"$tmp/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 1 100); do
-  grep -q "listening on" "$tmp/server.log" && break
-  sleep 0.1
-done
-grep -q "listening on" "$tmp/server.log" || { cat "$tmp/server.log" >&2; exit 1; }
-
-usage() { sql "SELECT COALESCE(SUM(event_count), 0) FROM zb_usage_monthly"; }
 ceiling() {  # ceiling ROWS [ROWS_PER_INSERT]
   build-bench/bench/zb_bench_collect_ceiling 127.0.0.1 "$db_port" zbbench zbbench-pass zbbench "$1" \
-    "$CEILING_THREADS" "${2:-10}" "$SITES" 2>/dev/null | sed 's/.*rows_per_s=//'
+    "$CEILING_THREADS" "${2:-10}" "$SITES" 2>"$tmp/ceiling.err" | sed 's/.*rows_per_s=//' ||
+    { grep -v 'MySQL connected' "$tmp/ceiling.err" >&2; echo 0; }
 }
 # The ceiling once before the server's run and once after it (the machine is shared: the mean of
 # the two is the figure), each over as many rows as the server stores (the first guessed).
@@ -112,6 +45,13 @@ table=$(sql "SELECT table_name FROM information_schema.tables WHERE table_schema
 rows_before=$(sql "SELECT COUNT(*) FROM \`$table\`")
 commits() { sql "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'COM_COMMIT'"; }
 commits_before=$(commits)
+# The database's own counters of the server's run: statements, round trips, lock waits, syncs.
+counters() {
+  sql "SELECT VARIABLE_NAME, VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME IN
+    ('COM_STMT_PREPARE', 'COM_STMT_EXECUTE', 'COM_STMT_CLOSE', 'QUESTIONS', 'INNODB_ROW_LOCK_WAITS',
+     'INNODB_ROW_LOCK_TIME', 'INNODB_DATA_FSYNCS', 'INNODB_DEADLOCKS') ORDER BY VARIABLE_NAME"
+}
+counters >"$tmp/counters-before.txt"
 # Batches until one second before wrk stops, then empty ones (see bench/collect.lua).
 start=$(date +%s.%N)
 seconds=$((${DURATION%s} - 1))
@@ -136,6 +76,7 @@ done
 rss=$(awk '/^VmHWM/ {print $2 " " $3}' "/proc/$server_pid/status")
 rows=$(($(sql "SELECT COUNT(*) FROM \`$table\`") - rows_before))
 commits_during=$(($(commits) - commits_before))
+counters >"$tmp/counters-after.txt"
 
 echo "collect: $SITES sites, batches of 10 events, $CONNS connections, $DURATION, durable commits," \
   "database pool open/idle $POOL_OPEN/$POOL_IDLE (0: 30/10)$([[ $GALERA == 1 ]] && echo ", three-node Galera cluster")"
@@ -148,6 +89,12 @@ echo "peak RSS of the program: $rss"
 awk -v c="$commits_during" -v n="$rows" -v a="$start" -v b="$drained" \
   'BEGIN { printf "commits: %d, %.0f a second, %.1f events each\n", c, c / (b - a), n / c }'
 
+awk -v c="$commits_during" 'NR == FNR { b[tolower($1)] = $2; next } { d[tolower($1)] = $2 - b[tolower($1)] }
+  END { printf "database during the run, a commit: %.1f statements prepared, %.1f executed, %.1f closed, %.1f questions;",
+          d["com_stmt_prepare"] / c, d["com_stmt_execute"] / c, d["com_stmt_close"] / c, d["questions"] / c
+        printf " row lock waits %d (%d ms in all), deadlocks %d, InnoDB fsyncs %.2f a commit\n",
+          d["innodb_row_lock_waits"], d["innodb_row_lock_time"], d["innodb_deadlocks"], d["innodb_data_fsyncs"] / c }' \
+  "$tmp/counters-before.txt" "$tmp/counters-after.txt"
 ceiling_after=$(ceiling "$rows")
 echo "ceiling: $ceiling_before rows/s before the run, $ceiling_after after ($CEILING_THREADS threads, 10 rows an INSERT, one commit each)"
 awk -v n="$rows" -v a="$start" -v b="$drained" -v c1="$ceiling_before" -v c2="$ceiling_after" \
@@ -159,6 +106,20 @@ ceiling_grouped=$(ceiling "$rows" "$per_commit")
 echo "ceiling with $per_commit rows an INSERT: $ceiling_grouped rows/s"
 awk -v n="$rows" -v a="$start" -v b="$drained" -v c="$ceiling_grouped" \
   'BEGIN { printf "ratio server/ceiling of the same commit size: %.2f\n", (n / (b - a)) / c }'
+
+# Latency at half the accepted rate, from a paced client (a request due every 1/rate seconds
+# whatever the replies do; latency from the time it was due).
+half_rate=$(awk -v n="$accepted" -v s="$seconds" 'BEGIN { printf "%.1f", n / s / 10 / 2 }')
+build-bench/bench/zb_bench_collect_paced 127.0.0.1 "$port" "$half_rate" "$PACED_SECONDS" "$PACED_CONNS" 10 "$SITES" \
+  >"$tmp/paced.out" || true
+awk -v c="$PACED_CONNS" -v s="$PACED_SECONDS" '{
+    for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+    printf "paced at half the accepted rate (%s requests/s of 10 events, %d connections, %d s): achieved %s requests/s, %s\n",
+      v["target_rate"], c, s, v["achieved_rate"], v["statuses"]
+    printf "paced latency: p50 %s ms, p90 %s ms, p99 %s ms, p99.9 %s ms, max %s ms (%s sends late, %s errors)\n",
+      v["p50_ms"], v["p90_ms"], v["p99_ms"], v["p999_ms"], v["max_ms"], v["late_sends"], v["errors"]
+  }' "$tmp/paced.out"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 kill -TERM "$server_pid"
 status=0

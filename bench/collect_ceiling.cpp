@@ -68,9 +68,14 @@ int main(int argc, char** argv) {
                                bench::kPaths[v % 12], source, false, now));
         }
         const std::string sql = n == per ? full : pipeline::event_insert_sql(table, static_cast<size_t>(n));
-        if (auto done = (*db)->raw_pool().exec(sql, args); !done) {
+        // A deadlock or lock wait time-out is run again, as the store pool does.
+        for (int attempt = 0;; ++attempt) {
+          auto done = (*db)->raw_pool().exec(sql, args);
+          if (done) break;
+          if ((done.error().code == 1213 || done.error().code == 1205) && attempt < 10) continue;
           std::fprintf(stderr, "ceiling: insert: %s\n", done.error().message.c_str());
           failed = true;
+          break;
         }
       }
     });
