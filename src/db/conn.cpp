@@ -332,7 +332,9 @@ Result<Conn::Stmt> Conn::statement(std::string_view sql) {
     failed_before_execute_ = true;  // preparing executes nothing
     return std::unexpected(std::move(e));
   }
-  if (cache_limit_ == 0) return Stmt{st, true};
+  // A statement of many parameters is a multi-row write whose text changes with its row count:
+  // kept, each would hold the client library's description of every parameter.
+  if (cache_limit_ == 0 || mysql_stmt_param_count(st) > kMaxCachedStatementParams) return Stmt{st, true};
   while (cache_.size() >= cache_limit_) evict_oldest();
   cache_.emplace(std::string(sql), Cached{st, ++tick_});
   return Stmt{st, false};

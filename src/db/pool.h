@@ -46,6 +46,10 @@ struct ConnParams {
   unsigned write_timeout_seconds = 0;
 };
 
+// Statements of more parameters than this are not kept prepared: they are the multi-row writes,
+// whose text changes with their row count, and a kept one holds memory for each parameter.
+inline constexpr unsigned long kMaxCachedStatementParams = 2048;
+
 // A borrower found every connection in use for longer than the pool's wait limit.
 inline constexpr int kErrNoFreeConnection = 9001;
 
@@ -97,7 +101,8 @@ class Pool {
   void set_conn_max_lifetime(std::chrono::milliseconds d);
   void set_conn_max_idle_time(std::chrono::milliseconds d);
   // Prepared statements kept per connection (least recently used ones are closed first);
-  // 0 closes every statement after use. Default 64.
+  // 0 closes every statement after use. Default 64. A statement of more than
+  // kMaxCachedStatementParams parameters is always closed after use.
   void set_max_cached_statements(int n);
   // How long a borrower waits for a connection when the pool is at its open limit; past it the
   // call fails with kErrNoFreeConnection. 0 (the default): no limit.

@@ -230,6 +230,35 @@ TEST_F(DbPool, PreparedStatementsAreReusedAndTheCacheIsBounded) {
   EXPECT_EQ(c4.first, c3.first + 1) << "A was not evicted";
 }
 
+TEST_F(DbPool, StatementsOfManyParametersAreNotKept) {
+  pool->set_max_open_conns(1);
+  auto prepared = [&] {
+    auto v = pool->query(
+        "SELECT VARIABLE_VALUE AS v FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME = "
+        "'COM_STMT_PREPARE'");
+    EXPECT_TRUE(v && v->size() == 1) << (v ? "" : v.error().message);
+    return v && !v->empty() ? toInt(v->front()["v"]) : -1;
+  };
+  // SELECT 1 IN (?, ?, ...) with n parameters, run twice: prepared again each time past the limit.
+  for (const unsigned long n : {kMaxCachedStatementParams, kMaxCachedStatementParams + 1}) {
+    std::string sql = "SELECT 1 IN (?";
+    Args args{int64_t{1}};
+    for (unsigned long i = 1; i < n; ++i) {
+      sql += ", ?";
+      args.emplace_back(int64_t{1});
+    }
+    sql += ")";
+    prepared();  // the counter's own statement is prepared and kept
+    const int64_t before = prepared();
+    for (int run = 0; run < 2; ++run) {
+      auto sum = pool->query(sql, args);
+      ASSERT_TRUE(sum) << sum.error().message;
+    }
+    const int64_t after = prepared();
+    EXPECT_EQ(after - before, n > kMaxCachedStatementParams ? 2 : 1) << n << " parameters";
+  }
+}
+
 TEST_F(DbPool, CachedStatementSeesChangedColumns) {
   pool->set_max_open_conns(1);
   exec("CREATE TABLE m (a INT)");

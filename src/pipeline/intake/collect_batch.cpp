@@ -403,40 +403,44 @@ void prune_batch_ids_when_due(db::Database& database) {
 // What the batches of one group came to: the events stored of each.
 class GroupOutcome {
  public:
-  explicit GroupOutcome(std::vector<CollectBatch>& batches) : batches_(batches), stored_(batches.size(), 0) {}
   // Every batch's reservation goes, and the quota check of /collect sees at once what was
   // stored, whatever happened (a throw included).
   ~GroupOutcome() {
     for (size_t i = 0; i < batches_.size(); ++i) {
-      const CollectBatch& b = batches_[i];
+      const Batch& b = batches_[i];
       if (b.reserved > 0 || stored_[i] > 0)
         collect_lookup_cache().settle({b.owner_id, b.month}, b.reserved, stored_[i]);
     }
   }
+  GroupOutcome() = default;
   GroupOutcome(const GroupOutcome&) = delete;
   GroupOutcome& operator=(const GroupOutcome&) = delete;
+  void add(int64_t owner_id, const std::string& month, int64_t reserved) {
+    batches_.push_back({owner_id, month, reserved});
+    stored_.push_back(0);
+  }
   void stored(size_t batch, int64_t events) { stored_[batch] = events; }
 
  private:
-  std::vector<CollectBatch>& batches_;
+  struct Batch {
+    int64_t owner_id;
+    std::string month;
+    int64_t reserved;
+  };
+  std::vector<Batch> batches_;
   std::vector<int64_t> stored_;
 };
 
-// The batch of a journal entry; nothing (logged) when it cannot be read. A batch an earlier run
-// accepted holds no reservation in this one.
-std::optional<CollectBatch> batch_of_entry(const JournalEntry& e) {
+// The accepted batch of a journal entry; nothing (logged) when it cannot be read. A batch an
+// earlier run accepted holds no reservation in this one.
+std::optional<AcceptedBatch> accepted_of_entry(const JournalEntry& e) {
   auto accepted = decode_accepted_batch(e.payload);
   if (!accepted) {
     util::logf("[collect] journal entry dropped: %v", accepted.error().message);
     return std::nullopt;
   }
   if (e.earlier_run) accepted->reserved = 0;
-  auto batch = collect_batch_of(std::move(*accepted));
-  if (!batch) {
-    util::logf("[collect] journal entry dropped: %v", batch.error().message);
-    return std::nullopt;
-  }
-  return std::move(*batch);
+  return std::move(*accepted);
 }
 
 bool stopped(const Result<void>& r) {
@@ -446,22 +450,31 @@ bool stopped(const Result<void>& r) {
 }  // namespace
 
 bool process_collect_batches(std::vector<JournalEntry>& entries, const std::atomic<bool>& give_up) {
-  std::vector<CollectBatch> batches;
+  std::vector<AcceptedBatch> accepted;
   std::vector<bool> earlier_run;
-  batches.reserve(entries.size());
+  accepted.reserve(entries.size());
+  GroupOutcome outcome;
   for (JournalEntry& e : entries) {
-    if (auto b = batch_of_entry(e)) {
-      batches.push_back(std::move(*b));
+    if (auto b = accepted_of_entry(e)) {
+      outcome.add(b->owner_id, b->month, b->reserved);
+      accepted.push_back(std::move(*b));
       earlier_run.push_back(e.earlier_run);
     }
-    std::string().swap(e.payload);  // the decoded batches are what is held from here on
+    std::string().swap(e.payload);  // the batches read from it are what is held from here on
   }
-  GroupOutcome outcome(batches);
+  // Each body is decoded only as its batch is prepared, and its decoded events go once it is:
+  // what a group holds is its bodies and its rows, never all of its decoded events at once.
   std::vector<PreparedBatch> prepared;
   std::vector<size_t> origin;  // the batch each prepared one came from
-  prepared.reserve(batches.size());
-  for (size_t i = 0; i < batches.size(); ++i) {
-    PreparedBatch p = prepare_collect_batch(batches[i]);
+  prepared.reserve(accepted.size());
+  for (size_t i = 0; i < accepted.size(); ++i) {
+    auto batch = collect_batch_of(std::move(accepted[i]));
+    std::string().swap(accepted[i].body);
+    if (!batch) {
+      util::logf("[collect] journal entry dropped: %v", batch.error().message);
+      continue;
+    }
+    PreparedBatch p = prepare_collect_batch(*batch);
     if (p.events == 0) continue;
     p.maybe_stored = earlier_run[i];  // its id is looked up before it is stored
     prepared.push_back(std::move(p));
@@ -506,13 +519,12 @@ bool process_collect_batches(std::vector<JournalEntry>& entries, const std::atom
 }
 
 void processCollectBatch(CollectBatch& batch) {
-  std::vector<CollectBatch> one;
-  one.push_back(std::move(batch));
-  GroupOutcome outcome(one);
+  GroupOutcome outcome;
+  outcome.add(batch.owner_id, batch.month, batch.reserved);
   const auto database = core::GetDB();
   if (!database) return;
   EnsureSessionIPColumns(database.get());
-  PreparedBatch p = prepare_collect_batch(one.front());
+  PreparedBatch p = prepare_collect_batch(batch);
   if (p.events == 0) return;
   if (auto stored = store_with_retry(*database, {&p}); !stored) {
     util::logf("[collect] batch not stored: site=%d events=%d: %v", p.site_id, p.events,
