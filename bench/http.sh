@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Static-file throughput of our HTTP layer next to nginx on this machine, with wrk over
-# keep-alive connections to a 1 KB style sheet. Prints requests/s of both and the ratio.
+# keep-alive connections to a 1 KB style sheet. Prints requests/s of both, the CPU time (user and
+# system, nginx's workers included) each spent a request, and the ratios.
 #
 # By default "ours" is the real program, build/zembrite (Release build), started on a project
 # root of its own whose static/css/app.css is the file; every request passes the whole handler
@@ -79,12 +80,14 @@ cmd=${cmd//@PORT@/$our_port}
 cmd=${cmd//@ROOT@/$tmp/www}
 $cmd >"$tmp/ours.log" 2>&1 &
 pids+=($!)
+ours_pid=$!
 
 nginx_port=$(free_port)
 sed -e "s|@WORKERS@|$THREADS|" -e "s|@TMP@|$tmp|g" -e "s|@PORT@|$nginx_port|" -e "s|@ROOT@|$tmp/www|" \
   bench/nginx-bench.conf >"$tmp/nginx.conf"
 nginx -c "$tmp/nginx.conf" -p "$tmp" 2>"$tmp/nginx-start.log" &
 pids+=($!)
+nginx_pid=$!
 
 ours_url="http://127.0.0.1:$our_port$URL_PATH"
 nginx_url="http://127.0.0.1:$nginx_port/static/css/app.css"
@@ -95,17 +98,33 @@ if ! cmp -s <(curl -fsS "$ours_url") "$tmp/www/css/app.css"; then
   exit 1
 fi
 
-rps() {
-  wrk -t"$WRK_THREADS" -c"$CONNS" -d"$DURATION" "$1" | awk '/^Requests\/sec:/ {print $2}'
+# CPU time (clock ticks, user and system) of a process and its children (nginx's workers).
+cpu_ticks() {
+  local total=0 p
+  for p in "$1" $(pgrep -P "$1" || true); do
+    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+# "requests/s CPU-microseconds-per-request" of a wrk run against URL, the CPU that of PID.
+measure() {
+  local before after
+  before=$(cpu_ticks "$2")
+  wrk -t"$WRK_THREADS" -c"$CONNS" -d"$DURATION" "$1" >"$tmp/wrk.out"
+  after=$(cpu_ticks "$2")
+  awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" '/^Requests\/sec:/ { rps = $2 }
+    /requests in/ { n = $1 } END { printf "%s %.1f\n", rps, t / hz * 1e6 / n }' "$tmp/wrk.out"
 }
 
 # Short warm-ups, then the measured runs.
 wrk -t"$WRK_THREADS" -c"$CONNS" -d2s "$ours_url" >/dev/null
 wrk -t"$WRK_THREADS" -c"$CONNS" -d2s "$nginx_url" >/dev/null
-ours=$(rps "$ours_url")
-theirs=$(rps "$nginx_url")
+read -r ours ours_cpu < <(measure "$ours_url" "$ours_pid")
+read -r theirs theirs_cpu < <(measure "$nginx_url" "$nginx_pid")
 
-echo "mode=$MODE threads=$THREADS connections=$CONNS duration=$DURATION file=1024 bytes"
-printf 'zembrite http: %12.0f requests/s\n' "$ours"
-printf 'nginx:         %12.0f requests/s\n' "$theirs"
-awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "ratio ours/nginx: %.2f\n", a / b }'
+echo "mode=$MODE threads=$THREADS connections=$CONNS duration=$DURATION file=1024 bytes;" \
+  "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf 'zembrite http: %12.0f requests/s, %6.1f us of CPU a request\n' "$ours" "$ours_cpu"
+printf 'nginx:         %12.0f requests/s, %6.1f us of CPU a request\n' "$theirs" "$theirs_cpu"
+awk -v a="$ours" -v b="$theirs" -v c="$ours_cpu" -v d="$theirs_cpu" \
+  'BEGIN { printf "ratio ours/nginx: %.2f requests/s, %.2f CPU a request\n", a / b, c / d }'
