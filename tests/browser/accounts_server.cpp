@@ -16,6 +16,7 @@
 
 #include "accounts/captcha.h"
 #include "accounts/routes.h"
+#include "browser/server_support.h"
 #include "core/config.h"
 #include "core/db_handle.h"
 #include "core/i18n.h"
@@ -64,20 +65,14 @@ void routes(http::Router& r) {
         "</p><form method=\"post\" action=\"/logout\"><input type=\"hidden\" name=\"csrf_token\" value=\"" +
         core::cookieValue(&q, "zb_csrf") + "\"><button id=\"sign-out\">out</button></form>";
   });
-  r.handle("GET /test/captcha", [](http::Request& q, http::Response& w) {
-    auto code = accounts::GetCaptchaStore().Get(q.query.get("key"));
-    if (!code) return w.not_found();
-    w.headers.set("Content-Type", "text/plain; charset=utf-8");
-    w.body = *code;
-  });
+  test::AddCaptchaPeek(r);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) return die("usage: zb_browser_accounts_server SOURCE_DIR");
-  std::string source = std::filesystem::absolute(argv[1]).lexically_normal().string();
-  while (source.size() > 1 && source.back() == '/') source.pop_back();
+  const std::string source = test::SourceDirArg(argv[1]);
 
   auto project = test::InstalledProject::Create(source, "accounts-server", kConfig);
   if (!project) return die(project.error().message);

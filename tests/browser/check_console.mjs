@@ -19,6 +19,7 @@ import {
   launchBrowser,
   parseArgs,
   report,
+  signInToConsole,
   startServer,
   stopServer,
   watch,
@@ -112,19 +113,8 @@ async function signIn(page, base, f) {
   // The console sends a visitor to the sign-in, and its own page signs in through /login.
   await page.goto(`${base}/admin/users`);
   f.check(page.url() === `${base}/login?redirect=%2Fadmin%2Fusers`, `anonymous console visit went to ${page.url()}`);
-  const res = await page.goto(`${base}/admin/login`, { waitUntil: 'load' });
+  const res = await signInToConsole(page, base);
   f.check(res.status() === 200, `console sign-in page answered ${res.status()}`);
-  await page.waitForFunction(() => {
-    const key = document.querySelector('[data-captcha-key]');
-    const img = document.querySelector('[data-captcha-img]');
-    return key && key.value.length === 32 && img && !img.hidden && img.complete;
-  });
-  const key = await page.inputValue('[data-captcha-key]');
-  const answer = await fetch(`${base}/test/captcha?key=${key}`);
-  await page.fill('#login-username', 'admin');
-  await page.fill('#login-password', 'console-secret');
-  await page.fill('input[name=captcha]', (await answer.text()).toLowerCase());
-  await Promise.all([page.waitForURL(`${base}/admin`), page.click('form.auth-form button[type=submit]')]);
 }
 
 async function consoleVisit(page, base, f, vp) {

@@ -15,6 +15,7 @@ import {
   launchBrowser,
   parseArgs,
   report,
+  signInToConsole,
   startServer,
   stopServer,
   watch,
@@ -23,24 +24,9 @@ import {
 const args = parseArgs(process.argv.slice(2));
 const en = JSON.parse(fs.readFileSync(path.join(args.source, 'language/en/ota.json'), 'utf8'));
 
-async function signIn(page, base) {
-  await page.goto(`${base}/admin/login`, { waitUntil: 'load' });
-  await page.waitForFunction(() => {
-    const key = document.querySelector('[data-captcha-key]');
-    const img = document.querySelector('[data-captcha-img]');
-    return key && key.value.length === 32 && img && !img.hidden && img.complete;
-  });
-  const key = await page.inputValue('[data-captcha-key]');
-  const answer = await fetch(`${base}/test/captcha?key=${key}`);
-  await page.fill('#login-username', 'admin');
-  await page.fill('#login-password', 'console-secret');
-  await page.fill('input[name=captcha]', (await answer.text()).toLowerCase());
-  await Promise.all([page.waitForURL(`${base}/admin`), page.click('form.auth-form button[type=submit]')]);
-}
-
 async function upgradeVisit(page, base, f) {
   page.on('dialog', (d) => d.accept(''));
-  await signIn(page, base);
+  await signInToConsole(page, base);
   await page.click('.sidenav a[href="/admin/software-upgrade"]');
   await page.waitForURL(`${base}/admin/software-upgrade`);
   f.check((await page.locator('.sidenav a.active').getAttribute('href')) === '/admin/software-upgrade',

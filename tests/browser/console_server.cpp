@@ -25,6 +25,7 @@
 #include "accounts/routes.h"
 #include "admin/hub/hub_detail.h"
 #include "admin/routes.h"
+#include "browser/server_support.h"
 #include "core/config.h"
 #include "core/db_handle.h"
 #include "core/schema_migrations.h"
@@ -146,26 +147,17 @@ void routes(http::Router& r) {
     hub_down = true;
     w.status = 204;
   });
-  r.handle("GET /test/captcha", [](http::Request& q, http::Response& w) {
-    auto code = accounts::GetCaptchaStore().Get(q.query.get("key"));
-    if (!code) return w.not_found();
-    w.headers.set("Content-Type", "text/plain; charset=utf-8");
-    w.body = *code;
-  });
+  test::AddCaptchaPeek(r);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) return die("usage: zb_browser_console_server SOURCE_DIR");
-  std::string source = std::filesystem::absolute(argv[1]).lexically_normal().string();
-  while (source.size() > 1 && source.back() == '/') source.pop_back();
+  const std::string source = test::SourceDirArg(argv[1]);
 
-  auto project = test::InstalledProject::Create(source, "console-server", kConfig);
+  auto project = test::InstalledProjectAsWorkingDir(source, "console-server", kConfig);
   if (!project) return die(project.error().message);
-  std::error_code ec;
-  std::filesystem::current_path((*project)->root(), ec);
-  if (ec) return die("working directory: " + ec.message());
   if (auto s = seed((*project)->db()); !s) return die("seed: " + s.error().message);
 
   http::Router hub_router;

@@ -177,3 +177,21 @@ export function exitWith(promise, what) {
     },
   );
 }
+
+// Signs the console administrator ("admin", "console-secret") in through /admin/login, reading
+// the captcha from the server's /test/captcha peek; answers the sign-in page's response.
+export async function signInToConsole(page, base) {
+  const res = await page.goto(`${base}/admin/login`, { waitUntil: 'load' });
+  await page.waitForFunction(() => {
+    const key = document.querySelector('[data-captcha-key]');
+    const img = document.querySelector('[data-captcha-img]');
+    return key && key.value.length === 32 && img && !img.hidden && img.complete;
+  });
+  const key = await page.inputValue('[data-captcha-key]');
+  const answer = await fetch(`${base}/test/captcha?key=${key}`);
+  await page.fill('#login-username', 'admin');
+  await page.fill('#login-password', 'console-secret');
+  await page.fill('input[name=captcha]', (await answer.text()).toLowerCase());
+  await Promise.all([page.waitForURL(`${base}/admin`), page.click('form.auth-form button[type=submit]')]);
+  return res;
+}

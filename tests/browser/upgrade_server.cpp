@@ -20,6 +20,7 @@
 #include "admin/hub/hub_detail.h"
 #include "admin/hub/ota_download_detail.h"
 #include "admin/routes.h"
+#include "browser/server_support.h"
 #include "core/brand.h"
 #include "core/web/handler_chain.h"
 #include "core/web/static_files.h"
@@ -63,26 +64,17 @@ void routes(http::Router& r) {
   r.handle("GET /favicon.ico", [](http::Request&, http::Response& w) { w.status = 204; });
   accounts::RegisterAccountsRoutes(r);
   admin::RegisterAdminRoutes(r);
-  r.handle("GET /test/captcha", [](http::Request& q, http::Response& w) {
-    auto code = accounts::GetCaptchaStore().Get(q.query.get("key"));
-    if (!code) return w.not_found();
-    w.headers.set("Content-Type", "text/plain; charset=utf-8");
-    w.body = *code;
-  });
+  test::AddCaptchaPeek(r);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) return die("usage: zb_browser_upgrade_server SOURCE_DIR");
-  std::string source = std::filesystem::absolute(argv[1]).lexically_normal().string();
-  while (source.size() > 1 && source.back() == '/') source.pop_back();
+  const std::string source = test::SourceDirArg(argv[1]);
 
-  auto project = test::InstalledProject::Create(source, "upgrade-server", kConfig);
+  auto project = test::InstalledProjectAsWorkingDir(source, "upgrade-server", kConfig);
   if (!project) return die(project.error().message);
-  std::error_code ec;
-  std::filesystem::current_path((*project)->root(), ec);
-  if (ec) return die("working directory: " + ec.message());
   if (auto s = seed((*project)->db()); !s) return die("seed: " + s.error().message);
 
   std::string package(2 << 20, '\0');
