@@ -14,6 +14,7 @@
 #include "core/install_lock.h"
 #include "core/schema_migrations_store.h"
 #include "core/worker_leases_store.h"
+#include "db/transaction.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -94,7 +95,8 @@ class SchemaLease {
 
 Result<void> execute_migration_text(db::Database& d, std::string_view text) {
   for (const auto& stmt : split_sql_statements(text)) {
-    auto r = d.raw_pool().exec_text(stmt);
+    // Another instance's schema change on another node of a cluster can roll a statement back.
+    auto r = db::statement_retrying([&] { return d.raw_pool().exec_text(stmt); }, kSchemaDeadlockAttempts);
     if (r) continue;
     if (!is_already_applied_error(r.error())) return std::unexpected(r.error());
     util::logf("[schema] skip already-applied stmt: %v", r.error().message);

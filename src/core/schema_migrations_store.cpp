@@ -1,6 +1,7 @@
 #include "core/schema_migrations_store.h"
 
 #include "db/convert.h"
+#include "db/transaction.h"
 
 namespace zb::core {
 
@@ -37,13 +38,15 @@ bool is_key_conflict(const Error& e) {
 }  // namespace
 
 Result<void> ensure_schema_migrations_table(db::Database& d) {
-  auto r = d.raw_pool().exec_text(kCreateSchemaMigrations);
+  auto r = db::statement_retrying([&] { return d.raw_pool().exec_text(kCreateSchemaMigrations); },
+                                  kSchemaDeadlockAttempts);
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
 Result<std::vector<int64_t>> applied_schema_versions(db::Database& d) {
-  auto rows = d.GetAllPrepared(kSelectVersions);
+  auto rows =
+      db::statement_retrying([&] { return d.GetAllPrepared(kSelectVersions); }, kSchemaDeadlockAttempts);
   if (!rows) return std::unexpected(rows.error());
   std::vector<int64_t> out;
   out.reserve(rows->size());
@@ -52,7 +55,11 @@ Result<std::vector<int64_t>> applied_schema_versions(db::Database& d) {
 }
 
 Result<void> record_schema_version(db::Database& d, int version, std::string_view name, int64_t applied_at) {
-  auto r = d.InsertPrepared(kInsertVersion, {version, name, applied_at});
+  auto r = db::statement_retrying(
+      [&] {
+        return d.InsertPrepared(kInsertVersion, {version, name, applied_at});
+      },
+      kSchemaDeadlockAttempts);
   if (!r && !is_key_conflict(r.error())) return std::unexpected(r.error());
   return {};
 }

@@ -9,6 +9,12 @@
 
 namespace zb::core {
 
+// How often a schema statement or version record is run again when it is rolled back as the
+// loser of a conflict: instances that start at once on several nodes of a cluster run their
+// schema statements, which roll back the others' writes to the same tables, for a while; a start
+// can afford to wait for them.
+inline constexpr int kSchemaDeadlockAttempts = 40;
+
 // CREATE TABLE IF NOT EXISTS, before every use.
 Result<void> ensure_schema_migrations_table(db::Database& d);
 // Ascending; a text version reads by its leading integer.

@@ -21,15 +21,17 @@ Result<void> in_transaction(Pool& pool, const std::function<Result<void>(Tx&)>& 
   return tx->commit();
 }
 
-Result<void> in_transaction_retrying(Pool& pool, const std::function<Result<void>(Tx&)>& fn) {
+void pause_after_deadlock(int attempt) {
   thread_local std::minstd_rand jitter(std::random_device{}());
+  const auto pause_ms = static_cast<int>(jitter() % static_cast<unsigned>(10 * attempt)) + 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+}
+
+Result<void> in_transaction_retrying(Pool& pool, const std::function<Result<void>(Tx&)>& fn) {
   for (int attempt = 1;; ++attempt) {
     auto done = in_transaction(pool, fn);
     if (done || done.error().code != kErrDeadlock || attempt >= kDeadlockAttempts) return done;
-    // A pause that grows and differs between threads, so that the same two transactions do not
-    // meet again at once.
-    const auto pause_ms = static_cast<int>(jitter() % static_cast<unsigned>(10 * attempt)) + 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    pause_after_deadlock(attempt);
   }
 }
 

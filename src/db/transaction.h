@@ -23,4 +23,21 @@ Result<void> in_transaction(Pool& pool, const std::function<Result<void>(Tx&)>& 
 // from a rolled-back attempt).
 Result<void> in_transaction_retrying(Pool& pool, const std::function<Result<void>(Tx&)>& fn);
 
+// A pause before attempt `attempt` + 1 that grows and differs between threads, so that the same
+// two writers do not meet again at once.
+void pause_after_deadlock(int attempt);
+
+// One statement outside a transaction (autocommit), run again while it fails with kErrDeadlock
+// (at most `attempts` times in all). On a Galera cluster a statement is also rolled back
+// that way when another node's schema change or write to the same rows wins; nothing of it is
+// kept, so running it again is safe.
+template <class F>
+auto statement_retrying(F&& run, int attempts = kDeadlockAttempts) -> decltype(run()) {
+  for (int attempt = 1;; ++attempt) {
+    auto done = run();
+    if (done || done.error().code != kErrDeadlock || attempt >= attempts) return done;
+    pause_after_deadlock(attempt);
+  }
+}
+
 }  // namespace zb::db
