@@ -42,18 +42,32 @@ struct ranked {
   draft d;
 };
 
-std::string start_text(int64_t t, bool is_range) {
+// A session's start as wall time in the site's zone (nullptr: the server's).
+std::string start_text(int64_t t, bool is_range, const util::TimeZone* zone) {
   if (t <= 0) return std::to_string(t);
-  const db::DateTime lt = db::local_date_time(t);
+  db::DateTime lt;
+  if (zone == nullptr) {
+    lt = db::local_date_time(t);
+  } else {
+    const std::time_t wall = static_cast<std::time_t>(t + zone->offset_at(t));
+    std::tm tm{};
+    ::gmtime_r(&wall, &tm);
+    lt = {.year = tm.tm_year + 1900,
+          .month = tm.tm_mon + 1,
+          .day = tm.tm_mday,
+          .hour = tm.tm_hour,
+          .minute = tm.tm_min,
+          .second = tm.tm_sec};
+  }
   if (is_range) return util::sprintf("%02d-%02d %02d:%02d", lt.month, lt.day, lt.hour, lt.minute);
   return util::sprintf("%02d:%02d:%02d", lt.hour, lt.minute, lt.second);
 }
 
-tmpl::Value completed(const db::Row& row, bool is_range) {
+tmpl::Value completed(const db::Row& row, bool is_range, const util::TimeZone* zone) {
   DataMap m;
   for (const auto& [name, value] : row) m[name] = core::db_value(value);
   const int64_t started = toInt64Any(row["started_at"]);
-  m["started_at"] = started > 0 ? tmpl::Value(start_text(started, is_range)) : tmpl::Value(started);
+  m["started_at"] = started > 0 ? tmpl::Value(start_text(started, is_range, zone)) : tmpl::Value(started);
   m["channel_bucket"] = channel_bucket(db::toStr(row["channel"]));
   m["ip_masked"] = session_ip_display(db::toStr(row["ip_masked"]), db::toStr(row["ip_hash"]));
   m["is_new"] = toInt64Any(row["is_new_visitor"]) == 1;
@@ -142,7 +156,7 @@ void sessions_data(DataMap& data, const ReportScope& s, bool is_range) {
       rows = std::move(*stored);
     if (rows.empty())
       rows = loadSessionsFromEvents(s.db, s.site_id, s.start, s.end, s.exclude_bots, kMaxSessions);
-    for (const auto& row : rows) list.push_back(completed(row, is_range));
+    for (const auto& row : rows) list.push_back(completed(row, is_range, s.zone.get()));
   }
   data["Sessions"] = tmpl::Value(std::move(list));
   data["ExcludeBots"] = s.exclude_bots;

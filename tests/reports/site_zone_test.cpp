@@ -14,6 +14,7 @@
 #include "pipeline/rollup_state.h"
 #include "reports/range_stats.h"
 #include "reports/report_data.h"
+#include "reports/report_scope.h"
 #include "reports_fixture.h"
 
 namespace zb::reports {
@@ -94,6 +95,16 @@ TEST_F(SiteZoneTest, DaysHoursAndTodayAreTheSitesAcrossItsMidnight) {
               std::vector<std::string>{std::to_string(hour_after) + " 00:00 pv=1"});
     EXPECT_EQ(resolveDashboardKPI(db.get(), s.id, "2024-05-02", "2024-05-02", true, zone.get()).pv, 1);
     EXPECT_EQ(resolveDashboardKPI(db.get(), s.id, "2024-05-01", "2024-05-02", true, zone.get()).pv, 2);
+    // The sessions list gives their starts as the site's wall time.
+    auto starts = [&](const std::string& from, const std::string& to) {
+      DataMap data;
+      sessions_data(data, report_scope(db.get(), s.id, from, to, true, zone), from != to);
+      std::vector<std::string> out;
+      for (const auto& row : data["Sessions"].as_list()) out.push_back(row.find("started_at")->str());
+      return out;
+    };
+    EXPECT_EQ(starts("2024-05-02", "2024-05-02"), std::vector<std::string>{"00:10:00"});
+    EXPECT_EQ(starts("2024-05-01", "2024-05-02"), (std::vector<std::string>{"05-02 00:10", "05-01 23:50"}));
 
     // The dashboard's API finds the site's zone itself.
     auto api =
