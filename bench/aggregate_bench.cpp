@@ -4,15 +4,18 @@
 // The fixture: per site a goal ("signup") and a two-step funnel; visits of about five events
 // (a page view, then the mix of bench/bench_events.h), two visits per visitor, one in twenty
 // from a bot, spread over the whole of today, with the session rows the intake would have
-// written. Then two passes of the worker at 23:59 of today (the time every pass is handed), so
-// that the day is complete whatever the time of the run: the first with the dimension history
-// and the session backfill due (as after a start), the second a steady one.
-// Prints per pass: seconds, sites handled, rows read by the database per event
-// (the handler read counters) and the seconds of each step of the pass.
+// written. Then three passes of the worker at 23:59 of today (the time every pass is handed), so
+// that the day is complete whatever the time of the run, all remembering what they rolled up as
+// the worker does: the first with the dimension history and the session backfill due (as after a
+// start), the second a steady one with nothing changed, the third a steady one after a visit of
+// new events (through the same loader) on one site in ten.
+// Prints per pass: seconds, sites handled and left alone as unchanged, rows read by the database
+// per event (the handler read counters) and the seconds of each step of the pass.
 //
 // Usage: zb_bench_aggregate HOST PORT USER PASSWORD DATABASE SITES EVENTS_PER_SITE [THREADS]
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -156,18 +159,42 @@ int64_t rows_read(db::Database& db) {
   return v && v->has_value() ? db::toInt64(**v) : 0;
 }
 
-// The two passes at `now` and what they read and spent.
-int run_passes(db::Database& db, int64_t now, int64_t events) {
-  for (const char* name : {"first pass (history and backfill due)", "steady pass"}) {
+// Sites given new events before the third pass: one in this many.
+constexpr int64_t kChangedSiteEvery = 10;
+
+// The three passes at `now` and what they read and spent; before the third, a visit of new
+// events on one site in ten (events rows of today's table, between from and to).
+int run_passes(db::Database& db, const std::string& table, int64_t sites, int64_t now, int64_t from,
+               int64_t to, int64_t events) {
+  pipeline::UnchangedSites unchanged;
+  const std::array<const char*, 3> names = {"first pass (history and backfill due)",
+                                            "steady pass, nothing changed",
+                                            "steady pass after new events on 10 % of the sites"};
+  for (size_t pass = 0; pass < names.size(); ++pass) {
+    const char* name = names[pass];
+    if (pass == 2) {
+      int64_t changed = 0;
+      const auto load_start = std::chrono::steady_clock::now();
+      for (int64_t s = 1; s <= sites; s += kChangedSiteEvery, ++changed) {
+        if (auto r = load_site(db, table, s, kEventsPerVisit, from, to); !r)
+          return fail(fmt::format("new events of site {}", s), r.error());
+      }
+      std::printf("  %lld events more on %lld sites in %.1f s\n",
+                  static_cast<long long>(changed * kEventsPerVisit), static_cast<long long>(changed),
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - load_start).count());
+    }
     const int64_t read_before = rows_read(db);
     const auto start = std::chrono::steady_clock::now();
     pipeline::PassProfile p;
-    const size_t handled = pipeline::aggregate_pass(db, now, nullptr, &p);
+    const size_t handled = pipeline::aggregate_pass(db, now, nullptr, &p, &unchanged);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const int64_t read = rows_read(db) - read_before;
-    std::printf("  %s: %.2f s, %zu sites handled, %.2f rows read per event (%lld rows)\n", name, seconds,
-                handled, events > 0 ? static_cast<double>(read) / static_cast<double>(events) : 0.0,
-                static_cast<long long>(read));
+    std::printf(
+        "  %s: %.2f s, %zu sites handled (%zu of them unchanged and left alone), %.2f rows read per "
+        "event (%lld rows)\n",
+        name, seconds, handled, p.sites_skipped,
+        events > 0 ? static_cast<double>(read) / static_cast<double>(events) : 0.0,
+        static_cast<long long>(read));
     std::printf(
         "    steps (s, summed over the sites of all threads): list sites %.2f, event read and counting %.2f, "
         "session backfill %.2f, hourly %.2f, daily %.2f, dimensions today %.2f, dimensions of the two days "
@@ -175,6 +202,7 @@ int run_passes(db::Database& db, int64_t now, int64_t events) {
         "sites by grouped queries\n",
         p.list_sites, p.read, p.backfill, p.hourly, p.daily, p.dims_today, p.dims_history, p.goals, p.heat,
         p.recount, p.sites_by_queries);
+    std::fflush(stdout);  // progress shows while the next pass runs, also into a file
   }
   return 0;
 }
@@ -203,7 +231,8 @@ int main(int argc, char** argv) {
   // REUSE=1 (environment) runs the passes over a fixture an earlier run left in the database
   // (to compare builds on the same rows).
   const char* reuse = std::getenv("REUSE");
-  if (reuse != nullptr && std::string(reuse) == "1") return run_passes(db, now, sites * per_site);
+  if (reuse != nullptr && std::string(reuse) == "1")
+    return run_passes(db, table, sites, now, from, now - 60, sites * per_site);
   if (auto r = load_sites(db, sites); !r) return fail("sites", r.error());
   const auto load_start = std::chrono::steady_clock::now();
   std::atomic<int64_t> next{1};
@@ -238,5 +267,5 @@ int main(int argc, char** argv) {
   // Statistics of the fresh tables, as a server that has run a while has them.
   try_text(db, "ANALYZE TABLE `" + table + "`, zb_sessions");
 
-  return run_passes(db, now, events);
+  return run_passes(db, table, sites, now, from, now - 60, events);
 }

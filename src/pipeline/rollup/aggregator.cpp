@@ -20,6 +20,7 @@
 #include "pipeline/local_time.h"
 #include "pipeline/rollup/agg_values.h"
 #include "pipeline/rollup/rollup_log.h"
+#include "pipeline/rollup/unchanged_sites.h"
 #include "pipeline/rollup_state.h"
 #include "pipeline/sessions.h"
 #include "pipeline/site_zone.h"
@@ -115,8 +116,10 @@ class AggregatorTask {
   void aggregate_recent_until() {
     const auto database = core::GetDB();
     if (!database) return;
-    aggregate_pass(*database, now_unix(), &stopping_);
+    aggregate_pass(*database, now_unix(), &stopping_, nullptr, &unchanged_);
   }
+
+  UnchangedSites unchanged_;  // what the worker's passes rolled up, for the next ones
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -312,28 +315,54 @@ std::vector<int64_t> oldest_rolled_up_first(db::Database& database, std::vector<
 }
 
 // One site's share of the pass with the days it closes and counts again; its bookkeeping is
-// recorded only when no step failed.
-void rollup_site(db::Database& database, int64_t site_id, const SitePassPlan& plan, PassProfile* profile) {
+// recorded only when no step failed. With `unchanged`, a site without days to close or count
+// again whose fingerprint is the remembered one is left alone (true); one rolled up whole is
+// remembered with the fingerprint read before its roll-up, any other forgotten.
+bool rollup_site(db::Database& database, int64_t site_id, const SitePassPlan& plan, PassProfile* profile,
+                 UnchangedSites* unchanged) {
   SitePassPlan mine = plan;
   // The site's days are those of its zone; without its row read, the site waits for the next
   // pass rather than be counted in another zone's days.
   auto zone = load_site_zone(database, site_id);
-  if (!zone) return util::logf("[agg] site=%d: %v", site_id, zone.error().message);
+  if (!zone) {
+    if (unchanged != nullptr) unchanged->forget(site_id);
+    util::logf("[agg] site=%d: %v", site_id, zone.error().message);
+    return false;
+  }
   mine.zone = *zone;
   auto catch_up = plan_site_catch_up(database, site_id, plan.now, mine.zone.get());
   if (!catch_up) util::logf("[agg] site=%d catch-up: %v", site_id, catch_up.error().message);
   if (catch_up) mine.recount_days = catch_up->recount;
+  std::optional<SiteFingerprint> fingerprint;
+  if (unchanged != nullptr && catch_up) {
+    auto read = read_site_fingerprint(database, site_id, mine);
+    if (!read) util::logf("[agg] site=%d: %v", site_id, read.error().message);
+    if (read) fingerprint = std::move(*read);
+    if (fingerprint && catch_up->recount.empty() && catch_up->counted.empty() &&
+        unchanged->unchanged(site_id, *fingerprint))
+      return true;
+  }
   const size_t failures = t_rollup_failures;
   rollup_site_in_memory(database, site_id, mine, profile);
-  if (!catch_up || t_rollup_failures != failures) return;
-  if (auto r = record_rollup(database, site_id, catch_up->closed_before, plan.now, catch_up->counted); !r)
-    util::logf("[agg] site=%d: %v", site_id, r.error().message);
+  bool whole = catch_up && t_rollup_failures == failures;
+  if (whole) {
+    if (auto r = record_rollup(database, site_id, catch_up->closed_before, plan.now, catch_up->counted); !r) {
+      util::logf("[agg] site=%d: %v", site_id, r.error().message);
+      whole = false;
+    }
+  }
+  if (unchanged == nullptr) return false;
+  if (whole && fingerprint)
+    unchanged->remember(site_id, std::move(*fingerprint));
+  else
+    unchanged->forget(site_id);
+  return false;
 }
 
 }  // namespace
 
 size_t aggregate_pass(db::Database& database, int64_t now, const std::atomic<bool>* stop,
-                      PassProfile* profile) {
+                      PassProfile* profile, UnchangedSites* unchanged) {
   const bool debug = debug_on();
   std::lock_guard one_here(pass_mutex());
   PassLease lease(database);
@@ -370,6 +399,7 @@ size_t aggregate_pass(db::Database& database, int64_t now, const std::atomic<boo
   const std::vector<int64_t> sites = oldest_rolled_up_first(database, distinct_sites(*listed));
   std::atomic<size_t> next{0};
   std::atomic<size_t> handled{0};
+  std::atomic<size_t> skipped{0};
   std::mutex profile_mu;
   auto work = [&] {
     EventTableListScope shared(*tables);
@@ -378,10 +408,16 @@ size_t aggregate_pass(db::Database& database, int64_t now, const std::atomic<boo
       if (stop != nullptr && stop->load()) break;
       if (!lease.keep()) break;
       // A site whose roll-up throws is logged and left for the next pass; the others go on.
+      bool left_alone = false;
       if (util::run_logged("[agg] site " + std::to_string(sites[i]), [&] {
-            rollup_site(database, sites[i], plan, profile != nullptr ? &mine : nullptr);
-          }))
+            left_alone =
+                rollup_site(database, sites[i], plan, profile != nullptr ? &mine : nullptr, unchanged);
+          })) {
         ++handled;
+        if (left_alone) ++skipped;
+      } else if (unchanged != nullptr) {
+        unchanged->forget(sites[i]);
+      }
     }
     if (profile == nullptr) return;
     std::lock_guard lock(profile_mu);
@@ -398,7 +434,10 @@ size_t aggregate_pass(db::Database& database, int64_t now, const std::atomic<boo
   }
   work();
   for (auto& t : threads) t.join();
-  if (debug) util::logf("[agg] pass done: %d sites", handled.load());
+  if (profile != nullptr) profile->sites_skipped += skipped;
+  if (debug)
+    util::logf("[agg] pass done: %d sites, %d of them skipped (unchanged since their last roll-up)",
+               handled.load(), skipped.load());
   return handled;
 }
 

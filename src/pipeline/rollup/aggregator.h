@@ -8,11 +8,14 @@
 // pass can be repeated or skipped without harm. Besides, each site's past days are closed once
 // they have ended: counted whole once more, and recorded (pipeline/rollup_state.h) so that the
 // reports read them from the roll-up alone; closed days that received late events are counted
-// again. The sites go oldest-rolled-up first, so a pass cut short leaves the freshest ones. Yesterday's and
-// the day before's daily and dimension rows are recomputed with the dimension history (every 300 s), today's
-// on every pass. Several processes on one database (app instances behind a balancer) make one pass at a time:
-// a pass holds the roll-up lease (core/worker_leases_store.h) and a process that finds it held by
-// another skips its pass; inside one process, passes wait for each other.
+// again. A site whose events, session rows and settings are as they were at its last complete
+// roll-up by the worker, with no day to close or count again, is left alone for the pass
+// (pipeline/rollup/unchanged_sites.h); its rolled_at stays. The sites go oldest-rolled-up first, so a pass
+// cut short leaves the freshest ones. Yesterday's and the day before's daily and dimension rows are
+// recomputed with the dimension history (every 300 s), today's on every pass. Several processes on one
+// database (app instances behind a balancer) make one pass at a time: a pass holds the roll-up lease
+// (core/worker_leases_store.h) and a process that finds it held by another skips its pass; inside one
+// process, passes wait for each other.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -21,6 +24,7 @@
 
 #include "db/database.h"
 #include "pipeline/rollup/site_pass.h"
+#include "pipeline/rollup/unchanged_sites.h"
 
 namespace zb::pipeline {
 
@@ -47,10 +51,12 @@ void stop_aggregator();
 void AggregateRecent();
 // One pass at an explicit time: the sites are rolled up on kAggregateThreads threads at once (each
 // statement on a connection of its own); stop, when given, is checked before each site;
-// profile, when given, receives the time of each step. Returns the number of sites rolled up
-// (0 when another process holds the roll-up lease, or it cannot be taken).
+// profile, when given, receives the time of each step. With `unchanged` (the worker's own), sites
+// whose inputs are as at their last complete roll-up through it are left alone
+// (pipeline/rollup/unchanged_sites.h). Returns the number of sites rolled up or left alone (0
+// when another process holds the roll-up lease, or it cannot be taken).
 size_t aggregate_pass(db::Database& db, int64_t now, const std::atomic<bool>* stop = nullptr,
-                      PassProfile* profile = nullptr);
+                      PassProfile* profile = nullptr, UnchangedSites* unchanged = nullptr);
 
 // The sites with event rows (at most limit) and then with session rows (at most limit more) since
 // activity_start, in that order, repeats possible. An error when the event tables cannot be

@@ -45,6 +45,13 @@ constexpr RowsInsert kUpsertGoalStats = {
 constexpr std::string_view kSelectLiveFunnels = R"sql(
 SELECT id, steps_json FROM zb_funnels WHERE site_id = ? AND status = 1 ORDER BY id)sql";
 
+// What the two reads above give, in one statement: the goals, then the funnels.
+constexpr std::string_view kSelectLiveDefinitions = R"sql(
+SELECT 'g' AS kind, id, match_type AS a, match_value AS b FROM zb_goals WHERE site_id = ? AND status = 1
+UNION ALL
+SELECT 'f', id, steps_json, '' FROM zb_funnels WHERE site_id = ? AND status = 1
+ORDER BY kind DESC, id)sql";
+
 constexpr RowsInsert kUpsertFunnelStats = {
     .head = "INSERT INTO zb_funnel_stats_daily (funnel_id, day, step_index, users_count, channel) VALUES ",
     .tuple = "(?, ?, ?, ?, ?)",
@@ -87,6 +94,19 @@ GoalFunnelPass::GoalFunnelPass(db::Database& database, int64_t site_id, int64_t 
     : db_(database), site_(site_id), start_(start) {}
 
 GoalFunnelPass::~GoalFunnelPass() = default;
+
+Result<std::string> live_goal_funnel_definitions(db::Database& database, int64_t site_id) {
+  auto rows = database.GetAllPrepared(kSelectLiveDefinitions, {site_id, site_id});
+  if (!rows) return fail_wrap("goal and funnel definitions", rows.error());
+  std::string out;
+  for (const auto& r : *rows) {
+    // Lengths first, so that no text can pass for another's end.
+    const std::string a = db::toStr(r["a"]), b = db::toStr(r["b"]);
+    out += fmt::format("{}{}:{}:{}{}:{}\n", db::toStr(r["kind"]), db::toInt64(r["id"]), a.size(), a, b.size(),
+                       b);
+  }
+  return out;
+}
 
 bool GoalFunnelPass::load(bool goals, bool funnels) {
   if (goals) {

@@ -67,6 +67,10 @@ class GoalFunnelPass {
   std::vector<Flavour> flavours_;
 };
 
+// The live goals and funnels of the site as one text (ids and definitions, in the order the pass
+// reads them): it changes whenever what the pass counts them by changes.
+Result<std::string> live_goal_funnel_definitions(db::Database& db, int64_t site_id);
+
 // One goal row per live goal of the site for the day: distinct sessions with a matching event
 // since start, and the site's session rows (and their distinct visitors) started since start.
 // Nothing is written when the site has no live goal or the events cannot be read.

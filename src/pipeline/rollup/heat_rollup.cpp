@@ -177,6 +177,7 @@ double heat_sample_rate_of(const db::Value& value) {
 
 double loadHeatSampleRate(db::Database& database, int64_t site_id) {
   auto v = database.GetOnePrepared(kSelectHeatSampleRate, {site_id});
+  if (!v) log_rollup_failure("heat sample rate", site_id, v.error());
   return heat_sample_rate_of(v && v->has_value() ? **v : db::Value());
 }
 

@@ -36,7 +36,8 @@ int64_t mapIntAny(const nlohmann::json& object, std::string_view key);
 std::string mapStrAny(const nlohmann::json& object, std::string_view key);
 
 // The site's heat_sample_rate (whatever the site's status), held to (0, 1]; 0.2 when the row is
-// missing or the value is null, not a floating-point or decimal-text value, or not above 0.
+// missing or the value is null, not a floating-point or decimal-text value, or not above 0; also
+// when the row cannot be read, which is logged as a failure of the site's roll-up.
 double loadHeatSampleRate(db::Database& db, int64_t site_id);
 // The same reading of a stored heat_sample_rate value (the heatmap page reads its site row's).
 double heat_sample_rate_of(const db::Value& value);

@@ -709,6 +709,7 @@ void PassProfile::add(const PassProfile& o) {
   heat += o.heat;
   recount += o.recount;
   sites_by_queries += o.sites_by_queries;
+  sites_skipped += o.sites_skipped;
 }
 
 namespace {

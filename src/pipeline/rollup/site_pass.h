@@ -49,6 +49,7 @@ struct PassProfile {
   double list_sites = 0, read = 0, backfill = 0, hourly = 0, daily = 0, dims_today = 0, dims_history = 0,
          goals = 0, heat = 0, recount = 0;
   size_t sites_by_queries = 0;
+  size_t sites_skipped = 0;  // left alone: unchanged since their last roll-up (aggregator.h)
   void add(const PassProfile& o);
 };
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <tuple>
@@ -458,6 +460,163 @@ TEST_F(AggregatorTest, PassesClosePastDaysAndVisitSitesLeftBehind) {
       rows("SELECT pv FROM zb_stats_daily WHERE site_id = 7 AND bots_excluded = 1 AND day = ?", {day(6)}),
       std::set<std::string>{"2"});
   EXPECT_EQ(rows("SELECT COUNT(*) FROM zb_rollup_recount"), std::set<std::string>{"0"});
+}
+
+// A worker's pass leaves alone the sites whose inputs are as at their last roll-up, and counts
+// again every site where anything it counts has changed: the rows after that pass are those a
+// pass that counts every site again writes over them. (A roll-up from empty tables is no measure
+// here: a pass without the dimension history leaves the zero rows of the two days before that the
+// first pass wrote, and the hours before its window.)
+TEST_F(AggregatorTest, UnchangedSitesAreSkippedAndAnyChangeCountsTheSiteAgain) {
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    int64_t later = 0;   // seconds the pass after the change runs later than the usual minute
+    size_t skipped = 2;  // sites left alone by the pass after the change (site 7 changes)
+  };
+  const std::string table = EventTableForUnix(at(10, 0));
+  auto raw_event = [&](int64_t id, const std::string& path) {
+    exec(
+        fmt::format("INSERT INTO {} (id, site_id, session_id, visitor_id, event_type, event_name, path, "
+                    "url_template, channel, ts) VALUES ({}, 7, 's1', 'v1', 'pageview', 'pageview', '{}', "
+                    "'{}', 'direct', {})",
+                    table, id, path, path, at(10, 25)));
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, 0, 3},
+      {"a new event",
+       [&] {
+         add({"s1", "v1", "pageview", "", "/new", "direct", "", "", at(10, 26)});
+       }},
+      // As many rows and the same highest id as before: only the sum of the ids tells.
+      {"an event committed late with a lower id, another erased",
+       [&] {
+         exec("DELETE FROM " + table +
+              " WHERE site_id = 7 AND session_id = 's1' AND event_type = 'heartbeat'");
+         raw_event(900, "/late");
+       }},
+      {"a visitor's data erased",
+       [&] {
+         exec("DELETE FROM " + table + " WHERE visitor_id = 'v1' AND ts >= " + std::to_string(t0_));
+         exec("DELETE FROM zb_sessions WHERE visitor_id = 'v1' AND started_at >= " + std::to_string(t0_));
+       }},
+      {"a changed goal",
+       [&] { exec(fmt::format("UPDATE zb_goals SET match_value = '/b' WHERE id = {}", goal_page_)); }},
+      {"a new goal",
+       [&] { exec("INSERT INTO zb_goals (site_id, match_type, match_value) VALUES (7, 'event', 'dl')"); }},
+      {"a changed funnel",
+       [&] {
+         exec(fmt::format(R"(UPDATE zb_funnels SET steps_json = '[{{"type":"url_prefix","value":"/a"}},)"
+                          R"({{"type":"event","value":"signup"}}]' WHERE id = {})",
+                          funnel_));
+       }},
+      {"a changed heat sample rate",
+       [&] { exec("UPDATE zb_sites SET heat_sample_rate = 0.000001 WHERE id = 7"); }},
+      {"a changed time zone", [&] { exec("UPDATE zb_sites SET timezone = 'Asia/Kolkata' WHERE id = 7"); }},
+      {"a recount mark",
+       [&] {
+         add({"s5", "v1", "pageview", "", "/late-day", "direct", "", "", at(13, 0, 1)});
+         exec("INSERT INTO zb_rollup_recount (site_id, day, marks) VALUES (7, '" + day(1) +
+              "', 1) ON DUPLICATE KEY UPDATE marks = marks + 1");
+       }},
+      // With the dimension history due again: site 8, remembered from a pass without the two days
+      // before, and site 7, whose session row of the day before yesterday the first backfill built,
+      // count again; the session-only site is left alone.
+      {"the next hour", [] {}, 3600, 1},
+      {"a new day", [] {}, 86400, 0},
+  };
+  const std::vector<std::string> stats = {
+      "zb_stats_hourly",       "zb_stats_daily",   "zb_stats_dim_daily",    "zb_goal_stats_daily",
+      "zb_funnel_stats_daily", "zb_heat_buckets",  "zb_scroll_depth_daily", "zb_element_clicks_daily",
+      "zb_rollup_sites",       "zb_rollup_recount"};
+  // Every case later than the one before, so that its first pass has the dimension history and the
+  // session backfill due (their gates are the process's).
+  int64_t base = now_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& t : stats) exec("DELETE FROM " + t);
+    // Each case on fresh inputs (the event and session ids start again from 1).
+    auto tables = listEventTables(*db);
+    ASSERT_TRUE(tables) << tables.error().message;
+    for (const std::string& t : *tables) exec("TRUNCATE TABLE " + t);
+    for (const char* t : {"zb_sessions", "zb_sites", "zb_goals", "zb_funnels"})
+      exec(std::string("TRUNCATE TABLE ") + t);
+    fixture();
+    raw_event(1000, "/a");  // the highest id of today's table: a later one of 900 commits late
+    ASSERT_FALSE(HasFatalFailure());
+
+    UnchangedSites unchanged;
+    auto skipped_by = [&](int64_t now) {
+      PassProfile profile;
+      EXPECT_EQ(aggregate_pass(*db, now, nullptr, &profile, &unchanged), 3u);
+      return profile.sites_skipped;
+    };
+    EXPECT_EQ(skipped_by(base), 0u);  // nothing remembered yet
+    const auto first = everything();
+    // The backfill of the first pass built today's session s8 of site 8: its new row counts the
+    // site once more (site 7's built rows are of days before today, which this pass does not count).
+    EXPECT_EQ(skipped_by(base + 60), 2u);
+    EXPECT_EQ(everything(), first);
+    EXPECT_EQ(skipped_by(base + 90), 3u);
+
+    c.change();
+    ASSERT_FALSE(HasFatalFailure());
+    const int64_t later = base + 120 + c.later;
+    base = later + 600;
+    EXPECT_EQ(skipped_by(later), c.skipped);
+    const auto after = everything();
+    aggregate_pass(*db, later);
+    const auto expected = everything();
+    std::vector<std::string> extra, missing;
+    std::ranges::set_difference(after, expected, std::back_inserter(extra));
+    std::ranges::set_difference(expected, after, std::back_inserter(missing));
+    EXPECT_EQ(extra, std::vector<std::string>{}) << "rows the pass left that the count gives no more";
+    EXPECT_EQ(missing, std::vector<std::string>{}) << "rows the count gives that the pass did not write";
+  }
+}
+
+TEST(UnchangedSitesTest, AFingerprintHoldsOnlyForTheSameInputs) {
+  SiteFingerprint then;
+  then.hourly_start = 1000;
+  then.backfilled = false;
+  then.settings = "zone server";
+  then.stretches = {
+      {"e t:10:20", "1:5:5"}, {"e t:20:0", "2:9:15"}, {"s:10:20", "1:1:1"}, {"s:20:0", "0:0:0"}};
+  struct Case {
+    std::string name;
+    std::function<void(SiteFingerprint&)> edit;
+    bool holds;
+  };
+  const std::vector<Case> cases = {
+      {"the same", [](SiteFingerprint&) {}, true},
+      {"fewer stretches (no past days)", [](SiteFingerprint& f) { f.stretches.erase("e t:10:20"); }, true},
+      {"later hours", [](SiteFingerprint& f) { f.hourly_start = 4600; }, true},
+      {"earlier hours", [](SiteFingerprint& f) { f.hourly_start = 999; }, false},
+      {"other settings", [](SiteFingerprint& f) { f.settings = "zone Asia/Kolkata"; }, false},
+      {"other figures", [](SiteFingerprint& f) { f.stretches["s:20:0"] = "1:3:3"; }, false},
+      {"a stretch not remembered", [](SiteFingerprint& f) { f.stretches["e t:0:10"] = "0:0:0"; }, false},
+      {"another event table", [](SiteFingerprint& f) { f.stretches["e u:20:0"] = "0:0:0"; }, false},
+      {"the backfill due", [](SiteFingerprint& f) { f.backfilled = true; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UnchangedSites sites;
+    SiteFingerprint now = then;
+    c.edit(now);
+    EXPECT_FALSE(sites.unchanged(7, now));  // nothing remembered
+    sites.remember(7, then);
+    EXPECT_EQ(sites.unchanged(7, now), c.holds);
+    EXPECT_FALSE(sites.unchanged(8, now));
+    sites.forget(7);
+    EXPECT_FALSE(sites.unchanged(7, now));
+  }
+  // A roll-up that ran the backfill holds for passes with and without it.
+  UnchangedSites sites;
+  SiteFingerprint with = then;
+  with.backfilled = true;
+  sites.remember(7, with);
+  EXPECT_TRUE(sites.unchanged(7, then));
+  EXPECT_TRUE(sites.unchanged(7, with));
 }
 
 TEST(AggregatorGates, DimensionHistoryAtMostOncePer300Seconds) {
