@@ -2,9 +2,10 @@
 # Seconds of one aggregation pass as the data grows: fixtures of 1, 100 and 1,000 sites with 1k,
 # 10k and 100k events each today (every pair up to 10 M events in all; 1,000 x 100k would be
 # 100 M), each in a fresh database of a private MariaDB, loaded by bench/aggregate_bench, which
-# then times a first pass (dimension history and session backfill due, as after a start) and a
-# steady pass, and prints rows read per event and the seconds of each step. The aim: a pass over
-# 10 M events of one day in under 60 s.
+# then times a first pass (dimension history and session backfill due, as after a start), a
+# steady pass with nothing changed (every site left alone) and a steady pass after new events on
+# one site in ten, and prints rows read per event and the seconds of each step. The aim: a pass
+# over 10 M events of one day in under 60 s.
 #
 # Settings (environment): FIXTURES (default "1:1000 1:10000 1:100000 100:1000 100:10000
 # 100:100000 1000:1000 1000:10000"), BUFFER_POOL (default 4G), THREADS (loaders, default 8),

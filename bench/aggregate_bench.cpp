@@ -163,7 +163,9 @@ int64_t rows_read(db::Database& db) {
 constexpr int64_t kChangedSiteEvery = 10;
 
 // The three passes at `now` and what they read and spent; before the third, a visit of new
-// events on one site in ten (events rows of today's table, between from and to).
+// events on one site in ten, between from and to: the last hour before the pass, so that they
+// lie in today of every site's zone (the rows are written directly, so an event of a day the
+// site has closed would be marked by nobody and rightly not counted).
 int run_passes(db::Database& db, const std::string& table, int64_t sites, int64_t now, int64_t from,
                int64_t to, int64_t events) {
   pipeline::UnchangedSites unchanged;
@@ -232,7 +234,7 @@ int main(int argc, char** argv) {
   // (to compare builds on the same rows).
   const char* reuse = std::getenv("REUSE");
   if (reuse != nullptr && std::string(reuse) == "1")
-    return run_passes(db, table, sites, now, from, now - 60, sites * per_site);
+    return run_passes(db, table, sites, now, now - 3600, now - 60, sites * per_site);
   if (auto r = load_sites(db, sites); !r) return fail("sites", r.error());
   const auto load_start = std::chrono::steady_clock::now();
   std::atomic<int64_t> next{1};
@@ -267,5 +269,5 @@ int main(int argc, char** argv) {
   // Statistics of the fresh tables, as a server that has run a while has them.
   try_text(db, "ANALYZE TABLE `" + table + "`, zb_sessions");
 
-  return run_passes(db, table, sites, now, from, now - 60, events);
+  return run_passes(db, table, sites, now, now - 3600, now - 60, events);
 }
