@@ -1,4 +1,8 @@
 // The program: start-up with every feature plugged in.
+#include <malloc.h>
+
+#include <cstdlib>
+
 #include "accounts/seed.h"
 #include "admin/ipgeo/ipgeo.h"
 #include "core/db_handle.h"
@@ -13,6 +17,18 @@
 #include "util/log.h"
 
 namespace {
+
+// glibc's allocator gives a thread that meets another in an arena an arena of its own, up to 8
+// per core, and each arena keeps the peak of what its threads took. The program runs some 50
+// threads (I/O, request handlers, store threads), so a burst of collection left some 50 heaps at
+// their high-water mark. Small blocks are served from each thread's own cache without a lock, so
+// a few shared arenas cost little contention and let a block one thread freed serve another.
+// MALLOC_ARENA_MAX in the environment still decides when it is set.
+constexpr int kMallocArenas = 4;
+
+void limit_malloc_arenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, kMallocArenas);
+}
 
 // Installed server, database open: the groups and the administrator account, schema
 // bookkeeping, the schema patches of the event pipeline, then the collection store pool and the
@@ -39,6 +55,7 @@ void shutdown_steps() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  limit_malloc_arenas();
   return zb::core::run_server(argc, argv,
                               {.settings_steps = zb::pub::LoadPublicSettings,
                                .boot_checks = zb::admin::ipgeo::boot_ipgeo_check,
