@@ -59,20 +59,21 @@ void StorePool::loop() {
     journal_.settle(taken);
     taken.clear();
     taken.shrink_to_fit();
-    release_when_drained();
+    release_memory();
   }
 }
 
-void StorePool::release_when_drained() {
-  const JournalStats s = journal_.stats();
-  if (s.waiting != 0 || s.taken != 0) return;
+void StorePool::release_memory() {
   // The memory a burst took (request bodies, decoded batches, statements) goes back to the
-  // system once nothing waits, at most once a second.
+  // system at most once a second while a backlog is stored (working one off takes minutes, and
+  // each group frees what it took), and once more when the journal is drained.
+  const JournalStats s = journal_.stats();
+  const bool drained = s.waiting == 0 && s.taken == 0;
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
                           .count();
   int64_t last = last_trim_ms_.load();
-  if (now - last < 1000 || !last_trim_ms_.compare_exchange_strong(last, now)) return;
+  if ((now - last < 1000 && !drained) || !last_trim_ms_.compare_exchange_strong(last, now)) return;
   ::malloc_trim(0);
 }
 

@@ -7,8 +7,8 @@
 // cannot take yet is retried for as long as it takes: the batch stays in the journal meanwhile,
 // and the journal's disk budget is what makes /collect refuse (503) when the backlog grows.
 //
-// Once the journal holds nothing more to store, the memory a burst took is handed back to the
-// system (malloc_trim, at most once a second).
+// After a group, the memory it and the requests took is handed back to the system (malloc_trim):
+// at most once a second while a backlog is stored, and once more when the journal is drained.
 //
 // Stopping refuses new batches, lets the threads store what the journal holds until it is empty
 // or the stop's grace has passed, and leaves the rest in the journal for the next start.
@@ -53,7 +53,7 @@ class StorePool {
 
  private:
   void loop();
-  void release_when_drained();
+  void release_memory();
 
   CollectJournal& journal_;
   const size_t max_group_, max_group_bytes_;
