@@ -308,12 +308,16 @@ void Conn::set_cache_limit(size_t n) {
   while (cache_.size() > cache_limit_) evict_oldest();
 }
 
-void Conn::evict_oldest() {
-  auto oldest = std::min_element(cache_.begin(), cache_.end(), [](const auto& a, const auto& b) {
-    return a.second.last_use < b.second.last_use;
-  });
+void Conn::evict_oldest(unsigned long min_params) {
+  auto oldest = cache_.end();
+  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+    if (it->second.params >= min_params &&
+        (oldest == cache_.end() || it->second.last_use < oldest->second.last_use))
+      oldest = it;
+  }
   if (oldest == cache_.end()) return;
   mysql_stmt_close(oldest->second.stmt);
+  cached_params_ -= oldest->second.params;
   cache_.erase(oldest);
 }
 
@@ -332,11 +336,16 @@ Result<Conn::Stmt> Conn::statement(std::string_view sql) {
     failed_before_execute_ = true;  // preparing executes nothing
     return std::unexpected(std::move(e));
   }
-  // A statement of many parameters is a multi-row write whose text changes with its row count:
-  // kept, each would hold the client library's description of every parameter.
-  if (cache_limit_ == 0 || mysql_stmt_param_count(st) > kMaxCachedStatementParams) return Stmt{st, true};
+  // A kept statement holds the client library's description of every parameter, so what a
+  // connection keeps is bounded by their total: the multi-row writes, whose text changes with
+  // their row count, push each other out, while the one a busy store repeats stays.
+  const unsigned long params = mysql_stmt_param_count(st);
+  if (cache_limit_ == 0 || params > kMaxCachedStatementParams) return Stmt{st, true};
   while (cache_.size() >= cache_limit_) evict_oldest();
-  cache_.emplace(std::string(sql), Cached{st, ++tick_});
+  // Room for the parameters comes from statements that have some (cached_params_ is above 0).
+  while (cached_params_ + params > kMaxCachedStatementParams) evict_oldest(1);
+  cache_.emplace(std::string(sql), Cached{st, ++tick_, params});
+  cached_params_ += params;
   return Stmt{st, false};
 }
 
@@ -350,7 +359,10 @@ Error Conn::failed(Stmt& s, std::string_view sql) {
   note_error(static_cast<unsigned>(e.code));
   // A statement that failed half-way is not worth trusting again: prepare it afresh next time.
   if (!s.owned) {
-    if (auto it = cache_.find(sql); it != cache_.end()) cache_.erase(it);
+    if (auto it = cache_.find(sql); it != cache_.end()) {
+      cached_params_ -= it->second.params;
+      cache_.erase(it);
+    }
   }
   mysql_stmt_close(s.stmt);
   s.stmt = nullptr;

@@ -59,6 +59,7 @@ class Conn {
   struct Cached {
     st_mysql_stmt* stmt;
     uint64_t last_use;
+    unsigned long params;
   };
   // A statement borrowed from the cache, or one of its own when caching is off.
   struct Stmt {
@@ -74,11 +75,13 @@ class Conn {
   Error failed(Stmt& s, std::string_view sql);  // after a failed execute or fetch
   Error conn_error();
   void note_error(unsigned code);
-  void evict_oldest();
+  // Closes the least recently used kept statement of at least min_params parameters.
+  void evict_oldest(unsigned long min_params = 0);
 
   st_mysql* mysql_;
   std::unordered_map<std::string, Cached, HashSv, std::equal_to<>> cache_;
   size_t cache_limit_ = 64;
+  unsigned long cached_params_ = 0;  // of the statements in cache_
   uint64_t tick_ = 0;
   std::string time_zone_;
   bool broken_ = false;

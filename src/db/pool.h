@@ -46,9 +46,12 @@ struct ConnParams {
   unsigned write_timeout_seconds = 0;
 };
 
-// Statements of more parameters than this are not kept prepared: they are the multi-row writes,
-// whose text changes with their row count, and a kept one holds memory for each parameter.
-inline constexpr unsigned long kMaxCachedStatementParams = 2048;
+// The parameters of the statements a connection keeps prepared, all together: the client library
+// holds memory for each parameter of a kept statement. Room for one 500-row write of the widest
+// rows (the event INSERT, 11,000 parameters), which a busy store repeats, beside the small
+// statements; the least recently used ones are closed to make room, and a statement of more
+// parameters than this is closed after use.
+inline constexpr unsigned long kMaxCachedStatementParams = 16384;
 
 // A borrower found every connection in use for longer than the pool's wait limit.
 inline constexpr int kErrNoFreeConnection = 9001;
@@ -101,8 +104,8 @@ class Pool {
   void set_conn_max_lifetime(std::chrono::milliseconds d);
   void set_conn_max_idle_time(std::chrono::milliseconds d);
   // Prepared statements kept per connection (least recently used ones are closed first);
-  // 0 closes every statement after use. Default 64. A statement of more than
-  // kMaxCachedStatementParams parameters is always closed after use.
+  // 0 closes every statement after use. Default 64. Their parameters together stay within
+  // kMaxCachedStatementParams; a statement of more is always closed after use.
   void set_max_cached_statements(int n);
   // How long a borrower waits for a connection when the pool is at its open limit; past it the
   // call fails with kErrNoFreeConnection. 0 (the default): no limit.

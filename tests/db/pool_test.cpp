@@ -1,6 +1,7 @@
 // The connection pool against the real server: limits, waiting, trimming, broken connections,
 // the statement cache and transactions.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -230,6 +231,7 @@ TEST_F(DbPool, PreparedStatementsAreReusedAndTheCacheIsBounded) {
   EXPECT_EQ(c4.first, c3.first + 1) << "A was not evicted";
 }
 
+// What a connection keeps prepared is bounded by the parameters of its statements together.
 TEST_F(DbPool, StatementsOfManyParametersAreNotKept) {
   pool->set_max_open_conns(1);
   auto prepared = [&] {
@@ -239,23 +241,40 @@ TEST_F(DbPool, StatementsOfManyParametersAreNotKept) {
     EXPECT_TRUE(v && v->size() == 1) << (v ? "" : v.error().message);
     return v && !v->empty() ? toInt(v->front()["v"]) : -1;
   };
-  // SELECT 1 IN (?, ?, ...) with n parameters, run twice: prepared again each time past the limit.
-  for (const unsigned long n : {kMaxCachedStatementParams, kMaxCachedStatementParams + 1}) {
-    std::string sql = "SELECT 1 IN (?";
+  // SELECT <tag> IN (?, ?, ...) with n parameters: the tag tells statements of one size apart.
+  auto run = [&](int tag, unsigned long n) {
+    std::string sql = fmt::format("SELECT {} IN (?", tag);
     Args args{int64_t{1}};
     for (unsigned long i = 1; i < n; ++i) {
       sql += ", ?";
       args.emplace_back(int64_t{1});
     }
     sql += ")";
+    auto r = pool->query(sql, args);
+    EXPECT_TRUE(r) << r.error().message;
+  };
+  constexpr unsigned long kAll = kMaxCachedStatementParams;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, unsigned long>> runs;  // tag, parameters
+    int64_t prepares;
+  };
+  const Case cases[] = {
+      {"one statement of the whole bound is kept", {{1, kAll}, {1, kAll}}, 1},
+      {"one of more is prepared each time", {{2, kAll + 1}, {2, kAll + 1}}, 2},
+      {"two that fit together are both kept",
+       {{3, kAll / 2}, {4, kAll / 2}, {3, kAll / 2}, {4, kAll / 2}},
+       2},
+      {"two that do not fit push each other out",
+       {{5, kAll / 2 + 1}, {6, kAll / 2 + 1}, {5, kAll / 2 + 1}, {6, kAll / 2 + 1}},
+       4},
+      {"small ones stay beside the bound's worth", {{7, 1}, {8, kAll - 1}, {7, 1}, {8, kAll - 1}}, 2},
+  };
+  for (const Case& c : cases) {
     prepared();  // the counter's own statement is prepared and kept
     const int64_t before = prepared();
-    for (int run = 0; run < 2; ++run) {
-      auto sum = pool->query(sql, args);
-      ASSERT_TRUE(sum) << sum.error().message;
-    }
-    const int64_t after = prepared();
-    EXPECT_EQ(after - before, n > kMaxCachedStatementParams ? 2 : 1) << n << " parameters";
+    for (const auto& [tag, n] : c.runs) run(tag, n);
+    EXPECT_EQ(prepared() - before, c.prepares) << c.what;
   }
 }
 
