@@ -66,14 +66,21 @@ void StorePool::loop() {
 void StorePool::release_memory() {
   // The memory a burst took (request bodies, decoded batches, statements) goes back to the
   // system at most once a second while a backlog is stored (working one off takes minutes, and
-  // each group frees what it took), and once more when the journal is drained.
+  // each group frees what it took), and at once when the last group of a backlog is done. Under
+  // a steady load that the store keeps up with, every group ends with the journal drained; that
+  // alone does not trim more often than once a second, since a trim locks every arena and hands
+  // back pages the next requests fault in again.
   const JournalStats s = journal_.stats();
   const bool drained = s.waiting == 0 && s.taken == 0;
+  // A backlog: at least a whole group was still waiting when this one was done.
+  if (s.waiting >= max_group_) backlog_since_trim_ = true;
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
                           .count();
   int64_t last = last_trim_ms_.load();
-  if ((now - last < 1000 && !drained) || !last_trim_ms_.compare_exchange_strong(last, now)) return;
+  const bool backlog_done = drained && backlog_since_trim_.load();
+  if ((now - last < 1000 && !backlog_done) || !last_trim_ms_.compare_exchange_strong(last, now)) return;
+  backlog_since_trim_ = false;
   ::malloc_trim(0);
 }
 

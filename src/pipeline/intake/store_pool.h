@@ -8,7 +8,7 @@
 // and the journal's disk budget is what makes /collect refuse (503) when the backlog grows.
 //
 // After a group, the memory it and the requests took is handed back to the system (malloc_trim):
-// at most once a second while a backlog is stored, and once more when the journal is drained.
+// at most once a second, and at once when a backlog has just been drained.
 //
 // Stopping refuses new batches, lets the threads store what the journal holds until it is empty
 // or the stop's grace has passed, and leaves the rest in the journal for the next start.
@@ -60,7 +60,8 @@ class StorePool {
   StoreFn store_;
   std::atomic<bool> stopping_{false}, give_up_{false};
   std::atomic<int64_t> last_trim_ms_{INT64_MIN / 2};
-  std::mutex join_mu_;  // one caller joins the threads, later ones wait for it
+  std::atomic<bool> backlog_since_trim_{false};  // a group ended with a whole group waiting
+  std::mutex join_mu_;                           // one caller joins the threads, later ones wait for it
   std::vector<std::thread> threads_;
 };
 
