@@ -19,6 +19,7 @@
 #include "http/content_coding.h"
 #include "http/http_date.h"
 #include "http/mime.h"
+#include "http/open_file_cache.h"
 #include "util/fs.h"
 #include "util/strings.h"
 #include "util/url.h"
@@ -256,10 +257,9 @@ void add_vary(Response& w, std::string_view token) {
 // Serves an open file; name gives the extension for the content type. Text of a size worth it
 // goes out compressed when the request takes br or gzip: its coded form is the representation
 // (its own ETag, its length, ranges over its bytes), and every reply says Vary: Accept-Encoding.
+// st is the file's status, taken once it was open.
 void serve_open_file(const Request& r, Response& w, std::shared_ptr<const FileHandle> file,
-                     std::string_view name, const FileHook* on_file = nullptr) {
-  struct stat st;
-  if (::fstat(file->fd(), &st) != 0) return open_error(w, errno);
+                     const struct stat& st, std::string_view name, const FileHook* on_file = nullptr) {
   if (!S_ISREG(st.st_mode)) return error(w, "404 page not found", 404);
   uint64_t size = static_cast<uint64_t>(st.st_size);
   const int64_t mtime = st.st_mtim.tv_sec;
@@ -441,10 +441,19 @@ int open_beneath(int dfd, const std::string& root, const char* rel, int& err) {
   return fd;
 }
 
-int open_beneath(const RootDir& root, const char* rel, int& err) {
-  int dfd = root.fd(err);
-  if (dfd < 0) return -1;
-  return open_beneath(dfd, root.path(), rel, err);
+// A file server's folder and the descriptors of its small files.
+struct ServedDir {
+  explicit ServedDir(std::string path) : root(std::move(path)) {}
+  const RootDir root;
+  OpenFileCache kept;
+};
+
+// serve_open_file for a descriptor just opened.
+void serve_opened(const Request& r, Response& w, int fd, std::string_view name) {
+  auto file = std::make_shared<const FileHandle>(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return open_error(w, errno);
+  serve_open_file(r, w, std::move(file), st, name);
 }
 
 }  // namespace
@@ -454,7 +463,7 @@ void serve_file(const Request& r, Response& w, const std::string& fs_path) {
   if (fs_path.find('\0') != std::string::npos) return error(w, "404 page not found", 404);
   int fd = ::open(fs_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return open_error(w, errno);
-  serve_open_file(r, w, std::make_shared<const FileHandle>(fd), fs_path);
+  serve_opened(r, w, fd, fs_path);
 }
 
 void serve_file_beneath(const Request& r, Response& w, const std::string& root_dir, std::string_view rel) {
@@ -466,13 +475,13 @@ void serve_file_beneath(const Request& r, Response& w, const std::string& root_d
   int fd = open_beneath(dfd, root_dir, std::string(rel).c_str(), err);
   ::close(dfd);
   if (fd < 0) return open_error(w, err);
-  serve_open_file(r, w, std::make_shared<const FileHandle>(fd), rel);
+  serve_opened(r, w, fd, rel);
 }
 
 Handler file_server(std::string root_dir, std::string strip_prefix, FileHook on_file) {
   while (root_dir.size() > 1 && root_dir.ends_with('/')) root_dir.pop_back();
-  auto root = std::make_shared<const RootDir>(std::move(root_dir));
-  return [root, prefix = std::move(strip_prefix), on_file = std::move(on_file)](Request& r, Response& w) {
+  auto dir = std::make_shared<ServedDir>(std::move(root_dir));
+  return [dir, prefix = std::move(strip_prefix), on_file = std::move(on_file)](Request& r, Response& w) {
     std::string_view p = r.path;
     if (!prefix.empty()) {
       if (!p.starts_with(prefix)) return w.not_found();
@@ -493,15 +502,21 @@ Handler file_server(std::string root_dir, std::string strip_prefix, FileHook on_
     std::string name = needs_cleaning(upath) ? util::clean_path(upath) : upath;
     if (name == "/") return w.not_found();  // the root directory itself
     int err = 0;
-    int fd = open_beneath(*root, name.c_str() + 1, err);
-    if (fd < 0) return open_error(w, err);
-    auto file = std::make_shared<const FileHandle>(fd);
-    if (upath.ends_with('/')) {
-      struct stat st;
-      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        return local_redirect("../" + util::escape_path(util::path_base(name)));
+    const int dfd = dir->root.fd(err);
+    if (dfd < 0) return open_error(w, err);
+    const char* rel = name.c_str() + 1;
+    struct stat st;
+    std::shared_ptr<const FileHandle> file = dir->kept.find(dfd, rel, st);
+    if (!file) {
+      const int fd = open_beneath(dfd, dir->root.path(), rel, err);
+      if (fd < 0) return open_error(w, err);
+      file = std::make_shared<const FileHandle>(fd);
+      if (::fstat(fd, &st) != 0) return open_error(w, errno);
+      dir->kept.keep(rel, file, st);
     }
-    serve_open_file(r, w, std::move(file), name, &on_file);
+    if (upath.ends_with('/') && S_ISREG(st.st_mode))
+      return local_redirect("../" + util::escape_path(util::path_base(name)));
+    serve_open_file(r, w, std::move(file), st, name, &on_file);
   };
 }
 

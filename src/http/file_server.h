@@ -37,7 +37,9 @@ void serve_file_beneath(const Request& r, Response& w, const std::string& root_d
 // without the prefix answers 404), cleaned as an absolute path. Directories answer 404 (never a
 // listing or an index page); a path ending in "/index.html" is redirected to "./" (301) and a
 // file asked for with a trailing slash to "../name". Symbolic links are followed only while they
-// stay inside root_dir; one that leads out answers 404.
+// stay inside root_dir; one that leads out answers 404. The handler keeps the descriptors of the
+// small files it served (http/open_file_cache.h), so a file asked for again costs a stat of its
+// path while it stays the same file.
 // on_file, when given, is called for each regular file found before the reply is made, with the
 // cleaned path below root_dir and the file's modification time (Unix seconds): headers it sets
 // go out with the reply (a 304 included), so they cost no look at the file of their own.

@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "http/content_coding.h"
 #include "http/http_date.h"
+#include "http/open_file_cache.h"
+#include "support/descriptors.h"
 #include "support/http/content_decoding.h"
 #include "support/http/test_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace zb::http {
 namespace {
@@ -278,6 +282,91 @@ TEST_F(FileServerTest, ServeFileBeneathKeepsToItsFolder) {
     EXPECT_EQ(r->status, status) << path;
     EXPECT_EQ(r->body, body) << path;
   }
+}
+
+// The server keeps the descriptors of small files between requests: every request still gets
+// the file its path leads to now, with that file's length.
+TEST_F(FileServerTest, AFileAskedForAgainIsTheFileItsPathLeadsToNow) {
+  const fs::path css = root / "css" / "app.css";
+  tmp.write("outside/app.css", "outside the root");
+  auto restore = [&] {
+    std::error_code ec;
+    if (fs::is_symlink(root / "css")) {
+      fs::remove(root / "css");
+      fs::rename(root / "css-old", root / "css");
+    }
+    fs::remove(css, ec);
+    tmp.write("root/css/app.css", "body{color:red}");
+  };
+  const std::string big(100 << 10, 'b');
+  const struct {
+    const char* step;
+    std::function<void()> change;
+    int status;
+    std::string body;
+  } steps[] = {
+      {"as it was", [] {}, 200, "body{color:red}"},
+      {"rewritten in place", [&] { tmp.write("root/css/app.css", "body{color:blu}"); }, 200,
+       "body{color:blu}"},
+      {"rewritten longer, its old time set back",
+       [&] { set_mtime(tmp.write("root/css/app.css", "body{color:green}"), kMtime); }, 200,
+       "body{color:green}"},
+      {"replaced by a rename", [&] { fs::rename(tmp.write("root/css/next.css", "body{color:gray}"), css); },
+       200, "body{color:gray}"},
+      {"removed", [&] { fs::remove(css); }, 404, "404 page not found\n"},
+      {"back", restore, 200, "body{color:red}"},
+      {"a link out of the root",
+       [&] {
+         fs::remove(css);
+         fs::create_symlink(tmp.path() / "secret.txt", css);
+       },
+       404, "404 page not found\n"},
+      {"back again", restore, 200, "body{color:red}"},
+      {"its folder a link out of the root",
+       [&] {
+         fs::rename(root / "css", root / "css-old");
+         fs::create_symlink(tmp.path() / "outside", root / "css");
+       },
+       404, "404 page not found\n"},
+      {"back once more", restore, 200, "body{color:red}"},
+      {"grown past what is kept", [&] { tmp.write("root/css/app.css", big); }, 200, big},
+  };
+  for (const auto& s : steps) {
+    s.change();
+    for (int ask = 0; ask < 2; ++ask) {  // the second from what the first one kept
+      auto r = srv.get("/static/css/app.css");
+      ASSERT_TRUE(r) << s.step;
+      EXPECT_EQ(r->status, s.status) << s.step;
+      EXPECT_EQ(r->body, s.body) << s.step;
+      if (s.status == 200) EXPECT_EQ(r->header("Content-Length"), std::to_string(s.body.size())) << s.step;
+    }
+  }
+}
+
+TEST_F(FileServerTest, KeepsTheDescriptorsOfAFewSmallFilesOnly) {
+  for (int i = 0; i < 100; ++i) tmp.write("root/many/f" + std::to_string(i) + ".txt", std::to_string(i));
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 100; ++i) {
+      auto r = srv.get("/static/many/f" + std::to_string(i) + ".txt");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, std::to_string(i));
+    }
+  }
+  auto big = srv.get("/static/big.bin");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->body.size(), 3u << 20);
+  auto kept_below = [&](const fs::path& dir) {
+    size_t n = 0;
+    for (int fd : test::open_descriptors()) {
+      std::error_code ec;
+      const fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+      if (!ec && target.string().starts_with(dir.string() + "/")) ++n;
+    }
+    return n;
+  };
+  EXPECT_LE(kept_below(root / "many"), kKeptFiles);
+  EXPECT_GT(kept_below(root / "many"), 0u);
+  EXPECT_TRUE(test::eventually([&] { return test::descriptors_on(root / "big.bin") == 0; }));
 }
 
 TEST_F(FileServerTest, TrailingSlashRedirectKeepsTheNameEscaped) {
