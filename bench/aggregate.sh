@@ -3,8 +3,8 @@
 # 10k and 100k events each today (every pair up to 10 M events in all; 1,000 x 100k would be
 # 100 M), each in a fresh database of a private MariaDB, loaded by bench/aggregate_bench, which
 # then times a first pass (dimension history and session backfill due, as after a start), a
-# steady pass with nothing changed (every site left alone) and a steady pass after new events on
-# one site in ten, and prints rows read per event and the seconds of each step. The aim: a pass
+# steady pass with nothing changed (every site left alone), a steady pass after new events on
+# one site in ten and one after new events on every site, and prints rows read per event and the seconds of each step. The aim: a pass
 # over 10 M events of one day in under 60 s.
 #
 # Settings (environment): FIXTURES (default "1:1000 1:10000 1:100000 100:1000 100:10000

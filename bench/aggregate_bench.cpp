@@ -4,11 +4,11 @@
 // The fixture: per site a goal ("signup") and a two-step funnel; visits of about five events
 // (a page view, then the mix of bench/bench_events.h), two visits per visitor, one in twenty
 // from a bot, spread over the whole of today, with the session rows the intake would have
-// written. Then three passes of the worker at 23:59 of today (the time every pass is handed), so
+// written. Then four passes of the worker at 23:59 of today (the time every pass is handed), so
 // that the day is complete whatever the time of the run, all remembering what they rolled up as
 // the worker does: the first with the dimension history and the session backfill due (as after a
 // start), the second a steady one with nothing changed, the third a steady one after a visit of
-// new events (through the same loader) on one site in ten.
+// new events (through the same loader) on one site in ten, the fourth after one on every site.
 // Prints per pass: seconds, sites handled and left alone as unchanged, rows read by the database
 // per event (the handler read counters) and the seconds of each step of the pass.
 //
@@ -159,25 +159,27 @@ int64_t rows_read(db::Database& db) {
   return v && v->has_value() ? db::toInt64(**v) : 0;
 }
 
-// Sites given new events before the third pass: one in this many.
-constexpr int64_t kChangedSiteEvery = 10;
-
-// The three passes at `now` and what they read and spent; before the third, a visit of new
-// events on one site in ten, between from and to: the last hour before the pass, so that they
-// lie in today of every site's zone (the rows are written directly, so an event of a day the
-// site has closed would be marked by nobody and rightly not counted).
+// The passes at `now` and what they read and spent; before the third, a visit of new events on
+// one site in ten, and before the fourth on every site, between from and to: the last hour before
+// the pass, so that they lie in today of every site's zone (the rows are written directly, so an
+// event of a day the site has closed would be marked by nobody and rightly not counted).
 int run_passes(db::Database& db, const std::string& table, int64_t sites, int64_t now, int64_t from,
                int64_t to, int64_t events) {
   pipeline::UnchangedSites unchanged;
-  const std::array<const char*, 3> names = {"first pass (history and backfill due)",
-                                            "steady pass, nothing changed",
-                                            "steady pass after new events on 10 % of the sites"};
-  for (size_t pass = 0; pass < names.size(); ++pass) {
-    const char* name = names[pass];
-    if (pass == 2) {
+  struct Pass {
+    const char* name;
+    int64_t changed_every;  // sites given new events before it: one in this many (0: none)
+  };
+  const std::array<Pass, 4> passes = {{{"first pass (history and backfill due)", 0},
+                                       {"steady pass, nothing changed", 0},
+                                       {"steady pass after new events on 10 % of the sites", 10},
+                                       {"steady pass after new events on every site", 1}}};
+  for (const Pass& pass : passes) {
+    const char* name = pass.name;
+    if (pass.changed_every > 0) {
       int64_t changed = 0;
       const auto load_start = std::chrono::steady_clock::now();
-      for (int64_t s = 1; s <= sites; s += kChangedSiteEvery, ++changed) {
+      for (int64_t s = 1; s <= sites; s += pass.changed_every, ++changed) {
         if (auto r = load_site(db, table, s, kEventsPerVisit, from, to); !r)
           return fail(fmt::format("new events of site {}", s), r.error());
       }
