@@ -266,11 +266,21 @@ JournalStats CollectJournal::stats() const {
   return JournalStats{bytes_, untaken_.size(), taken_, earlier_, segments_.size()};
 }
 
-std::vector<JournalEntry> CollectJournal::take(size_t max_entries, size_t max_bytes) {
+bool CollectJournal::takes_closed() const {
+  std::lock_guard lock(mu_);
+  return takes_closed_;
+}
+
+std::vector<JournalEntry> CollectJournal::take(size_t max_entries, size_t max_bytes,
+                                               std::chrono::milliseconds wait) {
   std::vector<Frame> frames;
   {
     std::unique_lock lock(mu_);
-    taker_cv_.wait(lock, [&] { return takes_closed_ || !untaken_.empty(); });
+    const auto ready = [&] { return takes_closed_ || !untaken_.empty(); };
+    if (wait == std::chrono::milliseconds::max())
+      taker_cv_.wait(lock, ready);
+    else if (!taker_cv_.wait_for(lock, wait, ready))
+      return {};
     if (takes_closed_) return {};
     size_t bytes = 0;
     while (!untaken_.empty() && frames.size() < std::max<size_t>(max_entries, 1) &&

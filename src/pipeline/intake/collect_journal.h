@@ -77,14 +77,17 @@ class CollectJournal {
   // closed): a cheap test before a request is read any further.
   bool full(size_t next_bytes) const;
   // Up to max_entries entries not taken yet (and about max_bytes of payload), in journal order.
-  // Waits until there is one, or until close_takes; returns nothing then.
-  std::vector<JournalEntry> take(size_t max_entries, size_t max_bytes);
+  // Waits until there is one, or until close_takes (or, when given, until `wait` has passed);
+  // returns nothing then.
+  std::vector<JournalEntry> take(size_t max_entries, size_t max_bytes,
+                                 std::chrono::milliseconds wait = std::chrono::milliseconds::max());
   // Taken entries that are settled (stored, or refused for good); their segments may go.
   void settle(const std::vector<JournalEntry>& entries);
   // Refuses appends from now on (those queued are still synced).
   void close_appends();
   // take returns at once from now on, with nothing.
   void close_takes();
+  bool takes_closed() const;
   JournalStats stats() const;
 
  private:

@@ -11,6 +11,16 @@
 
 namespace zb::pipeline {
 
+namespace {
+
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 StorePool::StorePool(CollectJournal& journal, size_t threads, StoreFn store, size_t max_group,
                      size_t max_group_bytes)
     : journal_(journal),
@@ -47,8 +57,12 @@ void StorePool::stop_and_drain(std::chrono::milliseconds grace) {
 
 void StorePool::loop() {
   while (!give_up_) {
-    std::vector<JournalEntry> taken = journal_.take(max_group_, max_group_bytes_);
-    if (taken.empty()) return;  // closed for taking
+    std::vector<JournalEntry> taken = journal_.take(max_group_, max_group_bytes_, kIdleTrimAfter);
+    if (taken.empty()) {
+      if (journal_.takes_closed()) return;
+      if (idle_trim_due()) trim();
+      continue;
+    }
     bool settled = false;
     // A throw loses this group (logged with its size); the thread goes on with the next one.
     if (!util::run_logged("[collect] store", [&] { settled = store_(taken, give_up_); })) {
@@ -74,13 +88,25 @@ void StorePool::release_memory() {
   const bool drained = s.waiting == 0 && s.taken == 0;
   // A backlog: at least a whole group was still waiting when this one was done.
   if (s.waiting >= max_group_) backlog_since_trim_ = true;
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now = steady_ms();
   int64_t last = last_trim_ms_.load();
   const bool backlog_done = drained && backlog_since_trim_.load();
+  last_group_ms_ = now;
+  group_since_trim_ = true;
   if ((now - last < 1000 && !backlog_done) || !last_trim_ms_.compare_exchange_strong(last, now)) return;
   backlog_since_trim_ = false;
+  trim();
+}
+
+bool StorePool::idle_trim_due() {
+  const JournalStats s = journal_.stats();
+  if (s.waiting > 0 || s.taken > 0 || steady_ms() - last_group_ms_.load() < kIdleTrimAfter.count())
+    return false;
+  return group_since_trim_.exchange(false);
+}
+
+void StorePool::trim() {
+  group_since_trim_ = false;
   ::malloc_trim(0);
 }
 

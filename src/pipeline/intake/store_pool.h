@@ -8,7 +8,9 @@
 // and the journal's disk budget is what makes /collect refuse (503) when the backlog grows.
 //
 // After a group, the memory it and the requests took is handed back to the system (malloc_trim):
-// at most once a second, and at once when a backlog has just been drained.
+// at most once a second, and at once when a backlog has just been drained; and once more when no
+// batch has come for kIdleTrimAfter since the last group, so a load's last second is handed back
+// too.
 //
 // Stopping refuses new batches, lets the threads store what the journal holds until it is empty
 // or the stop's grace has passed, and leaves the rest in the journal for the next start.
@@ -32,6 +34,7 @@ namespace zb::pipeline {
 inline constexpr size_t kStoreThreads = 8;
 inline constexpr size_t kStoreGroupBatches = 32;
 inline constexpr size_t kStoreGroupBytes = 1 << 20;
+inline constexpr std::chrono::milliseconds kIdleTrimAfter{1000};
 
 class StorePool {
  public:
@@ -54,6 +57,10 @@ class StorePool {
  private:
   void loop();
   void release_memory();
+  // Once per quiet spell: a group ended since the last trim, none for kIdleTrimAfter, and no
+  // batch is waiting or being stored.
+  bool idle_trim_due();
+  void trim();
 
   CollectJournal& journal_;
   const size_t max_group_, max_group_bytes_;
@@ -61,6 +68,8 @@ class StorePool {
   std::atomic<bool> stopping_{false}, give_up_{false};
   std::atomic<int64_t> last_trim_ms_{INT64_MIN / 2};
   std::atomic<bool> backlog_since_trim_{false};  // a group ended with a whole group waiting
+  std::atomic<bool> group_since_trim_{false};    // a group ended after the last trim
+  std::atomic<int64_t> last_group_ms_{0};        // when the last group ended
   std::mutex join_mu_;                           // one caller joins the threads, later ones wait for it
   std::vector<std::thread> threads_;
 };

@@ -1,6 +1,7 @@
 #include "pipeline/rollup/aggregator.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -117,6 +118,9 @@ class AggregatorTask {
     const auto database = core::GetDB();
     if (!database) return;
     aggregate_pass(*database, now_unix(), &stopping_, nullptr, &unchanged_);
+    // The pages of events a pass read and its tallies are free now: handed back to the system,
+    // so an idle process does not keep a pass's peak until the next one.
+    ::malloc_trim(0);
   }
 
   UnchangedSites unchanged_;  // what the worker's passes rolled up, for the next ones

@@ -15,7 +15,8 @@
 // recomputed with the dimension history (every 300 s), today's on every pass. Several processes on one
 // database (app instances behind a balancer) make one pass at a time: a pass holds the roll-up lease
 // (core/worker_leases_store.h) and a process that finds it held by another skips its pass; inside one
-// process, passes wait for each other.
+// process, passes wait for each other. After each of its passes the worker hands what the pass
+// freed back to the system (malloc_trim).
 #include <atomic>
 #include <cstdint>
 #include <map>

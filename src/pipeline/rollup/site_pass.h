@@ -26,8 +26,10 @@ namespace zb::pipeline {
 // Largest number of distinct values and keys one site's counting holds (a few tens of bytes
 // each, so some hundred megabytes at most).
 inline constexpr size_t kMaxSiteTallyEntries = 4'000'000;
-// Event rows read per statement.
-inline constexpr size_t kSitePassPageRows = 10000;
+// Event rows read per statement. A page and the next one being read are held at once by each of
+// the pass's threads (about 1 KB a row as the client hands rows over), so this bounds what a
+// pass holds besides its tallies.
+inline constexpr size_t kSitePassPageRows = 5000;
 
 // What a pass asks of every site.
 struct SitePassPlan {

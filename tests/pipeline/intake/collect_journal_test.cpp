@@ -79,6 +79,21 @@ TEST_F(JournalTest, EntriesComeBackInOrderAndSettledSegmentsGo) {
   EXPECT_EQ(again->stats().waiting, 0u);
 }
 
+// A take that may wait only so long comes back empty with the journal still open, and takes
+// an entry appended while it waits.
+TEST_F(JournalTest, ATakeWithALimitComesBackWhenItPasses) {
+  auto j = open();
+  ASSERT_TRUE(j);
+  EXPECT_TRUE(j->take(10, 1 << 20, 20ms).empty());
+  EXPECT_FALSE(j->takes_closed());
+  auto waiting = std::async(std::launch::async, [&] { return j->take(10, 1 << 20, 600s); });
+  ASSERT_TRUE(append_synced(*j, "late"));
+  EXPECT_EQ(payloads(waiting.get()), std::vector<std::string>{"late"});
+  j->close_takes();
+  EXPECT_TRUE(j->takes_closed());
+  EXPECT_TRUE(j->take(10, 1 << 20, 600s).empty());
+}
+
 TEST_F(JournalTest, WhatARunLeftIsReadByTheNextMarkedEarlier) {
   {
     auto j = open();
