@@ -19,6 +19,7 @@
 #include "pipeline/intake/collect_outage.h"
 #include "pipeline/intake/collect_rate.h"
 #include "pipeline/intake/collect_rate_detail.h"
+#include "pipeline/intake/collect_refresh.h"
 #include "pipeline/intake/collect_store.h"
 #include "pipeline/intake/origins.h"
 #include "pipeline/intake/store_pool.h"
@@ -210,28 +211,33 @@ bool origin_allowed_among(const std::vector<std::string>& stored, std::string_vi
   return AnyHostAllowed(candidates, entries);
 }
 
-// The site of a key with its owner and hosts, from the cache or the database. Nothing when no
-// live site has the key; an error when the site, its owner or its hosts cannot be read (the
-// database is down), which is no answer about the site at all.
+// The site of a key with its owner and hosts, from the cache or the database (read_collect_site).
+// A kept entry old enough is read again in the background (`ahead`, when given) while this
+// request goes by it.
 Result<std::optional<CachedSite>> lookup_site(db::Database& database, const std::string& site_key,
-                                              int64_t now_ms) {
+                                              int64_t now_ms, CollectRefresher* ahead) {
   CollectLookupCache& cache = collect_lookup_cache();
-  if (auto kept = cache.site(site_key, now_ms)) return kept;
-  auto site = find_collect_site(database, site_key);
-  if (!site) return fail_wrap("site lookup", site.error());
-  if (!site->has_value()) return std::optional<CachedSite>();
-  auto origins = site_origin_entries(database, (*site)->id);
-  if (!origins) return fail_wrap("site origins", origins.error());
-  CachedSite found{std::move(**site), std::move(*origins)};
-  cache.put_site(site_key, found, now_ms);
-  return std::optional<CachedSite>(std::move(found));
+  int64_t age = 0;
+  if (auto kept = cache.site(site_key, now_ms, &age)) {
+    if (ahead != nullptr && age >= kCollectRefreshAheadMillis) ahead->want_site(site_key);
+    return kept;
+  }
+  auto found = read_collect_site(database, site_key);
+  if (!found) return std::unexpected(found.error());
+  if (found->has_value()) cache.put_site(site_key, **found, now_ms);
+  return found;
 }
 
 // Reads this month's usage of the owner over all their sites into the cache when the kept count
-// is older than 2 s; a failed read is logged and the count kept (or none) stands.
-void refresh_usage(db::Database& database, const UsageKey& key, int64_t now_ms) {
+// is older than 2 s (in the background, through `ahead`, when it is only old enough to be read
+// ahead); a failed read is logged and the count kept (or none) stands.
+void refresh_usage(db::Database& database, const UsageKey& key, int64_t now_ms, CollectRefresher* ahead) {
   CollectLookupCache& cache = collect_lookup_cache();
-  if (cache.usage(key, now_ms)) return;
+  int64_t age = 0;
+  if (cache.usage(key, now_ms, &age)) {
+    if (ahead != nullptr && age >= kCollectRefreshAheadMillis) ahead->want_usage(key);
+    return;
+  }
   auto used = monthly_usage(database, std::get<0>(key), std::get<1>(key));
   if (!used) return util::logf("[collect] usage lookup: %v", used.error().message);
   cache.put_usage(key, *used, now_ms);
@@ -346,8 +352,10 @@ void HandleCollect(http::Request& r, http::Response& w) {
   // (the tracking script stops for good on 403), as when the batch cannot be taken.
   ProbeTurn turn;
   const bool ask_database = turn.take(now_ms);
+  // Nothing is read ahead while an outage lasts: the probe asks the database itself.
+  CollectRefresher* ahead = collect_outage().ongoing() ? nullptr : &store->refresher();
   Result<std::optional<CachedSite>> found =
-      ask_database ? lookup_site(*database, site_key, now_ms)
+      ask_database ? lookup_site(*database, site_key, now_ms, ahead)
                    : Result<std::optional<CachedSite>>(
                          collect_lookup_cache().site_kept(site_key, now_ms, kCollectKnownSiteMillis));
   if (found && !found->has_value() && !ask_database) {
@@ -380,7 +388,7 @@ void HandleCollect(http::Request& r, http::Response& w) {
   // The cap is the owner's for all their sites; the batches in flight hold their events against
   // it until they are stored (collect_cache.h). A usage that cannot be read counts what is kept.
   const UsageKey usage_key{s.user_id, month};
-  if (ask_database) refresh_usage(*database, usage_key, now_ms);
+  if (ask_database) refresh_usage(*database, usage_key, now_ms, ahead);
   const size_t accepted = payload.events.size();
   const auto reserved = static_cast<int64_t>(accepted);
   if (!collect_lookup_cache().reserve(usage_key, reserved, s.max_events_month)) {

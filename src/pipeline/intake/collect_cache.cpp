@@ -25,10 +25,12 @@ bool collecting(const CollectSite& s) {
 
 }  // namespace
 
-std::optional<CachedSite> CollectLookupCache::site(const std::string& site_key, int64_t now_ms) {
+std::optional<CachedSite> CollectLookupCache::site(const std::string& site_key, int64_t now_ms,
+                                                   int64_t* age_ms) {
   std::lock_guard lock(mu_);
   auto it = sites_.find(site_key);
   if (it == sites_.end() || now_ms - it->second.at_ms >= kCollectCacheMillis) return std::nullopt;
+  if (age_ms != nullptr) *age_ms = now_ms - it->second.at_ms;
   return it->second.value;
 }
 
@@ -53,10 +55,11 @@ bool CollectLookupCache::known_site(const std::string& site_key, int64_t now_ms)
          collecting(it->second.value.site);
 }
 
-std::optional<int64_t> CollectLookupCache::usage(const UsageKey& key, int64_t now_ms) {
+std::optional<int64_t> CollectLookupCache::usage(const UsageKey& key, int64_t now_ms, int64_t* age_ms) {
   std::lock_guard lock(mu_);
   auto it = usage_.find(key);
   if (it == usage_.end() || now_ms - it->second.at_ms >= kCollectCacheMillis) return std::nullopt;
+  if (age_ms != nullptr) *age_ms = now_ms - it->second.at_ms;
   return it->second.value;
 }
 

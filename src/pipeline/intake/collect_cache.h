@@ -12,7 +12,8 @@
 // in, never by every batch that passed the check before the first was stored.
 //
 // A site stays known for the rate rule (collect_rate.h) for kCollectKnownSiteMillis after it was
-// last read as live and collecting, although its row is read again after 2 s.
+// last read as live and collecting, although its row is read again after 2 s. Entries that are
+// used often are read again before they run out, in the background (collect_refresh.h).
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -40,7 +41,8 @@ using UsageKey = std::tuple<int64_t, std::string>;
 
 class CollectLookupCache {
  public:
-  std::optional<CachedSite> site(const std::string& site_key, int64_t now_ms);
+  // The entry when it is younger than kCollectCacheMillis (its age in *age_ms when given).
+  std::optional<CachedSite> site(const std::string& site_key, int64_t now_ms, int64_t* age_ms = nullptr);
   // The entry kept for the key when it is younger than max_age_ms (for a database outage, when
   // a fresh one cannot be read).
   std::optional<CachedSite> site_kept(const std::string& site_key, int64_t now_ms, int64_t max_age_ms);
@@ -48,8 +50,9 @@ class CollectLookupCache {
   // Whether the key was read as a live, collecting site of an active owner within the last
   // kCollectKnownSiteMillis.
   bool known_site(const std::string& site_key, int64_t now_ms);
-  // The stored count as last read (and raised since), without the reservations.
-  std::optional<int64_t> usage(const UsageKey& key, int64_t now_ms);
+  // The stored count as last read (and raised since), without the reservations, when it was read
+  // less than kCollectCacheMillis ago (how long ago in *age_ms when given).
+  std::optional<int64_t> usage(const UsageKey& key, int64_t now_ms, int64_t* age_ms = nullptr);
   void put_usage(const UsageKey& key, int64_t count, int64_t now_ms);
   // Reserves events against cap (0 or below: no cap) unless the stored count as kept (0 when
   // none is) and the reservations have reached it; false then, and nothing is reserved.

@@ -137,12 +137,14 @@ Result<std::shared_ptr<CollectStore>> CollectStore::Start(const CollectStoreOpti
   s->opt_ = opt;
   s->journal_ = std::move(*journal);
   s->pool_ = std::make_unique<StorePool>(*s->journal_, opt.threads, process_collect_batches);
+  s->refresher_ = std::make_unique<CollectRefresher>();
   return s;
 }
 
 void CollectStore::stop() {
   std::call_once(stopped_, [&] {
     if (const size_t n = pool_->pending(); n > 0) util::logf("[collect] stopping: %d batches to store", n);
+    refresher_->stop();
     pool_->stop_and_drain(opt_.stop_grace);
     if (const size_t left = pool_->pending(); left > 0)
       util::logf("[collect] stopped with %d batches in the journal; they are stored after the next start",

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "pipeline/intake/collect_journal.h"
+#include "pipeline/intake/collect_refresh.h"
 #include "util/error.h"
 
 namespace zb::pipeline {
@@ -92,6 +93,7 @@ class CollectStore {
   ~CollectStore();
   CollectJournal& journal() { return *journal_; }
   StorePool& pool() { return *pool_; }
+  CollectRefresher& refresher() { return *refresher_; }
   void stop();
 
  private:
@@ -99,6 +101,7 @@ class CollectStore {
   CollectStoreOptions opt_;
   std::unique_ptr<CollectJournal> journal_;
   std::unique_ptr<StorePool> pool_;
+  std::unique_ptr<CollectRefresher> refresher_;  // the lookups /collect reads ahead
   std::once_flag stopped_;
 };
 

@@ -20,6 +20,7 @@
 #include "pipeline/intake/collect_cache_detail.h"
 #include "pipeline/intake/collect_rate.h"
 #include "pipeline/intake/collect_rate_detail.h"
+#include "pipeline/intake/collect_refresh.h"
 #include "pipeline/intake/collect_store.h"
 #include "pipeline/intake/store_pool.h"
 #include "pipeline/local_time.h"
@@ -455,16 +456,20 @@ TEST_F(CollectTest, OwnSiteReferrersAreDirect) {
   }
 }
 
+// The lookup cache's clock, moved by the test.
+struct MovedCacheClock {
+  static inline std::atomic<int64_t> now_ms{1'000'000'000};
+  MovedCacheClock() {
+    detail::set_collect_cache_clock([] { return now_ms.load(); });
+  }
+  ~MovedCacheClock() { detail::set_collect_cache_clock(nullptr); }
+};
+
 // The site lookups are kept for at most 2 s: a paused site is still taken while its kept row is
 // younger, and refused once the row is 2 s old (on a clock the test moves).
 TEST_F(CollectTest, SiteChangesReachTheEndpointWithinTwoSeconds) {
-  static std::atomic<int64_t> now_ms{1'000'000'000};
-  struct MovedClock {
-    MovedClock() {
-      detail::set_collect_cache_clock([] { return now_ms.load(); });
-    }
-    ~MovedClock() { detail::set_collect_cache_clock(nullptr); }
-  } moved;
+  MovedCacheClock moved;
+  auto& now_ms = MovedCacheClock::now_ms;
   exec("INSERT INTO zb_sites (id, user_id, site_key, domain) VALUES (8, 1, 'sk_cache', '')");
   const std::string body = R"({"site_key":"sk_cache","events":[{"type":"pageview"}]})";
   ASSERT_EQ(post(body).status, 200);
@@ -473,6 +478,38 @@ TEST_F(CollectTest, SiteChangesReachTheEndpointWithinTwoSeconds) {
   EXPECT_EQ(post(body).status, 200);
   now_ms += 1;
   EXPECT_EQ(post(body).status, 403);
+}
+
+// A kept site row or owner usage older than the read-ahead age still serves the request, and is
+// read again in the background: the change made meanwhile arrives before the old entry runs out.
+TEST_F(CollectTest, KeptLookupsAreReadAheadOfTheirEnd) {
+  MovedCacheClock moved;
+  auto& now_ms = MovedCacheClock::now_ms;
+  exec("INSERT INTO zb_users (id, username, status, max_events_month) VALUES (9, 'u9', 1, 100)");
+  exec("INSERT INTO zb_sites (id, user_id, site_key, domain) VALUES (9, 9, 'sk_ahead', '')");
+  const std::string body = R"({"site_key":"sk_ahead","events":[{"type":"pageview"}]})";
+  ASSERT_EQ(post(body).status, 200);
+  drained();
+  CollectLookupCache& cache = collect_lookup_cache();
+  const UsageKey usage{9, local_month_key(now_unix())};
+  ASSERT_EQ(cache.usage(usage, now_ms), 1);
+  // Elsewhere meanwhile: the site gets a host, and another process stores 50 events of the owner.
+  exec("INSERT INTO zb_site_origins (site_id, origin_or_host) VALUES (9, 'ahead.test')");
+  exec("UPDATE zb_usage_monthly SET event_count = event_count + 50 WHERE user_id = 9");
+  now_ms += kCollectRefreshAheadMillis - 1;
+  ASSERT_EQ(post(body).status, 200);
+  EXPECT_TRUE(cache.site("sk_ahead", now_ms)->origins.empty());  // not old enough to be read ahead
+  now_ms += 1;
+  ASSERT_EQ(post(body).status, 200);  // served by the kept entries, which are read again
+  EXPECT_TRUE(test::eventually([&] {
+    auto site = cache.site("sk_ahead", now_ms);
+    return site && site->origins == std::vector<std::string>{"ahead.test"};
+  }));
+  EXPECT_TRUE(test::eventually([&] { return cache.usage(usage, now_ms) >= 52; }));
+  // The fresh entries are those used now, also after the old ones would have run out.
+  now_ms += kCollectCacheMillis - kCollectRefreshAheadMillis;
+  EXPECT_EQ(post(body, {{"Origin", "https://elsewhere.test"}}).status, 403);
+  EXPECT_EQ(post(body, {{"Origin", "https://ahead.test"}}).status, 200);
 }
 
 // A full journal answers 503 before anything is accepted, and before the body is decoded:
