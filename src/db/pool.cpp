@@ -10,6 +10,7 @@
 
 #include "db/conn.h"
 #include "util/log.h"
+#include "util/thread_name.h"
 
 namespace zb::db {
 namespace detail {
@@ -273,6 +274,7 @@ void PoolCore::start_cleaner() {
   if (lifetime_.count() == 0 && idle_time_.count() == 0) return;
   // A throw out of the loop is logged and the loop runs again; it returns once the pool closes.
   cleaner_ = std::thread([this] {
+    util::name_this_thread("zb-db-cleaner");
     while (!util::run_logged("[db] pool cleaner", [this] { cleaner_loop(); })) {
     }
   });

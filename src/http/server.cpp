@@ -35,6 +35,7 @@
 #include "http/worker_pool.h"
 #include "util/log.h"
 #include "util/strings.h"
+#include "util/thread_name.h"
 #include "util/url.h"
 
 namespace zb::http {
@@ -935,6 +936,7 @@ namespace {
 // Runs an I/O loop until it is stopped. A completion handler that throws leaves the loop; the
 // throw is logged and the loop goes on (asio lets run() be called again at once).
 void run_io(asio::io_context& ioc) {
+  util::name_this_thread("zb-io");
   bool done = false;
   while (!done)
     util::run_logged("http: io thread", [&] {

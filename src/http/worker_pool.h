@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/log.h"
+#include "util/thread_name.h"
 
 namespace zb::http {
 
@@ -62,6 +63,7 @@ class WorkerPool {
 
  private:
   void loop() {
+    util::name_this_thread("zb-worker");
     while (true) {
       T item;
       {

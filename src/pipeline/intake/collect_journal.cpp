@@ -15,6 +15,7 @@
 
 #include "util/format.h"
 #include "util/log.h"
+#include "util/thread_name.h"
 
 namespace zb::pipeline {
 
@@ -456,6 +457,7 @@ Result<void> CollectJournal::write_group(std::vector<Pending>& group, std::vecto
 }
 
 void CollectJournal::writer_loop() {
+  util::name_this_thread("zb-journal");
   bool failing = false;
   uint64_t refused = 0;
   while (true) {

@@ -5,6 +5,7 @@
 #include "pipeline/intake/collect_outage.h"
 #include "pipeline/intake/collect_store.h"
 #include "util/log.h"
+#include "util/thread_name.h"
 
 namespace zb::pipeline {
 
@@ -52,6 +53,7 @@ void CollectRefresher::want_usage(const UsageKey& key) {
 }
 
 void CollectRefresher::run() {
+  util::name_this_thread("zb-refresh");
   std::unique_lock lock(mu_);
   while (true) {
     cv_.wait(lock, [&] { return stopping_ || !sites_.empty() || !usage_.empty(); });

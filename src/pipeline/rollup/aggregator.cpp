@@ -26,6 +26,7 @@
 #include "pipeline/sessions.h"
 #include "pipeline/site_zone.h"
 #include "util/log.h"
+#include "util/thread_name.h"
 
 namespace zb::pipeline {
 
@@ -96,6 +97,7 @@ class AggregatorTask {
 
  private:
   void run() {
+    util::name_this_thread("zb-rollup");
     using Clock = std::chrono::steady_clock;
     const auto period = std::chrono::seconds(kAggregateEverySeconds);
     auto tick = Clock::now() + period;
@@ -430,7 +432,10 @@ size_t aggregate_pass(db::Database& database, int64_t now, const std::atomic<boo
   std::vector<std::thread> threads;
   for (size_t t = 1; t < std::min(kAggregateThreads, sites.size()); ++t) {
     try {
-      threads.emplace_back(work);
+      threads.emplace_back([&] {
+        util::name_this_thread("zb-rollup");
+        work();
+      });
     } catch (const std::system_error& e) {  // fewer threads share the sites
       util::logf("[agg] worker thread: %v", e.what());
       break;
