@@ -8,6 +8,7 @@
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/strings.h"
+#include "util/thread_name.h"
 
 namespace zb::pipeline {
 
@@ -56,6 +57,7 @@ void StorePool::stop_and_drain(std::chrono::milliseconds grace) {
 }
 
 void StorePool::loop() {
+  util::name_this_thread("zb-store");
   while (!give_up_) {
     std::vector<JournalEntry> taken = journal_.take(max_group_, max_group_bytes_, kIdleTrimAfter);
     if (taken.empty()) {
@@ -73,29 +75,18 @@ void StorePool::loop() {
     journal_.settle(taken);
     taken.clear();
     taken.shrink_to_fit();
-    release_memory();
+    group_done();
   }
 }
 
-void StorePool::release_memory() {
+void StorePool::group_done() {
   // The memory a burst took (request bodies, decoded batches, statements) goes back to the
-  // system at most once a second while a backlog is stored (working one off takes minutes, and
-  // each group frees what it took), and at once when the last group of a backlog is done. Under
-  // a steady load that the store keeps up with, every group ends with the journal drained; that
-  // alone does not trim more often than once a second, since a trim locks every arena and hands
-  // back pages the next requests fault in again.
-  const JournalStats s = journal_.stats();
-  const bool drained = s.waiting == 0 && s.taken == 0;
-  // A backlog: at least a whole group was still waiting when this one was done.
-  if (s.waiting >= max_group_) backlog_since_trim_ = true;
-  const int64_t now = steady_ms();
-  int64_t last = last_trim_ms_.load();
-  const bool backlog_done = drained && backlog_since_trim_.load();
-  last_group_ms_ = now;
+  // system once the store has been quiet for kIdleTrimAfter (idle_trim_due), never between the
+  // groups of a load: a trim holds each malloc arena locked while it walks it (tens of
+  // milliseconds with a load's heap), and every request thread that allocates meanwhile waits.
+  // While the groups flow, what they free is reused by the next ones.
+  last_group_ms_ = steady_ms();
   group_since_trim_ = true;
-  if ((now - last < 1000 && !backlog_done) || !last_trim_ms_.compare_exchange_strong(last, now)) return;
-  backlog_since_trim_ = false;
-  trim();
 }
 
 bool StorePool::idle_trim_due() {

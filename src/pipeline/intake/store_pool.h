@@ -7,10 +7,10 @@
 // cannot take yet is retried for as long as it takes: the batch stays in the journal meanwhile,
 // and the journal's disk budget is what makes /collect refuse (503) when the backlog grows.
 //
-// After a group, the memory it and the requests took is handed back to the system (malloc_trim):
-// at most once a second, and at once when a backlog has just been drained; and once more when no
-// batch has come for kIdleTrimAfter since the last group, so a load's last second is handed back
-// too.
+// The memory the groups and the requests took is handed back to the system (malloc_trim) once no
+// batch has come for kIdleTrimAfter since the last group; never while groups follow each other,
+// since a trim holds the allocator's arenas while it walks them and stalls every request that
+// allocates meanwhile (what a group frees is reused by the next one).
 //
 // Stopping refuses new batches, lets the threads store what the journal holds until it is empty
 // or the stop's grace has passed, and leaves the rest in the journal for the next start.
@@ -57,7 +57,7 @@ class StorePool {
 
  private:
   void loop();
-  void release_memory();
+  void group_done();
   // Once per quiet spell: a group ended since the last trim, none for kIdleTrimAfter, and no
   // batch is waiting or being stored.
   bool idle_trim_due();
@@ -67,11 +67,9 @@ class StorePool {
   const size_t max_group_, max_group_bytes_;
   StoreFn store_;
   std::atomic<bool> stopping_{false}, give_up_{false};
-  std::atomic<int64_t> last_trim_ms_{INT64_MIN / 2};
-  std::atomic<bool> backlog_since_trim_{false};  // a group ended with a whole group waiting
-  std::atomic<bool> group_since_trim_{false};    // a group ended after the last trim
-  std::atomic<int64_t> last_group_ms_{0};        // when the last group ended
-  std::mutex join_mu_;                           // one caller joins the threads, later ones wait for it
+  std::atomic<bool> group_since_trim_{false};  // a group ended after the last trim
+  std::atomic<int64_t> last_group_ms_{0};      // when the last group ended
+  std::mutex join_mu_;                         // one caller joins the threads, later ones wait for it
   std::vector<std::thread> threads_;
 };
 
