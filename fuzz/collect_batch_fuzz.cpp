@@ -1,5 +1,6 @@
-// The /collect batch decoder: a request body decoded as the endpoint decodes it, kept in the
-// journal's form and read back, then prepared into event and session rows (no database).
+// The /collect batch decoder: a request body checked as the endpoint checks it and decoded as the
+// store decodes it (the two must agree), kept in the journal's form and read back, then prepared
+// into event and session rows (no database).
 // With the first byte odd the rest is a journal entry instead, as a damaged journal may hold.
 #include <string>
 
@@ -51,10 +52,17 @@ ZB_FUZZ_ENTRY {
     return 0;
   }
   CollectPayload payload;
-  if (auto refused = decode_collect_payload(in, payload)) {
+  const auto refused = decode_collect_payload(in, payload);
+  // The endpoint's check keeps exactly the bodies the store decodes.
+  CollectBodySummary checked;
+  const auto check_refused = check_collect_payload(in, checked);
+  fuzz::check(check_refused == refused, "the endpoint's check and the decoder disagree");
+  if (refused) {
     fuzz::check(refused->starts_with("invalid json"), "a refusal with an unknown text");
     return 0;
   }
+  fuzz::check(checked.site_key == payload.site_key && checked.events == payload.events.size(),
+              "the endpoint's check finds another key or count than the decoder");
   AcceptedBatch b;
   b.batch_id = "fuzzbatch0000001";
   b.site_id = 7;

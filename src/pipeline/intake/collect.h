@@ -97,6 +97,14 @@ struct CollectPayload {
 // The reply text of a body that is not valid ("invalid json", with the cause for one nested too
 // deep), or nothing.
 std::optional<std::string> decode_collect_payload(std::string_view body, CollectPayload& out);
+// What /collect reads of a body before it keeps it: the site key and the number of events,
+// found in one pass of the parser without building or copying any event. It refuses exactly the
+// bodies decode_collect_payload refuses, with the same text, and finds the same key and count.
+struct CollectBodySummary {
+  std::string site_key;
+  size_t events = 0;
+};
+std::optional<std::string> check_collect_payload(std::string_view body, CollectBodySummary& out);
 
 // An accepted batch as the journal keeps it: what the request's checks found, and the body as it
 // came (its events are decoded again when it is stored).

@@ -1,4 +1,5 @@
 // POST/OPTIONS /collect and GET/HEAD /collect (JSON only, no template).
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -91,6 +92,137 @@ std::optional<std::string> decode_collect_payload(std::string_view body, Collect
         if (!el.is_object() && !el.is_null()) return invalid;
         out.events.push_back(collect_event_value(el));
       }
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// A top-level member's value as the body checks see it.
+struct MemberSummary {
+  enum Kind { kNull, kString, kInteger, kArray, kOther };
+  Kind kind = kOther;
+  std::string text;          // kString
+  size_t elements = 0;       // kArray
+  bool bad_element = false;  // kArray: an element that is neither an object nor null
+};
+
+// Parser events of a body, summarised per top-level member the checks read. The members keep the
+// order and the replacement rule of the parsed object: a repeated name (exactly the same) keeps
+// its first place and takes the later value.
+class BodySummaryHandler final : public nlohmann::json_sax<Json> {
+ public:
+  bool root_object = false;
+  bool root_null = false;
+  std::vector<std::pair<std::string, MemberSummary>> members;
+
+  bool null() override { return scalar(MemberSummary::kNull, nullptr, true); }
+  bool boolean(bool) override { return scalar(MemberSummary::kOther, nullptr, false); }
+  bool number_integer(number_integer_t) override { return scalar(MemberSummary::kInteger, nullptr, false); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(MemberSummary::kInteger, nullptr, false); }
+  bool number_float(number_float_t, const string_t&) override {
+    return scalar(MemberSummary::kOther, nullptr, false);
+  }
+  bool string(string_t& val) override { return scalar(MemberSummary::kString, &val, false); }
+  bool binary(binary_t&) override { return scalar(MemberSummary::kOther, nullptr, false); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) {
+      root_object = true;
+    } else if (depth_ == 1) {
+      begin_member(MemberSummary::kOther);
+    } else if (depth_ == 2 && member_ != nullptr && member_->kind == MemberSummary::kArray) {
+      ++member_->elements;
+    }
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& val) override {
+    if (depth_ == 1) key_ = std::move(val);
+    return true;
+  }
+  bool end_object() override { return end_container(); }
+  bool start_array(std::size_t) override {
+    if (depth_ == 1) {
+      begin_member(MemberSummary::kArray);
+    } else if (depth_ == 2) {
+      element(false);
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_array() override { return end_container(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool scalar(MemberSummary::Kind kind, string_t* text, bool is_null) {
+    if (depth_ == 0) {
+      root_null = is_null;
+    } else if (depth_ == 1) {
+      begin_member(kind);
+      if (text != nullptr && member_ != nullptr) member_->text = std::move(*text);
+      member_ = nullptr;
+    } else if (depth_ == 2) {
+      element(is_null);
+    }
+    return true;
+  }
+  void element(bool counts) {
+    if (member_ == nullptr || member_->kind != MemberSummary::kArray) return;
+    if (counts)
+      ++member_->elements;
+    else
+      member_->bad_element = true;
+  }
+  // Only the members the checks read are kept (at most a few hundred spellings of their names),
+  // so a body of many members costs no more than one of a few.
+  void begin_member(MemberSummary::Kind kind) {
+    member_ = nullptr;
+    if (!util::iequals(key_, "site_key") && !util::iequals(key_, "sent_at") && !util::iequals(key_, "events"))
+      return;
+    auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key_; });
+    if (it == members.end()) it = members.emplace(members.end(), key_, MemberSummary{});
+    it->second = MemberSummary{};
+    it->second.kind = kind;
+    member_ = &it->second;
+  }
+  bool end_container() {
+    if (--depth_ == 1) member_ = nullptr;
+    return true;
+  }
+
+  int depth_ = 0;
+  std::string key_;
+  MemberSummary* member_ = nullptr;  // the member whose value is being read (depth 1 and below)
+};
+
+}  // namespace
+
+std::optional<std::string> check_collect_payload(std::string_view body, CollectBodySummary& out) {
+  const std::string invalid = "invalid json";
+  if (util::json_nesting_exceeds(body, util::kJsonMaxDepth))
+    return invalid + ": nested deeper than " + std::to_string(util::kJsonMaxDepth) + " levels";
+  BodySummaryHandler h;
+  bool parsed = false;
+  try {
+    parsed = Json::sax_parse(body.begin(), body.end(), &h);
+  } catch (const Json::exception&) {
+    parsed = false;
+  }
+  if (!parsed) return invalid;
+  if (!h.root_object) return h.root_null ? std::nullopt : std::optional<std::string>(invalid);
+  for (const auto& [key, m] : h.members) {
+    if (m.kind == MemberSummary::kNull) continue;
+    if (util::iequals(key, "site_key")) {
+      if (m.kind != MemberSummary::kString) return invalid;
+      out.site_key = m.text;
+    } else if (util::iequals(key, "sent_at")) {
+      if (m.kind != MemberSummary::kInteger) return invalid;
+    } else if (util::iequals(key, "events")) {
+      if (m.kind != MemberSummary::kArray || m.bad_element) return invalid;
+      out.events = m.elements;
     }
   }
   return std::nullopt;
@@ -321,12 +453,13 @@ void HandleCollect(http::Request& r, http::Response& w) {
   if (static_cast<int64_t>(r.body.size()) > std::max<int64_t>(limits.max_body, 0)) {
     return collect_error(w, 413, "body too large");
   }
-  CollectPayload payload;
-  if (auto invalid = decode_collect_payload(r.body, payload)) return collect_error(w, 400, *invalid);
+  // The events themselves are decoded only when the batch is stored.
+  CollectBodySummary payload;
+  if (auto invalid = check_collect_payload(r.body, payload)) return collect_error(w, 400, *invalid);
   const std::string site_key = util::trim(payload.site_key);
   if (site_key.empty()) return collect_error(w, 400, "site_key required");
-  if (payload.events.empty()) return core::WriteSuccess(w, Json{{"accepted", 0}}, "ok");
-  if (static_cast<int64_t>(payload.events.size()) > limits.max_events) {
+  if (payload.events == 0) return core::WriteSuccess(w, Json{{"accepted", 0}}, "ok");
+  if (static_cast<int64_t>(payload.events) > limits.max_events) {
     return collect_error(w, 400, "too many events");
   }
   const std::string client_ip = core::clientIP(r);
@@ -389,7 +522,7 @@ void HandleCollect(http::Request& r, http::Response& w) {
   // it until they are stored (collect_cache.h). A usage that cannot be read counts what is kept.
   const UsageKey usage_key{s.user_id, month};
   if (ask_database) refresh_usage(*database, usage_key, now_ms, ahead);
-  const size_t accepted = payload.events.size();
+  const size_t accepted = payload.events;
   const auto reserved = static_cast<int64_t>(accepted);
   if (!collect_lookup_cache().reserve(usage_key, reserved, s.max_events_month)) {
     return collect_error(w, 429, "quota exceeded");
