@@ -360,6 +360,7 @@ class SiteTally {
       : plan_(plan), days_(days), max_entries_(max_entries), goals_(goals), clicks_(heat_rate) {
     day_tallies_.resize(days.size());
     for (GroupTally& day : day_tallies_) day.group = next_group_++;
+    day_hours_.resize(plan.hourly_days.size());
     dims_.resize(days.size());
   }
 
@@ -372,10 +373,10 @@ class SiteTally {
     if (!db::is_null(row[kSessionWeights])) ev.session = intern(sessions_, text_of(row[kSessionWeights]));
     const bool pageview = (ev.flags & kPageView) != 0;
 
-    if (ev.ts >= plan_.hourly_start) {
-      auto [hour, fresh] = hours_.try_emplace(ev.ts / 3600 * 3600);
-      if (fresh) hour->second.group = next_group_++;
-      count(hour->second, ev, pageview);
+    if (ev.ts >= plan_.hourly_start) count_hour(hours_, ev, pageview);
+    for (size_t i = 0; i < plan_.hourly_days.size(); ++i) {
+      const DayWindow& day = plan_.hourly_days[i];
+      if (ev.ts >= day.start && ev.ts < day.end) count_hour(day_hours_[i], ev, pageview);
     }
     for (size_t i = 0; i < days_.size(); ++i) {
       if (ev.ts < days_[i].start || ev.ts >= days_[i].end) continue;
@@ -406,11 +407,9 @@ class SiteTally {
   }
   bool over_bound() const { return entries_ > max_entries_; }
 
-  std::vector<HourFigures> hours() const {
-    std::vector<HourFigures> out;
-    for (const auto& [hour, t] : hours_) out.push_back({hour, t.figures()});
-    return out;
-  }
+  std::vector<HourFigures> hours() const { return figures_of(hours_); }
+  // The hours of plan.hourly_days[i], counted from that day's events alone.
+  std::vector<HourFigures> day_hours(size_t i) const { return figures_of(day_hours_[i]); }
   std::vector<GroupFigures> days() const {
     std::vector<GroupFigures> out;
     for (const auto& t : day_tallies_) out.push_back(t.figures());
@@ -446,6 +445,17 @@ class SiteTally {
     if (with_session && ev.session) entries_ += t.sessions.add(session_pairs_, t.group, *ev.session, not_bot);
   }
 
+  void count_hour(std::map<int64_t, GroupTally>& hours, const StreamEvent& ev, bool pageview) {
+    auto [hour, fresh] = hours.try_emplace(ev.ts / 3600 * 3600);
+    if (fresh) hour->second.group = next_group_++;
+    count(hour->second, ev, pageview);
+  }
+  static std::vector<HourFigures> figures_of(const std::map<int64_t, GroupTally>& hours) {
+    std::vector<HourFigures> out;
+    for (const auto& [hour, t] : hours) out.push_back({hour, t.figures()});
+    return out;
+  }
+
   // The keys the event has in the dimension kinds (as dim_queries' event query takes them) and
   // their counts: every event for the kinds that count every event, else page views.
   void count_dims(size_t day, const std::vector<db::Value>& row, const StreamEvent& ev) {
@@ -474,6 +484,7 @@ class SiteTally {
   FlatSet visitor_pairs_, session_pairs_;  // (group, visitor or session) of every group
   uint32_t next_group_ = 0;
   std::map<int64_t, GroupTally> hours_;
+  std::vector<std::map<int64_t, GroupTally>> day_hours_;
   std::vector<GroupTally> day_tallies_;
   std::vector<std::array<StringMap<DimTally>, kDimKinds>> dims_;  // per day, per kind, by bin key
   GoalFunnelPass* goals_;
@@ -774,8 +785,13 @@ void current_in_memory(db::Database& database, int64_t site_id, const SitePassPl
   });
   if (!sessions_read) log_rollup_failure("sessions", site_id, sessions_read.error());
   const bool sessions_counted = sessions_read && !sessions.over_bound();
-  timed(step(profile, &PassProfile::hourly),
-        [&] { write_hourly(database, site_id, plan.hourly_start, tally.hours()); });
+  timed(step(profile, &PassProfile::hourly), [&] {
+    write_hourly(database, site_id, plan.hourly_start, tally.hours());
+    for (size_t i = 0; i < plan.hourly_days.size(); ++i) {
+      const DayWindow& day = plan.hourly_days[i];
+      write_hourly(database, site_id, day.start, tally.day_hours(i), day.end);
+    }
+  });
   timed(step(profile, &PassProfile::daily), [&] {
     const std::vector<SessionDay> session_days =
         sessions_counted ? sessions.days() : std::vector<SessionDay>{};
@@ -804,7 +820,10 @@ void current_by_queries(db::Database& database, int64_t site_id, const SitePassP
   if (plan.backfill_due)
     timed(step(profile, &PassProfile::backfill),
           [&] { backfillMissingSessions(database, site_id, plan.now); });
-  timed(step(profile, &PassProfile::hourly), [&] { aggHourly(database, site_id, plan.hourly_start); });
+  timed(step(profile, &PassProfile::hourly), [&] {
+    aggHourly(database, site_id, plan.hourly_start);
+    for (const DayWindow& day : plan.hourly_days) aggHourly(database, site_id, day.start, day.end);
+  });
   timed(step(profile, &PassProfile::daily),
         [&] { aggDaily(database, site_id, plan.now, plan.history_due, plan.zone.get()); });
   const std::vector<DayWindow> days = pass_days(plan.now, plan.history_due, plan.zone.get());
@@ -868,18 +887,34 @@ void recount_day_in_memory(db::Database& database, int64_t site_id, const DayWin
 
 }  // namespace
 
+SitePassPlan fold_counted_days(const SitePassPlan& plan) {
+  const std::vector<DayWindow> days = pass_days(plan.now, plan.history_due, plan.zone.get());
+  SitePassPlan out = plan;
+  out.recount_days.clear();
+  out.hourly_days.clear();
+  for (const DayWindow& day : plan.recount_days) {
+    const bool counted = std::any_of(days.begin() + 1, days.end(), [&](const DayWindow& d) {
+      return d.start == day.start && d.end == day.end && d.day == day.day;
+    });
+    (counted ? out.hourly_days : out.recount_days).push_back(day);
+  }
+  return out;
+}
+
 void rollup_site_in_memory(db::Database& database, int64_t site_id, const SitePassPlan& plan,
                            PassProfile* profile, size_t max_entries) {
-  current_in_memory(database, site_id, plan, profile, max_entries);
-  for (const DayWindow& day : plan.recount_days)
-    recount_day_in_memory(database, site_id, day, plan.page_rows, profile, max_entries);
+  const SitePassPlan folded = fold_counted_days(plan);
+  current_in_memory(database, site_id, folded, profile, max_entries);
+  for (const DayWindow& day : folded.recount_days)
+    recount_day_in_memory(database, site_id, day, folded.page_rows, profile, max_entries);
 }
 
 void rollup_site_by_queries(db::Database& database, int64_t site_id, const SitePassPlan& plan,
                             PassProfile* profile) {
   if (profile != nullptr) ++profile->sites_by_queries;
-  current_by_queries(database, site_id, plan, profile);
-  for (const DayWindow& day : plan.recount_days) recount_day_by_queries(database, site_id, day, profile);
+  const SitePassPlan folded = fold_counted_days(plan);
+  current_by_queries(database, site_id, folded, profile);
+  for (const DayWindow& day : folded.recount_days) recount_day_by_queries(database, site_id, day, profile);
 }
 
 }  // namespace zb::pipeline

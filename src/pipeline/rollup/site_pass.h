@@ -28,8 +28,8 @@ namespace zb::pipeline {
 inline constexpr size_t kMaxSiteTallyEntries = 4'000'000;
 // Event rows read per statement. A page and the next one being read are held at once by each of
 // the pass's threads (about 1 KB a row as the client hands rows over), so this bounds what a
-// pass holds besides its tallies.
-inline constexpr size_t kSitePassPageRows = 5000;
+// pass holds besides its tallies (some 8 MB with four threads).
+inline constexpr size_t kSitePassPageRows = 1000;
 
 // What a pass asks of every site.
 struct SitePassPlan {
@@ -41,6 +41,9 @@ struct SitePassPlan {
   // Past days counted again whole, each on its own: its hourly, daily and dimension rows (the
   // days the roll-up closes, and closed days that received late events).
   std::vector<DayWindow> recount_days;
+  // Past days among the pass's own whose hours it counts again whole as well, each from its own
+  // events (the recount days folded in by fold_counted_days).
+  std::vector<DayWindow> hourly_days;
   // The zone of the site's days (nullptr: the server's); its hours stay whole hours of UTC.
   util::ZonePtr zone;
 };
@@ -55,11 +58,15 @@ struct PassProfile {
   void add(const PassProfile& o);
 };
 
+// The plan with the recount days that are among the pass's own past days (yesterday and the day
+// before, with the dimension history due) moved to its hourly days: their events are read once,
+// with the pass's own, which count their daily and dimension rows anyway.
+SitePassPlan fold_counted_days(const SitePassPlan& plan);
 // Rolls up one site for a pass (profile, when given, receives the time of each step), the
-// recount days last.
+// recount days last; a recount day the pass counts anyway is counted with it (fold_counted_days).
 void rollup_site_in_memory(db::Database& db, int64_t site_id, const SitePassPlan& plan,
                            PassProfile* profile = nullptr, size_t max_entries = kMaxSiteTallyEntries);
-// The same by the separate roll-ups and their grouped queries.
+// The same by the separate roll-ups and their grouped queries (the recount days folded alike).
 void rollup_site_by_queries(db::Database& db, int64_t site_id, const SitePassPlan& plan,
                             PassProfile* profile = nullptr);
 

@@ -329,6 +329,48 @@ TEST_F(SitePassTest, OneReadWritesWhatTheGroupedQueriesWrite) {
   const std::vector<std::string> after_recount = snapshot(*db);
   expect_same(after_recount, snapshot(*other_));
   EXPECT_NE(after_second, after_recount);
+
+  // Late events on yesterday and the day before; with the dimension history due those days are
+  // counted with the pass's own (one read), the day before them apart. The rows are those of
+  // counting every day apart.
+  for (db::Database* d : {db.get(), other_.get()}) {
+    for (int back : {1, 2}) {
+      EventRow r;
+      r.site_id = 22;
+      r.visitor_id = "late";
+      r.session_id = "late-" + std::to_string(back);
+      r.event_type = "pageview";
+      r.path = "/late";
+      r.channel = "direct";
+      r.props_json = "{}";
+      r.ts = add_local_days(t0_, -back) + 5 * 3600 + 17;
+      ASSERT_TRUE(InsertEvent(*d, r));
+    }
+  }
+  SitePassPlan history = plan(true);
+  history.backfill_due = false;
+  for (int back : {1, 2, 3}) history.recount_days.push_back(dayWindow(add_local_days(t0_, -back)));
+  const SitePassPlan folded = fold_counted_days(history);
+  ASSERT_EQ(folded.recount_days.size(), 1u);
+  EXPECT_EQ(folded.recount_days[0].day, history.recount_days[2].day);
+  ASSERT_EQ(folded.hourly_days.size(), 2u);
+  EXPECT_EQ(folded.hourly_days[1].day, history.recount_days[1].day);
+  EXPECT_EQ(folded.hourly_start, history.hourly_start);
+  EXPECT_EQ(fold_counted_days(recount).recount_days.size(), 2u) << "no history due: nothing folded";
+  EXPECT_TRUE(fold_counted_days(recount).hourly_days.empty());
+  pass_both(history);
+  const std::vector<std::string> after_fold = snapshot(*db);
+  expect_same(after_fold, snapshot(*other_));
+  EXPECT_NE(after_recount, after_fold);
+  // The late events' hours were counted again, though they lie before the pass's own hours.
+  for (int back : {1, 2}) {
+    const int64_t ts = add_local_days(t0_, -back) + 5 * 3600 + 17;
+    EXPECT_GE(scalar("SELECT COALESCE(SUM(pv), 0) FROM zb_stats_hourly WHERE site_id = 22 AND hour_ts = ? "
+                     "AND bots_excluded = 1",
+                     {ts - ts % 3600}),
+              1)
+        << back;
+  }
 }
 
 TEST_F(SitePassTest, ASiteOverTheBoundFallsBackToTheGroupedQueries) {
