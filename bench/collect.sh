@@ -12,9 +12,9 @@
 # (10 rows a statement, one commit each, as many threads as the store pool), and the ratio
 # server/ceiling; then the ceiling again with as many rows a statement as the server's commits
 # held on average (the store pool commits the batches waiting in its queue together). Then the
-# latency at half the accepted rate: bench/collect_paced sends a batch every 1/rate seconds over
-# kept-alive connections and counts each request's latency from the time it was due (wrk cannot
-# hold a rate). Finally the program is stopped with SIGTERM (it must exit 0).
+# latency at half the accepted rate and at half the stored rate: bench/collect_paced sends a batch
+# every 1/rate seconds over kept-alive connections and counts each request's latency from the
+# time it was due (wrk cannot hold a rate). Finally the program is stopped with SIGTERM (it must exit 0).
 #
 # Settings (environment): DURATION (default 30s, whole seconds), CONNS (default 64), WRK_THREADS (default 2),
 # CEILING_THREADS (default 8, the store pool's threads), BUFFER_POOL (default 2G), POOL_OPEN and
@@ -107,18 +107,24 @@ echo "ceiling with $per_commit rows an INSERT: $ceiling_grouped rows/s"
 awk -v n="$rows" -v a="$start" -v b="$drained" -v c="$ceiling_grouped" \
   'BEGIN { printf "ratio server/ceiling of the same commit size: %.2f\n", (n / (b - a)) / c }'
 
-# Latency at half the accepted rate, from a paced client (a request due every 1/rate seconds
-# whatever the replies do; latency from the time it was due).
-half_rate=$(awk -v n="$accepted" -v s="$seconds" 'BEGIN { printf "%.1f", n / s / 10 / 2 }')
-build-bench/bench/zb_bench_collect_paced 127.0.0.1 "$port" "$half_rate" "$PACED_SECONDS" "$PACED_CONNS" 10 "$SITES" \
-  >"$tmp/paced.out" || true
-awk -v c="$PACED_CONNS" -v s="$PACED_SECONDS" '{
-    for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
-    printf "paced at half the accepted rate (%s requests/s of 10 events, %d connections, %d s): achieved %s requests/s, %s\n",
-      v["target_rate"], c, s, v["achieved_rate"], v["statuses"]
-    printf "paced latency: p50 %s ms, p90 %s ms, p99 %s ms, p99.9 %s ms, max %s ms (%s sends late, %s errors)\n",
-      v["p50_ms"], v["p90_ms"], v["p99_ms"], v["p999_ms"], v["max_ms"], v["late_sends"], v["errors"]
-  }' "$tmp/paced.out"
+# Latency from a paced client (a request due every 1/rate seconds whatever the replies do;
+# latency from the time it was due): at half the accepted rate, and at half the stored rate (the
+# rate the program keeps up with for good: above it the journal fills until /collect refuses).
+paced() {  # paced RATE WHAT
+  build-bench/bench/zb_bench_collect_paced 127.0.0.1 "$port" "$1" "$PACED_SECONDS" "$PACED_CONNS" 10 "$SITES" \
+    >"$tmp/paced.out" || true
+  awk -v c="$PACED_CONNS" -v s="$PACED_SECONDS" -v what="$2" '{
+      for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+      printf "paced at %s (%s requests/s of 10 events, %d connections, %d s): achieved %s requests/s, %s\n",
+        what, v["target_rate"], c, s, v["achieved_rate"], v["statuses"]
+      printf "  latency: p50 %s ms, p90 %s ms, p99 %s ms, p99.9 %s ms, max %s ms (%s sends late: %s with every connection busy, %s of the client waking late; %s errors)\n",
+        v["p50_ms"], v["p90_ms"], v["p99_ms"], v["p999_ms"], v["max_ms"], v["late_sends"], v["late_busy"], v["late_wake"], v["errors"]
+      printf "  latency from the send: p50 %s ms, p99 %s ms, p99.9 %s ms\n", v["reply_p50_ms"], v["reply_p99_ms"], v["reply_p999_ms"]
+    }' "$tmp/paced.out"
+}
+paced "$(awk -v n="$accepted" -v s="$seconds" 'BEGIN { printf "%.1f", n / s / 10 / 2 }')" "half the accepted rate"
+paced "$(awk -v n="$rows" -v a="$start" -v b="$drained" 'BEGIN { printf "%.1f", n / (b - a) / 10 / 2 }')" \
+  "half the stored rate"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 kill -TERM "$server_pid"

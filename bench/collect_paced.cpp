@@ -10,8 +10,11 @@
 // Prints one line of key=value pairs: requests due and answered, replies by status, connection
 // errors, the achieved rate (answers over the time from the start to the last answer), events
 // accepted (from the 200 replies), the latency percentiles p50/p90/p99/p99.9 and the largest in
-// milliseconds, and how many requests went out more than 1 ms after they were due (all
-// connections busy: raise CONNS if that is many).
+// milliseconds, and how many requests went out more than 1 ms after they were due: late_busy
+// when every connection was still waiting for a reply at the due time (the server's stall, or
+// too few CONNS), late_wake when the client's own thread woke late from its wait (this machine's
+// scheduling, which the latency then also counts). The reply_* percentiles count from the moment
+// a request was sent instead, which leaves the client's own lateness out.
 //
 // Usage: zb_bench_collect_paced HOST PORT RATE SECONDS CONNS [BATCH [SITES]]
 #include <arpa/inet.h>
@@ -170,9 +173,9 @@ bool read_reply(int fd, std::string& buf, Reply& out) {
 
 struct Totals {
   std::mutex mu;
-  std::vector<uint32_t> latency_us;
+  std::vector<uint32_t> latency_us, reply_us;
   std::map<int, long> statuses;
-  long errors = 0, late = 0, accepted = 0;
+  long errors = 0, late_busy = 0, late_wake = 0, accepted = 0;
   Clock::time_point last_answer{};
 };
 
@@ -224,10 +227,11 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   for (int c = 0; c < conns; ++c) {
     threads.emplace_back([&] {
-      std::vector<uint32_t> mine;
+      std::vector<uint32_t> mine, replies;
       mine.reserve(static_cast<size_t>(due_total / conns + 16));
+      replies.reserve(mine.capacity());
       std::map<int, long> statuses;
-      long errors = 0, late = 0, accepted = 0;
+      long errors = 0, late_busy = 0, late_wake = 0, accepted = 0;
       Clock::time_point last{};
       int fd = connect_to(addr);
       std::string buf;
@@ -235,8 +239,10 @@ int main(int argc, char** argv) {
         const int64_t i = next.fetch_add(1);
         if (i >= due_total) break;
         const auto due = due_at(i);
+        const bool waited = Clock::now() < due;
         std::this_thread::sleep_until(due);
-        if (Clock::now() - due > std::chrono::milliseconds(1)) ++late;
+        const auto sent = Clock::now();
+        if (sent - due > std::chrono::milliseconds(1)) ++(waited ? late_wake : late_busy);
         Reply reply;
         bool ok = false;
         for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
@@ -257,8 +263,12 @@ int main(int argc, char** argv) {
           continue;
         }
         last = std::max(last, answered);
-        mine.push_back(static_cast<uint32_t>(std::min<int64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(answered - due).count(), UINT32_MAX)));
+        auto us = [](Clock::duration d) {
+          return static_cast<uint32_t>(std::min<int64_t>(
+              std::chrono::duration_cast<std::chrono::microseconds>(d).count(), UINT32_MAX));
+        };
+        mine.push_back(us(answered - due));
+        replies.push_back(us(answered - sent));
         ++statuses[reply.status];
         if (reply.status == 200) accepted += reply.accepted;
         if (reply.close) {
@@ -269,9 +279,11 @@ int main(int argc, char** argv) {
       if (fd >= 0) ::close(fd);
       std::lock_guard lock(totals.mu);
       totals.latency_us.insert(totals.latency_us.end(), mine.begin(), mine.end());
+      totals.reply_us.insert(totals.reply_us.end(), replies.begin(), replies.end());
       for (auto [s, n] : statuses) totals.statuses[s] += n;
       totals.errors += errors;
-      totals.late += late;
+      totals.late_busy += late_busy;
+      totals.late_wake += late_wake;
       totals.accepted += accepted;
       totals.last_answer = std::max(totals.last_answer, last);
     });
@@ -280,16 +292,21 @@ int main(int argc, char** argv) {
 
   std::vector<uint32_t>& lat = totals.latency_us;
   std::sort(lat.begin(), lat.end());
+  std::vector<uint32_t>& replies = totals.reply_us;
+  std::sort(replies.begin(), replies.end());
   const double took = std::chrono::duration<double>(totals.last_answer - start).count();
   std::string by;
   for (auto [s, n] : totals.statuses)
     by += (by.empty() ? "" : ",") + std::to_string(s) + "x" + std::to_string(n);
   std::printf(
-      "due=%lld answered=%zu statuses=%s errors=%ld late_sends=%ld target_rate=%.1f achieved_rate=%.1f "
-      "accepted_events=%ld p50_ms=%.2f p90_ms=%.2f p99_ms=%.2f p999_ms=%.2f max_ms=%.2f\n",
+      "due=%lld answered=%zu statuses=%s errors=%ld late_sends=%ld late_busy=%ld late_wake=%ld "
+      "target_rate=%.1f achieved_rate=%.1f accepted_events=%ld p50_ms=%.2f p90_ms=%.2f p99_ms=%.2f "
+      "p999_ms=%.2f max_ms=%.2f reply_p50_ms=%.2f reply_p99_ms=%.2f reply_p999_ms=%.2f\n",
       static_cast<long long>(due_total), lat.size(), by.empty() ? "none" : by.c_str(), totals.errors,
-      totals.late, rate, took > 0 ? static_cast<double>(lat.size()) / took : 0.0, totals.accepted,
-      percentile(lat, 50), percentile(lat, 90), percentile(lat, 99), percentile(lat, 99.9),
-      lat.empty() ? 0.0 : lat.back() / 1000.0);
+      totals.late_busy + totals.late_wake, totals.late_busy, totals.late_wake, rate,
+      took > 0 ? static_cast<double>(lat.size()) / took : 0.0, totals.accepted, percentile(lat, 50),
+      percentile(lat, 90), percentile(lat, 99), percentile(lat, 99.9),
+      lat.empty() ? 0.0 : lat.back() / 1000.0, percentile(replies, 50), percentile(replies, 99),
+      percentile(replies, 99.9));
   return totals.errors > 0 ? 1 : 0;
 }
