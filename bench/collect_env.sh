@@ -8,12 +8,15 @@
 # (the program's database.max_open_conns and max_idle_conns, default 0: 30 and 10), GALERA=1 (a
 # three-node Galera cluster of scripts/galera on this machine instead of one server: the program
 # writes through node 1), SERVER_ENV (assignments put before the program's command line, such as
-# MALLOC_ARENA_MAX=2).
+# MALLOC_ARENA_MAX=2), JOURNAL_DIR (the program's collect.journal_dir, default: var/collect-journal
+# of its project root, on the database's disk; a folder on another disk shows what the journal's
+# syncs cost when the database's do not share their disk).
 GALERA=${GALERA:-0}
 if [[ $GALERA == 1 ]]; then BUFFER_POOL=${BUFFER_POOL:-1G}; else BUFFER_POOL=${BUFFER_POOL:-2G}; fi
 POOL_OPEN=${POOL_OPEN:-0}
 POOL_IDLE=${POOL_IDLE:-0}
 SERVER_ENV=${SERVER_ENV:-}
+JOURNAL_DIR=${JOURNAL_DIR:-}
 SITES=100
 
 for tool in wrk curl mariadb mariadbd python3; do
@@ -71,12 +74,14 @@ port=$(free_port)
 mkdir -p "$tmp/project/cache"
 for part in template static language install; do ln -s "$PWD/$part" "$tmp/project/$part"; done
 echo installed >"$tmp/project/cache/install.lock"
+journal_json=
+[[ -z $JOURNAL_DIR ]] || journal_json=$(printf ',\n "collect":{"journal_dir":"%s"}' "$JOURNAL_DIR")
 cat >"$tmp/project/config.json" <<JSON
 {"server":{"host":"127.0.0.1","port":$port,"trusted_proxies":["127.0.0.1"]},
  "database":{"host":"127.0.0.1","port":"$db_port","user":"zbbench","password":"zbbench-pass","database":"zbbench",
    "max_open_conns":$POOL_OPEN,"max_idle_conns":$POOL_IDLE},
  "admin":{"username":"admin","initial_password":"bench-only-password"},
- "ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"}}
+ "ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"}$journal_json}
 JSON
 # shellcheck disable=SC2086 # SERVER_ENV is a list of assignments
 (cd "$tmp/project" && exec env $SERVER_ENV "$OLDPWD/build/zembrite" config.json) >"$tmp/server.log" 2>&1 &
