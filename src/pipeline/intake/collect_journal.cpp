@@ -182,6 +182,7 @@ Result<void> CollectJournal::read_earlier_segment(const std::string& path, uint6
     payload.resize(length);
     if (!pread_all(fd, payload.data(), length, off + kFrameHeader) || crc32(payload) != crc) break;
     untaken_.push_back(Frame{seg.get(), off + kFrameHeader, length, crc});
+    untaken_bytes_ += length;
     ++seg->frames;
     off += kFrameHeader + length;
   }
@@ -273,7 +274,8 @@ bool CollectJournal::takes_closed() const {
 }
 
 std::vector<JournalEntry> CollectJournal::take(size_t max_entries, size_t max_bytes,
-                                               std::chrono::milliseconds wait) {
+                                               std::chrono::milliseconds wait,
+                                               std::chrono::milliseconds gather) {
   std::vector<Frame> frames;
   {
     std::unique_lock lock(mu_);
@@ -282,6 +284,15 @@ std::vector<JournalEntry> CollectJournal::take(size_t max_entries, size_t max_by
       taker_cv_.wait(lock, ready);
     else if (!taker_cv_.wait_for(lock, wait, ready))
       return {};
+    // Until the group is whole or its oldest entry has waited `gather`. Should another taker
+    // take them all meanwhile, nothing is returned, as when `wait` passes.
+    while (!takes_closed_ && gather.count() > 0 && !appends_closed_ && !untaken_.empty() &&
+           untaken_.size() < max_entries && untaken_bytes_ < max_bytes) {
+      const auto ripe = untaken_.front().synced + gather;
+      if (Clock::now() >= ripe) break;
+      taker_cv_.wait_until(lock, ripe);
+      if (untaken_.empty()) return {};
+    }
     if (takes_closed_) return {};
     size_t bytes = 0;
     while (!untaken_.empty() && frames.size() < std::max<size_t>(max_entries, 1) &&
@@ -290,6 +301,7 @@ std::vector<JournalEntry> CollectJournal::take(size_t max_entries, size_t max_by
       frames.push_back(untaken_.front());
       untaken_.pop_front();
     }
+    untaken_bytes_ -= std::min<uint64_t>(untaken_bytes_, bytes);
     taken_ += frames.size();
   }
   // Read back outside the lock: a segment stays open while any of its frames is unsettled.
@@ -491,7 +503,10 @@ void CollectJournal::writer_loop() {
         Segment* seg = frames.front().segment;
         seg->size += reserved;
         seg->frames += frames.size();
+        const auto now = Clock::now();
+        for (Frame& f : frames) f.synced = now;
         untaken_.insert(untaken_.end(), frames.begin(), frames.end());
+        untaken_bytes_ += reserved - kFrameHeader * frames.size();
       } else {
         bytes_ -= std::min(bytes_, reserved);
       }

@@ -78,9 +78,12 @@ class CollectJournal {
   bool full(size_t next_bytes) const;
   // Up to max_entries entries not taken yet (and about max_bytes of payload), in journal order.
   // Waits until there is one, or until close_takes (or, when given, until `wait` has passed);
-  // returns nothing then.
+  // returns nothing then. With `gather`, fewer than max_entries (and max_bytes) are handed out
+  // only once the oldest of them was synced that long ago, or appends are closed: a light load
+  // is then taken in groups of a few milliseconds instead of one sync at a time.
   std::vector<JournalEntry> take(size_t max_entries, size_t max_bytes,
-                                 std::chrono::milliseconds wait = std::chrono::milliseconds::max());
+                                 std::chrono::milliseconds wait = std::chrono::milliseconds::max(),
+                                 std::chrono::milliseconds gather = std::chrono::milliseconds(0));
   // Taken entries that are settled (stored, or refused for good); their segments may go.
   void settle(const std::vector<JournalEntry>& entries);
   // Refuses appends from now on (those queued are still synced).
@@ -97,6 +100,7 @@ class CollectJournal {
     uint64_t offset;  // of the payload in the file
     uint32_t length;
     uint32_t crc;
+    std::chrono::steady_clock::time_point synced{};  // the epoch for those read at open
   };
   struct Pending {
     std::string payload;
@@ -122,6 +126,7 @@ class CollectJournal {
   std::condition_variable writer_cv_, taker_cv_;
   std::vector<Pending> pending_;
   std::deque<Frame> untaken_;
+  uint64_t untaken_bytes_ = 0;                      // their payloads
   std::vector<std::unique_ptr<Segment>> segments_;  // ascending by number
   Segment* current_ = nullptr;                      // the writer's; written outside the lock
   uint64_t next_seq_ = 1;

@@ -59,7 +59,8 @@ void StorePool::stop_and_drain(std::chrono::milliseconds grace) {
 void StorePool::loop() {
   util::name_this_thread("zb-store");
   while (!give_up_) {
-    std::vector<JournalEntry> taken = journal_.take(max_group_, max_group_bytes_, kIdleTrimAfter);
+    std::vector<JournalEntry> taken =
+        journal_.take(max_group_, max_group_bytes_, kIdleTrimAfter, kStoreGather);
     if (taken.empty()) {
       if (journal_.takes_closed()) return;
       if (idle_trim_due()) trim();

@@ -94,6 +94,51 @@ TEST_F(JournalTest, ATakeWithALimitComesBackWhenItPasses) {
   EXPECT_TRUE(j->take(10, 1 << 20, 600s).empty());
 }
 
+// Gathering: short of a whole group, entries are handed out only once the oldest has waited the
+// gather time; a whole group (by count or bytes), closed appends and what an earlier run left are
+// handed out at once (a gather of ten minutes shows that nothing waited for it).
+TEST_F(JournalTest, AGatheringTakeWaitsForTheOldestUnlessTheGroupIsWhole) {
+  {
+    auto j = open();
+    ASSERT_TRUE(j);
+    const auto settled = [&](std::vector<JournalEntry> taken) {
+      j->settle(taken);
+      return payloads(taken);
+    };
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(append_synced(*j, "a"));
+    ASSERT_TRUE(append_synced(*j, "b"));
+    EXPECT_EQ(settled(j->take(10, 1 << 20, 600s, 300ms)), (std::vector<std::string>{"a", "b"}));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);
+
+    ASSERT_TRUE(append_synced(*j, "c"));
+    ASSERT_TRUE(append_synced(*j, "d"));
+    EXPECT_EQ(settled(j->take(2, 1 << 20, 600s, 600s)), (std::vector<std::string>{"c", "d"}));
+    ASSERT_TRUE(append_synced(*j, "eeee"));
+    EXPECT_EQ(settled(j->take(10, 4, 600s, 600s)), std::vector<std::string>{"eeee"});
+    // One waits for the group to fill; the entry that fills it hands both out.
+    ASSERT_TRUE(append_synced(*j, "f"));
+    auto waiting = std::async(std::launch::async, [&] { return j->take(2, 1 << 20, 600s, 600s); });
+    ASSERT_TRUE(append_synced(*j, "g"));
+    EXPECT_EQ(settled(waiting.get()), (std::vector<std::string>{"f", "g"}));
+
+    ASSERT_TRUE(append_synced(*j, "left"));
+    j->close_appends();
+    EXPECT_EQ(settled(j->take(10, 1 << 20, 600s, 600s)), std::vector<std::string>{"left"});
+    EXPECT_FALSE(append_synced(*j, "x"));  // closed
+  }
+  {
+    auto j = open();
+    ASSERT_TRUE(j);
+    ASSERT_TRUE(append_synced(*j, "unsettled"));
+  }
+  auto j = open();
+  ASSERT_TRUE(j);
+  auto earlier = j->take(10, 1 << 20, 600s, 600s);
+  ASSERT_EQ(payloads(earlier), std::vector<std::string>{"unsettled"});
+  EXPECT_TRUE(earlier[0].earlier_run);
+}
+
 TEST_F(JournalTest, WhatARunLeftIsReadByTheNextMarkedEarlier) {
   {
     auto j = open();
