@@ -21,7 +21,8 @@
 # POOL_IDLE (the program's database.max_open_conns and max_idle_conns, default 0: 30 and 10),
 # GALERA=1 (a three-node Galera cluster of scripts/galera on this machine instead of one server:
 # the program and the ceiling write through node 1; BUFFER_POOL is then each node's, default 1G),
-# PACED_SECONDS (default 30) and PACED_CONNS (default 64) of the paced run.
+# PACED_SECONDS (default 30), PACED_CONNS (default 64) and PACED_WARMUP (default 1: seconds sent
+# at the rate before those counted, their latency printed apart) of the paced run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,6 +32,7 @@ WRK_THREADS=${WRK_THREADS:-2}
 CEILING_THREADS=${CEILING_THREADS:-8}
 PACED_SECONDS=${PACED_SECONDS:-30}
 PACED_CONNS=${PACED_CONNS:-64}
+PACED_WARMUP=${PACED_WARMUP:-1}
 source bench/collect_env.sh
 
 ceiling() {  # ceiling ROWS [ROWS_PER_INSERT]
@@ -112,14 +114,15 @@ awk -v n="$rows" -v a="$start" -v b="$drained" -v c="$ceiling_grouped" \
 # rate the program keeps up with for good: above it the journal fills until /collect refuses).
 paced() {  # paced RATE WHAT
   build-bench/bench/zb_bench_collect_paced 127.0.0.1 "$port" "$1" "$PACED_SECONDS" "$PACED_CONNS" 10 "$SITES" \
-    >"$tmp/paced.out" || true
+    "$PACED_WARMUP" >"$tmp/paced.out" || true
   awk -v c="$PACED_CONNS" -v s="$PACED_SECONDS" -v what="$2" '{
       for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
-      printf "paced at %s (%s requests/s of 10 events, %d connections, %d s): achieved %s requests/s, %s\n",
-        what, v["target_rate"], c, s, v["achieved_rate"], v["statuses"]
+      printf "paced at %s (%s requests/s of 10 events, %d connections, %d s after %s s of warm-up): achieved %s requests/s, %s\n",
+        what, v["target_rate"], c, s, v["warmup_s"], v["achieved_rate"], v["statuses"]
       printf "  latency: p50 %s ms, p90 %s ms, p99 %s ms, p99.9 %s ms, max %s ms (%s sends late: %s with every connection busy, %s of the client waking late; %s errors)\n",
         v["p50_ms"], v["p90_ms"], v["p99_ms"], v["p999_ms"], v["max_ms"], v["late_sends"], v["late_busy"], v["late_wake"], v["errors"]
       printf "  latency from the send: p50 %s ms, p99 %s ms, p99.9 %s ms\n", v["reply_p50_ms"], v["reply_p99_ms"], v["reply_p999_ms"]
+      printf "  warm-up (%s requests): p99 %s ms, max %s ms\n", v["warmup_due"], v["warmup_p99_ms"], v["warmup_max_ms"]
     }' "$tmp/paced.out"
 }
 paced "$(awk -v n="$accepted" -v s="$seconds" 'BEGIN { printf "%.1f", n / s / 10 / 2 }')" "half the accepted rate"

@@ -16,7 +16,12 @@
 // scheduling, which the latency then also counts). The reply_* percentiles count from the moment
 // a request was sent instead, which leaves the client's own lateness out.
 //
-// Usage: zb_bench_collect_paced HOST PORT RATE SECONDS CONNS [BATCH [SITES]]
+// The first WARMUP seconds (default 1) of requests go out at the same rate before the SECONDS
+// that are counted, while the connections open and the server's lookups of the sites fill: due
+// and answered leave them out, statuses, errors and accepted events count them, and their latency
+// is given apart (warmup_due, warmup_p99_ms, warmup_max_ms).
+//
+// Usage: zb_bench_collect_paced HOST PORT RATE SECONDS CONNS [BATCH [SITES [WARMUP]]]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -173,7 +178,7 @@ bool read_reply(int fd, std::string& buf, Reply& out) {
 
 struct Totals {
   std::mutex mu;
-  std::vector<uint32_t> latency_us, reply_us;
+  std::vector<uint32_t> latency_us, reply_us, warmup_us;
   std::map<int, long> statuses;
   long errors = 0, late_busy = 0, late_wake = 0, accepted = 0;
   Clock::time_point last_answer{};
@@ -205,8 +210,9 @@ int main(int argc, char** argv) {
   const int conns = std::atoi(argv[5]);
   const int batch = argc > 6 ? std::atoi(argv[6]) : 10;
   const int sites = argc > 7 ? std::atoi(argv[7]) : 100;
-  if (rate <= 0 || seconds <= 0 || conns < 1 || batch < 0 || sites < 1) {
-    std::fprintf(stderr, "paced: RATE, SECONDS, CONNS and SITES must be positive\n");
+  const double warmup = argc > 8 ? std::atof(argv[8]) : 1.0;
+  if (rate <= 0 || seconds <= 0 || conns < 1 || batch < 0 || sites < 1 || warmup < 0) {
+    std::fprintf(stderr, "paced: RATE, SECONDS, CONNS and SITES must be positive, WARMUP not negative\n");
     return 2;
   }
 
@@ -217,7 +223,8 @@ int main(int argc, char** argv) {
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     for (Request& r : pool) r.bytes = make_request(rng, sites, batch, now);
   }
-  const int64_t due_total = static_cast<int64_t>(rate * seconds);
+  const int64_t warmup_due = static_cast<int64_t>(rate * warmup);
+  const int64_t due_total = warmup_due + static_cast<int64_t>(rate * seconds);
   const auto start = Clock::now() + std::chrono::milliseconds(200);
   const auto due_at = [&](int64_t i) {
     return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(i / rate));
@@ -227,7 +234,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   for (int c = 0; c < conns; ++c) {
     threads.emplace_back([&] {
-      std::vector<uint32_t> mine, replies;
+      std::vector<uint32_t> mine, replies, warm;
       mine.reserve(static_cast<size_t>(due_total / conns + 16));
       replies.reserve(mine.capacity());
       std::map<int, long> statuses;
@@ -239,10 +246,11 @@ int main(int argc, char** argv) {
         const int64_t i = next.fetch_add(1);
         if (i >= due_total) break;
         const auto due = due_at(i);
+        const bool counted = i >= warmup_due;
         const bool waited = Clock::now() < due;
         std::this_thread::sleep_until(due);
         const auto sent = Clock::now();
-        if (sent - due > std::chrono::milliseconds(1)) ++(waited ? late_wake : late_busy);
+        if (counted && sent - due > std::chrono::milliseconds(1)) ++(waited ? late_wake : late_busy);
         Reply reply;
         bool ok = false;
         for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
@@ -262,13 +270,17 @@ int main(int argc, char** argv) {
           ++errors;
           continue;
         }
-        last = std::max(last, answered);
         auto us = [](Clock::duration d) {
           return static_cast<uint32_t>(std::min<int64_t>(
               std::chrono::duration_cast<std::chrono::microseconds>(d).count(), UINT32_MAX));
         };
-        mine.push_back(us(answered - due));
-        replies.push_back(us(answered - sent));
+        if (counted) {
+          last = std::max(last, answered);
+          mine.push_back(us(answered - due));
+          replies.push_back(us(answered - sent));
+        } else {
+          warm.push_back(us(answered - due));
+        }
         ++statuses[reply.status];
         if (reply.status == 200) accepted += reply.accepted;
         if (reply.close) {
@@ -280,6 +292,7 @@ int main(int argc, char** argv) {
       std::lock_guard lock(totals.mu);
       totals.latency_us.insert(totals.latency_us.end(), mine.begin(), mine.end());
       totals.reply_us.insert(totals.reply_us.end(), replies.begin(), replies.end());
+      totals.warmup_us.insert(totals.warmup_us.end(), warm.begin(), warm.end());
       for (auto [s, n] : statuses) totals.statuses[s] += n;
       totals.errors += errors;
       totals.late_busy += late_busy;
@@ -294,19 +307,23 @@ int main(int argc, char** argv) {
   std::sort(lat.begin(), lat.end());
   std::vector<uint32_t>& replies = totals.reply_us;
   std::sort(replies.begin(), replies.end());
-  const double took = std::chrono::duration<double>(totals.last_answer - start).count();
+  std::vector<uint32_t>& warm = totals.warmup_us;
+  std::sort(warm.begin(), warm.end());
+  const double took = std::chrono::duration<double>(totals.last_answer - due_at(warmup_due)).count();
   std::string by;
   for (auto [s, n] : totals.statuses)
     by += (by.empty() ? "" : ",") + std::to_string(s) + "x" + std::to_string(n);
   std::printf(
       "due=%lld answered=%zu statuses=%s errors=%ld late_sends=%ld late_busy=%ld late_wake=%ld "
       "target_rate=%.1f achieved_rate=%.1f accepted_events=%ld p50_ms=%.2f p90_ms=%.2f p99_ms=%.2f "
-      "p999_ms=%.2f max_ms=%.2f reply_p50_ms=%.2f reply_p99_ms=%.2f reply_p999_ms=%.2f\n",
-      static_cast<long long>(due_total), lat.size(), by.empty() ? "none" : by.c_str(), totals.errors,
-      totals.late_busy + totals.late_wake, totals.late_busy, totals.late_wake, rate,
+      "p999_ms=%.2f max_ms=%.2f reply_p50_ms=%.2f reply_p99_ms=%.2f reply_p999_ms=%.2f warmup_s=%g "
+      "warmup_due=%lld warmup_p99_ms=%.2f warmup_max_ms=%.2f\n",
+      static_cast<long long>(due_total - warmup_due), lat.size(), by.empty() ? "none" : by.c_str(),
+      totals.errors, totals.late_busy + totals.late_wake, totals.late_busy, totals.late_wake, rate,
       took > 0 ? static_cast<double>(lat.size()) / took : 0.0, totals.accepted, percentile(lat, 50),
       percentile(lat, 90), percentile(lat, 99), percentile(lat, 99.9),
       lat.empty() ? 0.0 : lat.back() / 1000.0, percentile(replies, 50), percentile(replies, 99),
-      percentile(replies, 99.9));
+      percentile(replies, 99.9), warmup, static_cast<long long>(warmup_due), percentile(warm, 99),
+      warm.empty() ? 0.0 : warm.back() / 1000.0);
   return totals.errors > 0 ? 1 : 0;
 }
