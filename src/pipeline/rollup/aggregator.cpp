@@ -27,6 +27,7 @@
 #include "pipeline/site_zone.h"
 #include "util/log.h"
 #include "util/thread_name.h"
+#include "util/thread_priority.h"
 
 namespace zb::pipeline {
 
@@ -98,6 +99,7 @@ class AggregatorTask {
  private:
   void run() {
     util::name_this_thread("zb-rollup");
+    util::lower_this_thread_priority();
     using Clock = std::chrono::steady_clock;
     const auto period = std::chrono::seconds(kAggregateEverySeconds);
     auto tick = Clock::now() + period;
@@ -434,6 +436,7 @@ size_t aggregate_pass(db::Database& database, int64_t now, const std::atomic<boo
     try {
       threads.emplace_back([&] {
         util::name_this_thread("zb-rollup");
+        util::lower_this_thread_priority();
         work();
       });
     } catch (const std::system_error& e) {  // fewer threads share the sites
