@@ -6,9 +6,10 @@
 // threads hold in memory is bounded by bytes whatever the backlog. Short of a whole group, the
 // batches are taken once the oldest has waited kStoreGather: under a light load the database
 // then commits (and syncs its log) once for the batches of a few milliseconds instead of once or
-// twice for every sync of the journal, which leaves the disk to the journal's own syncs. A store that the
-// database cannot take yet is retried for as long as it takes: the batch stays in the journal meanwhile, and
-// the journal's disk budget is what makes /collect refuse (503) when the backlog grows.
+// twice for every sync of the journal, which leaves the disk to the journal's own syncs. A store
+// that the database cannot take yet is retried for as long as it takes: the batch stays in the
+// journal meanwhile, and the journal's disk budget is what makes /collect refuse (503) when the
+// backlog grows.
 //
 // The memory the groups and the requests took is handed back to the system (malloc_trim) once no
 // batch has come for kIdleTrimAfter since the last group; never while groups follow each other,
