@@ -117,15 +117,18 @@ class CollectFaults : public ::testing::Test {
     ASSERT_TRUE(server_->wait_for_log("listening on")) << server_->log();
   }
 
-  // Posts one batch of n events named <name>-<i>; the status (0 when there was no answer).
-  int post(const std::string& name, int n = 3) {
+  // Posts one batch of n events named <name>-<i> (under the sender's batch id when one is given);
+  // the status (0 when there was no answer).
+  int post(const std::string& name, int n = 3, const std::string& batch_id = "",
+           const std::string& site_key = "sk_f") {
     std::string events;
     for (int i = 0; i < n; ++i)
       events += std::string(i ? "," : "") + R"({"type":"custom","event_name":")" + name + "-" +
                 std::to_string(i) + R"(","sid":"s)" + std::to_string(i % 5) + R"("})";
+    const std::string id = batch_id.empty() ? "" : R"("batch_id":")" + batch_id + R"(",)";
     try {
       auto r = http_request(port_, "POST", "/collect", {{"Content-Type", "text/plain"}},
-                            R"({"site_key":"sk_f","events":[)" + events + "]}");
+                            R"({"site_key":")" + site_key + R"(",)" + id + R"("events":[)" + events + "]}");
       return r ? r->status : 0;
     } catch (const std::exception&) {
       return 0;
@@ -270,6 +273,33 @@ TEST_F(CollectFaults, ServerKilledUnderLoadThenStartedStoresEveryAcceptedBatchOn
   }
   start_server();
   expect_stored_once(accepted);
+}
+
+// A batch whose reply the sender never got (here the server was killed while the batch waited in
+// the journal) is sent again under its id: the next start stores the one the journal kept, and
+// the copies it is sent are looked up and not stored again; a batch sent under another id is.
+TEST_F(CollectFaults, BatchSentAgainAfterTheServerWasKilledIsStoredOnce) {
+  start_server();
+  const std::string id = "6d1f0a7c2e9b48d3a5c4f7e8b9a0c1d2";
+  // Holding the usage row keeps the batch waiting in the store.
+  exec("INSERT INTO zb_usage_monthly (user_id, site_id, month, event_count, updated_at) VALUES (1, 1, '" +
+       pipeline::local_month_key(pipeline::now_unix()) + "', 0, 0)");
+  {
+    auto tx = pool_->begin();
+    ASSERT_TRUE(tx) << tx.error().message;
+    ASSERT_TRUE(tx->query("SELECT event_count FROM zb_usage_monthly WHERE site_id = 1 FOR UPDATE"));
+    ASSERT_EQ(post("kept", 3, id), 200);
+    server_->send_signal(SIGKILL);
+    ASSERT_FALSE(server_->wait_exit().has_value());
+    (void)tx->rollback();
+  }
+  start_server();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(post("kept", 3, id), 200) << server_->log();
+  EXPECT_EQ(post("other", 3, id.substr(1) + "0"), 200);
+  expect_stored_once({"kept", "other"});
+  // Nothing arrives later either.
+  EXPECT_FALSE(eventually([&] { return stored() > 6; }, 2s));
+  EXPECT_EQ(count("SELECT event_count AS n FROM zb_usage_monthly WHERE site_id = 1"), 6);
 }
 
 // A database killed under load and started again: every accepted batch stored once.

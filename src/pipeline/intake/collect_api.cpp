@@ -180,7 +180,8 @@ class BodySummaryHandler final : public nlohmann::json_sax<Json> {
   // so a body of many members costs no more than one of a few.
   void begin_member(MemberSummary::Kind kind) {
     member_ = nullptr;
-    if (!util::iequals(key_, "site_key") && !util::iequals(key_, "sent_at") && !util::iequals(key_, "events"))
+    if (!util::iequals(key_, "site_key") && !util::iequals(key_, "sent_at") &&
+        !util::iequals(key_, "events") && !util::iequals(key_, "batch_id"))
       return;
     auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key_; });
     if (it == members.end()) it = members.emplace(members.end(), key_, MemberSummary{});
@@ -223,9 +224,18 @@ std::optional<std::string> check_collect_payload(std::string_view body, CollectB
     } else if (util::iequals(key, "events")) {
       if (m.kind != MemberSummary::kArray || m.bad_element) return invalid;
       out.events = m.elements;
+    } else if (util::iequals(key, "batch_id")) {
+      out.batch_id = m.kind == MemberSummary::kString && valid_client_batch_id(m.text) ? m.text : "";
     }
   }
   return std::nullopt;
+}
+
+bool valid_client_batch_id(std::string_view id) {
+  if (id.size() < kClientBatchIdMinBytes || id.size() > kClientBatchIdMaxBytes) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+  });
 }
 
 namespace {
@@ -540,6 +550,8 @@ void HandleCollect(http::Request& r, http::Response& w) {
                       std::string(),
                       reserved,
                       site_allowed_hosts((*found)->origins, s.domain)};
+  // A batch its sender named is stored once per site and name, however often it is sent.
+  if (!payload.batch_id.empty()) batch.batch_id = client_collect_batch_id(s.id, payload.batch_id);
   batch.body.swap(r.body);
   std::function<void()> resume = w.defer();
   store->journal().append(encode_accepted_batch(batch),
