@@ -5,8 +5,9 @@
 // monthly quota), stamps the site's script as seen, appends the batch to the journal and answers
 // with the number of events accepted once the journal has synced it to disk; the store threads
 // then store it (store_pool.h). The site, owner, hosts and usage lookups are kept for at most 2 s
-// (collect_cache.h). A batch that carries its sender's own id (batch_id) is stored once per site
-// and id, however often it is sent (client_collect_batch_id).
+// (collect_cache.h) and read again by a background thread, for which a request waits a bounded
+// time only (collect_refresh.h). A batch that carries its sender's own id (batch_id) is stored
+// once per site and id, however often it is sent (client_collect_batch_id).
 //
 // Replies, in the order the checks run (errors are the error envelope with error_code = status):
 //   OPTIONS                              204, no body

@@ -355,7 +355,9 @@ bool origin_allowed_among(const std::vector<std::string>& stored, std::string_vi
 
 // The site of a key with its owner and hosts, from the cache or the database (read_collect_site).
 // A kept entry old enough is read again in the background (`ahead`, when given) while this
-// request goes by it.
+// request goes by it; one that ran out is read by the background thread for this request, which
+// waits a bounded time for it and otherwise goes by what is kept (collect_refresh.h). Without
+// `ahead` (the probe of an outage) the request reads it itself.
 Result<std::optional<CachedSite>> lookup_site(db::Database& database, const std::string& site_key,
                                               int64_t now_ms, CollectRefresher* ahead) {
   CollectLookupCache& cache = collect_lookup_cache();
@@ -363,6 +365,13 @@ Result<std::optional<CachedSite>> lookup_site(db::Database& database, const std:
   if (auto kept = cache.site(site_key, now_ms, &age)) {
     if (ahead != nullptr && age >= kCollectRefreshAheadMillis) ahead->want_site(site_key);
     return kept;
+  }
+  if (ahead != nullptr) {
+    std::optional<CachedSite> kept = cache.site_kept(site_key, now_ms, kCollectKnownSiteMillis);
+    std::optional<SiteAnswer> answer = ahead->read_site(site_key, kept.has_value());
+    if (answer && (*answer || !kept)) return std::move(*answer);
+    if (kept) return kept;
+    return fail("site lookup: the database did not answer in time", kErrLookupLate);
   }
   auto found = read_collect_site(database, site_key);
   if (!found) return std::unexpected(found.error());
@@ -372,12 +381,17 @@ Result<std::optional<CachedSite>> lookup_site(db::Database& database, const std:
 
 // Reads this month's usage of the owner over all their sites into the cache when the kept count
 // is older than 2 s (in the background, through `ahead`, when it is only old enough to be read
-// ahead); a failed read is logged and the count kept (or none) stands.
+// ahead; through `ahead` too, waiting a bounded time, when it ran out); a failed read is logged,
+// and after a failed or late one the count kept (or none) stands.
 void refresh_usage(db::Database& database, const UsageKey& key, int64_t now_ms, CollectRefresher* ahead) {
   CollectLookupCache& cache = collect_lookup_cache();
   int64_t age = 0;
   if (cache.usage(key, now_ms, &age)) {
     if (ahead != nullptr && age >= kCollectRefreshAheadMillis) ahead->want_usage(key);
+    return;
+  }
+  if (ahead != nullptr) {
+    ahead->read_usage(key);
     return;
   }
   auto used = monthly_usage(database, std::get<0>(key), std::get<1>(key));
@@ -508,7 +522,7 @@ void HandleCollect(http::Request& r, http::Response& w) {
   if (!found) {
     if (database_unavailable(found.error()))
       collect_outage().failed(found.error());
-    else
+    else if (found.error().code != kErrLookupLate)
       util::logf("[collect] %v", found.error().message);
     collect_outage().refused();
     return collect_error(w, 503, "unavailable");
@@ -524,7 +538,10 @@ void HandleCollect(http::Request& r, http::Response& w) {
   if (!origin_allowed_among((*found)->origins, r.headers.get("Origin"), r.headers.get("Referer"), s.domain)) {
     return collect_error(w, 403, "origin not allowed");
   }
-  if (ask_database) recordSDKSeen(*database, s.id, now_unix());
+  if (ahead != nullptr)
+    ahead->want_seen(s.id);  // written in the background
+  else if (ask_database)
+    recordSDKSeen(*database, s.id, now_unix());
 
   const int64_t received = now_unix();
   const std::string month = local_month_key(received);
