@@ -513,10 +513,15 @@ TEST_F(CollectTest, KeptLookupsAreReadAheadOfTheirEnd) {
   EXPECT_EQ(post(body, {{"Origin", "https://ahead.test"}}).status, 200);
 }
 
-// A site read the database does not answer (another session holds the sites table locked) holds
-// no request: a site whose kept row ran out goes by it, a key never read answers 503 after a short
-// wait, and neither waits for the read; once it comes back, the fresh row is used.
-TEST_F(CollectTest, ALookupTheDatabaseHoldsHoldsNoRequest) {
+// A database that hangs (its link passes nothing on) holds no request: a site whose kept row ran
+// out goes by it, a key never read answers 503 after a short wait, and neither waits for the
+// database; once it answers again, the fresh row is used.
+TEST_F(CollectTest, AHungDatabaseHoldsNoRequest) {
+  test::TcpProxy proxy(static_cast<uint16_t>(std::stoi(config.database.port)));
+  ASSERT_NE(proxy.port(), 0);
+  core::Config via = config;
+  via.database.port = std::to_string(proxy.port());
+  ASSERT_TRUE(core::InitDB(&via).has_value());
   MovedCacheClock moved;
   auto& now_ms = MovedCacheClock::now_ms;
   const std::string open = R"({"site_key":"sk_open","events":[{"type":"pageview"}]})";
@@ -524,15 +529,13 @@ TEST_F(CollectTest, ALookupTheDatabaseHoldsHoldsNoRequest) {
   ASSERT_EQ(post(open).status, 200);
   drained();
   now_ms += kCollectCacheMillis;
-  auto tx = db->raw_pool().begin();  // one connection of its own
-  ASSERT_TRUE(tx) << tx.error().message;
-  ASSERT_TRUE(tx->exec_text("LOCK TABLES zb_sites WRITE"));
+  proxy.hang(true);
   EXPECT_EQ(post(open).status, 200);
   EXPECT_EQ(post(open).status, 200);
   auto refused = post(fresh);
   EXPECT_EQ(refused.status, 503);
   EXPECT_NE(refused.body.find("unavailable"), std::string::npos);
-  ASSERT_TRUE(tx->exec_text("UNLOCK TABLES"));
+  proxy.hang(false);
   int client = 0;  // each try from a client of its own: keys not yet known have a small rate
   EXPECT_TRUE(test::eventually(
       [&] { return post(fresh, from("198.51.100." + std::to_string(++client))).status == 200; }));
