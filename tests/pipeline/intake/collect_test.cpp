@@ -82,6 +82,13 @@ class CollectTest : public test::SchemaDbTest {
   int64_t stored_usage(int64_t owner) {
     return scalar("SELECT COALESCE(SUM(event_count), 0) FROM zb_usage_monthly WHERE user_id = ?", {owner});
   }
+  // Points the process-wide handle at the test database through the proxy.
+  void through(const test::TcpProxy& proxy) {
+    ASSERT_NE(proxy.port(), 0);
+    core::Config via = config;
+    via.database.port = std::to_string(proxy.port());
+    ASSERT_TRUE(core::InitDB(&via).has_value());
+  }
   // Waits until the store has nothing left.
   void drained() {
     EXPECT_TRUE(test::eventually([] { return collect_store()->pool().pending() == 0; }));
@@ -518,10 +525,8 @@ TEST_F(CollectTest, KeptLookupsAreReadAheadOfTheirEnd) {
 // database; once it answers again, the fresh row is used.
 TEST_F(CollectTest, AHungDatabaseHoldsNoRequest) {
   test::TcpProxy proxy(static_cast<uint16_t>(std::stoi(config.database.port)));
-  ASSERT_NE(proxy.port(), 0);
-  core::Config via = config;
-  via.database.port = std::to_string(proxy.port());
-  ASSERT_TRUE(core::InitDB(&via).has_value());
+  through(proxy);
+  if (HasFatalFailure()) return;
   MovedCacheClock moved;
   auto& now_ms = MovedCacheClock::now_ms;
   const std::string open = R"({"site_key":"sk_open","events":[{"type":"pageview"}]})";
@@ -806,10 +811,8 @@ TEST_F(CollectTest, EventsOfPastDaysMarkTheirDays) {
 // the store thread looks the batch up and does not store it a second time.
 TEST_F(CollectTest, CommitWhoseAnswerIsLostIsStoredOnce) {
   test::TcpProxy proxy(static_cast<uint16_t>(std::stoi(config.database.port)));
-  ASSERT_NE(proxy.port(), 0);
-  core::Config via = config;
-  via.database.port = std::to_string(proxy.port());
-  ASSERT_TRUE(core::InitDB(&via).has_value());
+  through(proxy);
+  if (HasFatalFailure()) return;
   exec("INSERT INTO zb_sites (id, user_id, site_key, domain) VALUES (10, 1, 'sk_cut', '')");
   int64_t accepted = 0;
   for (int i = 0; i < 5; ++i) {
