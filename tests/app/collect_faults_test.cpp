@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -42,7 +46,7 @@ class CollectFaults : public ::testing::Test {
   // Starts the database with extra server options, loads the base schema and one collecting site,
   // and writes the project (installed) with a configuration on a free port.
   void set_up(const std::string& db_options,
-              const std::string& collect_block = "{\"rate_per_minute\":1000000}") {
+              const std::string& collect_block = "{\"rate_per_minute\":1000000}", int io_timeout_sec = 5) {
     db_port_ = std::to_string(free_port());
     db_options_ = db_options;
     ASSERT_TRUE(db_start()) << "scripts/db start failed";
@@ -64,12 +68,13 @@ class CollectFaults : public ::testing::Test {
     project_.write("language/en/common.json", "{}");
     project_.write("static/css/app.css", "body{}");
     project_.write("cache/install.lock", "installed\n");
-    project_.write(
-        "config.json",
-        R"({"server":{"host":"127.0.0.1","port":)" + std::to_string(port_) + R"(},"collect":)" +
-            collect_block + R"(,"database":{"host":"127.0.0.1","port":")" + db_port_ +
-            R"(","user":"zbfaults","password":"zbfaults-pass","database":"zbfaults",)"
-            R"("io_timeout_sec":5},"admin":{"username":"chief","initial_password":"first-secret"}})");
+    project_.write("config.json",
+                   R"({"server":{"host":"127.0.0.1","port":)" + std::to_string(port_) + R"(},"collect":)" +
+                       collect_block + R"(,"database":{"host":"127.0.0.1","port":")" + db_port_ +
+                       R"(","user":"zbfaults","password":"zbfaults-pass","database":"zbfaults",)"
+                       R"("io_timeout_sec":)" +
+                       std::to_string(io_timeout_sec) +
+                       R"(},"admin":{"username":"chief","initial_password":"first-secret"}})");
   }
   void TearDown() override {
     server_.reset();
@@ -117,15 +122,18 @@ class CollectFaults : public ::testing::Test {
     ASSERT_TRUE(server_->wait_for_log("listening on")) << server_->log();
   }
 
-  // Posts one batch of n events named <name>-<i>; the status (0 when there was no answer).
-  int post(const std::string& name, int n = 3) {
+  // Posts one batch of n events named <name>-<i> (under the sender's batch id when one is given);
+  // the status (0 when there was no answer).
+  int post(const std::string& name, int n = 3, const std::string& batch_id = "",
+           const std::string& site_key = "sk_f") {
     std::string events;
     for (int i = 0; i < n; ++i)
       events += std::string(i ? "," : "") + R"({"type":"custom","event_name":")" + name + "-" +
                 std::to_string(i) + R"(","sid":"s)" + std::to_string(i % 5) + R"("})";
+    const std::string id = batch_id.empty() ? "" : R"("batch_id":")" + batch_id + R"(",)";
     try {
       auto r = http_request(port_, "POST", "/collect", {{"Content-Type", "text/plain"}},
-                            R"({"site_key":"sk_f","events":[)" + events + "]}");
+                            R"({"site_key":")" + site_key + R"(",)" + id + R"("events":[)" + events + "]}");
       return r ? r->status : 0;
     } catch (const std::exception&) {
       return 0;
@@ -272,6 +280,33 @@ TEST_F(CollectFaults, ServerKilledUnderLoadThenStartedStoresEveryAcceptedBatchOn
   expect_stored_once(accepted);
 }
 
+// A batch whose reply the sender never got (here the server was killed while the batch waited in
+// the journal) is sent again under its id: the next start stores the one the journal kept, and
+// the copies it is sent are looked up and not stored again; a batch sent under another id is.
+TEST_F(CollectFaults, BatchSentAgainAfterTheServerWasKilledIsStoredOnce) {
+  start_server();
+  const std::string id = "6d1f0a7c2e9b48d3a5c4f7e8b9a0c1d2";
+  // Holding the usage row keeps the batch waiting in the store.
+  exec("INSERT INTO zb_usage_monthly (user_id, site_id, month, event_count, updated_at) VALUES (1, 1, '" +
+       pipeline::local_month_key(pipeline::now_unix()) + "', 0, 0)");
+  {
+    auto tx = pool_->begin();
+    ASSERT_TRUE(tx) << tx.error().message;
+    ASSERT_TRUE(tx->query("SELECT event_count FROM zb_usage_monthly WHERE site_id = 1 FOR UPDATE"));
+    ASSERT_EQ(post("kept", 3, id), 200);
+    server_->send_signal(SIGKILL);
+    ASSERT_FALSE(server_->wait_exit().has_value());
+    (void)tx->rollback();
+  }
+  start_server();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(post("kept", 3, id), 200) << server_->log();
+  EXPECT_EQ(post("other", 3, id.substr(1) + "0"), 200);
+  expect_stored_once({"kept", "other"});
+  // Nothing arrives later either.
+  EXPECT_FALSE(eventually([&] { return stored() > 6; }, 2s));
+  EXPECT_EQ(count("SELECT event_count AS n FROM zb_usage_monthly WHERE site_id = 1"), 6);
+}
+
 // A database killed under load and started again: every accepted batch stored once.
 TEST_F(CollectFaults, DatabaseKilledUnderLoadLosesNothingAccepted) {
   start_server();
@@ -317,6 +352,92 @@ TEST_F(CollectFaults, HungDatabaseAnswersAndLosesNothingAccepted) {
   stopped_db_ = false;
   ASSERT_TRUE(eventually([&] { return post("after") == 200; })) << server_->log();
   accepted.push_back("after");
+  expect_stored_once(accepted);
+}
+
+// A hung database whose reads would wait longer than the test does (60 s) before they fail.
+class CollectHungDatabase : public CollectFaults {
+ protected:
+  void SetUp() override { set_up("", "{\"rate_per_minute\":1000000}", 60); }
+};
+
+// Before any read of a hung database has failed (no outage is known yet), it holds no request
+// for a site the server knows: each is answered from what the server keeps of the site, 200,
+// while the database stays stopped, also for a site whose kept entry ran out before the hang; a
+// site it never read waits a short while and answers 503. What was accepted is stored once the
+// database goes on.
+TEST_F(CollectHungDatabase, KnownSitesAreAnsweredWhileTheDatabaseHangs) {
+  exec(
+      "INSERT INTO zb_sites (id, user_id, site_key, domain) VALUES (2, 1, 'sk_quiet', ''), (3, 1, 'sk_new', "
+      "'')");
+  start_server();
+  std::vector<std::string> accepted{"busy", "quiet"};
+  ASSERT_EQ(post("busy"), 200);
+  ASSERT_EQ(post("quiet", 3, "", "sk_quiet"), 200);
+  // The quiet site's kept entry runs out (2 s) before the hang; the busy one's is kept fresh.
+  for (auto until = std::chrono::steady_clock::now() + 2500ms; std::chrono::steady_clock::now() < until;) {
+    const std::string name = "warm" + std::to_string(accepted.size());
+    ASSERT_EQ(post(name), 200);
+    accepted.push_back(name);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(::kill(db_pid(), SIGSTOP), 0);
+  stopped_db_ = true;
+
+  struct Sent {
+    std::string site, name;
+    int status;
+    std::chrono::milliseconds took;
+  };
+  std::mutex mu;
+  std::vector<Sent> sent;
+  std::atomic<bool> sending{true};
+  auto sender = [&](const std::string& site, int k, std::chrono::milliseconds pace) {
+    for (int n = 0; sending; ++n) {
+      const std::string name = site + "-t" + std::to_string(k) + "b" + std::to_string(n);
+      const auto began = std::chrono::steady_clock::now();
+      const int status = post(name, 3, "", site);
+      const auto took =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+      std::lock_guard lock(mu);
+      sent.push_back({site, name, status, took});
+      std::this_thread::sleep_for(pace);
+    }
+  };
+  std::vector<std::thread> senders;
+  for (int k = 0; k < 4; ++k) senders.emplace_back(sender, "sk_f", k, 5ms);
+  senders.emplace_back(sender, "sk_quiet", 0, 200ms);
+  senders.emplace_back(sender, "sk_new", 0, 500ms);
+  std::this_thread::sleep_for(6s);  // the hang's length, longer than a kept entry lives
+  sending = false;
+  // Every request is answered while the database is still stopped: none waits for its reads to
+  // fail (60 s). The bound only catches requests held by the database.
+  auto joined = std::async(std::launch::async, [&] {
+    for (auto& t : senders) t.join();
+  });
+  const bool answered = joined.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "requests held by the hung database";
+  ASSERT_EQ(::kill(db_pid(), SIGCONT), 0);
+  stopped_db_ = false;
+  joined.wait();
+
+  std::map<std::string, std::vector<int64_t>> took;
+  for (const Sent& s : sent) {
+    took[s.site].push_back(s.took.count());
+    if (s.site == "sk_new") {
+      EXPECT_EQ(s.status, 503) << s.name;
+      continue;
+    }
+    EXPECT_EQ(s.status, 200) << s.name << "\n" << server_->log();
+    if (s.status == 200) accepted.push_back(s.name);
+  }
+  for (auto& [site, ms] : took) {
+    ASSERT_FALSE(ms.empty()) << site;
+    std::sort(ms.begin(), ms.end());
+    std::cout << site << ": " << ms.size() << " requests during the hang, median " << ms[ms.size() / 2]
+              << " ms, p99 " << ms[ms.size() * 99 / 100] << " ms, longest " << ms.back() << " ms\n";
+  }
+  EXPECT_GT(took["sk_quiet"].size(), 5u);
   expect_stored_once(accepted);
 }
 

@@ -5,6 +5,12 @@
 // one aggregation pass runs, and the rows of the event, session, usage, daily, hourly, dimension,
 // goal, funnel, element-click, heat and scroll tables must be exactly those of that visit.
 //
+// Then a retry whose first try was taken: the endpoint accepts the first batch of another page,
+// but its reply is cut on the way back (the connection is reset before the page sees it), as a
+// proxy time-out or a phone losing its signal would. The script sends the batch again after its
+// back-off, under the same id, and the server stores it once: one page view, and the usage counts
+// what the table holds.
+//
 // node check_collect.mjs --server COLLECT_SERVER --source SOURCE_DIR --out OUT_DIR --chromium PATH
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
@@ -25,8 +31,16 @@ import {
 const args = parseArgs(process.argv.slice(2));
 const UA = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 Safari/537.36';
 const PATH = '/e2e/one';
+const RETRY_PATH = '/e2e/retry';
+const BACK_OFF_MS = 5000; // the script's first back-off
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(cond, ms) {
+  const end = Date.now() + ms;
+  while (!cond() && Date.now() < end) await sleep(100);
+  return cond();
+}
 const sha1 = (s) => createHash('sha1').update(s).digest('hex');
 
 async function pass(collect) {
@@ -155,6 +169,50 @@ async function visit(context, site, collect, f) {
     f.check(JSON.stringify(again[k]) === JSON.stringify(rows[k]), `${k} changed on the second pass`);
 }
 
+async function retriedVisit(context, site, collect, f) {
+  const page = await context.newPage();
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Network.setUserAgentOverride', { userAgent: UA });
+  page.on('pageerror', (err) => f.check(false, `uncaught exception: ${err.message}`));
+
+  // Every POST of the page to /collect; the first reaches the server, whose answer is dropped.
+  const posts = [];
+  await page.route('**/collect', async (route) => {
+    const req = route.request();
+    if (req.method() !== 'POST') return route.continue();
+    let body = null;
+    try {
+      body = JSON.parse(req.postData());
+    } catch {}
+    const post = { body, cut: posts.length === 0 };
+    posts.push(post);
+    const res = await route.fetch();
+    post.status = res.status();
+    return post.cut ? route.abort('connectionreset') : route.fulfill({ response: res });
+  });
+
+  await page.goto(`${site}${RETRY_PATH}`);
+  await page.waitForFunction(() => window.zembrite && typeof window.zembrite.track === 'function');
+  const answered = () => posts.length >= 2 && posts[1].status !== undefined;
+  f.check(await until(answered, BACK_OFF_MS + PATIENCE_MS), `${posts.length} posts of the batch, want a retry`);
+  const rows = await pass(collect);
+  await page.close();
+
+  const [first, again] = posts;
+  f.check(first && first.status === 200, `the cut try was answered ${first && first.status} by the server`);
+  if (first && again) {
+    const id = first.body && first.body.batch_id;
+    f.check(typeof id === 'string' && /^[0-9a-f]{32}$/.test(id), `batch id ${JSON.stringify(id)}`);
+    f.check(again.body && again.body.batch_id === id, `the retry's id ${again.body && again.body.batch_id}, want ${id}`);
+    f.check(JSON.stringify(again.body.events) === JSON.stringify(first.body.events), 'the retry carries other events');
+    f.check(again.status === 200, `the retry was answered ${again.status}`);
+  }
+  const views = rows.events.filter((e) => e.event_type === 'pageview' && e.path === RETRY_PATH);
+  f.check(views.length === 1 && views[0].path === RETRY_PATH, `page views stored: ${JSON.stringify(views)}`);
+  const usage = rows.usage.length ? Number(rows.usage[0].event_count) : 0;
+  f.check(usage === rows.events.length, `usage ${usage}, events stored ${rows.events.length}`);
+}
+
 async function run() {
   fs.mkdirSync(args.out, { recursive: true });
   const { child, match } = await startServer(args, /^listening (\d+)$/);
@@ -165,6 +223,7 @@ async function run() {
   try {
     browser = await launchBrowser(args);
     await visit(browser.context, site, collect, f);
+    await retriedVisit(browser.context, site, collect, f);
   } catch (err) {
     f.check(false, `error: ${err.stack || err.message}`);
   } finally {

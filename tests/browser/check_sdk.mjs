@@ -74,6 +74,7 @@ function checkBatchFormat(state, site, f) {
     f.check(b.origin === site, `batch origin ${b.origin}, want ${site}`);
     f.check(b.bytes <= 65536, `batch of ${b.bytes} bytes`);
     f.check(Number.isInteger(body.sent_at) && body.sent_at > 1.6e9, `sent_at ${body.sent_at}`);
+    f.check(typeof body.batch_id === 'string' && /^[0-9a-f]{32}$/.test(body.batch_id), `batch id ${body.batch_id}`);
     f.check(Array.isArray(body.events) && body.events.length >= 1 && body.events.length <= 50,
       `batch of ${body.events && body.events.length} events`);
     for (const e of body.events || []) {
@@ -154,7 +155,9 @@ async function visit(context, analytics, sitePort, f) {
   const state = await waitFor(analytics, (s) => eventsOf(s, 'sk_track').filter((e) => e.type === 'pageview').length >= 4);
   await page.close();
 
-  checkBatchFormat({ ...state, batches: state.batches.filter((b) => b.body.site_key === 'sk_track') }, site, f);
+  const tracked = state.batches.filter((b) => b.body.site_key === 'sk_track');
+  checkBatchFormat({ ...state, batches: tracked }, site, f);
+  f.check(new Set(tracked.map((b) => b.body.batch_id)).size === tracked.length, 'two batches share an id');
   const events = eventsOf(state, 'sk_track');
   const all = JSON.stringify(state.batches);
   f.check(!all.includes('secret-value') && !all.includes('hunter2'), 'a form field value was sent');
@@ -231,6 +234,7 @@ async function refusals(context, analytics, sitePort, f) {
       const first = tries[0].body.events.map((e) => e.type + e.path);
       const again = tries[1].body.events.map((e) => e.type + e.path);
       f.check(first.every((x) => again.includes(x)), `${key}: the refused events were not sent again`);
+      f.check(tries[1].body.batch_id === tries[0].body.batch_id, `${key}: the batch was sent again under another id`);
     }
     await page.close();
   };

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 namespace zb::test {
 
@@ -106,6 +108,10 @@ void TcpProxy::pump(int client, int server) {
   char buf[64 * 1024];
   bool cut = false;
   while (!stopping_ && !cut) {
+    if (hung_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
     pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
     if (::poll(p, 2, 100) < 0) break;
     if (p[0].revents) {

@@ -4,7 +4,8 @@
 // target and a thread that copies bytes both ways. Armed with cut_after_commits(n), it cuts the
 // next n links that carry a COMMIT statement of the MariaDB protocol right after the server has
 // answered it, without passing the answer on: the transaction is committed, and the client only
-// sees its connection lost.
+// sees its connection lost. With hang(true) it passes nothing on, either way, until hang(false):
+// a server that hangs (its process stopped), for the links open and those opened meanwhile.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,7 @@ class TcpProxy {
   int cuts() const { return cuts_; }
   // Cuts every open link at once.
   void cut_all();
+  void hang(bool on) { hung_ = on; }
 
  private:
   void accept_loop();
@@ -38,6 +40,7 @@ class TcpProxy {
   std::atomic<bool> stopping_{false};
   std::atomic<int> armed_{0};
   std::atomic<int> cuts_{0};
+  std::atomic<bool> hung_{false};
   std::mutex mu_;
   std::vector<int> open_;  // descriptors of the open links (both ends)
   std::vector<std::thread> pumps_;

@@ -5,7 +5,9 @@
 // monthly quota), stamps the site's script as seen, appends the batch to the journal and answers
 // with the number of events accepted once the journal has synced it to disk; the store threads
 // then store it (store_pool.h). The site, owner, hosts and usage lookups are kept for at most 2 s
-// (collect_cache.h).
+// (collect_cache.h) and read again by a background thread, for which a request waits a bounded
+// time only (collect_refresh.h). A batch that carries its sender's own id (batch_id) is stored
+// once per site and id, however often it is sent (client_collect_batch_id).
 //
 // Replies, in the order the checks run (errors are the error envelope with error_code = status):
 //   OPTIONS                              204, no body
@@ -87,6 +89,17 @@ struct CollectBatch {
 
 // A fresh batch id: unique across processes (a random prefix drawn once) and within one.
 std::string new_collect_batch_id();
+// The id of a batch its sender named itself (batch_id of the body, kept across its retries): the
+// same for every copy of it sent to the site, and apart from every other site's and the fresh
+// ids (the first 16 bytes of a SHA-256 of the site and the name).
+std::string client_collect_batch_id(int64_t site_id, std::string_view client_id);
+
+// A sender's name for its batch: 16 to 64 letters, digits, "-" and "_" (the tracking script draws
+// 128 random bits, so that no two batches of a site share one). Any other batch_id is ignored:
+// the batch is then stored as one without a name.
+inline constexpr size_t kClientBatchIdMinBytes = 16;
+inline constexpr size_t kClientBatchIdMaxBytes = 64;
+bool valid_client_batch_id(std::string_view id);
 
 // The request body as /collect decodes it (collectPayload).
 struct CollectPayload {
@@ -103,6 +116,7 @@ std::optional<std::string> decode_collect_payload(std::string_view body, Collect
 struct CollectBodySummary {
   std::string site_key;
   size_t events = 0;
+  std::string batch_id;  // the sender's name for the batch when it gave a valid one
 };
 std::optional<std::string> check_collect_payload(std::string_view body, CollectBodySummary& out);
 

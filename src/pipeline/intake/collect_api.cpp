@@ -180,7 +180,8 @@ class BodySummaryHandler final : public nlohmann::json_sax<Json> {
   // so a body of many members costs no more than one of a few.
   void begin_member(MemberSummary::Kind kind) {
     member_ = nullptr;
-    if (!util::iequals(key_, "site_key") && !util::iequals(key_, "sent_at") && !util::iequals(key_, "events"))
+    if (!util::iequals(key_, "site_key") && !util::iequals(key_, "sent_at") &&
+        !util::iequals(key_, "events") && !util::iequals(key_, "batch_id"))
       return;
     auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key_; });
     if (it == members.end()) it = members.emplace(members.end(), key_, MemberSummary{});
@@ -223,9 +224,18 @@ std::optional<std::string> check_collect_payload(std::string_view body, CollectB
     } else if (util::iequals(key, "events")) {
       if (m.kind != MemberSummary::kArray || m.bad_element) return invalid;
       out.events = m.elements;
+    } else if (util::iequals(key, "batch_id")) {
+      out.batch_id = m.kind == MemberSummary::kString && valid_client_batch_id(m.text) ? m.text : "";
     }
   }
   return std::nullopt;
+}
+
+bool valid_client_batch_id(std::string_view id) {
+  if (id.size() < kClientBatchIdMinBytes || id.size() > kClientBatchIdMaxBytes) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+  });
 }
 
 namespace {
@@ -345,7 +355,9 @@ bool origin_allowed_among(const std::vector<std::string>& stored, std::string_vi
 
 // The site of a key with its owner and hosts, from the cache or the database (read_collect_site).
 // A kept entry old enough is read again in the background (`ahead`, when given) while this
-// request goes by it.
+// request goes by it; one that ran out is read by the background thread for this request, which
+// waits a bounded time for it and otherwise goes by what is kept (collect_refresh.h). Without
+// `ahead` (the probe of an outage) the request reads it itself.
 Result<std::optional<CachedSite>> lookup_site(db::Database& database, const std::string& site_key,
                                               int64_t now_ms, CollectRefresher* ahead) {
   CollectLookupCache& cache = collect_lookup_cache();
@@ -353,6 +365,13 @@ Result<std::optional<CachedSite>> lookup_site(db::Database& database, const std:
   if (auto kept = cache.site(site_key, now_ms, &age)) {
     if (ahead != nullptr && age >= kCollectRefreshAheadMillis) ahead->want_site(site_key);
     return kept;
+  }
+  if (ahead != nullptr) {
+    std::optional<CachedSite> kept = cache.site_kept(site_key, now_ms, kCollectKnownSiteMillis);
+    std::optional<SiteAnswer> answer = ahead->read_site(site_key, kept.has_value());
+    if (answer && (*answer || !kept)) return std::move(*answer);
+    if (kept) return kept;
+    return fail("site lookup: the database did not answer in time", kErrLookupLate);
   }
   auto found = read_collect_site(database, site_key);
   if (!found) return std::unexpected(found.error());
@@ -362,12 +381,17 @@ Result<std::optional<CachedSite>> lookup_site(db::Database& database, const std:
 
 // Reads this month's usage of the owner over all their sites into the cache when the kept count
 // is older than 2 s (in the background, through `ahead`, when it is only old enough to be read
-// ahead); a failed read is logged and the count kept (or none) stands.
+// ahead; through `ahead` too, waiting a bounded time, when it ran out); a failed read is logged,
+// and after a failed or late one the count kept (or none) stands.
 void refresh_usage(db::Database& database, const UsageKey& key, int64_t now_ms, CollectRefresher* ahead) {
   CollectLookupCache& cache = collect_lookup_cache();
   int64_t age = 0;
   if (cache.usage(key, now_ms, &age)) {
     if (ahead != nullptr && age >= kCollectRefreshAheadMillis) ahead->want_usage(key);
+    return;
+  }
+  if (ahead != nullptr) {
+    ahead->read_usage(key);
     return;
   }
   auto used = monthly_usage(database, std::get<0>(key), std::get<1>(key));
@@ -498,7 +522,7 @@ void HandleCollect(http::Request& r, http::Response& w) {
   if (!found) {
     if (database_unavailable(found.error()))
       collect_outage().failed(found.error());
-    else
+    else if (found.error().code != kErrLookupLate)
       util::logf("[collect] %v", found.error().message);
     collect_outage().refused();
     return collect_error(w, 503, "unavailable");
@@ -514,7 +538,10 @@ void HandleCollect(http::Request& r, http::Response& w) {
   if (!origin_allowed_among((*found)->origins, r.headers.get("Origin"), r.headers.get("Referer"), s.domain)) {
     return collect_error(w, 403, "origin not allowed");
   }
-  if (ask_database) recordSDKSeen(*database, s.id, now_unix());
+  if (ahead != nullptr)
+    ahead->want_seen(s.id);  // written in the background
+  else if (ask_database)
+    recordSDKSeen(*database, s.id, now_unix());
 
   const int64_t received = now_unix();
   const std::string month = local_month_key(received);
@@ -540,6 +567,8 @@ void HandleCollect(http::Request& r, http::Response& w) {
                       std::string(),
                       reserved,
                       site_allowed_hosts((*found)->origins, s.domain)};
+  // A batch its sender named is stored once per site and name, however often it is sent.
+  if (!payload.batch_id.empty()) batch.batch_id = client_collect_batch_id(s.id, payload.batch_id);
   batch.body.swap(r.body);
   std::function<void()> resume = w.defer();
   store->journal().append(encode_accepted_batch(batch),

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -97,6 +99,15 @@ std::string new_collect_batch_id() {
   std::string id = prefix;
   for (int shift = 56; shift >= 0; shift -= 8) id.push_back(static_cast<char>((n >> shift) & 0xff));
   return id;
+}
+
+std::string client_collect_batch_id(int64_t site_id, std::string_view client_id) {
+  std::string named = "zb client batch";
+  named.push_back('\0');
+  named += std::to_string(site_id);
+  named.push_back('\0');
+  named.append(client_id);
+  return util::sha256(named).substr(0, kCollectBatchIdBytes);
 }
 
 namespace {
@@ -330,10 +341,23 @@ bool names_batch_table(const Error& e) {
 }  // namespace
 
 Result<void> store_with_retry(db::Database& database, const std::vector<const PreparedBatch*>& batches,
-                              const StoreRetryPolicy& policy) {
+                              const StoreRetryPolicy& policy,
+                              std::vector<const PreparedBatch*>* stored_before) {
   const auto started = std::chrono::steady_clock::now();
   auto pause = policy.first_pause;
-  std::vector<const PreparedBatch*> left = batches;
+  auto skip = [&](const PreparedBatch* b) {
+    if (stored_before != nullptr) stored_before->push_back(b);
+  };
+  // A batch its sender sent again under its own id may meet its first copy in the same group:
+  // the first one stands for both.
+  std::vector<const PreparedBatch*> left;
+  std::set<std::string_view> ids;
+  for (const PreparedBatch* b : batches) {
+    if (ids.insert(b->batch_id).second)
+      left.push_back(b);
+    else
+      skip(b);
+  }
   // Batches that may be stored already are looked up first, and so is every batch after a
   // commit whose answer was lost: storing them again would store their events twice.
   bool verify = std::any_of(left.begin(), left.end(), [](const PreparedBatch* b) { return b->maybe_stored; });
@@ -345,7 +369,9 @@ Result<void> store_with_retry(db::Database& database, const std::vector<const Pr
       if (found) {
         verify = false;
         std::erase_if(left, [&](const PreparedBatch* b) {
-          return std::find(found->begin(), found->end(), b->batch_id) != found->end();
+          const bool stored = std::find(found->begin(), found->end(), b->batch_id) != found->end();
+          if (stored) skip(b);
+          return stored;
         });
         if (left.empty()) return {};
         continue;
@@ -491,17 +517,24 @@ bool process_collect_batches(std::vector<JournalEntry>& entries, const std::atom
   EnsureSessionIPColumns(database.get());
   prune_batch_ids_when_due(*database);
   const StoreRetryPolicy policy{.give_up_after = std::chrono::milliseconds(0), .stop = &give_up};
-  auto stored = store_with_retry(*database, all, policy);
+  // Batches found stored already (replayed, or sent again by their sender) add nothing to the
+  // kept usage.
+  std::vector<const PreparedBatch*> before;
+  auto counts = [&](const PreparedBatch* p) {
+    return std::find(before.begin(), before.end(), p) == before.end();
+  };
+  auto stored = store_with_retry(*database, all, policy, &before);
   if (stopped(stored)) return false;
   if (!stored && all.size() > 1) {
     for (size_t i = 0; i < all.size(); ++i) {
       const PreparedBatch* p = all[i];
-      auto one = store_with_retry(*database, {p}, policy);
+      before.clear();
+      auto one = store_with_retry(*database, {p}, policy, &before);
       if (stopped(one)) return false;
       if (!one) {
         util::logf("[collect] batch not stored: site=%d events=%d: %v", p->site_id, p->events,
                    one.error().message);
-      } else {
+      } else if (counts(p)) {
         outcome.stored(origin[i], p->events);
       }
     }
@@ -514,7 +547,9 @@ bool process_collect_batches(std::vector<JournalEntry>& entries, const std::atom
     }
     return true;
   }
-  for (size_t i = 0; i < all.size(); ++i) outcome.stored(origin[i], all[i]->events);
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (counts(all[i])) outcome.stored(origin[i], all[i]->events);
+  }
   return true;
 }
 

@@ -43,8 +43,11 @@ bool survivable_store_error(const Error& e);
 bool database_unavailable(const Error& e);
 
 // Stores prepared batches in one transaction, retrying survivable failures under the policy.
+// A batch whose id is stored already, or repeats that of an earlier batch of the group, is left
+// out (and, when stored_before is given, added to it).
 Result<void> store_with_retry(db::Database& db, const std::vector<const PreparedBatch*>& batches,
-                              const StoreRetryPolicy& policy = {});
+                              const StoreRetryPolicy& policy = {},
+                              std::vector<const PreparedBatch*>* stored_before = nullptr);
 
 // Stores batches the store took from the journal together: one transaction for all of them;
 // when that fails for a reason a retry cannot mend, each batch on its own, so that only a batch

@@ -48,6 +48,11 @@ void CollectLookupCache::put_site(const std::string& site_key, CachedSite value,
   sites_[site_key] = {std::move(value), now_ms};
 }
 
+void CollectLookupCache::forget_site(const std::string& site_key) {
+  std::lock_guard lock(mu_);
+  sites_.erase(site_key);
+}
+
 bool CollectLookupCache::known_site(const std::string& site_key, int64_t now_ms) {
   std::lock_guard lock(mu_);
   auto it = sites_.find(site_key);

@@ -3,7 +3,9 @@
 // owner and the origin_or_host entries of its zb_site_origins rows; by (owner, month), the
 // owner's monthly usage over all their sites, raised at once by every batch this process stores.
 // A change made elsewhere (a site paused or deleted, an owner disabled, hosts edited, usage
-// written by another process) reaches /collect at most 2 s late. Only sites that exist are kept,
+// written by another process) reaches /collect at most 2 s late while the database answers; one
+// that does not answer in time leaves the requests to what is kept (collect_refresh.h). Only
+// sites that exist are kept,
 // and both maps are bounded (when one is full of entries it may drop, it is emptied).
 //
 // The monthly cap is held against the batches in flight too: an accepted batch reserves its
@@ -47,6 +49,8 @@ class CollectLookupCache {
   // a fresh one cannot be read).
   std::optional<CachedSite> site_kept(const std::string& site_key, int64_t now_ms, int64_t max_age_ms);
   void put_site(const std::string& site_key, CachedSite value, int64_t now_ms);
+  // The key names no site (any more): nothing is kept for it.
+  void forget_site(const std::string& site_key);
   // Whether the key was read as a live, collecting site of an active owner within the last
   // kCollectKnownSiteMillis.
   bool known_site(const std::string& site_key, int64_t now_ms);

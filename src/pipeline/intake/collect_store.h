@@ -53,7 +53,8 @@ struct PreparedBatch {
 
 inline constexpr size_t kCollectBatchIdBytes = 16;
 inline constexpr int kErrDuplicateKey = 1062;
-// Ids of stored batches are kept this long (a batch is never retried or replayed later).
+// Ids of stored batches are kept this long (the journal never replays a batch later, and a
+// sender retries its batch within minutes).
 inline constexpr int64_t kStoredBatchIdSeconds = 86400;
 
 // Stores batches (one or several queued at once) in one transaction: first their ids into

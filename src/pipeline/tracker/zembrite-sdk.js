@@ -1,18 +1,18 @@
 // Tracking script, run by the site's loader after it set ZembriteSiteKey, ZembriteEndpoint and
 // ZembriteHosts (the site's allowed hosts). Sends page views (also on pushState, replaceState and
 // popstate), heartbeats while visible, clicks, scroll depths and zembrite.track(name, props)
-// events in batches. Every event of a visit carries the visit's first referrer, and only when
-// it is another site's (not the page's host, not one of the site's hosts, not under one of
-// them), so moving between pages of the site never counts as a referral. Nothing here throws
-// into the host page. This is the readable source: the build minifies it into
-// static/js/zembrite-sdk.js, the file that is served.
+// events in batches, each under an id of its own that its retries keep. Every event of a visit
+// carries the visit's first referrer, and only when it is another site's (not the page's host,
+// not one of the site's hosts, not under one of them), so moving between pages of the site never
+// counts as a referral. Nothing here throws into the host page. This is the readable source:
+// the build minifies it into static/js/zembrite-sdk.js, the file that is served.
 (function (w, d) {
   'use strict';
   var KEY = w.ZembriteSiteKey, END = w.ZembriteEndpoint;
   if (!KEY || !END || (w.zembrite && w.zembrite.v)) return;
   var IDLE = 18e5, MAX_BYTES = 65536; // 30 min idle ends a visit; the endpoint's body limit
   var maxEvents = 50; // the endpoint's batch limit; halved when a batch is refused as too big
-  var queue = [], timer = 0, backoff = 0, until = 0, stopped = false, landing = true;
+  var queue = [], held = [], timer = 0, backoff = 0, until = 0, stopped = false, landing = true;
   var mem = {}, lastPath, depths;
   var HOSTS = [location.hostname].concat(w.ZembriteHosts || []);
 
@@ -97,12 +97,13 @@
   }
 
   // The next batch: at most maxEvents events and MAX_BYTES bytes; an event too large alone is
-  // dropped.
+  // dropped. A batch has an id of its own, which every try of it carries: the server stores it
+  // once, however many of its tries reach it (a reply cut on the way is no answer).
   function take() {
-    var out = [], text = '', t;
+    var out = [], text = '', t, id = rid();
     while (queue.length && out.length < maxEvents) {
       out.push(queue[0]);
-      t = JSON.stringify({ site_key: KEY, sent_at: Math.floor(now() / 1000), events: out });
+      t = JSON.stringify({ site_key: KEY, sent_at: Math.floor(now() / 1000), batch_id: id, events: out });
       if (new Blob([t]).size > MAX_BYTES) {
         out.pop();
         if (!out.length) queue.shift();
@@ -114,9 +115,15 @@
     return { events: out, text: text };
   }
 
-  // Puts a batch back and waits before the next try: 5 s, doubled up to 5 minutes.
-  function retry(events) {
-    queue = events.concat(queue).slice(-500);
+  // Keeps a batch to be sent again as it is (its id with it) and waits before the next try: 5 s,
+  // doubled up to 5 minutes. At most 500 events wait with the queue; the oldest batches go first.
+  function retry(b) {
+    var n = queue.length;
+    held.push(b);
+    held.forEach(function (h) {
+      n += h.events.length;
+    });
+    while (n > 500 && held.length) n -= held.shift().events.length;
     backoff = Math.min(Math.max(backoff * 2, 5000), 3e5);
     until = now() + backoff;
     clearTimeout(timer);
@@ -135,16 +142,18 @@
         if (s === 403) {
           stopped = true;
           queue = [];
+          held = [];
         } else if (s === 429 || s === 503) {
-          retry(b.events);
+          retry(b);
         } else if ((s === 400 || s === 413) && n > 1) {
+          // Refused as it is, so stored under no id: its events go again in smaller batches.
           maxEvents = n >> 1;
           queue = b.events.concat(queue);
           flush();
         } else backoff = 0;
       }),
       safe(function () {
-        retry(b.events);
+        retry(b);
       })
     );
   }
@@ -152,11 +161,12 @@
   function flush(hidden) {
     clearTimeout(timer);
     timer = 0;
-    if (stopped || !queue.length) return;
+    if (stopped || !(queue.length || held.length)) return;
     if (!hidden && until > now()) {
       timer = setTimeout(safe(flush), until - now());
       return;
     }
+    while (held.length) send(held.shift(), hidden);
     while (queue.length) {
       var b = take();
       if (b.events.length) send(b, hidden);

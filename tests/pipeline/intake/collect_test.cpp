@@ -30,6 +30,7 @@
 #include "support/tcp_proxy.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "util/json.h"
 
 namespace zb::pipeline {
 namespace {
@@ -80,6 +81,13 @@ class CollectTest : public test::SchemaDbTest {
   }
   int64_t stored_usage(int64_t owner) {
     return scalar("SELECT COALESCE(SUM(event_count), 0) FROM zb_usage_monthly WHERE user_id = ?", {owner});
+  }
+  // Points the process-wide handle at the test database through the proxy.
+  void through(const test::TcpProxy& proxy) {
+    ASSERT_NE(proxy.port(), 0);
+    core::Config via = config;
+    via.database.port = std::to_string(proxy.port());
+    ASSERT_TRUE(core::InitDB(&via).has_value());
   }
   // Waits until the store has nothing left.
   void drained() {
@@ -512,6 +520,34 @@ TEST_F(CollectTest, KeptLookupsAreReadAheadOfTheirEnd) {
   EXPECT_EQ(post(body, {{"Origin", "https://ahead.test"}}).status, 200);
 }
 
+// A database that hangs (its link passes nothing on) holds no request: a site whose kept row ran
+// out goes by it, a key never read answers 503 after a short wait, and neither waits for the
+// database; once it answers again, the fresh row is used.
+TEST_F(CollectTest, AHungDatabaseHoldsNoRequest) {
+  test::TcpProxy proxy(static_cast<uint16_t>(std::stoi(config.database.port)));
+  through(proxy);
+  if (HasFatalFailure()) return;
+  MovedCacheClock moved;
+  auto& now_ms = MovedCacheClock::now_ms;
+  const std::string open = R"({"site_key":"sk_open","events":[{"type":"pageview"}]})";
+  const std::string fresh = R"({"site_key":"sk_quota","events":[{"type":"pageview"}]})";
+  ASSERT_EQ(post(open).status, 200);
+  drained();
+  now_ms += kCollectCacheMillis;
+  proxy.hang(true);
+  EXPECT_EQ(post(open).status, 200);
+  EXPECT_EQ(post(open).status, 200);
+  auto refused = post(fresh);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_NE(refused.body.find("unavailable"), std::string::npos);
+  proxy.hang(false);
+  int client = 0;  // each try from a client of its own: keys not yet known have a small rate
+  EXPECT_TRUE(test::eventually(
+      [&] { return post(fresh, from("198.51.100." + std::to_string(++client))).status == 200; }));
+  drained();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM " + EventTableForUnix(0) + " WHERE site_id IN (5, 6)"), 4);
+}
+
 // A full journal answers 503 before anything is accepted, and before the body is decoded:
 // nothing of the refused batch is stored, the kept ones are.
 TEST_F(CollectTest, FullJournalAnswersUnavailable) {
@@ -651,7 +687,8 @@ TEST_F(CollectTest, BatchStoredAgainIsStoredOnce) {
                    new_collect_batch_id()};
     return prepare_collect_batch(b);
   };
-  PreparedBatch a = make("a"), b = make("b"), c = make("c");
+  PreparedBatch a = make("a"), b = make("b"), c = make("c"), d = make("d");
+  const PreparedBatch d_again = d;  // its sender's second copy
   ASSERT_TRUE(store_with_retry(*db, {&a}));
   struct Case {
     const char* what;
@@ -662,16 +699,82 @@ TEST_F(CollectTest, BatchStoredAgainIsStoredOnce) {
       {"stored again, flagged", {&a}, true},
       {"with a new one", {&b, &a}, false},
       {"new one, flagged", {&c}, true},
+      {"twice in one group", {&d, &d_again}, false},
   };
   for (const auto& k : cases) {
     for (const PreparedBatch* p : k.group) const_cast<PreparedBatch*>(p)->maybe_stored = k.flagged;
     EXPECT_TRUE(store_with_retry(*db, k.group)) << k.what;
   }
   const std::string table = EventTableForUnix(t);
-  for (const char* name : {"a", "b", "c"})
+  for (const char* name : {"a", "b", "c", "d"})
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM " + table + " WHERE event_name = ?", {name}), 1) << name;
-  EXPECT_EQ(scalar("SELECT event_count FROM zb_usage_monthly WHERE site_id = 9"), 3);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM zb_collect_batches"), 3);
+  EXPECT_EQ(scalar("SELECT event_count FROM zb_usage_monthly WHERE site_id = 9"), 4);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM zb_collect_batches"), 4);
+}
+
+// A batch its sender names (batch_id, kept across its retries) is stored once per site and name,
+// however often it arrives: sent again at once, after it was stored, after the store restarted.
+// Other names, no name, or a name that is not one (too short or long, other characters, not
+// text): each copy is stored.
+TEST_F(CollectTest, BatchSentAgainUnderItsIdIsStoredOncePerSite) {
+  exec(
+      "INSERT INTO zb_sites (id, user_id, site_key, domain) VALUES (11, 1, 'sk_named', ''), (12, 1, "
+      "'sk_twin', '')");
+  int client = 0;  // each copy from a client of its own: the rate does not count them together
+  auto send = [&](const std::string& key, const std::string& name, const Json& id,
+                  const std::string& member = "batch_id") {
+    Json body = {{"site_key", key},
+                 {"events", Json::array({Json{{"type", "custom"}, {"event_name", name}},
+                                         Json{{"type", "custom"}, {"event_name", name}}})}};
+    if (!id.is_null()) body[member] = id;
+    EXPECT_EQ(post(util::json_encode(body), from("203.0.113." + std::to_string(++client))).status, 200)
+        << name;
+  };
+  auto stored = [&](const std::string& name) {
+    return scalar("SELECT COUNT(*) FROM " + EventTableForUnix(0) + " WHERE event_name = ?", {name}) / 2;
+  };
+  const std::string id = "3f2a9c41d07e4b8a9e6c55b1f0d2a7c8";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, Json>> copies;  // site key, batch_id
+    int64_t stored;
+  } cases[] = {
+      {"twice", {{"sk_named", id}, {"sk_named", id}}, 1},
+      {"five times at once",
+       {{"sk_named", id + "-5"},
+        {"sk_named", id + "-5"},
+        {"sk_named", id + "-5"},
+        {"sk_named", id + "-5"},
+        {"sk_named", id + "-5"}},
+       1},
+      {"the same name on two sites", {{"sk_named", id + "-2"}, {"sk_twin", id + "-2"}}, 2},
+      {"two names", {{"sk_named", id + "-a"}, {"sk_named", id + "-b"}}, 2},
+      {"no name", {{"sk_named", nullptr}, {"sk_named", nullptr}}, 2},
+      {"too short", {{"sk_named", "abcdef0123456"}, {"sk_named", "abcdef0123456"}}, 2},
+      {"too long", {{"sk_named", std::string(65, 'a')}, {"sk_named", std::string(65, 'a')}}, 2},
+      {"other characters", {{"sk_named", id + " x"}, {"sk_named", id + " x"}}, 2},
+      {"not text", {{"sk_named", 12345678901234567}, {"sk_named", 12345678901234567}}, 2},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [key, batch_id] : c.copies) send(key, c.name, batch_id);
+    drained();
+  }
+  for (const auto& c : cases) EXPECT_EQ(stored(c.name), c.stored) << c.name;
+  // The member's name in any letter case, like the others.
+  send("sk_named", "case", id + "-c", "Batch_ID");
+  send("sk_named", "case", id + "-c");
+  drained();
+  EXPECT_EQ(stored("case"), 1);
+  // Stored, then sent again to a store started anew: looked up, not stored again.
+  stop_collect_store();
+  ASSERT_TRUE(start_collect_store({.journal_dir = dir.str() + "/journal", .threads = 2}));
+  send("sk_named", "twice", id);
+  drained();
+  EXPECT_EQ(stored("twice"), 1);
+  // The usage counts each batch once.
+  int64_t events = 2 * stored("case");
+  for (const auto& c : cases) events += 2 * c.stored;
+  EXPECT_EQ(stored_usage(1), events);
 }
 
 // Events stored for a day before today (a batch the journal kept over midnight) mark their day
@@ -708,10 +811,8 @@ TEST_F(CollectTest, EventsOfPastDaysMarkTheirDays) {
 // the store thread looks the batch up and does not store it a second time.
 TEST_F(CollectTest, CommitWhoseAnswerIsLostIsStoredOnce) {
   test::TcpProxy proxy(static_cast<uint16_t>(std::stoi(config.database.port)));
-  ASSERT_NE(proxy.port(), 0);
-  core::Config via = config;
-  via.database.port = std::to_string(proxy.port());
-  ASSERT_TRUE(core::InitDB(&via).has_value());
+  through(proxy);
+  if (HasFatalFailure()) return;
   exec("INSERT INTO zb_sites (id, user_id, site_key, domain) VALUES (10, 1, 'sk_cut', '')");
   int64_t accepted = 0;
   for (int i = 0; i < 5; ++i) {
