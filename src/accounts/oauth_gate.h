@@ -10,7 +10,8 @@
 // places, the longest waiting first. A block never holds more than kGateHoldsPerBlock places and
 // queue seats together; when the queue is full, the newest waiter of the block that holds the
 // most gives way to a newcomer that holds less, else the newcomer is refused. So a flood from one
-// block slows itself, and a sign-in from anyone else gets the next place that comes free.
+// block slows itself, and a sign-in from anyone else gets the next place that comes free. The
+// gate holds at most kGatePlaces + kGateQueue of the server's workers.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>

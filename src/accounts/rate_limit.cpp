@@ -48,7 +48,7 @@ AttemptLimiter::Keys::iterator AttemptLimiter::entry_locked(const std::string& k
     return it;
   }
   util::ClientKey who = util::client_key(owner);
-  if (shares_.of_prefix(who.prefix) >= per_prefix_cap_) give_way_locked(who.prefix);
+  if (!who.prefix.empty() && shares_.of_prefix(who.prefix) >= per_prefix_cap_) give_way_locked(who.prefix);
   if (keys_.size() >= cap_) give_way_locked(shares_.heaviest().prefix);
   it = keys_.emplace(key, Entry{{}, window, who, {}}).first;
   Uses& uses = uses_[who.prefix];

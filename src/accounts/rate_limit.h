@@ -39,7 +39,7 @@ class AttemptLimiter {
 
   // now and window in Unix seconds. True when the attempt is allowed; it is then recorded. The
   // key's entry counts toward the owner's prefix (owner: an address text; "" for keys of no
-  // client, which share one prefix).
+  // client, such as an account's, which are bounded by the map's cap alone).
   bool allow(const std::string& key, size_t limit, int64_t window, int64_t now, std::string_view owner = "");
   // Whether an attempt now would be refused; records nothing and makes no entry.
   bool full(const std::string& key, size_t limit, int64_t window, int64_t now);

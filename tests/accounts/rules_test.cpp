@@ -154,6 +154,10 @@ TEST(AccountRules, LimiterKeysOfOneNetworkPushOutOnlyTheirOwn) {
   EXPECT_LE(l.size(), 10u);
   EXPECT_TRUE(l.full_client("login", "203.0.113.5", 2, 600, t0 + 1));
   EXPECT_FALSE(l.full_client("register", "203.0.113.5", 2, 600, t0 + 1));  // forms are counted apart
+  // Keys of no client (an account's) are bounded by the map's cap alone.
+  AttemptLimiter accounts(100, 2);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(accounts.allow("password:" + std::to_string(i), 20, 600, t0));
+  EXPECT_EQ(accounts.size(), 5u);
 }
 
 }  // namespace
