@@ -9,34 +9,52 @@
 
 namespace zb::accounts {
 
-CaptchaStore::CaptchaStore(size_t cap, Clock now, size_t per_client_cap)
-    : cap_(cap), per_client_cap_(per_client_cap), now_(std::move(now)) {}
+CaptchaStore::CaptchaStore(size_t cap, Clock now, size_t per_client_cap, size_t per_prefix_cap)
+    : cap_(cap ? cap : 1),
+      per_client_cap_(per_client_cap),
+      per_prefix_cap_(per_prefix_cap ? per_prefix_cap : 1),
+      now_(std::move(now)) {}
 
 bool CaptchaStore::Set(const std::string& key, const std::string& code, std::chrono::seconds lifetime,
                        std::string_view client) {
   std::lock_guard lock(mutex_);
   const TimePoint now = now_();
   sweep_locked(now);  // only what has expired: the index is in expiry order
-  std::string block = util::client_block(client);
+  util::ClientKey who = util::client_key(client);
   auto it = store_.find(key);
-  const bool replacing = it != store_.end();
-  if (!replacing && store_.size() >= cap_) return false;
-  auto held = per_client_.find(block);
-  size_t holds = held == per_client_.end() ? 0 : held->second;
-  if (replacing && it->second.data.client == block) --holds;  // the code it replaces
+  size_t holds = shares_.of_block(who.block);
+  if (it != store_.end() && it->second.block->client.block == who.block) --holds;  // the code it replaces
   if (holds >= per_client_cap_) return false;
-  if (replacing) erase_locked(it);
+  if (it != store_.end()) erase_locked(it);
+  // Room for the new code comes from whoever holds the most, within the prefix and in all.
+  if (shares_.of_prefix(who.prefix) >= per_prefix_cap_) give_way_locked(shares_.heaviest_block(who.prefix));
+  if (store_.size() >= cap_) give_way_locked(shares_.heaviest().block);
+
   const TimePoint expires = now + lifetime;
-  auto expiry = by_expiry_.emplace(expires, key);
-  store_.emplace(key, Entry{CaptchaData{code, expires, block}, expiry});
-  ++per_client_[std::move(block)];
+  auto [placed, _] = store_.emplace(key, Entry{CaptchaData{code, expires}, {}, nullptr, {}});
+  const std::string* k = &placed->first;
+  Entry& e = placed->second;
+  e.expiry = by_expiry_.emplace(expires, k);
+  shares_.add(who);
+  auto [mine, made] = by_block_.try_emplace(who.block);
+  if (made) mine->second.client = std::move(who);
+  e.block = &mine->second;
+  e.place = e.block->keys.insert(e.block->keys.end(), k);
   return true;
 }
 
-void CaptchaStore::erase_locked(std::unordered_map<std::string, Entry>::iterator it) {
-  by_expiry_.erase(it->second.expiry);
-  auto held = per_client_.find(it->second.data.client);
-  if (held != per_client_.end() && --held->second == 0) per_client_.erase(held);
+void CaptchaStore::give_way_locked(const std::string& block) {
+  auto it = by_block_.find(block);
+  if (it == by_block_.end() || it->second.keys.empty()) return;
+  erase_locked(store_.find(*it->second.keys.front()));
+}
+
+void CaptchaStore::erase_locked(Store::iterator it) {
+  Entry& e = it->second;
+  by_expiry_.erase(e.expiry);
+  shares_.remove(e.block->client);
+  e.block->keys.erase(e.place);
+  if (e.block->keys.empty()) by_block_.erase(by_block_.find(e.block->client.block));
   store_.erase(it);
 }
 
@@ -70,7 +88,7 @@ std::optional<std::string> CaptchaStore::take(const std::string& key) {
 size_t CaptchaStore::sweep_locked(TimePoint now) {
   size_t n = 0;
   while (!by_expiry_.empty() && by_expiry_.begin()->first < now) {
-    erase_locked(store_.find(by_expiry_.begin()->second));
+    erase_locked(store_.find(*by_expiry_.begin()->second));
     ++n;
   }
   return n;

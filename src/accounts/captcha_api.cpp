@@ -13,7 +13,7 @@ Result<void> HandleAPICaptcha(http::Request& r, http::Response& w) {
   auto code = GenerateCaptchaCode(4);
   auto key = code ? NewCaptchaKey() : Result<std::string>(std::unexpected(code.error()));
   if (!key) {
-    util::logf("[captcha] %v", key.error().message);
+    util::warnf("[captcha]", "%v", key.error().message);
     return fail("captcha generate failed");
   }
   // The code is stored before the picture is drawn; when drawing fails the entry just expires.
@@ -24,7 +24,7 @@ Result<void> HandleAPICaptcha(http::Request& r, http::Response& w) {
   }
   auto image = GenerateCaptchaImage(*code);
   if (!image) {
-    util::logf("[captcha] %v", image.error().message);
+    util::warnf("[captcha]", "%v", image.error().message);
     return fail("captcha generate failed");
   }
   Json body = Json::object();

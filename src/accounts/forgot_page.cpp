@@ -23,7 +23,7 @@ int64_t account_of(const std::string& email) {
   if (!d) return 0;
   auto id = find_active_user_id_by_email(*d, email);
   if (!id) {
-    util::logf("warn: forgotten-password lookup: %v", id.error().message);
+    util::warnf("warn: forgotten-password lookup:", "%v", id.error().message);
     return 0;
   }
   return id->value_or(0);
@@ -45,13 +45,13 @@ void HandleForgot(http::Request& r, http::Response& w) {
   if (!core::CheckCSRF(r)) return failed("err_csrf");
   if (!parsed) return failed("err_input_invalid");
   const std::string ip = core::clientIP(r);
-  // Only attempts with a solved captcha are counted (and so make an entry).
-  const std::string rate_key = "forgot:" + ip;
-  if (authRateFull(rate_key, kForgotLimit, kForgotWindow)) return failed("err_rate_limit");
+  // Counted per client block and prefix; only attempts with a solved captcha are counted (and so
+  // make an entry).
+  if (clientRateFull("forgot", ip, kForgotLimit, kForgotWindow)) return failed("err_rate_limit");
   if (email.find('@') == std::string::npos || check_text(email, kMaxEmailChars) != TextCheck::Ok)
     return failed("err_forgot_email");
   if (!authCaptchaOK(r)) return failed("err_captcha");
-  if (!authRateAllow(rate_key, kForgotLimit, kForgotWindow)) return failed("err_rate_limit");
+  if (!clientRateAllow("forgot", ip, kForgotLimit, kForgotWindow)) return failed("err_rate_limit");
 
   int64_t id = account_of(email);
   core::writeAudit(0, id, "user.forgot_request", "user", id, ip, email);

@@ -46,7 +46,7 @@ std::optional<LoginUser> check_credentials(const std::string& name, const std::s
   std::optional<LoginUser> user;
   if (usable) {
     auto found = find_login_user(*d, name);
-    if (!found) util::logf("warn: sign-in lookup: %v", found.error().message);
+    if (!found) util::warnf("warn: sign-in lookup:", "%v", found.error().message);
     if (found && *found) user = **found;
   }
   if (!user || !is_bcrypt_hash(user->password_hash)) {
@@ -104,18 +104,18 @@ Result<void> HandleLogin(http::Request& r, http::Response& w) {
   if (!core::CheckCSRF(r)) return failed("err_csrf", false);
   if (!parsed) return failed("err_input_invalid", false);
   const std::string ip = core::clientIP(r);
-  // Only attempts with a solved captcha are counted (and so make an entry).
-  const std::string rate_key = "login:" + ip;
-  if (authRateFull(rate_key, kLoginLimit, kLoginWindow)) return failed("err_rate_limit", false);
+  // Counted per client block and prefix; only attempts with a solved captcha are counted (and so
+  // make an entry).
+  if (clientRateFull("login", ip, kLoginLimit, kLoginWindow)) return failed("err_rate_limit", false);
   if (!authCaptchaOK(r)) return failed("err_captcha", true);
-  if (!authRateAllow(rate_key, kLoginLimit, kLoginWindow)) return failed("err_rate_limit", false);
+  if (!clientRateAllow("login", ip, kLoginLimit, kLoginWindow)) return failed("err_rate_limit", false);
   auto user = check_credentials(f.username, f.password);
   if (!user) return failed("err_login", true);
   if (user->status != 1) return failed("err_disabled", false);
 
   auto token = core::touchUserLoginToken(user->id);
   if (!token) {
-    util::logf("warn: sign-in token: %v", token.error().message);
+    util::warnf("warn: sign-in token:", "%v", token.error().message);
     if (!json) return fail("session error");
     core::writeLoginJSON(w, false, "session error", "");
     return {};

@@ -18,5 +18,9 @@ Result<oauthUserClaims> decode_userinfo(std::string_view body);
 std::string provider_text(std::string_view body);
 // The per-request limit of the provider client (20 s); tests shorten it.
 void set_provider_timeout(std::chrono::milliseconds timeout);
+// How long a callback waits for a place at the provider gate (kGateWait); tests change it.
+void set_gate_wait(std::chrono::milliseconds wait);
+// Callbacks waiting for a place at the provider gate now.
+size_t gate_waiting();
 
 }  // namespace zb::accounts::detail

@@ -84,7 +84,7 @@ void startOAuthAuthorization(http::Response& w, const http::Request& r, std::str
   if (!block) return failed_start(w, r);
   auto random = util::random_bytes(kStateBytes);
   if (!random) {
-    util::logf("[oauth] state: %v", random.error().message);
+    util::warnf("[oauth] state:", "%v", random.error().message);
     return failed_start(w, r);
   }
   const std::string state = util::base64url_encode(*random);
@@ -102,7 +102,7 @@ bool oauthEstablishSession(http::Response& w, const http::Request& r, int64_t us
                            const std::string& username) {
   auto token = core::touchUserLoginToken(user_id);
   if (!token) {
-    util::logf("[oauth] session: %v", token.error().message);
+    util::warnf("[oauth] session:", "%v", token.error().message);
     failed_start(w, r);
     return false;
   }

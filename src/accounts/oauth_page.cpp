@@ -1,14 +1,11 @@
 // GET /oauth/start and GET /oauth/callback: no template; every answer but the refusal of HEAD is
 // a redirect.
-#include <map>
-#include <mutex>
-#include <optional>
-#include <utility>
-
 #include "accounts/auth_page.h"
 #include "accounts/handlers.h"
 #include "accounts/oauth_accounts.h"
+#include "accounts/oauth_detail.h"
 #include "accounts/oauth_flow.h"
+#include "accounts/oauth_gate.h"
 #include "accounts/oauth_provider.h"
 #include "accounts/users_store.h"
 #include "core/db_handle.h"
@@ -43,58 +40,15 @@ std::string home_of(int64_t user_id) {
   auto d = core::GetDB();
   if (!d) return "/user/dashboard";
   auto user = find_user_by_id(*d, user_id);
-  if (!user) util::logf("[oauth] user bind: %v", user.error().message);
+  if (!user) util::warnf("[oauth] user bind:", "%v", user.error().message);
   if (user && *user && (*user)->gid == 1 && (*user)->username == core::AdminUsername()) return "/admin";
   return "/user/dashboard";
 }
 
-// Callbacks waiting on the provider at once. Each holds a worker for up to two provider requests
-// of 20 s, so a provider that hangs, or a flood of callbacks with made-up codes (anyone can set
-// their own state cookie), takes a few workers and never all of them; one address takes at most
-// two of the places.
-constexpr int kMaxCallbacksInFlight = 8;
-constexpr int kMaxCallbacksPerAddress = 2;
-
-class ProviderGate {
- public:
-  class Place {
-   public:
-    Place(ProviderGate* gate, std::string address) : gate_(gate), address_(std::move(address)) {}
-    Place(Place&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)), address_(std::move(o.address_)) {}
-    Place& operator=(Place&&) = delete;
-    ~Place() {
-      if (gate_) gate_->leave(address_);
-    }
-
-   private:
-    ProviderGate* gate_;
-    std::string address_;
-  };
-
-  std::optional<Place> enter(const std::string& address) {
-    std::lock_guard lock(mu_);
-    if (total_ >= kMaxCallbacksInFlight) return std::nullopt;
-    int& mine = by_address_[address];
-    if (mine >= kMaxCallbacksPerAddress) return std::nullopt;
-    ++mine;
-    ++total_;
-    return Place(this, address);
-  }
-
- private:
-  void leave(const std::string& address) {
-    std::lock_guard lock(mu_);
-    --total_;
-    if (auto it = by_address_.find(address); it != by_address_.end() && --it->second <= 0)
-      by_address_.erase(it);
-  }
-
-  std::mutex mu_;
-  int total_ = 0;
-  std::map<std::string, int> by_address_;  // at most kMaxCallbacksInFlight entries
-};
-
-ProviderGate provider_gate;
+ProviderGate& provider_gate() {
+  static ProviderGate gate;
+  return gate;
+}
 
 // The callback's steps; every answer is a redirect.
 void callback(http::Request& r, http::Response& w) {
@@ -124,19 +78,21 @@ void callback(http::Request& r, http::Response& w) {
   const std::string next = next_cookie ? core::safeRedirect(*next_cookie) : "";
   clearOAuthFlowCookies(w, r, *block);
 
-  auto place = provider_gate.enter(core::clientIP(r));
+  // Anyone can reach this far with a made-up code: what goes wrong from here on is logged
+  // summarised.
+  auto place = provider_gate().enter(core::clientIP(r));
   if (!place) {
-    util::logf("[oauth] token exchange: too many sign-ins waiting on the provider");
+    util::warnf("[oauth] token exchange:", "too many sign-ins waiting on the provider");
     return failed("oauth_failed");
   }
   auto token = oauthExchangeCode(*block, code);
   if (!token) {
-    util::logf("[oauth] token exchange: %v", token.error().message);
+    util::warnf("[oauth] token exchange:", "%v", token.error().message);
     return failed("oauth_failed");
   }
   auto claims = oauthFetchUserinfo(*block, token->AccessToken);
   if (!claims) {
-    util::logf("[oauth] userinfo: %v", claims.error().message);
+    util::warnf("[oauth] userinfo:", "%v", claims.error().message);
     return failed("oauth_failed");
   }
 
@@ -150,7 +106,7 @@ void callback(http::Request& r, http::Response& w) {
 
   auto account = oauthFindOrCreateUser(*block, *claims);
   if (!account) {
-    util::logf("[oauth] user bind: %v", account.error().message);
+    util::warnf("[oauth] user bind:", "%v", account.error().message);
     return redirect_to(w, r, "/login?err=oauth_failed");
   }
   if (!oauthEstablishSession(w, r, account->id, account->username)) return;
@@ -158,6 +114,14 @@ void callback(http::Request& r, http::Response& w) {
 }
 
 }  // namespace
+
+void detail::set_gate_wait(std::chrono::milliseconds wait) {
+  provider_gate().set_wait(wait);
+}
+
+size_t detail::gate_waiting() {
+  return provider_gate().waiting();
+}
 
 Result<void> HandleOAuthStart(http::Request& r, http::Response& w) {
   if (r.method == "HEAD") return fail_status(405, "method");

@@ -52,7 +52,7 @@ Result<int64_t> create_member(const RegisterForm& f, const std::string& hash, co
   // Nor another account's e-mail address, which would take that account's sign-in by address.
   auto taken = email_in_use(*d, f.username);
   if (!taken) {
-    util::logf("warn: registration: %v", taken.error().message);
+    util::warnf("warn: registration:", "%v", taken.error().message);
     return std::unexpected(taken.error());
   }
   if (*taken) return fail("name is another account's e-mail address");
@@ -65,7 +65,7 @@ Result<int64_t> create_member(const RegisterForm& f, const std::string& hash, co
             cfg ? cfg->quota.default_max_events_month : 100000,
             now_unix()};
   auto id = insert_user(*d, u);
-  if (!id && id.error().code != kDuplicateKey) util::logf("warn: registration: %v", id.error().message);
+  if (!id && id.error().code != kDuplicateKey) util::warnf("warn: registration:", "%v", id.error().message);
   return id;
 }
 
@@ -106,15 +106,15 @@ Result<void> HandleRegister(http::Request& r, http::Response& w) {
   if (!core::CheckCSRF(r)) return failed("err_csrf", false);
   if (!parsed) return failed("err_input_invalid", false);
   const std::string ip = core::clientIP(r);
-  // Only attempts with a solved captcha are counted (and so make an entry).
-  const std::string rate_key = "reg:" + ip;
-  if (authRateFull(rate_key, kRegisterLimit, kRegisterWindow)) return failed("err_rate_limit", false);
+  // Counted per client block and prefix; only attempts with a solved captcha are counted (and so
+  // make an entry).
+  if (clientRateFull("reg", ip, kRegisterLimit, kRegisterWindow)) return failed("err_rate_limit", false);
   if (const char* problem = input_problem(f)) return failed(problem, true);
   if (!authCaptchaOK(r)) return failed("err_captcha", true);
-  if (!authRateAllow(rate_key, kRegisterLimit, kRegisterWindow)) return failed("err_rate_limit", false);
+  if (!clientRateAllow("reg", ip, kRegisterLimit, kRegisterWindow)) return failed("err_rate_limit", false);
   auto hash = hash_password(f.password);
   if (!hash) {
-    util::logf("warn: registration hash: %v", hash.error().message);
+    util::warnf("warn: registration hash:", "%v", hash.error().message);
     return fail("hash error");
   }
   auto id = create_member(f, *hash, cfg.get());
@@ -125,7 +125,7 @@ Result<void> HandleRegister(http::Request& r, http::Response& w) {
   if (auto token = core::touchUserLoginToken(*id))
     core::SetUserSession(w, r, *id, f.username, *token);
   else
-    util::logf("warn: registration token: %v", token.error().message);
+    util::warnf("warn: registration token:", "%v", token.error().message);
   core::writeAudit(0, *id, "user.register", "user", *id, ip, "");
   redirect_to(w, r, "/user/dashboard");
   return {};

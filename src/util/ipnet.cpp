@@ -100,14 +100,29 @@ bool IPPrefix::contains(const IPAddr& a) const {
   return (a.b[full] & mask) == (addr.b[full] & mask);
 }
 
-std::string client_block(std::string_view address) {
+namespace {
+
+// The address's network of v4_bits or v6_bits as "<network>/<bits>" (a full-length IPv4 network
+// as the bare address); text that is no address stands for itself.
+std::string network_of(std::string_view address, int v4_bits, int v6_bits) {
   std::string_view a = address;
   if (a.size() >= 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
   auto ip = ParseIP(a);
   if (!ip) return std::string(address);
-  if (ip->v4) return ip->str();
-  std::fill(ip->b.begin() + 8, ip->b.end(), 0);
-  return ip->str() + "/64";
+  const int bits = ip->v4 ? v4_bits : v6_bits;
+  std::fill(ip->b.begin() + bits / 8, ip->b.begin() + (ip->v4 ? 4 : 16), 0);
+  if (ip->v4 && bits == 32) return ip->str();
+  return ip->str() + "/" + std::to_string(bits);
+}
+
+}  // namespace
+
+std::string client_block(std::string_view address) {
+  return network_of(address, 32, 64);
+}
+
+std::string client_prefix(std::string_view address) {
+  return network_of(address, 24, 48);
 }
 
 }  // namespace zb::util

@@ -40,5 +40,9 @@ std::optional<IPPrefix> ParsePrefix(std::string_view text);
 // much). One pair of enclosing brackets is ignored; text that is not an address stands for
 // itself.
 std::string client_block(std::string_view address);
+// The wider network around a client block, the per-client bounds' second bound: an IPv4
+// address's /24 ("203.0.113.0/24"), an IPv6 address's /48 ("2001:db8:1::/48"). Brackets and
+// text that is not an address as client_block.
+std::string client_prefix(std::string_view address);
 
 }  // namespace zb::util

@@ -1,7 +1,12 @@
 #pragma once
 // The process logger: one line per call on standard error, prefixed with the local date and
 // time ("2006/01/02 15:04:05 "). Lines are written whole under a lock.
+#include <chrono>
+#include <cstddef>
 #include <exception>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -40,6 +45,47 @@ bool run_logged(std::string_view what, F&& work) noexcept {
   } catch (...) {  // no memory left even for the line
   }
   return false;
+}
+
+// Warnings that an outside request can cause, summarised per kind so that no client can fill
+// the log: of each kind the first kLogBurst lines of a minute are written as "<kind> <text>",
+// the rest are only counted, and once the minute is over one line
+// "<kind> … and N more in the last minute" says how many were left out. The minute of a kind
+// starts with its first line; the process-wide summary writes what is due every minute, and at
+// the next line of the kind. The kind is the head of the line, a fixed text of the code
+// ("[oauth] token exchange:"), never taken from a request, so the kinds are few.
+inline constexpr size_t kLogBurst = 5;
+inline constexpr std::chrono::seconds kLogSummaryWindow{60};
+
+class LogSummary {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit LogSummary(size_t burst = kLogBurst, Clock now = std::chrono::steady_clock::now);
+
+  // Writes "<kind> <text>" or counts it.
+  void write(std::string_view kind, std::string_view text);
+  // Writes the summaries of the minutes that are over.
+  void flush();
+
+ private:
+  struct Kind {
+    std::chrono::steady_clock::time_point start;
+    size_t written = 0;
+    size_t left_out = 0;
+  };
+  std::mutex mu_;
+  std::map<std::string, Kind, std::less<>> kinds_;  // kinds with a minute running
+  size_t burst_;
+  Clock now_;
+};
+
+// The process-wide summary; the first call makes it and starts the task that flushes it.
+LogSummary& log_summary();
+
+// A summarised warning: util::logf's format after the kind.
+template <class... A>
+void warnf(std::string_view kind, std::string_view format, A&&... a) {
+  log_summary().write(kind, util::sprintf(format, std::forward<A>(a)...));
 }
 
 // Tests capture the log by swapping the sink; the sink gets whole lines without newline.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "util/crypto.h"
+#include "util/format.h"
 #include "util/fs.h"
 #include "util/json.h"
 
@@ -70,16 +72,52 @@ TEST(CaptchaStore, SweepDropsOnlyExpiredCodes) {
   EXPECT_EQ(s.Get("b"), "BBBB");
 }
 
-TEST(CaptchaStore, FullStoreRefusesNewKeysUntilCodesExpire) {
+// A full store makes room rather than refuse: the oldest code of the heaviest block of the
+// heaviest prefix gives way, so the codes a flood pushes out are its own.
+TEST(CaptchaStore, AFullStoreTakesRoomFromTheHeaviest) {
   FakeClock clock;
-  CaptchaStore s(3, clock.fn());
-  for (const char* k : {"a", "b", "c"}) ASSERT_TRUE(s.Set(k, "AAAA", 300s));
-  EXPECT_FALSE(s.Set("d", "DDDD", 300s));
-  EXPECT_TRUE(s.Set("b", "BBBB", 300s));  // replacing needs no room
-  EXPECT_EQ(s.size(), 3u);
+  CaptchaStore s(6, clock.fn(), 3, 100);
+  ASSERT_TRUE(s.Set("v1", "AAAA", 300s, "203.0.113.1"));  // a visitor of another network
+  for (const char* k : {"a1", "a2", "a3"}) ASSERT_TRUE(s.Set(k, "AAAA", 300s, "198.51.100.7"));
+  for (const char* k : {"b1", "b2"}) ASSERT_TRUE(s.Set(k, "AAAA", 300s, "198.51.100.8"));
+  EXPECT_TRUE(s.Set("b1", "BBBB", 300s, "198.51.100.8"));  // replacing needs no room
+  EXPECT_EQ(s.size(), 6u);
+  ASSERT_TRUE(s.Set("v2", "AAAA", 300s, "192.0.2.1"));  // full: a1 gives way
+  EXPECT_FALSE(s.Get("a1"));
+  ASSERT_TRUE(s.Set("v3", "AAAA", 300s, "192.0.2.2"));  // now a and b tie in 198.51.100.0/24
+  ASSERT_TRUE(s.Set("v4", "AAAA", 300s, "192.0.2.3"));
+  EXPECT_EQ(s.size(), 6u);
+  for (const char* k : {"v1", "v2", "v3", "v4"}) EXPECT_TRUE(s.Get(k)) << k;
+  // 192.0.2.0/24 is now the heaviest prefix: one of its codes goes next.
+  ASSERT_TRUE(s.Set("v5", "AAAA", 300s, "203.0.113.2"));
+  EXPECT_EQ(!s.Get("v2") + !s.Get("v3") + !s.Get("v4"), 1);
+  EXPECT_TRUE(s.Get("v1"));
+  EXPECT_EQ(s.size(), 6u);
   clock.now += 301s;
-  EXPECT_TRUE(s.Set("d", "DDDD", 300s));  // the expired ones made room
+  EXPECT_TRUE(s.Set("d", "DDDD", 300s));  // expired codes are dropped first
   EXPECT_EQ(s.size(), 1u);
+}
+
+// A prefix (an IPv6 /48, an IPv4 /24) holds at most its share: a new code of a full prefix takes
+// the place of the oldest code of that prefix's heaviest block, and other prefixes keep theirs.
+TEST(CaptchaStore, APrefixHoldsAtMostItsShare) {
+  FakeClock clock;
+  CaptchaStore s(100, clock.fn(), 3, 4);
+  ASSERT_TRUE(s.Set("o", "AAAA", 300s, "2001:db8:2::1"));
+  for (const char* k : {"a1", "a2", "a3"}) ASSERT_TRUE(s.Set(k, "AAAA", 300s, "2001:db8:1:a::1"));
+  ASSERT_TRUE(s.Set("b1", "AAAA", 300s, "2001:db8:1:b::1"));
+  ASSERT_TRUE(s.Set("c1", "AAAA", 300s, "2001:db8:1:c::1"));  // the /48 is full: a1 gives way
+  EXPECT_FALSE(s.Get("a1"));
+  ASSERT_TRUE(s.Set("d1", "AAAA", 300s, "2001:db8:1:d::1"));
+  EXPECT_FALSE(s.Get("a2"));
+  for (const char* k : {"o", "a3", "b1", "c1", "d1"}) EXPECT_TRUE(s.Get(k)) << k;
+  EXPECT_EQ(s.size(), 5u);
+  for (const char* k : {"x1", "x2", "x3"}) ASSERT_TRUE(s.Set(k, "AAAA", 300s, "192.0.2.1"));
+  ASSERT_TRUE(s.Set("y1", "AAAA", 300s, "192.0.2.200"));
+  ASSERT_TRUE(s.Set("z1", "AAAA", 300s, "192.0.2.99"));  // the /24 is full: x1 gives way
+  EXPECT_FALSE(s.Get("x1"));
+  EXPECT_TRUE(s.Get("y1"));
+  EXPECT_EQ(s.size(), 9u);
 }
 
 TEST(CaptchaStore, EachClientHoldsAtMostItsShare) {
@@ -445,24 +483,49 @@ TEST_F(CaptchaAPI, OneClientCannotTakeTheStore) {
   EXPECT_EQ(other->status, 200);
 }
 
-TEST_F(CaptchaAPI, AFullStoreAnswers429) {
+// A flood from many blocks of one network, or from many networks, never keeps a fresh visitor
+// from a code: 64 codes from each of 1,600 client blocks (as many as fill the store when every
+// block holds its share), then the API over the socket.
+TEST_F(CaptchaAPI, AFloodOfManyBlocksLeavesRoomForAFreshVisitor) {
+  struct Case {
+    const char* what;
+    std::function<std::string(int)> flooder;  // the address of the i-th block
+    const char* visitor;
+  };
+  const Case cases[] = {
+      {"IPv6 /64s of one /53", [](int i) { return util::sprintf("2001:db8:0:%x::%x", i, i + 1); },
+       "2001:db8:ffff:1::9"},
+      {"IPv4 addresses of a hundred /24s",
+       [](int i) { return util::sprintf("10.%d.%d.%d", i / 16 / 256, i / 16 % 256, i % 16 + 1); },
+       "203.0.113.50"},
+  };
   CaptchaStore& store = GetCaptchaStore();
-  std::vector<std::string> filler;
-  for (size_t i = store.size(); i < kCaptchaStoreCap; ++i) {
-    filler.push_back("fill-" + std::to_string(i));
-    ASSERT_TRUE(store.Set(filler.back(), "AAAA", 300s, "fill-" + std::to_string(i)));
+  for (const auto& c : cases) {
+    const int blocks = 1600;
+    auto flood = [&](int rounds) {
+      for (int i = 0; i < blocks; ++i)
+        for (int n = 0; n < rounds; ++n)
+          (void)store.Set(util::sprintf("%s-%d-%d", c.what, i, n), "AAAA", 300s, c.flooder(i));
+    };
+    flood(static_cast<int>(kCaptchaPerClientCap));
+    EXPECT_LE(store.size(), kCaptchaStoreCap) << c.what;
+    // The flood goes on over the socket (a block that holds its share is refused).
+    for (int i = 0; i < 5; ++i) {
+      auto r = server.request("GET", "/api/captcha", {{"X-Forwarded-For", c.flooder(blocks - 1)}});
+      ASSERT_TRUE(r);
+      EXPECT_TRUE(r->status == 200 || r->status == 429) << c.what << ": " << r->status;
+    }
+    auto fresh = server.request("GET", "/api/captcha", {{"X-Forwarded-For", c.visitor}});
+    ASSERT_TRUE(fresh);
+    ASSERT_EQ(fresh->status, 200) << c.what << ": " << fresh->body;
+    auto j = util::json_parse(fresh->body);
+    ASSERT_TRUE(j);
+    const std::string key = (*j)["key"];
+    // More of the flood pushes out its own codes, not the visitor's.
+    flood(2);
+    EXPECT_TRUE(store.Get(key).has_value()) << c.what;
+    EXPECT_LE(store.size(), kCaptchaStoreCap) << c.what;
   }
-  size_t before = store.size();
-  auto r = server.get("/api/captcha");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 429);
-  EXPECT_EQ(r->header("Cache-Control"), "no-store");
-  EXPECT_TRUE(r->body.starts_with("{\"success\":false,\"error_code\":429,")) << r->body;
-  EXPECT_EQ(store.size(), before);
-  for (const auto& k : filler) store.Delete(k);
-  r = server.get("/api/captcha");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
 }
 
 }  // namespace

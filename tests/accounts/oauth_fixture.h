@@ -9,6 +9,7 @@
 
 #include "accounts/accounts_fixture.h"
 #include "accounts/oauth_detail.h"
+#include "accounts/oauth_gate.h"
 #include "support/log_capture.h"
 #include "support/oauth/fake_provider.h"
 
@@ -24,6 +25,7 @@ class OAuthTest : public AccountsTest {
   }
   void TearDown() override {
     detail::set_provider_timeout(std::chrono::seconds(20));
+    detail::set_gate_wait(kGateWait);
     provider.reset();
     AccountsTest::TearDown();
   }

@@ -3,6 +3,7 @@
 // two first sign-ins of one identity at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "accounts/password.h"
 #include "support/wait.h"
 #include "util/json.h"
+#include "util/log.h"
 
 namespace zb::accounts::testing {
 namespace {
@@ -469,14 +471,16 @@ TEST_F(OAuthFlow, SimultaneousFirstSignInsOfOneIdentityMakeOneAccount) {
   }
 }
 
-// A provider that hangs holds a few workers, never all of them: one address waits in at most two
-// callbacks and all addresses together in at most eight; a callback past that fails at once.
+// A provider that hangs holds a few workers, never all of them: one client block waits in at most
+// two callbacks and all clients together in at most eight; a callback past that waits for a
+// place, a bounded time, and gets the first place that comes free.
 TEST_F(OAuthFlow, CallbacksWaitingOnTheProviderAreBounded) {
   server.stop();
   server.options.worker_threads = 16;
   server.start();
   configure("");
   detail::set_provider_timeout(std::chrono::seconds(120));
+  detail::set_gate_wait(std::chrono::seconds(1));
   provider->set_token(Token::Slow);
   int serial = 0;
   // A browser of the address with a flow started and its callback address from the provider.
@@ -491,40 +495,139 @@ TEST_F(OAuthFlow, CallbacksWaitingOnTheProviderAreBounded) {
   };
   std::vector<std::unique_ptr<Browser>> held;
   std::vector<std::thread> waiting;
+  std::vector<std::string> ends(16);
   auto wait_in = [&](const std::string& address) {
     auto [b, target] = prepared(address);
     Browser* raw = b.get();
     held.push_back(std::move(b));
-    waiting.emplace_back([raw, target] { (void)raw->get(target); });
+    std::string* end = &ends[waiting.size()];
+    waiting.emplace_back([raw, target, end] {
+      auto r = raw->get(target);
+      *end = r ? r->header("Location") : r.error().message;
+    });
   };
   auto token_requests = [&](size_t n) {
     test::eventually([&] { return provider->seen().size() >= n; });
     return provider->seen().size();
   };
-  auto refused_now = [&](const std::string& address) {
+  auto refused_after_waiting = [&](const std::string& address) {
     auto [b, target] = prepared(address);
     auto r = b->get(target);
     return r ? r->header("Location") : r.error().message;
   };
 
-  const std::string one = next_address();
+  // Addresses of networks of their own: a network (an IPv4 /24) holds at most half the places.
+  const std::string one = "192.0.2.10";
   wait_in(one);
   wait_in(one);
   ASSERT_EQ(token_requests(2), 2u);
-  EXPECT_EQ(refused_now(one), "/login?err=oauth_failed");
-  for (int i = 0; i < 3; ++i) {
-    const std::string other = next_address();
+  EXPECT_EQ(refused_after_waiting("192.0.2.10"), "/login?err=oauth_failed");
+  for (const char* other : {"198.51.100.10", "203.0.113.10", "100.64.0.10"}) {
     wait_in(other);
     wait_in(other);
   }
   ASSERT_EQ(token_requests(8), 8u);
-  EXPECT_EQ(refused_now(next_address()), "/login?err=oauth_failed");
+  EXPECT_EQ(refused_after_waiting("100.64.1.10"), "/login?err=oauth_failed");
   EXPECT_EQ(provider->seen().size(), 8u);
+  // One that waits long enough gets the first place that comes free.
+  detail::set_gate_wait(std::chrono::seconds(120));
+  wait_in("100.64.2.10");
+  ASSERT_TRUE(test::eventually([] { return detail::gate_waiting() == 1; }));
   provider->release();
   for (auto& t : waiting) t.join();
+  for (size_t i = 0; i < waiting.size(); ++i) EXPECT_EQ(ends[i], "/user/dashboard") << i;
+  EXPECT_EQ(provider->seen().size(), 2u * 9u);  // nine token and nine user-information requests
   // Once the provider answered, the places are free again.
   Browser after = browser();
   EXPECT_EQ(through_provider(after).header("Location"), "/user/dashboard");
+}
+
+// Without any abuse, simultaneous sign-ins wait for a place rather than fail, when the provider
+// takes a second for every code.
+TEST_F(OAuthFlow, SimultaneousSignInsBeyondThePlacesAllSucceed) {
+  server.stop();
+  server.options.worker_threads = 32;
+  server.start();
+  configure("");
+  provider->set_token_delay(std::chrono::seconds(1));
+  struct Case {
+    const char* what;
+    int browsers;
+    bool one_address;
+  };
+  const Case cases[] = {{"three from one address", 3, true}, {"ten from ten addresses", 10, false}};
+  int serial = 0;
+  for (const auto& c : cases) {
+    const std::string shared = next_address();
+    std::vector<Browser> browsers;
+    std::vector<std::string> callbacks;
+    for (int i = 0; i < c.browsers; ++i) {
+      provider->next_identity(test::FakeProvider::identity_of("many" + std::to_string(++serial)));
+      browsers.push_back(browser(c.one_address ? shared : next_address()));
+      auto s = browsers.back().get("/oauth/start");
+      ASSERT_TRUE(s && s->status == 302);
+      auto a = test::http_get(provider->port(), s->header("Location").substr(provider->origin().size()));
+      ASSERT_TRUE(a && a->status == 302);
+      callbacks.push_back(local(a->header("Location")));
+    }
+    std::vector<std::string> ends(browsers.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < browsers.size(); ++i)
+      threads.emplace_back([&, i] {
+        auto r = browsers[i].get(callbacks[i]);
+        ends[i] = r ? r->header("Location") : r.error().message;
+      });
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < ends.size(); ++i) EXPECT_EQ(ends[i], "/user/dashboard") << c.what << " " << i;
+  }
+}
+
+// Made-up codes sent in a loop (anyone can set their own state cookie) neither take the gate
+// from a real sign-in nor fill the log: from four addresses of one IPv6 /64 (one client block)
+// or from four IPv4 networks.
+TEST_F(OAuthFlow, ABogusCallbackFloodNeitherRefusesARealSignInNorFillsTheLog) {
+  server.stop();
+  server.options.worker_threads = 32;
+  server.start();
+  configure("");
+  provider->set_token_delay(std::chrono::milliseconds(200));
+  test::LogCapture log;
+  struct Case {
+    const char* what;
+    std::vector<std::string> flooders;
+  };
+  const Case cases[] = {
+      {"four addresses of one /64",
+       {"2001:db8:5:1::1", "2001:db8:5:1::2", "2001:db8:5:1::3", "2001:db8:5:1::4"}},
+      {"four IPv4 networks", {"192.0.2.9", "198.51.100.9", "203.0.113.9", "100.64.0.9"}},
+  };
+  size_t bogus = 0;
+  for (const auto& c : cases) {
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> sent{0};
+    std::vector<std::thread> flood;
+    for (const auto& address : c.flooders)
+      for (int n = 0; n < 3; ++n)
+        flood.emplace_back([&, address] {
+          const test::HeaderList h = {{"X-Forwarded-For", address}, {"Cookie", "oauth_csrf=s1"}};
+          while (!stop) {
+            (void)test::http_request(server.port(), "GET", "/oauth/callback?code=bogus&state=s1", h, "");
+            ++sent;
+          }
+        });
+    const size_t before = provider->seen().size();
+    ASSERT_TRUE(test::eventually([&] { return provider->seen().size() >= before + 16; })) << c.what;
+    for (int i = 0; i < 5; ++i) {
+      Browser b = browser();
+      EXPECT_EQ(through_provider(b).header("Location"), "/user/dashboard") << c.what << " " << i;
+    }
+    stop = true;
+    for (auto& t : flood) t.join();
+    bogus += sent;
+  }
+  // Every bogus callback failed with a line of one kind: a few of them are written.
+  EXPECT_GT(bogus, 2 * util::kLogBurst);
+  EXPECT_LE(log.count("[oauth] token exchange:"), util::kLogBurst + 1) << util::join(log.lines(), "\n");
 }
 
 }  // namespace

@@ -138,5 +138,27 @@ TEST_F(AccountRulesHTTP, EmptyNamesAreRefused) {
   EXPECT_EQ(b.cookie("zb_token"), "");
 }
 
+// Many blocks of one network make keys of their own network only: at its share of keys the
+// network's key used longest ago gives way, while its attempts stay counted by the network's
+// key and another client's entries stay.
+TEST(AccountRules, LimiterKeysOfOneNetworkPushOutOnlyTheirOwn) {
+  AttemptLimiter l(10, 4);
+  const int64_t t0 = 4'000'000;
+  ASSERT_TRUE(l.allow_client("login", "203.0.113.5", 2, 600, t0));
+  ASSERT_TRUE(l.allow_client("login", "203.0.113.5", 2, 600, t0));
+  EXPECT_TRUE(l.full_client("login", "203.0.113.5", 2, 600, t0));
+  for (int i = 0; i < 16; ++i)
+    EXPECT_TRUE(l.allow_client("login", "2001:db8:1:" + std::to_string(i) + "::1", 2, 600, t0 + 1)) << i;
+  EXPECT_FALSE(l.allow_client("login", "2001:db8:1:99::1", 2, 600, t0 + 1));  // the /48's 16 are used
+  EXPECT_TRUE(l.allow_client("login", "2001:db8:2:1::1", 2, 600, t0 + 1));
+  EXPECT_LE(l.size(), 10u);
+  EXPECT_TRUE(l.full_client("login", "203.0.113.5", 2, 600, t0 + 1));
+  EXPECT_FALSE(l.full_client("register", "203.0.113.5", 2, 600, t0 + 1));  // forms are counted apart
+  // Keys of no client (an account's) are bounded by the map's cap alone.
+  AttemptLimiter accounts(100, 2);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(accounts.allow("password:" + std::to_string(i), 20, 600, t0));
+  EXPECT_EQ(accounts.size(), 5u);
+}
+
 }  // namespace
 }  // namespace zb::accounts

@@ -4,6 +4,7 @@
 
 #include "accounts/accounts_fixture.h"
 #include "accounts/password.h"
+#include "util/format.h"
 
 namespace zb::accounts::testing {
 namespace {
@@ -231,6 +232,49 @@ TEST_F(SignIn, TheLimiterRefusesTheTwentyFirstAttemptPerAddress) {
   // Another address is not affected.
   Browser other = opened("/login");
   EXPECT_EQ(other.post("/login", other.form({{"username", "max"}, {"password", "secret1"}}))->status, 302);
+}
+
+// The addresses of one client block (an IPv6 /64) share one count on every form, and the blocks
+// of one /48 share eight times that; another /64 or another network is not affected.
+TEST_F(SignIn, AttemptLimitsAreSharedByAClientBlockAndBoundedPerNetwork) {
+  Browser setup = opened("/register");
+  register_user(setup, "taken", "secret1");
+  struct Case {
+    const char* page;
+    std::vector<std::pair<const char*, std::string>> fields;
+    size_t limit;
+    const char* counted;  // the page's error of an attempt that is counted
+  };
+  const Case cases[] = {
+      {"/login", {{"username", "taken"}, {"password", "wrong"}}, 20, "err_login"},
+      {"/register", {{"username", "taken"}, {"password", "secret1"}}, 10, "err_register_exists"},
+      {"/forgot", {{"email", "nobody@example.test"}}, 8, ""},
+  };
+  int network = 0;
+  auto attempt = [&](const Case& c, const std::string& address) {
+    Browser b = opened(c.page, address);
+    util::Values f = b.form({});
+    for (const auto& [k, v] : c.fields) f.set(k, v);
+    auto r = b.post(c.page, f);
+    EXPECT_TRUE(r);
+    return r ? page_error(*r) : r.error().message;
+  };
+  for (const auto& c : cases) {
+    const std::string net = util::sprintf("2001:db8:%x:", ++network);
+    const std::string want = c.counted[0] ? text(c.counted) : "";
+    for (size_t n = 1; n <= c.limit; ++n)
+      EXPECT_EQ(attempt(c, net + util::sprintf("1::%x", n)), want) << c.page;
+    EXPECT_EQ(attempt(c, net + "1:ffff::1"), text("err_rate_limit")) << c.page;
+    EXPECT_EQ(attempt(c, net + "2::1"), want) << c.page;
+  }
+  // The forgotten-password form's 8 attempts an hour from eight /64s use up the /48's 64.
+  const Case& forgot = cases[2];
+  const std::string net = "2001:db8:ff:";
+  for (int block = 1; block <= 8; ++block)
+    for (size_t n = 1; n <= forgot.limit; ++n)
+      EXPECT_EQ(attempt(forgot, net + util::sprintf("%x::%x", block, n)), "") << block;
+  EXPECT_EQ(attempt(forgot, net + "9::1"), text("err_rate_limit"));
+  EXPECT_EQ(attempt(forgot, "2001:db8:fe:1::1"), "");
 }
 
 TEST_F(SignIn, SignOut) {

@@ -531,7 +531,7 @@ Result<std::string> RenderBytes(const std::string& name, TemplateData& record) {
   if (cfg && cfg->app.debug) {
     // Debug mode reads the templates afresh for every page; a broken edit keeps the last good set.
     if (auto reloaded = ReloadTemplates(); !reloaded)
-      util::logf("[render] reload templates: %v", reloaded.error().message);
+      util::warnf("[render] reload templates:", "%v", reloaded.error().message);
   }
   auto set = current_set();
   if (!set) {

@@ -15,7 +15,8 @@ http::Handler adapt_handler(FallibleHandler h, FailureReply kind) {
   return [h = std::move(h), kind](http::Request& r, http::Response& w) {
     auto done = h(r, w);
     if (done) return;
-    if (done.error().status == 0) util::logf("[handler] %s %s: %v", r.method, r.path, done.error().message);
+    if (done.error().status == 0)
+      util::warnf("[handler]", "%s %s: %v", r.method, r.path, done.error().message);
     write_failure(w, kind, done.error());
   };
 }

@@ -153,7 +153,7 @@ void SetUserSession(http::Response& w, const http::Request& r, int64_t user_id, 
   if (auto csrf = newToken())
     setCookie(w, &r, "zb_csrf", *csrf, kSessionMaxAge, false);
   else
-    util::logf("warn: csrf token: %v", csrf.error().message);
+    util::warnf("warn: csrf token:", "%v", csrf.error().message);
 }
 
 void ClearUserSession(http::Response& w) {
@@ -170,7 +170,7 @@ std::string EnsureCSRFCookie(http::Response& w, const http::Request& r) {
   if (have && !have->empty()) return *have;
   auto token = newToken();
   if (!token) {
-    util::logf("warn: csrf token: %v", token.error().message);
+    util::warnf("warn: csrf token:", "%v", token.error().message);
     return "";
   }
   setCookie(w, &r, "zb_csrf", *token, kSessionMaxAge, false);
@@ -269,7 +269,7 @@ void writeAudit(int64_t admin_id, int64_t user_id, const std::string& action, co
       {admin_id, user_id, std::string(util::utf8_cut_bytes(action, 64)),
        std::string(util::utf8_cut_bytes(target_type, 32)), target_id, MaskIP(client_address),
        std::string(util::utf8_cut_bytes(detail, 65535)), static_cast<int64_t>(std::time(nullptr))});
-  if (!written) util::logf("[audit] %s: %v", action, written.error().message);
+  if (!written) util::warnf("[audit]", "%s: %v", action, written.error().message);
 }
 
 }  // namespace zb::core

@@ -76,7 +76,7 @@ Result<void> serveSDKSiteLoaderJS(http::Request& r, http::Response& w, const std
   auto db = core::GetDB();
   if (!db) return fail_status(503, "unavailable");
   auto site = find_loader_site(*db, site_key);
-  if (!site) util::logf("warn: [sdk] loader site: %v", site.error().message);
+  if (!site) util::warnf("warn: [sdk] loader site:", "%v", site.error().message);
   if (!site || !*site || (*site)->status != 1) {
     w.not_found();
     return {};

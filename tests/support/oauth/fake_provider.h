@@ -14,10 +14,12 @@
 //   GET  /oauth/userinfo    Authorization: Bearer <the token it issued>.
 //   GET  /oauth/logout      302 to post_logout_redirect_uri.
 //   GET  /oauth/embed/session  posts {"type":"session","active":...} to the origin parameter.
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/http/test_server.h"
@@ -98,6 +100,11 @@ class FakeProvider {
   void set_token(Token t) {
     std::lock_guard lock(mu_);
     token_ = t;
+  }
+  // How long every answer of the token endpoint takes (none by default).
+  void set_token_delay(std::chrono::milliseconds d) {
+    std::lock_guard lock(mu_);
+    token_delay_ = d;
   }
   void set_userinfo(Userinfo u) {
     std::lock_guard lock(mu_);
@@ -226,11 +233,14 @@ class FakeProvider {
     note(q);
     (void)q.parse_form();  // a bad form leaves the fields empty, which the checks refuse
     Token mode;
+    std::chrono::milliseconds delay;
     {
       std::lock_guard lock(mu_);
       seen_.push_back({q.path, q.body, q.headers.get("Authorization"), q.headers.get("Content-Type")});
       mode = moved ? Token::Ok : token_;
+      delay = token_delay_;
     }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     w.headers.set("Content-Type", "application/json");
     if (mode == Token::Slow && wait_released()) mode = Token::Ok;
     if (mode == Token::RedirectSameOrigin || mode == Token::RedirectAway) {
@@ -315,6 +325,7 @@ class FakeProvider {
   bool signed_in_ = false;
   Authorize authorize_ = Authorize::Approve;
   Token token_ = Token::Ok;
+  std::chrono::milliseconds token_delay_{0};
   Userinfo userinfo_ = Userinfo::Ok;
   Json next_claims_ = identity_of("alice");
   int serial_ = 0;

@@ -1,0 +1,57 @@
+#pragma once
+// What each client holds of a shared, bounded resource (codes in a store, places at a gate, keys
+// of a limiter), counted per client block and per the wider prefix around it (util::client_block,
+// util::client_prefix), with the heaviest of each at hand: a resource at one of its bounds lets
+// the heaviest prefix, and in it the heaviest block, give way first, so that one client can fill
+// its own share but never take everyone else's.
+//
+// Not locked: the owner's lock covers it.
+#include <cstddef>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace zb::util {
+
+struct ClientKey {
+  std::string block;   // an IPv4 address, an IPv6 /64
+  std::string prefix;  // an IPv4 /24, an IPv6 /48
+};
+// The key of a client address text (one pair of brackets ignored; text that is not an address
+// stands for itself in both).
+ClientKey client_key(std::string_view address);
+
+class ClientShares {
+ public:
+  void add(const ClientKey& k);
+  // Removing what was never added is ignored.
+  void remove(const ClientKey& k);
+
+  size_t of_block(const std::string& block) const;
+  size_t of_prefix(const std::string& prefix) const;
+  size_t total() const { return total_; }
+  bool empty() const { return total_ == 0; }
+  // The prefix that holds the most, and in it the block that holds the most (ties: any of them);
+  // nothing is held: an empty key.
+  ClientKey heaviest() const;
+  // The block of the prefix that holds the most; "" when the prefix holds nothing.
+  std::string heaviest_block(const std::string& prefix) const;
+
+ private:
+  using Weights = std::set<std::pair<size_t, std::string>, std::greater<>>;  // heaviest first
+  struct Prefix {
+    size_t n = 0;
+    Weights blocks;
+  };
+  static void reweigh(Weights& w, const std::string& name, size_t from, size_t to);
+
+  std::unordered_map<std::string, size_t> blocks_;
+  std::unordered_map<std::string, Prefix> prefixes_;
+  Weights by_prefix_;
+  size_t total_ = 0;
+};
+
+}  // namespace zb::util

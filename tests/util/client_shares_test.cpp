@@ -1,0 +1,44 @@
+// The counts of what clients hold, per client block and per network, and who holds the most.
+#include "util/client_shares.h"
+
+#include <gtest/gtest.h>
+
+namespace zb::util {
+namespace {
+
+TEST(ClientShares, CountsBlocksAndNetworksAndKnowsTheHeaviest) {
+  ClientShares s;
+  EXPECT_TRUE(s.empty());
+  EXPECT_EQ(s.heaviest().block, "");
+  const ClientKey a = client_key("2001:db8:1:a::1"), a2 = client_key("[2001:db8:1:a::99]");
+  const ClientKey b = client_key("2001:db8:1:b::1"), v4 = client_key("192.0.2.7");
+  EXPECT_EQ(a.block, a2.block);
+  EXPECT_EQ(a.prefix, "2001:db8:1::/48");
+  EXPECT_EQ(v4.block, "192.0.2.7");
+  EXPECT_EQ(v4.prefix, "192.0.2.0/24");
+  s.add(v4);
+  s.add(v4);
+  s.add(a);
+  s.add(a2);
+  s.add(b);
+  EXPECT_EQ(s.total(), 5u);
+  EXPECT_EQ(s.of_block(a.block), 2u);
+  EXPECT_EQ(s.of_prefix(a.prefix), 3u);
+  EXPECT_EQ(s.heaviest().prefix, a.prefix);  // the network of three, not the block of two
+  EXPECT_EQ(s.heaviest().block, a.block);
+  EXPECT_EQ(s.heaviest_block(v4.prefix), v4.block);
+  s.remove(a);
+  s.remove(a);
+  s.remove(a);  // more than was added: ignored
+  EXPECT_EQ(s.of_block(a.block), 0u);
+  EXPECT_EQ(s.heaviest().prefix, v4.prefix);
+  EXPECT_EQ(s.heaviest_block(a.prefix), b.block);
+  s.remove(b);
+  s.remove(v4);
+  s.remove(v4);
+  EXPECT_TRUE(s.empty());
+  EXPECT_EQ(s.heaviest_block(v4.prefix), "");
+}
+
+}  // namespace
+}  // namespace zb::util
