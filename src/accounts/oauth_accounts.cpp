@@ -4,6 +4,7 @@
 
 #include "accounts/account_names.h"
 #include "accounts/auth_page.h"
+#include "accounts/email_address.h"
 #include "accounts/oauth_identities_store.h"
 #include "accounts/password.h"
 #include "accounts/users_store.h"
@@ -37,7 +38,10 @@ Result<void> check_subject(const oauthUserClaims& claims) {
 
 Result<OAuthAccount> create_account(db::Database& d, const std::string& provider,
                                     const oauthUserClaims& claims) {
-  auto picked = oauthPickUsername(claims.PreferredUsername, claims.Email);
+  // The address is optional: one the account forms would not take is left out rather than
+  // failing the sign-in.
+  const std::string email = valid_email_address(claims.Email) ? claims.Email : "";
+  auto picked = oauthPickUsername(claims.PreferredUsername, email);
   if (!picked) return std::unexpected(picked.error());
   auto username = oauthEnsureUsername(d, *picked);
   if (!username) return std::unexpected(username.error());
@@ -49,8 +53,6 @@ Result<OAuthAccount> create_account(db::Database& d, const std::string& provider
   core::ConfigPtr cfg = core::GetConfig();
   int64_t sites = cfg ? cfg->quota.default_max_sites : 0;
   int64_t events = cfg ? cfg->quota.default_max_events_month : 0;
-  // The address is optional: one the column cannot hold is left out rather than failing the sign-in.
-  std::string email = check_text(claims.Email, kMaxEmailChars) == TextCheck::Ok ? claims.Email : "";
   const int64_t now = now_unix();
   NewUser u{*username,
             email,
@@ -162,7 +164,7 @@ Result<OAuthAccount> oauthFindOrCreateUser(const core::OAuth2Config& block, cons
   if (!known) return std::unexpected(known.error());
   if (*known) return OAuthAccount{(*known)->id, (*known)->username};
 
-  if (block.trust_email_link && claims.EmailVerified && !claims.Email.empty()) {
+  if (block.trust_email_link && claims.EmailVerified && valid_email_address(claims.Email)) {
     auto matches = find_active_users_by_email_folded(*d, claims.Email, 2);
     if (!matches) return std::unexpected(matches.error());
     if (matches->size() == 1 && !is_console_admin(matches->front())) {

@@ -6,7 +6,8 @@
 // nothing: first the site texts, the numbers, the custom HTML, the language, the logo fields and
 // the compliance texts are checked (in this order; the first refusal answers with its message),
 // then the configuration (settings and logos in one change), the custom HTML and the compliance
-// file are written, and only then are logo pictures no longer named removed.
+// file are written, and only then are logo pictures no longer named removed. When a write after
+// the configuration's fails, the refusal says which parts were saved and which was not.
 #include <optional>
 
 #include "accounts/oauth_hooks.h"
@@ -116,20 +117,42 @@ void apply_settings(core::Config& c, const SettingsValues& v) {
   c.language.available = core::SupportedLocales();
 }
 
+// What writing a checked save did: whether the configuration was written, and the failure's
+// message (empty when every file was written).
+struct Written {
+  bool config = false;
+  std::string failure;
+};
+
 // Writes a checked save: the configuration first (so a failed write leaves every file as it
-// was), then the custom HTML and the compliance file, then the clean-up of logo pictures.
-Result<void> write_settings(const CheckedSave& save) {
+// was), then the custom HTML and the compliance file, then the clean-up of logo pictures. A
+// write that fails after the configuration was written is answered with what was saved and
+// what was not.
+Written write_settings(const CheckedSave& save) {
+  Written out;
   auto saved = core::UpdateAndSave([&](core::Config& c) -> Result<void> {
     apply_settings(c, save.values);
     pub::apply_logo_settings(c.app, save.logo);
     return {};
   });
-  if (!saved) return saved;
-  if (auto e = pub::store_site_embed(save.embed); !e) return e;
+  if (!saved) {
+    out.failure = saved.error().message;
+    return out;
+  }
+  out.config = true;
+  std::string done = core::T("admin.settings.part_settings");
+  auto partly = [&](const char* part_key, const Error& e) {
+    util::logf("warn: console settings save: %v", e.message);
+    out.failure = core::Tf("admin.settings.saved_partly", done, core::T(part_key), e.message);
+    return out;
+  };
+  if (auto e = pub::store_site_embed(save.embed); !e) return partly("admin.settings.part_embed", e.error());
+  done += ", " + core::T("admin.settings.part_embed");
   if (save.compliance)
-    if (auto c = pub::store_compliance(*save.compliance); !c) return c;
+    if (auto c = pub::store_compliance(*save.compliance); !c)
+      return partly("admin.settings.part_compliance", c.error());
   pub::remove_unused_logos(save.logo);
-  return {};
+  return out;
 }
 
 tmpl::Value language_packs(const std::string& active) {
@@ -259,12 +282,14 @@ Result<void> HandleAdminSettings(http::Request& r, http::Response& w) {
 
   Checked checked = check_settings_form(r);
   if (!checked.save) return failed(checked.refusal);
-  if (auto written = write_settings(*checked.save); !written) {
-    util::logf("warn: console settings save: %v", written.error().message);
-    return failed(written.error().message);
+  Written written = write_settings(*checked.save);
+  if (written.config)
+    core::writeAudit(admin->UserID, 0, "settings.save", "settings", 0, core::clientIP(r), "");
+  if (!written.failure.empty()) {
+    if (!written.config) util::logf("warn: console settings save: %v", written.failure);
+    return failed(written.failure);
   }
 
-  core::writeAudit(admin->UserID, 0, "settings.save", "settings", 0, core::clientIP(r), "");
   if (!json) {
     w.redirect(r, "/admin/settings?ok=1", 302);
     return {};

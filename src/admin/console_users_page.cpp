@@ -1,36 +1,82 @@
-// The user list and its four actions (template "admin_users.html"): enable, disable (which ends
-// the account's session at once), group and quota. Every action is audited.
+// The user list and its actions (template "admin_users.html"): enable, disable (which ends the
+// account's session at once), group, quota, and a new password (which ends it too), with the
+// forgotten-password requests that wait for one. Every action is audited. The account named
+// admin.username is the console's only way in: it is never disabled nor moved out of the
+// administrators' group from here, by itself or by anyone.
+#include "accounts/password.h"
 #include "admin/console_detail.h"
 #include "admin/handlers.h"
 #include "admin/users_store.h"
 #include "core/db_handle.h"
+#include "core/i18n.h"
 #include "core/web/reply.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/strings.h"
+#include "util/utf8.h"
 
 namespace zb::admin {
 
 namespace {
 
-void show_users(http::Response& w, const core::SessionUser& admin, const std::string& csrf) {
-  db::Rows rows;
-  if (auto d = core::GetDB()) {
-    if (auto got = list_console_users(*d))
-      rows = std::move(*got);
-    else
-      util::logf("warn: console users: %v", got.error().message);
+// Forgotten-password requests older than this are no longer shown.
+constexpr int64_t kForgotRequestWindowS = 30 * 86400;
+constexpr size_t kMinPasswordBytes = 6;
+
+// A list of the page: the rows, or none (logged) when the query fails.
+tmpl::Value::List listed(const char* what, const Result<db::Rows>& got) {
+  tmpl::Value::List out;
+  if (!got) {
+    util::logf("warn: console %s: %v", what, got.error().message);
+    return out;
   }
-  tmpl::Value::List users;
-  for (const auto& row : rows) users.push_back(core::row_value(row));
+  for (const auto& row : *got) out.push_back(core::row_value(row));
+  return out;
+}
+
+void show_users(http::Response& w, const core::SessionUser& admin, const std::string& csrf) {
+  tmpl::Value::List users, requests;
+  if (auto d = core::GetDB()) {
+    users = listed("users", list_console_users(*d));
+    requests =
+        listed("forgot requests", list_pending_forgot_requests(*d, unix_now() - kForgotRequestWindowS));
+  }
   core::TemplateData d = console_record(admin, "admin.page.users", "admin_users");
   d.CSRFToken = csrf;
   d.Data = tmpl::Value::Map{
       {"Users", tmpl::Value(std::move(users))},
+      {"ForgotRequests", tmpl::Value(std::move(requests))},
       {"CSRFToken", csrf},
       {"AdminUsername", core::AdminUsername()},
   };
   core::Render(w, "admin_users.html", d);
+}
+
+// Whether the action would lock the console administrator out: disabling the account named
+// admin.username, or giving it a group other than the administrators'.
+Result<bool> locks_out_console_admin(db::Database& d, const std::string& action, int64_t id, int64_t gid) {
+  const bool takes_access = action == "disable" || (action == "set_gid" && (gid == 4 || gid == 8));
+  if (!takes_access) return false;
+  auto name = find_console_user_name(d, id);
+  if (!name) return std::unexpected(name.error());
+  return *name && **name == core::AdminUsername();
+}
+
+// A password the administrator gives an account: what bcrypt takes whole, of at least 6 bytes.
+bool acceptable_password(std::string_view password) {
+  return password.size() >= kMinPasswordBytes && accounts::bcrypt_accepts(password) &&
+         util::utf8_valid(password);
+}
+
+// A refused action: the translated reason in JSON mode, else back to the list with the reason's
+// code for the page to show.
+Result<void> refuse_action(http::Request& r, http::Response& w, bool json, int status, std::string_view code,
+                           std::string_view key) {
+  if (json)
+    core::WriteError(w, status, status, core::T(key));
+  else
+    w.redirect(r, "/admin/users?err=" + std::string(code), 302);
+  return {};
 }
 
 struct Action {
@@ -70,6 +116,10 @@ Result<void> HandleAdminUsers(http::Request& r, http::Response& w) {
   auto d = core::GetDB();
   if (!d) return fail("database not ready");
   const int64_t now = unix_now();
+  const int64_t gid = util::parse_int64(util::trim(r.form_value("gid"))).value_or(0);
+  auto locked = locks_out_console_admin(*d, action, id, gid);
+  if (!locked) return fail_wrap("read user", locked.error());
+  if (*locked) return refuse_action(r, w, json, 403, "admin_locked", "admin.users.err_admin_locked");
   Action done;
   if (action == "enable") {
     if (auto u = enable_user(*d, id, now); !u) return fail_wrap("enable user", u.error());
@@ -78,7 +128,6 @@ Result<void> HandleAdminUsers(http::Request& r, http::Response& w) {
     if (auto u = disable_user(*d, id, now); !u) return fail_wrap("disable user", u.error());
     done = {"user.disable", "", "用户已停用"};
   } else if (action == "set_gid") {
-    const int64_t gid = util::parse_int64(util::trim(r.form_value("gid"))).value_or(0);
     if (gid != 1 && gid != 4 && gid != 8) {
       if (json) {
         core::WriteError(w, 400, 400, "无效的用户组");
@@ -95,6 +144,14 @@ Result<void> HandleAdminUsers(http::Request& r, http::Response& w) {
     if (auto u = set_user_quota(*d, id, max_sites, max_events, now); !u)
       return fail_wrap("set user quota", u.error());
     done = {"user.quota", "", "配额已更新"};
+  } else if (action == "set_password") {
+    const std::string password = r.form_value("new_password");
+    if (!acceptable_password(password))
+      return refuse_action(r, w, json, 400, "password", "admin.users.err_password");
+    auto hash = accounts::hash_password(password);
+    if (!hash) return fail_wrap("hash password", hash.error());
+    if (auto u = set_user_password(*d, id, *hash, now); !u) return fail_wrap("set user password", u.error());
+    done = {"user.password_set", "", core::T("admin.users.password_set")};
   } else {
     if (json) {
       core::WriteError(w, 400, 400, "未知操作");

@@ -12,6 +12,7 @@
 #include "core/project_root.h"
 #include "core/web/reply.h"
 #include "util/fs.h"
+#include "util/log.h"
 #include "util/strings.h"
 
 namespace zb::admin {
@@ -132,17 +133,37 @@ void HandleInstallDatabaseOptions(http::Request& r, http::Response& w) {
   writeFlatJSON(w, Json{{"success", true}, {"database_type", "mysql"}, {"mysql", mysql}});
 }
 
+// The settings are tried before they are stored: a connection that fails leaves the stored ones
+// (the password above all, which the wizard's "leave blank to keep" relies on) as they were.
 void HandleInstallCheckConfig(http::Request& r, http::Response& w) {
   if (!allow_methods(r, w, {"GET", "POST"})) return;
   if (core::IsInstalled()) return writeFlatJSON(w, failure(kAlreadyInstalled));
+  core::ConfigPtr current = core::GetConfig();
+  core::Config tried = current ? *current : core::Config{};
+  const InstallDBBody b = r.method == "POST" ? decode_db_body(r.body) : InstallDBBody{};
+  auto apply = [&b](core::DatabaseConfig& d) {
+    set_when_given(d.host, b.host);
+    set_when_given(d.port, b.port);
+    set_when_given(d.user, b.user);
+    set_when_given(d.password, b.password);
+    set_when_given(d.database, b.database);
+  };
+  apply(tried.database);
+  if (!current || util::trim(tried.database.user).empty()) {
+    Json j = failure("未配置数据库用户");
+    j["config_missing"] = true;
+    return writeFlatJSON(w, j);
+  }
+  if (auto probe = core::OpenMySQL(&tried); !probe) {
+    Json j = failure("Database connection failed");
+    j["error"] = probe.error().message;
+    return writeFlatJSON(w, j);
+  } else if (auto closed = (*probe)->Close(); !closed) {
+    util::logf("[install] close of the probe: %v", closed.error().message);
+  }
   if (r.method == "POST") {
-    InstallDBBody b = decode_db_body(r.body);
-    auto saved = core::UpdateAndSave([&b](core::Config& c) -> Result<void> {
-      set_when_given(c.database.host, b.host);
-      set_when_given(c.database.port, b.port);
-      set_when_given(c.database.user, b.user);
-      set_when_given(c.database.password, b.password);
-      set_when_given(c.database.database, b.database);
+    auto saved = core::UpdateAndSave([&apply](core::Config& c) -> Result<void> {
+      apply(c.database);
       return {};
     });
     if (!saved) {
@@ -152,11 +173,6 @@ void HandleInstallCheckConfig(http::Request& r, http::Response& w) {
     }
   }
   core::ConfigPtr cfg = core::GetConfig();
-  if (!cfg || util::trim(cfg->database.user).empty()) {
-    Json j = failure("未配置数据库用户");
-    j["config_missing"] = true;
-    return writeFlatJSON(w, j);
-  }
   if (auto d = core::InitDB(cfg.get()); !d) {
     Json j = failure("Database connection failed");
     j["error"] = d.error().message;

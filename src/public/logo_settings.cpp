@@ -55,7 +55,8 @@ Result<LogoSettings> logo_settings_from_form(http::Request& r) {
   s.logo_font_size = core::logo_font_size(core::ParseLogoSizeInt(r.form_value("logo_font_size"), 16));
   s.logo_text_color = core::NormalizeLogoTextColor(r.form_value("logo_text_color"));
 
-  if (user_group_blank(r)) return s;  // the user panel follows the main logo
+  // The user panel follows the main logo: its group left blank, or that choice made outright.
+  if (user_group_blank(r) || util::trim(r.form_value("user_logo_type")) == "main") return s;
   const bool user_image = util::trim(r.form_value("user_logo_type")) == "image";
   std::string user_value = util::trim(r.form_value("user_logo"));
   if (user_image) {

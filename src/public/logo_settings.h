@@ -35,8 +35,8 @@ struct LogoSettings {
 // front. An image logo must name an uploaded picture: the main one a "site_logo." picture (else
 // the translation of "admin.logo.err_image_required"), the user-panel one either kind (else
 // "admin.logo.err_user_image_required"). A text is cut to 64 characters; a blank main text
-// becomes the brand's stock site name. A user-panel group left wholly blank stores nothing, so
-// the user panel keeps showing the main logo.
+// becomes the brand's stock site name. A user-panel group left wholly blank, or whose type is
+// "main", stores nothing, so the user panel shows the main logo.
 Result<LogoSettings> logo_settings_from_form(http::Request& r);
 void apply_logo_settings(core::AppConfig& app, const LogoSettings& s);
 // Deletes every managed picture of cache/logo that neither logo of s names (errors ignored).

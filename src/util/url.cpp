@@ -113,6 +113,12 @@ std::string escape(std::string_view s, Mode mode) {
   return out;
 }
 
+// Whether a host may hold the character, as it stands or escaped: any byte of a non-ASCII
+// character, but no blank and no other character that a host is written without.
+bool host_char(char c) {
+  return static_cast<unsigned char>(c) >= 0x80 || !should_escape(c, Mode::Host);
+}
+
 Result<std::string> unescape(std::string_view s, Mode mode) {
   std::string out;
   out.reserve(s.size());
@@ -122,10 +128,15 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
       if (i + 2 >= s.size()) return fail("invalid URL escape \"" + std::string(s.substr(i)) + "\"");
       if (!is_hex(s[i + 1]) || !is_hex(s[i + 2]))
         return fail("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
-      out.push_back(static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2])));
+      const char decoded = static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
+      if (mode == Mode::Host && decoded != '%' && !host_char(decoded))
+        return fail("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\" in host name");
+      out.push_back(decoded);
       i += 2;
     } else if (c == '+' && mode == Mode::QueryComponent) {
       out.push_back(' ');
+    } else if (mode == Mode::Host && !host_char(c)) {
+      return fail("invalid character \"" + std::string(1, c) + "\" in host name");
     } else {
       out.push_back(c);
     }

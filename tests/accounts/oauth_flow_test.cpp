@@ -118,6 +118,45 @@ TEST_F(OAuthFlow, FirstSignInCreatesTheAccountAndTheNextFindsIt) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM zb_oauth_identities"), 1);
 }
 
+// The provider's e-mail address is taken as the account forms take one: an address that is not
+// one is left out of the new account, and never links an account that holds the same text.
+TEST_F(OAuthFlow, AnAddressTheFormsWouldRefuseIsLeftOut) {
+  configure(R"("trust_email_link":true)");
+  exec(
+      "INSERT INTO zb_users (username, email, password, gid, status) VALUES "
+      "('holder', '<script>alert(1)</script>@o.example', '', 4, 1)");
+  struct Case {
+    const char* claimed;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"<script>alert(1)</script>@o.example", ""},
+      {"a b@o.example", ""},
+      {"ann@-o.example", ""},
+      {"ann@o..example", ""},
+      {"ann@o.example\">", ""},
+      {"no-at-sign", ""},
+      {"@o.example", ""},
+      {"Ann.O'Neil+x@Mail-1.o.example", "Ann.O'Neil+x@Mail-1.o.example"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.claimed);
+    const std::string sub = "sub-" + std::to_string(++n);
+    Json claims = Json::object(
+        {{"sub", sub}, {"preferred_username", "ann"}, {"email", c.claimed}, {"email_verified", true}});
+    provider->next_identity(claims);
+    Browser b = browser();
+    EXPECT_EQ(through_provider(b).header("Location"), "/user/dashboard");
+    auto made =
+        row("SELECT u.username, u.email FROM zb_users u JOIN zb_oauth_identities i ON i.user_id = u.id "
+            "WHERE i.subject = ?",
+            {sub});
+    EXPECT_NE(db::toStr(made["username"]), "holder");
+    EXPECT_EQ(db::toStr(made["email"]), c.stored);
+  }
+}
+
 TEST_F(OAuthFlow, TheStartKeepsTheProvidersQueryAndTheReturnPath) {
   load_config(R"(,"oauth2":)" +
               provider->config_block(

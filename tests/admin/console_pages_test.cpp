@@ -1,6 +1,9 @@
 // The console's guards, sign-in and sign-out, dashboard, user list and actions, and site list.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
+#include "accounts/password.h"
 #include "admin/console_fixture.h"
 
 namespace zb::admin::testing {
@@ -243,6 +246,171 @@ TEST_F(ConsoleTest, UserFormRefusals) {
         1);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM zb_audit_logs"), 0);
   }
+}
+
+// The account named admin.username is never disabled nor moved out of the administrators'
+// group from the console; the refusal is said in the console's language, and every other
+// action on the account still works.
+TEST_F(ConsoleTest, TheConsoleAdministratorCannotBeLockedOut) {
+  write_config(R"({"app":{"name":"Acme Insights"},"admin":{"username":"admin"},)"
+               R"("language":{"default":"en","enable_switch":true},)"
+               R"("ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"}})");
+  const std::string id = std::to_string(admin.id);
+  struct Case {
+    const char* name;
+    std::string target, body;
+    bool json;
+    const char* message;  // JSON mode
+  };
+  const Case refused[] = {
+      {"disable", "/admin/users", form({{"user_id", id}, {"action", "disable"}}), true,
+       "The console administrator's account (admin.username) cannot be disabled or moved out of the "
+       "administrators' group."},
+      {"members", "/admin/users?lang=zh-cn", form({{"user_id", id}, {"action", "set_gid"}, {"gid", "4"}}),
+       true, "控制台管理员账号（admin.username）不能停用，也不能移出管理员组。"},
+      {"third group", "/admin/users", form({{"user_id", " " + id}, {"action", "set_gid"}, {"gid", "8"}}),
+       true,
+       "The console administrator's account (admin.username) cannot be disabled or moved out of the "
+       "administrators' group."},
+      {"disable, page", "/admin/users", form({{"user_id", id}, {"action", "disable"}}), false, nullptr},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = send("POST", c.target, &admin, c.body, c.json ? kJSON : test::HeaderList{});
+    if (c.json) {
+      EXPECT_EQ(r.status, 403);
+      Json j = body_json(r);
+      EXPECT_EQ(j["success"], false);
+      EXPECT_EQ(j["message"], c.message);
+    } else {
+      EXPECT_EQ(r.status, 302);
+      EXPECT_EQ(r.header("Location"), "/admin/users?err=admin_locked");
+    }
+    EXPECT_EQ(scalar("SELECT status = 1 AND gid = 1 FROM zb_users WHERE id = ?", {admin.id}), 1);
+    EXPECT_EQ(send("GET", "/admin", &admin).status, 200);  // still signed in
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM zb_audit_logs"), 0);
+  }
+
+  // The other actions on the account, and both on another group-1 account.
+  const std::pair<std::string, std::string> allowed[] = {
+      {id, "action=set_gid&gid=1"},
+      {id, "action=quota&max_sites=9&max_events_month=7"},
+      {std::to_string(other_gid1.id), "action=set_gid&gid=4"},
+      {std::to_string(other_gid1.id), "action=disable"},
+  };
+  for (const auto& [who, fields] : allowed) {
+    SCOPED_TRACE(fields);
+    auto r = send("POST", "/admin/users", &admin, form({{"user_id", who}}) + "&" + fields, kJSON);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(body_json(r)["success"], true);
+  }
+  EXPECT_EQ(scalar("SELECT status = 1 AND gid = 1 AND max_sites = 9 FROM zb_users WHERE id = ?", {admin.id}),
+            1);
+  EXPECT_EQ(scalar("SELECT status = 0 AND gid = 4 FROM zb_users WHERE id = ?", {other_gid1.id}), 1);
+
+  // The list offers no Disable on the administrator's row, and the page knows the refusal's text.
+  auto page = send("GET", "/admin/users", &admin);
+  size_t at = page.body.find("data-user-row=\"" + id + "\"");
+  ASSERT_NE(at, std::string::npos);
+  std::string admin_row = page.body.substr(at, page.body.find("</tr>", at) - at);
+  EXPECT_EQ(admin_row.find("value=\"disable\""), std::string::npos) << admin_row;
+  size_t mei = page.body.find("data-user-row=\"" + std::to_string(member.id) + "\"");
+  EXPECT_NE(page.body.find("value=\"disable\"", mei), std::string::npos);
+  EXPECT_NE(page.body.find("data-err-admin_locked=\"The console administrator&#39;s account"),
+            std::string::npos);
+}
+
+// The forgotten-password form leaves an audit row for the administrator; the users page lists
+// the accounts that asked and got no new password since, and sets one, which ends the account's
+// session.
+TEST_F(ConsoleTest, ForgottenPasswordRequestsGetANewPassword) {
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  auto audit = [&](int64_t user, const std::string& action, int64_t age) {
+    ASSERT_TRUE(db->InsertPrepared(
+        "INSERT INTO zb_audit_logs (admin_id, user_id, action, target_type, target_id, detail, created_at) "
+        "VALUES (0, ?, ?, 'user', ?, 'typed@example.test', ?)",
+        {user, action, user, now - age}));
+  };
+  audit(member.id, "user.forgot_request", 500);
+  audit(member.id, "user.forgot_request", 100);
+  audit(0, "user.forgot_request", 100);                     // no account matched
+  audit(other_gid1.id, "user.forgot_request", 40 * 86400);  // too old
+  audit(admin.id, "user.forgot_request", 300);              // answered by a change of its own
+  audit(admin.id, "user.password_change", 200);
+  auto listed = [&] {
+    auto page = send("GET", "/admin/users", &admin);
+    EXPECT_EQ(page.status, 200);
+    std::vector<std::string> rows;
+    for (size_t at = page.body.find("data-forgot-row=\""); at != std::string::npos;
+         at = page.body.find("data-forgot-row=\"", at + 1)) {
+      std::string row = page.body.substr(at, page.body.find("</tr>", at) - at);
+      rows.push_back(row);
+    }
+    return rows;
+  };
+  auto rows = listed();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows[0].find("data-forgot-row=\"" + std::to_string(member.id) + "\""), std::string::npos);
+  EXPECT_NE(rows[0].find("mei@example.test"), std::string::npos) << rows[0];
+  EXPECT_NE(rows[0].find("<td class=\"num\">2</td>"), std::string::npos) << rows[0];
+  EXPECT_NE(rows[0].find("name=\"action\" value=\"set_password\""), std::string::npos) << rows[0];
+
+  const std::string id = std::to_string(member.id);
+  const std::string hash_before =
+      db::toStr(row("SELECT password FROM zb_users WHERE id = ?", {member.id})["password"]);
+  struct Refused {
+    const char* name;
+    std::string password;
+    bool json;
+  };
+  const Refused refused[] = {
+      {"short", "12345", true},
+      {"longer than bcrypt takes", std::string(73, 'p'), true},
+      {"with a NUL", std::string("secret\0secret", 13), true},
+      {"short, page", "", false},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = send("POST", "/admin/users", &admin,
+                  form({{"user_id", id}, {"action", "set_password"}, {"new_password", c.password}}),
+                  c.json ? kJSON : test::HeaderList{});
+    if (c.json) {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(body_json(r)["message"], core::T("admin.users.err_password"));
+    } else {
+      EXPECT_EQ(r.header("Location"), "/admin/users?err=password");
+    }
+    EXPECT_EQ(db::toStr(row("SELECT password FROM zb_users WHERE id = ?", {member.id})["password"]),
+              hash_before);
+    EXPECT_EQ(audit_count("user.password_set"), 0);
+  }
+  http::Request q;
+  q.headers.add("Cookie", member.cookies());
+  ASSERT_TRUE(core::GetSessionUser(q));
+
+  auto r = send("POST", "/admin/users", &admin,
+                form({{"user_id", id}, {"action", "set_password"}, {"new_password", " new secret "}}), kJSON);
+  EXPECT_EQ(r.status, 200);
+  Json j = body_json(r);
+  EXPECT_EQ(j["success"], true);
+  EXPECT_EQ(j["message"], core::T("admin.users.password_set"));
+  EXPECT_EQ(j["data"]["reload"], true);
+  auto u = row("SELECT password, login_token, updated_at FROM zb_users WHERE id = ?", {member.id});
+  EXPECT_TRUE(accounts::check_password(db::toStr(u["password"]), " new secret "));  // as typed
+  EXPECT_EQ(db::toStr(u["login_token"]), "");
+  EXPECT_GE(db::toInt64(u["updated_at"]), now);
+  EXPECT_FALSE(core::GetSessionUser(q));  // the account's session has ended
+  auto a = row("SELECT * FROM zb_audit_logs WHERE action = 'user.password_set'");
+  EXPECT_EQ(db::toInt64(a["admin_id"]), admin.id);
+  EXPECT_EQ(db::toInt64(a["user_id"]), member.id);
+  EXPECT_EQ(db::toStr(a["target_type"]), "user");
+  EXPECT_EQ(db::toInt64(a["target_id"]), member.id);
+  EXPECT_EQ(db::toStr(a["detail"]), "");
+  EXPECT_EQ(listed().size(), 0u);  // answered
+
+  // A request after that waits again.
+  audit(member.id, "user.forgot_request", -1);
+  EXPECT_EQ(listed().size(), 1u);
 }
 
 TEST_F(ConsoleTest, UnknownUserStillAnswersSuccess) {

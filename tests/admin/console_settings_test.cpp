@@ -2,6 +2,8 @@
 // the product agreement and the two schema endpoints.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "admin/console_fixture.h"
 #include "core/brand.h"
 #include "core/page/logo.h"
@@ -222,6 +224,62 @@ TEST_F(SettingsTest, SavesTheCustomHTMLLogoAndCompliance) {
   EXPECT_NE(page.body.find("&lt;meta name=&#34;a&#34; content=&#34;1&#34;&gt;"), std::string::npos);
   EXPECT_NE(page.body.find("name=\"compliance_enabled\" value=\"1\" checked"), std::string::npos);
   EXPECT_NE(page.body.find("&lt;p&gt;Rights&lt;/p&gt;</textarea>"), std::string::npos);
+}
+
+// Once the user panel has a logo of its own, the form still offers the way back to the main
+// logo, and choosing it stores nothing of the user panel's.
+TEST_F(SettingsTest, TheUserPanelLogoGoesBackToTheMainOne) {
+  auto radio = [&](const std::string& value) {
+    auto page = send("GET", "/admin/settings", &admin);
+    size_t at = page.body.find("name=\"user_logo_type\" value=\"" + value + "\"");
+    if (at == std::string::npos) return std::string("(none)");
+    return page.body.substr(at, page.body.find('>', at) - at);
+  };
+  EXPECT_NE(radio("main").find("checked"), std::string::npos) << radio("main");
+  auto fields = valid_settings();
+  fields["user_logo_type"] = "text";
+  fields["user_logo"] = "Panel";
+  fields["user_logo_icon"] = "bx-home";
+  ASSERT_EQ(save(fields).status, 200);
+  EXPECT_TRUE(core::UserLogoConfigured(&core::GetConfig()->app));
+  EXPECT_EQ(radio("main").find("checked"), std::string::npos) << radio("main");
+  EXPECT_NE(radio("text").find("checked"), std::string::npos);
+
+  // The way back, with the other fields of the group still filled in as the form sends them.
+  fields["user_logo_type"] = "main";
+  fields.erase("user_logo");
+  fields["user_logo_icon_size"] = "30";
+  ASSERT_EQ(save(fields).status, 200);
+  EXPECT_FALSE(core::UserLogoConfigured(&core::GetConfig()->app));
+  EXPECT_FALSE(config_json()["app"].contains("user_logo_type"));
+  EXPECT_NE(radio("main").find("checked"), std::string::npos) << radio("main");
+}
+
+// A save whose custom HTML cannot be written after the configuration was: the refusal says what
+// was saved and what was not, so the page never claims a failure that left nothing changed.
+TEST_F(SettingsTest, APartlyWrittenSaveSaysWhatWasSaved) {
+  // A directory where the custom HTML's file goes: its write fails.
+  ASSERT_TRUE(std::filesystem::create_directories(dir.path() / "cache" / "site_embed.json" / "x"));
+  const std::string compliance_before = file_text("cache/compliance_settings.json");
+  auto fields = valid_settings();
+  fields["app_name"] = "Renamed";
+  fields["custom_footer_html"] = "<p>Footer</p>";
+  fields["compliance_enabled"] = "1";
+  auto r = save(fields);
+  EXPECT_EQ(r.status, 400);
+  const std::string message = body_json(r)["message"];
+  const std::string want = core::Tf("admin.settings.saved_partly", core::T("admin.settings.part_settings"),
+                                    core::T("admin.settings.part_embed"), "\x01");
+  const std::string said = want.substr(0, want.find('\x01'));  // up to the write's own error
+  EXPECT_TRUE(message.starts_with(said)) << message;
+  EXPECT_EQ(config_json()["app"]["name"], "Renamed");  // said to be saved, and it was
+  EXPECT_EQ(file_text("cache/compliance_settings.json"), compliance_before);
+  EXPECT_EQ(audit_count("settings.save"), 1);  // the configuration did change
+
+  // Without JSON the same text.
+  auto page = save(fields, {});
+  EXPECT_EQ(page.status, 400);
+  EXPECT_TRUE(page.body.starts_with(said)) << page.body;
 }
 
 TEST_F(SettingsTest, ComplianceOnlySave) {

@@ -161,14 +161,17 @@ TEST_F(InstallAPI, CheckConfigSavesOnlyWhatIsGiven) {
   EXPECT_EQ(failed["message"], "Database connection failed");
   EXPECT_FALSE(core::GetDB());
 
-  // Only the host, padded: the port stays wrong, the password stays stored.
-  call("POST", "/api/install/check-config", R"({"host":"  )" + config.database.host + R"(  "})");
-  EXPECT_EQ(core::GetConfig()->database.host, config.database.host);
-  EXPECT_EQ(core::GetConfig()->database.port, "1");
-  EXPECT_EQ(core::GetConfig()->database.password, config.database.password);
+  // Only the host, padded: with the port still wrong the test fails, and nothing is stored.
+  Json still = call("POST", "/api/install/check-config", R"({"host":"  )" + config.database.host + R"(  "})");
+  EXPECT_EQ(still["success"], false);
+  EXPECT_EQ(core::GetConfig()->database.host, "127.0.0.2");
 
+  // The host, padded, and the port: both stored, the password stays as stored.
   Json ok = call("POST", "/api/install/check-config",
-                 R"({"db_port":")" + config.database.port + R"(","port":"9"})");
+                 R"({"host":"  )" + config.database.host + R"(  ","db_port":")" + config.database.port +
+                     R"(","port":"9"})");
+  EXPECT_EQ(core::GetConfig()->database.host, config.database.host);
+  EXPECT_EQ(core::GetConfig()->database.password, config.database.password);
   EXPECT_EQ(last_body,
             R"({"database_name":")" + config.database.database +
                 R"(","database_type":"MySQL","message":"MySQL 配置正常，连接成功","success":true})" + "\n");
@@ -185,6 +188,44 @@ TEST_F(InstallAPI, CheckConfigSavesOnlyWhatIsGiven) {
   writeConfig(no_user);
   Json missing = call("POST", "/api/install/check-config", "{}");
   EXPECT_EQ(last_body, "{\"config_missing\":true,\"message\":\"未配置数据库用户\",\"success\":false}\n");
+}
+
+// A failed test changes nothing stored: a wrong password typed once neither replaces the right
+// one (which "leave blank to keep" would then keep) nor takes the open handle away.
+TEST_F(InstallAPI, FailedCheckKeepsTheStoredSettings) {
+  const std::string path = (dir.path() / "config.json").string();
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"wrong password", R"({"db_pass":"not-the-password"})"},
+      {"wrong password, other key", R"({"password":"not-the-password","db_name":"elsewhere"})"},
+      {"wrong user", R"({"user":"nobody-here"})"},
+      {"unreachable port", R"({"port":"1"})"},
+  };
+  std::shared_ptr<db::Database> open;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "before any handle" : "with an open handle");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto before = util::read_file(path);
+      ASSERT_TRUE(before.has_value());
+      Json failed = call("POST", "/api/install/check-config", c.body);
+      EXPECT_EQ(failed["success"], false);
+      EXPECT_EQ(failed["message"], "Database connection failed");
+      EXPECT_EQ(util::read_file(path).value_or(""), *before);
+      EXPECT_EQ(core::GetConfig()->database.password, config.database.password);
+      EXPECT_EQ(core::GetConfig()->database.user, config.database.user);
+      EXPECT_EQ(core::GetConfig()->database.database, config.database.database);
+      EXPECT_EQ(core::GetDB(), open);
+    }
+    // The stored settings still pass, blank fields keeping them.
+    Json ok = call("POST", "/api/install/check-config", R"({"db_pass":"  ","db_user":""})");
+    EXPECT_EQ(ok["success"], true) << last_body;
+    open = core::GetDB();
+    ASSERT_TRUE(open);
+  }
 }
 
 TEST_F(InstallAPI, ImportTwiceAndStampMigrations) {

@@ -1,7 +1,8 @@
 // Browser check of the console in headless Chromium, at a desktop and a phone width: the
 // administrator signs in through the console's sign-in page (the form goes to /login and comes
-// back to /admin), then the dashboard, the users page (a quota change), the sites page, the
-// settings page (a save), the event tables (a drop of an old month) and the product agreement.
+// back to /admin), then the dashboard, the users page (a quota change, the administrator's
+// account kept in group 1, a new password for a forgotten-password request), the sites page, the
+// settings page (a save, the user-panel logo back to the main one), the event tables (a drop of an old month) and the product agreement.
 // The dashboard shows the stand-in hub's notice as text and its update prompt; the first visit
 // skips that version, the next no longer sees the prompt, then the hub goes down and the
 // dashboard says the notices are unavailable.
@@ -38,6 +39,12 @@ function leftCaptchaFetch(r) {
 }
 
 let hubDown = false;
+// Set while the check asks for what the users page must refuse.
+let refusalAsked = false;
+
+function askedRefusal(r) {
+  return refusalAsked && typeof r.status === 'function' && r.status() === 403 && r.url().endsWith('/admin/users');
+}
 
 function hubDownReply(r) {
   return hubDown && typeof r.status === 'function' && r.status() === 502 && r.url().endsWith('/admin/notices-proxy');
@@ -143,6 +150,35 @@ async function consoleVisit(page, base, f, vp) {
   f.check((await page.inputValue('tr[data-user-row="2"] input[name=max_sites]')) === sites, 'users: quota not kept');
   await shot(page, 'users', vp);
 
+  // The administrator's own account: no Disable, and another group is refused in words.
+  const adminRow = page.locator('tr[data-user-row="1"]');
+  f.check((await adminRow.locator('input[name=action][value=disable]').count()) === 0, 'users: the administrator can be disabled');
+  await adminRow.locator('select[name=gid]').selectOption('4');
+  refusalAsked = true;
+  await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/admin/users') && r.status() === 403),
+    adminRow.locator('select[name=gid] ~ button').click(),
+  ]);
+  await page.waitForSelector('[data-flash]:not([hidden])');
+  refusalAsked = false;
+  const locked = (await page.textContent('[data-flash]')).trim();
+  f.check(locked === en['admin.users.err_admin_locked'], `users: moving the administrator out of group 1 not refused in words (${locked})`);
+  await page.reload();
+  f.check((await page.inputValue('tr[data-user-row="1"] select[name=gid]')) === '1', 'users: the administrator left group 1');
+
+  // A forgotten-password request gets a new password: one account a width.
+  const asked = vp.name === 'desktop' ? '3' : '6';
+  const request = page.locator(`tr[data-forgot-row="${asked}"]`);
+  f.check(await request.isVisible(), `users: the forgotten-password request of user ${asked} is not shown`);
+  await request.locator('input[name=new_password]').fill('restored-pass');
+  await Promise.all([page.waitForEvent('load'), request.locator('button').click()]);
+  await page.waitForSelector('[data-flash]:not([hidden])');
+  const setText = (await page.textContent('[data-flash]')).trim();
+  f.check(setText === en['admin.users.password_set'], `users: no message after setting a password (${setText})`);
+  f.check((await page.locator(`tr[data-forgot-row="${asked}"]`).count()) === 0, 'users: an answered request is still listed');
+  await pageChecks(page, f, 'users with requests');
+  await shot(page, 'users-password', vp);
+
   await page.goto(`${base}/admin/sites`);
   await pageChecks(page, f, 'sites');
   f.check((await page.locator('main tbody tr').count()) === 4, 'sites: the list is not the four live sites');
@@ -163,6 +199,25 @@ async function consoleVisit(page, base, f, vp) {
   await page.reload();
   f.check((await page.inputValue('#app_name')) === name, 'settings: the new site name is not shown');
   f.check((await page.title()).endsWith(name), 'settings: the title does not carry the new name');
+
+  // The user-panel logo: a text of its own, then back to the main logo.
+  if (vp === VIEWPORTS[0]) {
+    const kind = (k) => `input[name=user_logo_type][value=${k}]`;
+    const saveSettings = () => Promise.all([
+      page.waitForResponse((r) => r.url() === `${base}/admin/settings` && r.request().method() === 'POST' && r.status() === 200),
+      page.press('#app_name', 'Enter'),
+    ]);
+    f.check(await page.isChecked(kind('main')), 'settings: the user panel does not follow the main logo at first');
+    await page.check(kind('text'));
+    await page.fill('#user_logo_text', 'Panel');
+    await saveSettings();
+    await page.reload();
+    f.check(await page.isChecked(kind('text')), 'settings: the user-panel text logo is not shown as chosen');
+    await page.check(kind('main'));
+    await saveSettings();
+    await page.reload();
+    f.check(await page.isChecked(kind('main')), 'settings: no way back to the main logo for the user panel');
+  }
 
   // Event tables: drop one old month.
   const table = vp.name === 'desktop' ? 'zb_events_202401' : 'zb_events_202402';
@@ -200,7 +255,7 @@ async function run() {
       await browser.context.clearCookies();
       const page = await browser.context.newPage();
       await page.setViewportSize({ width: vp.width, height: vp.height });
-      watch(page, base, f, (r) => leftCaptchaFetch(r) || hubDownReply(r));
+      watch(page, base, f, (r) => leftCaptchaFetch(r) || hubDownReply(r) || askedRefusal(r));
       try {
         await consoleVisit(page, base, f, vp);
       } catch (err) {

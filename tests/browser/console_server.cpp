@@ -2,7 +2,8 @@
 // packs, templates, account routes (the console signs in through /login) and console routes of
 // the installation in the source tree, on a fresh test database (ZB_TEST_MYSQL_*) holding:
 //   user 1 "admin" (the console administrator, password "console-secret") and five members, one
-//     of them disabled; sites of three of them, one deleted;
+//     of them disabled; sites of three of them, one deleted; forgotten-password requests of
+//     users 3 and 6;
 //   the event tables of January and February 2024 with a few events, and this month's table
 //     with events of the last hours; one schema migration, applied.
 // The working directory is the temporary project root, so the settings save writes its own
@@ -80,6 +81,14 @@ Result<void> seed(db::Database& d) {
          u.max_events, now - u.created_days_ago * 86400,
          u.login_days_ago ? now - u.login_days_ago * 86400 : int64_t{0}});
     if (!id) return fail_wrap(u.name, id.error());
+  }
+  // Forgotten-password requests of j.okafor and elena.r, as the form records them.
+  for (int64_t who : {3, 6}) {
+    auto asked = d.InsertPrepared(
+        "INSERT INTO zb_audit_logs (admin_id, user_id, action, target_type, target_id, detail, created_at) "
+        "VALUES (0, ?, 'user.forgot_request', 'user', ?, ?, ?)",
+        {who, who, std::string(users[who - 1].name) + "@acme.example", now - 3600});
+    if (!asked) return fail_wrap("forgot request", asked.error());
   }
   auto sites = d.raw_pool().exec_text(
       "INSERT INTO zb_sites (id, user_id, site_key, name, domain, collect_enabled, created_at, deleted_at) "

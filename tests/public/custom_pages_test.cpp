@@ -128,6 +128,7 @@ TEST_F(CustomPages, NavigationRules) {
       {"JavaScript:alert(1)", "unsafe url scheme", false},
       {"data:text/plain,x", "unsafe url scheme", false},
       {"http://", "invalid external url", false},
+      {"http://ex ample.com/", "invalid external url", false},
       {"/a/../b", "url path traversal denied", false},
       {"/a b", "invalid url characters", false},
       {"/a\"b", "invalid url characters", false},

@@ -163,6 +163,13 @@ TEST_F(SitePagesEditor, FooterLinks) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "unsafe url scheme\n");
   EXPECT_EQ(LoadSitePagesNav()[1].Label, "Support");
+  // An address whose host holds a blank is no address.
+  for (const char* url : {"http://ex ample.com/", "https://ex%20ample.com/", "https://a{b}.example/"}) {
+    auto blank = post({{"action", "save_nav"}, {"nav_url_help", url}});
+    EXPECT_EQ(blank.status, 400) << url;
+    EXPECT_EQ(blank.body, "invalid external url\n") << url;
+  }
+  EXPECT_EQ(LoadSitePagesNav()[1].URL, "/help");
 }
 
 TEST_F(SitePagesEditor, ComplianceSave) {

@@ -41,7 +41,9 @@ TEST(Url, Parse) {
 }
 
 TEST(Url, ParseErrors) {
-  for (const char* bad : {"http://host/%zz", "http://host:port/", "http://[::1/", "a\nb", ":nope"}) {
+  for (const char* bad :
+       {"http://host/%zz", "http://host:port/", "http://[::1/", "a\nb", ":nope", "http://ex ample.com/",
+        "https://a{b}.example/", "http://a\\b.example/", "http://a|b/"}) {
     EXPECT_FALSE(url_parse(bad).has_value()) << bad;
   }
 }

@@ -84,6 +84,8 @@ TEST(SDKText, RequestHostWithoutConfiguredSiteURL) {
       {"plain", "stats.example:8311", "", false, "http://stats.example:8311"},
       {"tls", "stats.example", "", true, "https://stats.example"},
       {"forwarded https", "stats.example", " HTTPS ", false, "https://stats.example"},
+      {"forwarded https keeps the proxy's port", "stats.example:8443", "https", false,
+       "https://stats.example:8443"},
       {"forwarded http over tls", "stats.example", "http", true, "http://stats.example"},
       {"forwarded by an untrusted peer", "stats.example", "https", false, "http://stats.example"},
       {"other forwarded scheme follows the connection", "stats.example", "wss", true,
