@@ -5,6 +5,7 @@
 #include "core/brand.h"
 #include "core/config.h"
 #include "core/i18n.h"
+#include "core/web/middleware.h"
 #include "core/web/static_files.h"
 #include "util/strings.h"
 #include "util/url.h"
@@ -29,13 +30,6 @@ bool is_admin_path(const http::Request& r) {
 
 std::string cookie_name_for(const http::Request& r) {
   return is_admin_path(r) ? "zb_admin_locale" : "zb_locale";
-}
-
-// Routes no person reads: the collection endpoint and the tracking script's. Every visitor of
-// every tracked site reaches them, so they get no cookie from this server.
-bool is_machine_path(std::string_view path) {
-  return path == "/collect" || path.starts_with("/collect/") || path.starts_with("/sdk/") ||
-         path.starts_with("/zembrite/");
 }
 
 // The language asked for in the query: zb_locale first, then lang.

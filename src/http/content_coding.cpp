@@ -180,6 +180,14 @@ std::string coded_etag(std::string_view etag, Coding c) {
   return out;
 }
 
+std::optional<std::string> coded_text(std::string_view text, Coding c) {
+  const uint64_t size = text.size();
+  if (c == Coding::Identity || size < kMinCodedFileBytes || size > kMaxCodedFileBytes) return std::nullopt;
+  std::optional<std::string> coded = c == Coding::Brotli ? brotli(text, size) : gzip(text, size);
+  if (!coded || coded->size() >= size) return std::nullopt;
+  return coded;
+}
+
 std::optional<CodedFile> coded_file(int fd, const struct stat& st, Coding c) {
   const auto size = static_cast<uint64_t>(st.st_size);
   if (c == Coding::Identity || size < kMinCodedFileBytes || size > kMaxCodedFileBytes) return std::nullopt;

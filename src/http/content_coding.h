@@ -27,6 +27,11 @@ bool compressible_type(std::string_view content_type);
 // ("\"abc\"" -> "\"abc-br\"", "W/\"abc\"" -> "W/\"abc-gz\"").
 std::string coded_etag(std::string_view etag, Coding c);
 
+// Text made per request (a reply body, not a file) in the coding: nothing for identity, for text
+// shorter than kMinCodedFileBytes or longer than kMaxCodedFileBytes, when the coder fails, or when
+// the coded form is no smaller.
+std::optional<std::string> coded_text(std::string_view text, Coding c);
+
 // Files of this size are compressed: smaller ones gain nothing, larger ones are sent as they are.
 inline constexpr uint64_t kMinCodedFileBytes = 256;
 inline constexpr uint64_t kMaxCodedFileBytes = 4u << 20;

@@ -4,6 +4,7 @@
 // worker's day tables, which never count bots: there is no live fallback and no bot switch.
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "core/locale.h"
 #include "core/page/render.h"
@@ -37,20 +38,15 @@ tmpl::Value band(const db::Value& v) {
   return is_null(v) ? tmpl::Value() : tmpl::Value(toInt64Any(v));
 }
 
-// The bands count each depth once (a depth of 80 only in d75); the page shows how many reached at
-// least each depth: r25 = d25 + d50 + d75 + d100, r50 = d50 + d75 + d100, and so on (null stays null).
+// The tracking script reports each depth it passes (25, 50, 75, 100) once per page view, and the
+// roll-up counts each visitor's depth once: every band already holds the visitors who reached that
+// depth, so the page shows r25 = d25, r50 = d50, and so on (null stays null).
 void add_reached(DataMap& m) {
-  static constexpr const char* kBands[] = {"d100", "d75", "d50", "d25"};
-  static constexpr const char* kReached[] = {"r100", "r75", "r50", "r25"};
-  int64_t sum = 0;
+  static constexpr const char* kBands[] = {"d25", "d50", "d75", "d100"};
+  static constexpr const char* kReached[] = {"r25", "r50", "r75", "r100"};
   for (size_t i = 0; i < 4; ++i) {
     const tmpl::Value& v = m[kBands[i]];
-    if (v.is_null()) {
-      m[kReached[i]] = tmpl::Value();
-      continue;
-    }
-    sum += v.as_int();
-    m[kReached[i]] = sum;
+    m[kReached[i]] = v.is_null() ? tmpl::Value() : tmpl::Value(v.as_int());
   }
 }
 
@@ -59,6 +55,31 @@ DataMap bands_of(const db::Row& r) {
       {"d25", band(r["d25"])}, {"d50", band(r["d50"])}, {"d75", band(r["d75"])}, {"d100", band(r["d100"])}};
   add_reached(m);
   return m;
+}
+
+// The pages the report can show: those with element clicks in the range, most clicks first, then
+// those with scroll data only, most scrolled first (clicks 0).
+std::vector<DataMap> page_choices(db::Database& database, const HeatScope& scope, int64_t site_id) {
+  std::vector<DataMap> out;
+  std::set<std::string> seen;
+  if (auto rows = click_templates(database, scope, kMaxTemplates); !rows) {
+    log_failure("templates", site_id, rows.error());
+  } else {
+    for (const auto& r : *rows) {
+      std::string tpl = db::toStr(r["url_template"]);
+      seen.insert(tpl);
+      out.push_back({{"url_template", std::move(tpl)}, {"clicks", toInt64Any(r["clicks"])}});
+    }
+  }
+  if (auto rows = scroll_templates(database, scope, kMaxTemplates); !rows) {
+    log_failure("scroll templates", site_id, rows.error());
+  } else {
+    for (const auto& r : *rows) {
+      std::string tpl = db::toStr(r["url_template"]);
+      if (seen.insert(tpl).second) out.push_back({{"url_template", std::move(tpl)}, {"clicks", 0}});
+    }
+  }
+  return out;
 }
 
 tmpl::Value map_list(std::vector<DataMap> rows) {
@@ -107,14 +128,15 @@ void heatmap_data(DataMap& data, db::Database* database, int64_t site_id, const 
   int64_t wide_clicks = 0, narrow_clicks = 0;
 
   if (queries) {
-    if (auto rows = click_templates(*database, scope, kMaxTemplates); !rows) {
-      log_failure("templates", site_id, rows.error());
-    } else {
-      for (const auto& r : *rows)
-        templates.push_back(
-            {{"url_template", db::toStr(r["url_template"])}, {"clicks", toInt64Any(r["clicks"])}});
-    }
-    if (tpl.empty() && !templates.empty()) tpl = templates.front()["url_template"].as_text();
+    templates = page_choices(*database, scope, site_id);
+    // Unless one is asked for, the page with the most clicks is shown; a site with scroll data only
+    // shows none (its pages are listed below, each a link).
+    if (tpl.empty() && !templates.empty() && templates.front()["clicks"].as_int() > 0)
+      tpl = templates.front()["url_template"].as_text();
+    // The list always holds the page the card shows, even one without data in the range.
+    const bool listed = std::any_of(templates.begin(), templates.end(),
+                                    [&](DataMap& m) { return m["url_template"].as_text() == tpl; });
+    if (!tpl.empty() && !listed) templates.insert(templates.begin(), {{"url_template", tpl}, {"clicks", 0}});
   }
 
   if (queries && !tpl.empty()) {

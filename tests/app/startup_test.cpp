@@ -308,8 +308,9 @@ TEST_F(StartupWithDatabase, HandlerChainWhenInstalled) {
 // The collection endpoint and the tracking script's routes, reached by every visitor of every
 // tracked site, and the static files answer without a cookie through the whole handler chain,
 // even when the request asks for a language or carries a locale cookie the server would rewrite;
-// a page a person reads still gets it.
-TEST_F(StartupWithDatabase, MachineEndpointsSetNoCookie) {
+// a page a person reads still gets it. The machine answers carry none of the page policies
+// (framing, CSP, referrer, permissions), which govern documents, only nosniff.
+TEST_F(StartupWithDatabase, MachineEndpointsSetNoCookieAndNoPagePolicies) {
   dir.write("cache/install.lock", "x");
   dir.write("static/css/app.css", "body{}");
   ServerProcess p(ZB_BINARY_PATH, {dir.str() + "/config.json"}, dir.str());
@@ -336,6 +337,11 @@ TEST_F(StartupWithDatabase, MachineEndpointsSetNoCookie) {
     EXPECT_NE(r->status, 0) << m.target;
     EXPECT_TRUE(r->header_values("Set-Cookie").empty())
         << m.method << " " << m.target << ": " << r->header("Set-Cookie");
+    EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff") << m.target;
+    const bool machine_path = !std::string_view(m.target).starts_with("/static/");
+    for (const char* h :
+         {"Referrer-Policy", "X-Frame-Options", "Content-Security-Policy", "Permissions-Policy"})
+      EXPECT_EQ(r->has_header(h), !machine_path) << h << " on " << m.method << " " << m.target;
   }
   auto page = http_request(port, "GET", "/login?zb_locale=en", asks);
   ASSERT_TRUE(page.has_value());

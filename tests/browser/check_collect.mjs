@@ -3,7 +3,9 @@
 // Chrome, so not a bot) views the page, clicks three elements (one of them a password field,
 // which is never sent), scrolls to the end and sends a custom event. Once every batch is stored,
 // one aggregation pass runs, and the rows of the event, session, usage, daily, hourly, dimension,
-// goal, funnel, element-click, heat and scroll tables must be exactly those of that visit.
+// goal, funnel, element-click, heat and scroll tables must be exactly those of that visit. A
+// second reader then scrolls to half, and the owner's heatmap page shows how many reached each
+// depth.
 //
 // Then a retry whose first try was taken: the endpoint accepts the first batch of another page,
 // but its reply is cut on the way back (the connection is reset before the page sees it), as a
@@ -213,9 +215,58 @@ async function retriedVisit(context, site, collect, f) {
   f.check(usage === rows.events.length, `usage ${usage}, events stored ${rows.events.length}`);
 }
 
+// A second reader scrolls the page to about half and leaves. With the
+// first visit (to the end) the roll-up holds 2, 2, 1, 1 visitors for 25, 50, 75 and 100 %, and
+// the owner's heatmap page shows exactly that as reached at each depth.
+async function scrollDepthShown(browser, site, collect, token, f) {
+  // Another visitor (a desktop Chrome too): the script keeps its visitor and session ids in the
+  // site's local storage.
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.addInitScript(() => localStorage.clear());
+  const cdp = await browser.context.newCDPSession(page);
+  await cdp.send('Network.setUserAgentOverride', { userAgent: UA });
+  await page.goto(`${site}${PATH}`);
+  await page.waitForFunction(() => window.zembrite && typeof window.zembrite.track === 'function');
+  const top = await page.evaluate(() => {
+    const h = Math.max(document.documentElement.scrollHeight, document.body.scrollHeight);
+    return Math.round(h * 0.6 - window.innerHeight);
+  });
+  await page.evaluate((y) => window.scrollTo(0, y), top);
+  await settled(page);
+  await page.evaluate(() => {
+    Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true });
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  let rows;
+  const end = Date.now() + PATIENCE_MS;
+  const want = JSON.stringify([{ url_template: PATH, d25: '2', d50: '2', d75: '1', d100: '1' }]);
+  do {
+    await sleep(300);
+    rows = await pass(collect);
+    rows.scroll = rows.scroll.filter((r) => r.url_template === PATH);
+  } while (JSON.stringify(rows.scroll) !== want && Date.now() < end);
+  same(f, 'scroll after the second reader', rows.scroll, [{ url_template: PATH, d25: 2, d50: 2, d75: 1, d100: 1 }]);
+  await page.close();
+
+  await browser.context.addCookies([
+    { name: 'zb_uid', value: '1', url: collect },
+    { name: 'zb_token', value: token, url: collect },
+  ]);
+  const owner = await browser.context.newPage();
+  await owner.setViewportSize({ width: 1280, height: 800 });
+  await owner.goto(`${collect}/user/heatmap?url_template=${encodeURIComponent(PATH)}`);
+  const folds = await owner.locator('.heat-canvas .fold span').allTextContents();
+  const shown = folds.map((t) => t.replace(/\s+/g, ' ').trim());
+  const expected = ['Reached 25% · 2', 'Reached 50% · 2', 'Reached 75% · 1', 'Reached 100% · 1'];
+  f.check(JSON.stringify(shown) === JSON.stringify(expected), `heatmap shows ${JSON.stringify(shown)}, want ${JSON.stringify(expected)}`);
+  await owner.screenshot({ path: path.join(args.out, 'collect-heatmap.png'), fullPage: true });
+  await owner.close();
+}
+
 async function run() {
   fs.mkdirSync(args.out, { recursive: true });
-  const { child, match } = await startServer(args, /^listening (\d+)$/);
+  const { child, match } = await startServer(args, /^listening (\d+) ([0-9a-f]+)$/);
   const site = `http://localhost:${match[1]}`;
   const collect = `http://127.0.0.1:${match[1]}`;
   let browser;
@@ -224,6 +275,7 @@ async function run() {
     browser = await launchBrowser(args);
     await visit(browser.context, site, collect, f);
     await retriedVisit(browser.context, site, collect, f);
+    await scrollDepthShown(browser, site, collect, match[2], f);
   } catch (err) {
     f.check(false, `error: ${err.stack || err.message}`);
   } finally {

@@ -4,7 +4,8 @@
 // custom event, navigates with pushState and back, hides the page, follows a link, stays for a
 // heartbeat and leaves. The batches that reached the recording /collect must carry exactly that,
 // in the batch format of the collection endpoint. Three more sites check the stop on 403 and the
-// back-off on 429 and on 503.
+// back-off on 429 and on 503, and two more that the script works on a page whose
+// Content-Security-Policy allows the analytics host.
 //
 // node check_sdk.mjs --server SDK_SERVER --source SOURCE_DIR --out OUT_DIR --chromium PATH
 import fs from 'node:fs';
@@ -241,6 +242,29 @@ async function refusals(context, analytics, sitePort, f) {
   await Promise.all([backOff('sk_busy', 429), backOff('sk_down', 503)]);
 }
 
+// Sites under a strict Content-Security-Policy that allows the analytics host for scripts and
+// connections (in a meta tag, and as the page's header): the loader's core script runs and the
+// page view arrives, with no policy violation on the page.
+async function strictSites(context, analytics, sitePort, f) {
+  const site = `http://127.0.0.1:${sitePort}`;
+  for (const target of ['/csp/meta', '/csp/header']) {
+    const viewed = (s) => eventsOf(s, 'sk_track').some((e) => e.type === 'pageview' && e.path === target);
+    const page = await context.newPage();
+    watch(page, [analytics, site], f);
+    await page.addInitScript(() => {
+      window.__violations = [];
+      document.addEventListener('securitypolicyviolation', (e) =>
+        window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+    });
+    await page.goto(`${site}${target}`);
+    f.check(viewed(await waitFor(analytics, viewed)), `${target}: no page view arrived`);
+    const violations = await page.evaluate(() => window.__violations);
+    f.check(violations.length === 0, `${target}: policy violations ${violations.join('; ')}`);
+    f.check((await hostErrors(page)).length === 0, `${target}: host page errors`);
+    await page.close();
+  }
+}
+
 // The sites page of the signed-in owner.
 async function sitesPage(context, analytics, sitePort, f, login) {
   await context.addCookies([
@@ -381,7 +405,12 @@ async function run() {
   let failed = 0;
   try {
     browser = await launchBrowser(args);
-    for (const [name, fn] of [['visit', visit], ['refusals', refusals], ['sites-page', sitesPage]]) {
+    for (const [name, fn] of [
+      ['visit', visit],
+      ['strict-sites', strictSites],
+      ['refusals', refusals],
+      ['sites-page', sitesPage],
+    ]) {
       const f = new Failures();
       try {
         await fn(browser.context, analytics, sitePort, f, login);

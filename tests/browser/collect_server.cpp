@@ -6,17 +6,23 @@
 //                                     store pool (the analytics origin); GET /test/pass waits
 //                                     until every accepted batch is stored, runs one aggregation
 //                                     pass and answers the site's rows of every table the intake
-//                                     and the pass write.
+//                                     and the pass write; the owner's report pages (/user/...)
+//                                     for the login token it prints.
 // Usage: zb_browser_collect_server SOURCE_DIR (ZB_TEST_MYSQL_* name the database server). It
-// prints "listening PORT" and stops when its standard input closes.
+// prints "listening PORT TOKEN" (the owner's login token) and stops when its standard input closes.
 #include <filesystem>
 #include <iostream>
 #include <string>
 
 #include "core/config.h"
 #include "core/db_handle.h"
+#include "core/i18n.h"
+#include "core/locale.h"
+#include "core/page/render.h"
 #include "core/project_root.h"
 #include "core/web/middleware.h"
+#include "core/web/session.h"
+#include "core/web/static_files.h"
 #include "db/convert.h"
 #include "http/router.h"
 #include "pipeline/event_tables.h"
@@ -26,6 +32,7 @@
 #include "pipeline/routes.h"
 #include "pipeline/sessions.h"
 #include "pipeline/tracker/sdk.h"
+#include "reports/routes.h"
 #include "support/db/schema_db.h"
 #include "support/db/test_db.h"
 #include "support/http/input_server.h"
@@ -155,8 +162,17 @@ int main(int argc, char** argv) {
   auto test_db = test::TestDatabase::Create();
   if (!test_db) return die("test database: " + test_db.error().message);
   core::SetProjectRoot(source);
-  core::Config cfg = (*test_db)->fullConfig();
-  auto db = core::InitDB(&cfg);
+  // The configuration, language packs and templates of the source tree, for the owner's report
+  // pages.
+  test::TempDir config_dir;
+  const std::string config_path = config_dir.str() + "/config.json";
+  if (auto w = util::write_file(config_path, core::encode_config((*test_db)->fullConfig())); !w)
+    return die("write config: " + w.error().message);
+  if (auto c = core::LoadConfig(config_path); !c) return die("load config: " + c.error().message);
+  core::set_language_dir(source + "/language");
+  if (auto r = core::InitLocales(); !r) return die("i18n: " + r.error().message);
+  if (auto r = core::ReloadTemplates(); !r) return die("templates: " + r.error().message);
+  auto db = core::InitDB(core::GetConfig().get());
   if (!db) return die("db: " + db.error().message);
   auto schema = util::read_file(source + "/install/database.sql");
   if (!schema) return die("schema: " + schema.error().message);
@@ -169,8 +185,13 @@ int main(int argc, char** argv) {
   if (auto started = pipeline::start_collect_store({.journal_dir = journal.str()}); !started)
     return die("store: " + started.error().message);
 
+  auto token = core::touchUserLoginToken(1);
+  if (!token) return die("login token: " + token.error().message);
+
   http::Router router;
   pipeline::RegisterPipelineRoutes(router);
+  core::registerStatic(router, source);
+  reports::RegisterReportsRoutes(router);
   router.handle("GET /test/pass", [&](http::Request&, http::Response& w) { pass_and_rows(**db, w); });
   router.handle("GET /favicon.ico", [](http::Request&, http::Response& w) { w.status = 204; });
   // The site's page (reached as localhost) names the analytics origin on the same port.
@@ -181,10 +202,11 @@ int main(int argc, char** argv) {
   // The analytics origin's replies carry the real security headers; the site's page does not
   // (its policy would refuse a script and a post to another origin over plain HTTP).
   http::Handler serve = [&router](http::Request& q, http::Response& w) { router.serve(q, w); };
-  http::Handler analytics = core::SecurityHeaders(core::BlockSensitivePaths(serve));
-  auto served = test::ServeUntilInputCloses(router, [&](http::Request& q, http::Response& w) {
-    (q.path.starts_with("/e2e/") ? serve : analytics)(q, w);
-  });
+  http::Handler analytics = core::SecurityHeaders(core::BlockSensitivePaths(core::localeMiddleware(serve)));
+  auto served = test::ServeUntilInputCloses(
+      router,
+      [&](http::Request& q, http::Response& w) { (q.path.starts_with("/e2e/") ? serve : analytics)(q, w); },
+      "127.0.0.1:0", " " + *token);
   pipeline::stop_collect_store();
   if (auto c = core::CloseDB(); !c) std::cerr << "collect_server: close: " << c.error().message << std::endl;
   if (!served) return die("serve: " + served.error().message);

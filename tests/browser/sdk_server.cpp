@@ -7,7 +7,9 @@
 //   /test/batches gives the records as JSON.
 //   The site origin: GET /external (a page of another host linking to the site), GET
 //   /page/{name} (a tall page with the snippet of "sk_track"), GET /k/{key} (the same page with
-//   another site's snippet).
+//   another site's snippet), GET /csp/meta and /csp/header (the page of "sk_track" under a
+//   strict Content-Security-Policy that allows the analytics host, in a meta tag or as a
+//   header).
 // Usage: zb_browser_sdk_server SOURCE_DIR (ZB_TEST_MYSQL_* name the database server). It prints
 // "listening ANALYTICS_PORT SITE_PORT USER_ID LOGIN_TOKEN" and stops when its standard input
 // closes.
@@ -113,10 +115,18 @@ class Recorder {
   int down_seen_ = 0;
 };
 
-std::string host_page(const std::string& analytics_base, const std::string& key) {
-  return "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Shop</title></head>\n"
+// head: more of the page's head (a policy in a meta tag); the page's own inline script carries
+// the nonce kPageNonce, which a policy may allow.
+constexpr const char* kPageNonce = "page-n0nce";
+
+std::string host_page(const std::string& analytics_base, const std::string& key,
+                      const std::string& head = "") {
+  return "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">" + head +
+         "<title>Shop</title></head>\n"
          "<body style=\"margin:0;font:16px sans-serif\">\n"
-         "<script>window.__errors = []; window.addEventListener('error', function (e) { "
+         "<script nonce=\"" +
+         std::string(kPageNonce) +
+         "\">window.__errors = []; window.addEventListener('error', function (e) { "
          "window.__errors.push(String(e.message)); });</script>\n"
          "<header style=\"height:160px;padding:20px\">\n"
          "<button id=\"buy\" class=\"btn primary\" style=\"width:200px;height:40px\">Buy  now</button>\n"
@@ -217,6 +227,22 @@ int main(int argc, char** argv) {
   site.handle("GET /k/{key}", [base](http::Request& q, http::Response& w) {
     w.headers.set("Content-Type", "text/html; charset=utf-8");
     w.body = host_page(base, q.path_value("key"));
+  });
+  // Pages of a strict site: a Content-Security-Policy that allows its own inline script (by nonce)
+  // and the analytics host for scripts and connections, nothing else; in a meta tag, or as the
+  // page's header.
+  const std::string policy =
+      "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; script-src 'nonce-" +
+      std::string(kPageNonce) + "' " + base + "; connect-src " + base;
+  site.handle("GET /csp/meta", [base, policy](http::Request&, http::Response& w) {
+    w.headers.set("Content-Type", "text/html; charset=utf-8");
+    w.body = host_page(base, "sk_track",
+                       "<meta http-equiv=\"Content-Security-Policy\" content=\"" + policy + "\">");
+  });
+  site.handle("GET /csp/header", [base, policy](http::Request&, http::Response& w) {
+    w.headers.set("Content-Type", "text/html; charset=utf-8");
+    w.headers.set("Content-Security-Policy", policy);
+    w.body = host_page(base, "sk_track");
   });
   // Another host's page (reached as localhost) whose link leads to the site with campaign values.
   site.handle("GET /external", [](http::Request& q, http::Response& w) {

@@ -99,8 +99,10 @@ TEST_F(HeatmapTest, TheMostClickedTemplateWithElementsCellsAndBands) {
   EXPECT_EQ(d["Scroll"].find("d100")->as_int(), 2);
   ASSERT_EQ(d["ScrollList"].as_list().size(), 1u);
   EXPECT_EQ(d["ScrollList"].as_list()[0].find("d50")->as_int(), 4);
-  // How many reached at least each depth: the bands from it down to 100 % added up.
-  const std::pair<const char*, int64_t> reached[] = {{"r25", 14}, {"r50", 9}, {"r75", 5}, {"r100", 2}};
+  // How many reached each depth: the tracking script reports every depth it passes, so each band
+  // already counts the visitors who got that far (two readers, one to the end and one to half,
+  // are 2, 2, 1, 1 and show so).
+  const std::pair<const char*, int64_t> reached[] = {{"r25", 5}, {"r50", 4}, {"r75", 3}, {"r100", 2}};
   for (const auto& [key, want] : reached) EXPECT_EQ(d["Scroll"].find(key)->as_int(), want) << key;
 
   // Wide and narrow windows each have their own grid; the wide one is shown unless asked.
@@ -137,6 +139,35 @@ TEST_F(HeatmapTest, ScrollOnlySiteListsItsScrolledTemplates) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].find("url_template")->as_text(), "/b");
   EXPECT_EQ(list[0].find("d25")->as_int(), 6);
+}
+
+// Every page with clicks or scroll data in the range can be chosen (clicked ones first), and the
+// list always holds the page the card shows, even one asked for that has no data.
+TEST_F(HeatmapTest, EveryPageWithClicksOrScrollsCanBeChosen) {
+  click("/pricing", hash('a'), "Buy", 30, 20240502);
+  click("/", hash('b'), "Home", 40, 20240503);
+  scroll("/pricing", 20240502, 2, 2, 1, 1);
+  scroll("/long-read", 20240503, 2, 2, 1, 1);
+  scroll("/outside", 20240430, 9, 9, 9, 9);
+  auto names = [](DataMap& d) {
+    std::vector<std::string> out;
+    for (const auto& m : d["Templates"].as_list()) out.push_back(m.find("url_template")->as_text());
+    return out;
+  };
+  DataMap d = heatmap(aliceSite);
+  EXPECT_EQ(d["URLTemplate"].as_text(), "/");
+  EXPECT_EQ(names(d), (std::vector<std::string>{"/", "/pricing", "/long-read"}));
+  EXPECT_EQ(d["Templates"].as_list()[2].find("clicks")->as_int(), 0);
+
+  DataMap read = heatmap(aliceSite, "/long-read");
+  EXPECT_EQ(read["URLTemplate"].as_text(), "/long-read");
+  EXPECT_EQ(names(read), (std::vector<std::string>{"/", "/pricing", "/long-read"}));
+  EXPECT_EQ(read["Scroll"].find("r50")->as_int(), 2);
+  EXPECT_EQ(read["Scroll"].find("r100")->as_int(), 1);
+
+  DataMap typed = heatmap(aliceSite, "/typed-in");
+  EXPECT_EQ(typed["URLTemplate"].as_text(), "/typed-in");
+  EXPECT_EQ(names(typed), (std::vector<std::string>{"/typed-in", "/", "/pricing", "/long-read"}));
 }
 
 TEST_F(HeatmapTest, OnlyTheFirstTwelveElementsCountTheirBoxes) {

@@ -31,8 +31,14 @@ bool request_is_https(const http::Request& r, bool trim_header) {
   return util::iequals(trim_header ? util::trim_view(proto) : std::string_view(proto), "https");
 }
 
+bool is_machine_path(std::string_view path) {
+  return path == "/collect" || path.starts_with("/collect/") || path.starts_with("/sdk/") ||
+         path.starts_with("/zembrite/");
+}
+
 void set_security_headers(const http::Request& r, http::Response& w) {
   w.headers.set("X-Content-Type-Options", "nosniff");
+  if (is_machine_path(r.path)) return;
   w.headers.set("Referrer-Policy", "strict-origin-when-cross-origin");
   w.headers.set("X-Frame-Options", "SAMEORIGIN");
   w.headers.set("Content-Security-Policy", kCSP);

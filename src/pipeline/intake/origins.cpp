@@ -10,6 +10,11 @@ namespace zb::pipeline {
 
 namespace {
 
+// A port as written after a host's colon: digits only, maybe none.
+bool is_port_text(std::string_view port) {
+  return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // The host of "host:port" or "[v6]:port" (the port may be empty); nothing when the text does
 // not split that way ("a:b:c", "[v6]" without a port, no colon at all).
 std::optional<std::string_view> split_host_port(std::string_view hp) {
@@ -29,6 +34,19 @@ std::optional<std::string_view> split_host_port(std::string_view hp) {
   return host;
 }
 
+// The host of the text before the first "/", "?" or "#" (split as "host:port" when it holds a
+// colon); nothing when that colon starts no port: "javascript:alert(1)" and "data:text/html,..."
+// name a scheme, not a host.
+std::optional<std::string_view> host_part(std::string_view s) {
+  s = s.substr(0, s.find_first_of("/?#"));
+  if (auto host = split_host_port(s)) {
+    const std::string_view port = s.substr(s.rfind(':') + 1);
+    if (!is_port_text(port)) return std::nullopt;
+    return *host;
+  }
+  return s;
+}
+
 std::string_view trim_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
@@ -42,9 +60,9 @@ std::string ParseRequestHost(std::string_view value) {
   s = trim_trailing_slashes(s);
 
   if (s.find("://") == std::string_view::npos) {
-    s = s.substr(0, s.find_first_of("/?#"));
-    if (s.find('@') != std::string_view::npos) return "";
-    if (auto host = split_host_port(s)) s = *host;
+    auto host = host_part(s);
+    if (!host || host->find('@') != std::string_view::npos) return "";
+    s = *host;
     while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
     return util::to_lower(util::trim_view(s));

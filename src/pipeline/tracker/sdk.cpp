@@ -23,54 +23,21 @@ namespace {
 constexpr int64_t kSeenIntervalS = 300;
 constexpr size_t kSeenMemoryMax = 10000;
 
-// The loader. One function applied to the window and the document: the three page globals, then
-// zbLoad(url, ms), which fetches the core script (aborted after ms where the browser can abort)
-// and runs its text, or, without fetch, adds it as an async script element that is removed when
-// it has not loaded after ms. Failures are silent.
-constexpr std::string_view kLoaderHead = "(function (w, d) {\n  w.ZembriteSiteKey = ";
-constexpr std::string_view kLoaderMiddle = ";\n  w.ZembriteEndpoint = ";
-constexpr std::string_view kLoaderHosts = ";\n  w.ZembriteHosts = [";
-constexpr std::string_view kLoaderBody = R"js(];
-  function zbLoad(url, ms) {
-    ms = ms || 10000;
-    var at = d.head || d.documentElement;
-    if (w.fetch) {
-      var ctl = typeof w.AbortController === "function" ? new w.AbortController() : null;
-      var timer = 0;
-      if (ctl) {
-        timer = setTimeout(function () {
-          try { ctl.abort(); } catch (e) {}
-        }, ms);
-      }
-      var opts = { credentials: "omit" };
-      if (ctl) opts.signal = ctl.signal;
-      w.fetch(url, opts).then(function (res) {
-        if (!res.ok) throw new Error("status " + res.status);
-        return res.text();
-      }).then(function (text) {
-        clearTimeout(timer);
-        var s = d.createElement("script");
-        s.text = text;
-        at.appendChild(s);
-      }).catch(function () {
-        clearTimeout(timer);
-      });
-      return;
-    }
-    var el = d.createElement("script");
-    el.async = true;
-    el.src = url;
-    var t = setTimeout(function () {
-      el.onload = el.onerror = null;
-      if (el.parentNode) el.parentNode.removeChild(el);
-    }, ms);
-    el.onload = el.onerror = function () {
-      clearTimeout(t);
-    };
-    at.appendChild(el);
-  }
-  zbLoad()js";
-constexpr std::string_view kLoaderTail = ", 10000);\n})(window, document);\n";
+// The loader, sent as written here (it is not minified by the build, so it is kept short). One
+// function applied to the window and the document: the three page globals, then zbLoad(url, ms),
+// which adds the core script as an async script element (fetched without credentials) and removes
+// it when it has not loaded after ms. A script element from an allowed host runs under a page's
+// Content-Security-Policy where a script made from fetched text would be refused as inline code.
+// Failures are silent.
+constexpr std::string_view kLoaderHead = "(function(w,d){w.ZembriteSiteKey=";
+constexpr std::string_view kLoaderMiddle = ";w.ZembriteEndpoint=";
+constexpr std::string_view kLoaderHosts = ";w.ZembriteHosts=[";
+constexpr std::string_view kLoaderBody =
+    "];function zbLoad(u,ms){var at=d.head||d.documentElement,el=d.createElement(\"script\"),"
+    "t=setTimeout(function(){el.onload=el.onerror=null;if(el.parentNode)el.parentNode.removeChild(el)},"
+    "ms||1e4);el.async=true;el.crossOrigin=\"anonymous\";el.src=u;"
+    "el.onload=el.onerror=function(){clearTimeout(t)};at.appendChild(el)}zbLoad(";
+constexpr std::string_view kLoaderTail = ",1e4)})(window,document);\n";
 
 // A Host header value of the form host[:port]: a name of letters, digits, ".", "-" and "_", or
 // a bracketed IPv6 address; a port of 1 to 65535.
@@ -178,7 +145,7 @@ std::string BuildSDKSiteLoaderJS(std::string_view site_key, std::string_view col
   out.append(kLoaderMiddle).append(quoteJSString(collect_url));
   out.append(kLoaderHosts);
   for (size_t i = 0; i < site_hosts.size(); ++i) {
-    if (i > 0) out.append(", ");
+    if (i > 0) out.push_back(',');
     out.append(quoteJSString(site_hosts[i]));
   }
   out.append(kLoaderBody).append(quoteJSString(core_url)).append(kLoaderTail);

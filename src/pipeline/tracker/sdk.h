@@ -13,7 +13,8 @@
 // - "<site key>.js" (lower-case ending) or "<site key>": the loader of that live site, with a
 //   weak ETag W/"zb-ldr-<key>-<version>-<length>-<first 8 hex digits of the text's SHA-1>" (two
 //   loaders of one length, with other hosts or another address, differ) and max-age 0; fetching
-//   it stamps the site as seen. No database: 503 "unavailable".
+//   it stamps the site as seen. It goes out compressed (br or gzip, when it is long enough to gain)
+//   with the coding's ETag and Vary: Accept-Encoding. No database: 503 "unavailable".
 // - The core script goes out compressed (br or gzip) as the file serving does it, with the
 //   coding's ETag (W/"zb-sdk-<version>-<size>-br" or "...-gz") and Vary: Accept-Encoding.
 // - If-None-Match, when present, decides alone (for the loader only its exact ETag gives 304;

@@ -1,10 +1,12 @@
 // The routes of the tracking script: GET /zembrite/{file} and GET /sdk/{file} (no template).
 #include <ctime>
 #include <filesystem>
+#include <optional>
 
 #include "core/db_handle.h"
 #include "core/web/reply.h"
 #include "db/database.h"
+#include "http/content_coding.h"
 #include "http/file_server.h"
 #include "http/http_date.h"
 #include "pipeline/handlers.h"
@@ -96,9 +98,13 @@ Result<void> serveSDKSiteLoaderJS(http::Request& r, http::Response& w, const std
   // came in by: the validator holds a digest of it, so two loaders of one length differ.
   std::string etag = "W/\"zb-ldr-" + (*site)->site_key + "-" + std::to_string(version) + "-" +
                      std::to_string(text.size()) + "-" + util::sha1_hex(text).substr(0, 8) + "\"";
+  // Compressed as the file serving compresses the core script, with the coding's validator.
+  const http::Coding coding = http::choose_coding(r.headers.get("Accept-Encoding"));
+  std::optional<std::string> coded = http::coded_text(text, coding);
+  if (coded) etag = http::coded_etag(etag, coding);
   int64_t modified = version > 0 ? version : now;
   set_script_headers(w, etag, modified);
-  if (base.from_request) w.headers.set("Vary", "Host, X-Forwarded-Proto");
+  w.headers.set("Vary", base.from_request ? "Host, X-Forwarded-Proto, Accept-Encoding" : "Accept-Encoding");
   w.headers.set("Cache-Control", std::string(kRevalidate));
   const bool unchanged = r.headers.has("If-None-Match") ? util::trim(r.headers.get("If-None-Match")) == etag
                                                         : not_modified_since(r, modified);
@@ -106,7 +112,8 @@ Result<void> serveSDKSiteLoaderJS(http::Request& r, http::Response& w, const std
     not_modified(w);
   } else {
     w.status = 200;
-    w.body = std::move(text);
+    if (coded) w.headers.set("Content-Encoding", std::string(http::coding_name(coding)));
+    w.body = coded ? std::move(*coded) : std::move(text);
   }
   return {};
 }

@@ -33,6 +33,13 @@ TEST(ParseRequestHost, Table) {
       {"https://a.example%3a443/", ""},
       {"https://%61.example", ""},
       {"https://a.example/p%20q", "a.example"},  // escapes elsewhere are fine
+      // A scheme without "//" names no host: its name is not taken for one.
+      {"javascript:alert(1)", ""},
+      {"\tjavascript:alert(document.domain)", ""},
+      {"data:text/html,<script>alert(1)</script>", ""},
+      {"mailto:owner@a.example", ""},
+      {"a.example:80x", ""},
+      {"a.example:", "a.example"},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseRequestHost(c.in), c.want) << c.in;
 }

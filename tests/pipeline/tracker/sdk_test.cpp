@@ -16,6 +16,7 @@
 #include "core/db_handle.h"
 #include "core/project_root.h"
 #include "db/database.h"
+#include "http/content_coding.h"
 #include "http/http_date.h"
 #include "pipeline/routes.h"
 #include "pipeline/tracker/sdk_detail.h"
@@ -57,17 +58,23 @@ TEST(SDKText, SnippetAndScriptURL) {
 
 TEST(SDKText, LoaderIsOneFunctionWithQuotedTexts) {
   std::string js = BuildSDKSiteLoaderJS("sk_1</script>", "https://s.example/collect",
-                                        "https://s.example/zembrite/sdk.js?v=5");
+                                        "https://s.example/zembrite/sdk.js?v=5", {"a.example", "b.example"});
   EXPECT_TRUE(
-      js.starts_with("(function (w, d) {\n  w.ZembriteSiteKey = \"sk_1\\u003c/script\\u003e\";\n"
-                     "  w.ZembriteEndpoint = \"https://s.example/collect\";\n"))
+      js.starts_with("(function(w,d){w.ZembriteSiteKey=\"sk_1\\u003c/script\\u003e\";"
+                     "w.ZembriteEndpoint=\"https://s.example/collect\";"
+                     "w.ZembriteHosts=[\"a.example\",\"b.example\"];"))
       << js;
-  EXPECT_TRUE(
-      js.ends_with("  zbLoad(\"https://s.example/zembrite/sdk.js?v=5\", 10000);\n})(window, document);\n"))
+  EXPECT_TRUE(js.ends_with("zbLoad(\"https://s.example/zembrite/sdk.js?v=5\",1e4)})(window,document);\n"))
       << js;
-  EXPECT_NE(js.find("function zbLoad(url, ms) {\n    ms = ms || 10000;"), std::string::npos);
-  EXPECT_NE(js.find("credentials: \"omit\""), std::string::npos);
+  // The core script is added as a script element (a page's script-src allows its host), never
+  // run from fetched text, which a Content-Security-Policy refuses as inline code.
+  EXPECT_NE(js.find("function zbLoad(u,ms){"), std::string::npos);
+  EXPECT_NE(js.find("el.src=u"), std::string::npos);
+  EXPECT_NE(js.find("el.crossOrigin=\"anonymous\""), std::string::npos);
+  EXPECT_EQ(js.find(".text"), std::string::npos);
+  EXPECT_EQ(js.find("fetch"), std::string::npos);
   EXPECT_EQ(js.find("</"), std::string::npos);
+  EXPECT_LT(js.size(), 600u);
   EXPECT_EQ(quoteJSString("a&b\u2028"), "\"a\\u0026b\\u2028\"");
 }
 
@@ -252,7 +259,7 @@ TEST_F(SDKRoutes, LoaderTextAndHeaders) {
     EXPECT_EQ(r.header("ETag"), "W/\"zb-ldr-sk_live-" + std::to_string(kCoreMtime) + "-" +
                                     std::to_string(want.size()) + "-" + util::sha1_hex(want).substr(0, 8) +
                                     "\"");
-    EXPECT_EQ(r.header("Vary"), "Host, X-Forwarded-Proto");
+    EXPECT_EQ(r.header("Vary"), "Host, X-Forwarded-Proto, Accept-Encoding");
     EXPECT_EQ(r.header("Last-Modified"), http::http_date(kCoreMtime));
   }
   // Two hosts whose loaders have the same length get different validators, and one host's
@@ -270,7 +277,7 @@ TEST_F(SDKRoutes, LoaderTextAndHeaders) {
             R"({"app":{"site_url":"https://pub.example/"},"ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"}})");
   ASSERT_TRUE(core::LoadConfig(dir.str() + "/config.json").has_value());
   auto fixed = get("/zembrite/sk_live.js", {{"Host", "stats.example:8311"}});
-  EXPECT_FALSE(fixed.has_header("Vary"));
+  EXPECT_EQ(fixed.header("Vary"), "Accept-Encoding");
   EXPECT_EQ(fixed.header("ETag"), "W/\"zb-ldr-sk_live-" + std::to_string(kCoreMtime) + "-" +
                                       std::to_string(fixed.body.size()) + "-" +
                                       util::sha1_hex(fixed.body).substr(0, 8) + "\"");
@@ -296,7 +303,7 @@ TEST_F(SDKRoutes, LoaderNamesTheSiteHosts) {
   const std::string core_url = "http://stats.example/zembrite/sdk.js?v=" + std::to_string(kCoreMtime);
   EXPECT_EQ(r.body, BuildSDKSiteLoaderJS("sk_live", "http://stats.example/collect", core_url,
                                          {"aa.example", "shop.example"}));
-  EXPECT_NE(r.body.find("  w.ZembriteHosts = [\"aa.example\", \"shop.example\"];\n"), std::string::npos);
+  EXPECT_NE(r.body.find(";w.ZembriteHosts=[\"aa.example\",\"shop.example\"];"), std::string::npos);
   exec("UPDATE zb_site_origins SET origin_or_host = 'bb.example' WHERE origin_or_host = 'aa.example'");
   auto moved = get("/zembrite/sk_live.js", {{"Host", "stats.example"}, {"If-None-Match", r.header("ETag")}});
   EXPECT_EQ(moved.status, 200);
@@ -327,6 +334,38 @@ TEST_F(SDKRoutes, CoreScriptIsSentCompressed) {
   auto plain = get("/zembrite/sdk.js");
   EXPECT_EQ(plain.header("ETag"), etag + "\"");
   EXPECT_EQ(plain.body, text);
+}
+
+// The loader goes out compressed too, with the coding's validator; each coding's ETag answers
+// 304 only for a request that takes that coding.
+TEST_F(SDKRoutes, LoaderIsSentCompressed) {
+  auto plain = get("/zembrite/sk_live.js", {{"Host", "stats.example"}});
+  ASSERT_EQ(plain.status, 200);
+  ASSERT_GE(plain.body.size(), http::kMinCodedFileBytes);
+  const std::string etag = plain.header("ETag");
+  ASSERT_TRUE(etag.ends_with("\""));
+  const std::string stem = etag.substr(0, etag.size() - 1);
+  struct Case {
+    const char* accept;
+    const char* coding;
+    const char* suffix;
+  } cases[] = {{"gzip, br", "br", "-br\""}, {"gzip", "gzip", "-gz\""}};
+  for (const auto& c : cases) {
+    auto r = get("/zembrite/sk_live.js", {{"Host", "stats.example"}, {"Accept-Encoding", c.accept}});
+    EXPECT_EQ(r.header("Content-Encoding"), c.coding);
+    EXPECT_EQ(r.header("ETag"), stem + c.suffix);
+    EXPECT_LT(r.body.size(), plain.body.size());
+    const auto decoded = std::string(c.coding) == "br" ? test::unbrotli(r.body) : test::gunzip(r.body);
+    EXPECT_EQ(decoded.value_or(""), plain.body) << c.coding;
+    EXPECT_EQ(
+        get("/zembrite/sk_live.js",
+            {{"Host", "stats.example"}, {"Accept-Encoding", c.accept}, {"If-None-Match", r.header("ETag")}})
+            .status,
+        304);
+    EXPECT_EQ(
+        get("/zembrite/sk_live.js", {{"Host", "stats.example"}, {"If-None-Match", r.header("ETag")}}).status,
+        200);
+  }
 }
 
 // The script the build ships: minified from its readable source, and small on the wire.
