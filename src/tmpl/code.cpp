@@ -558,19 +558,16 @@ Result<void> advance_refresh(Context& c, std::string_view s) {
         if (is_space(ch)) continue;
         break;
       case RefreshPart::U:
-        if (lower(ch) == 'r') {
-          c.refresh = RefreshPart::UR;
+      case RefreshPart::UR: {
+        // The next letter of "url", or the address itself began with "u" or "ur".
+        const bool u = c.refresh == RefreshPart::U;
+        if (lower(ch) == (u ? 'r' : 'l')) {
+          c.refresh = u ? RefreshPart::UR : RefreshPart::URL;
           continue;
         }
-        replay = "u";
+        replay = u ? "u" : "ur";
         break;
-      case RefreshPart::UR:
-        if (lower(ch) == 'l') {
-          c.refresh = RefreshPart::URL;
-          continue;
-        }
-        replay = "ur";
-        break;
+      }
       case RefreshPart::URL:
         if (is_space(ch)) continue;
         if (ch == '=') {
