@@ -28,6 +28,11 @@ TEST(Addresses, ImportMapsAndSpeculationRules) {
        "<script type=\" ImportMap \">{\"imports\":{\"a\":\"#ZgotmplZ\"}}</script>"},
       {"<script type=\"import&#109;ap\">{\"scopes\":{\"{{.}}\":{}}}</script>", kJs,
        "<script type=\"import&#109;ap\">{\"scopes\":{\"#ZgotmplZ\":{}}}</script>"},
+      {"<script type=importmap>{\"imports\":{\"a\":\"{{.}}\"}}</script>", kModule,
+       "<script type=importmap>{\"imports\":{\"a\":\"#ZgotmplZ\"}}</script>"},
+      {"<script type=\"import{{/* a type split by a comment "
+       "*/}}map\">{\"imports\":{\"a\":\"{{.}}\"}}</script>",
+       kModule, "<script type=\"importmap\">{\"imports\":{\"a\":\"#ZgotmplZ\"}}</script>"},
       {"<script type='importmap'>{'imports':{'a':'{{.}}'}}</script>", kModule,
        "<script type='importmap'>{'imports':{'a':'#ZgotmplZ'}}</script>"},
       // Past the scheme the address is fixed: the value is only escaped.
