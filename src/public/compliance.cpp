@@ -135,19 +135,25 @@ std::optional<ComplianceSettings> cached_file_record() {
   return st.file;
 }
 
-// Opening and closing tags of elements a compliance text may not hold; their content stays.
+// Opening and closing tags of the elements no fragment may hold; their content stays.
 const re2::RE2& bad_open_tag() {
-  static const re2::RE2 re(R"re((?is)<\s*(script|iframe|object|embed|form|link|meta|base)\b[^>]*>)re");
+  static const re2::RE2 re("(?is)<\\s*(" + std::string(kActiveTags) + ")\\b[^>]*>");
   return re;
 }
 const re2::RE2& bad_close_tag() {
-  static const re2::RE2 re(R"re((?is)</\s*(script|iframe|object|embed|form|link|meta|base)\s*>)re");
+  static const re2::RE2 re("(?is)</\\s*(" + std::string(kActiveTags) + ")\\s*>");
   return re;
 }
 // An inline event attribute with the separator before it: white space, or the "/" a browser
 // also reads as one (<img/onerror=...>).
 const re2::RE2& event_attr() {
   static const re2::RE2 re(R"re((?i)[\s/]+on[a-z]+\s*=\s*(?:"[^"]*"|'[^']*'|[^\s>]+))re");
+  return re;
+}
+// One glued to the closing quote of the value before it (<img src="/x.png"onerror=...>): the
+// quote stays.
+const re2::RE2& glued_event_attr() {
+  static const re2::RE2 re(R"re((?i)(["'])on[a-z]+\s*=\s*(?:"[^"]*"|'[^']*'|[^\s>]+))re");
   return re;
 }
 const re2::RE2& js_link() {
@@ -161,24 +167,12 @@ const re2::RE2& section_of(std::string_view id) {
   return id == "ccpa" ? ccpa : gdpr;
 }
 
-// What a compliance body may not hold once its character references are decoded: the cleaning
-// works on the text as written, these catch what it cannot see.
-std::span<const HtmlRule> decoded_body_rules() {
-  static const re2::RE2 tags(R"re((?is)<\s*/?\s*(script|iframe|object|embed|form|link|meta|base)\b)re");
-  static const re2::RE2 events(R"re((?i)[\s/]on[a-z]+\s*=)re");
-  static const re2::RE2 protocols(R"re((?i)\b(?:href|src)\s*=\s*["']?\s*(?:javascript|vbscript)\s*:)re");
-  static const re2::RE2 data_html(R"re((?i)\b(?:href|src)\s*=\s*["']?\s*data\s*:\s*text/html)re");
-  static const HtmlRule rules[] = {{&tags, kForbiddenTags},
-                                   {&events, kInlineEvents},
-                                   {&protocols, kScriptProtocols},
-                                   {&data_html, kDataHtml}};
-  return rules;
-}
-
 Result<std::string> clean_body(std::string_view body) {
   auto cleaned = clean_until_stable(util::trim(body), &sanitizeComplianceHTML);
   if (!cleaned) return cleaned;
-  if (auto refusal = first_refusal(*cleaned, decoded_body_rules())) return fail(std::string(*refusal));
+  // What the cleaning cannot see (references, controls, shapes it does not remove) meets the
+  // rules of every other fragment.
+  if (auto refusal = fragment_refusal(*cleaned)) return fail(std::string(*refusal));
   return cleaned;
 }
 
@@ -226,6 +220,7 @@ std::string sanitizeComplianceHTML(std::string_view body) {
   re2::RE2::GlobalReplace(&s, bad_open_tag(), "");
   re2::RE2::GlobalReplace(&s, bad_close_tag(), "");
   re2::RE2::GlobalReplace(&s, event_attr(), "");
+  re2::RE2::GlobalReplace(&s, glued_event_attr(), "\\1");
   re2::RE2::GlobalReplace(&s, js_link(), "\\1=\"#\"");
   return util::trim(s);
 }

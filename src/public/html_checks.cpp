@@ -2,12 +2,14 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "tmpl/char_refs.h"
+#include "util/strings.h"
 
 namespace zb::pub {
 
@@ -62,24 +64,45 @@ std::optional<std::string_view> first_refusal(std::string_view text, std::span<c
   return std::nullopt;
 }
 
-std::span<const HtmlRule> markup_rules(std::string_view tags) {
+namespace {
+
+// kActiveTags without the names in kept.
+std::string forbidden_tags(std::string_view kept) {
+  const std::vector<std::string> keep = util::split(kept, "|");
+  std::string out;
+  for (const std::string& tag : util::split(kActiveTags, "|")) {
+    if (std::find(keep.begin(), keep.end(), tag) != keep.end()) continue;
+    if (!out.empty()) out += '|';
+    out += tag;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::span<const HtmlRule> fragment_rules(std::string_view kept) {
   static std::mutex mu;
   static std::map<std::string, RuleSet, std::less<>> sets;
   std::lock_guard lock(mu);
-  auto it = sets.find(tags);
+  auto it = sets.find(kept);
   if (it == sets.end()) {
     RuleSet s;
     auto add = [&s](std::string pattern, std::string_view message) {
       s.patterns.push_back(std::make_unique<re2::RE2>(pattern));
       s.rules.push_back({s.patterns.back().get(), message});
     };
-    add("(?is)<\\s*/?\\s*(" + std::string(tags) + ")\\b", kForbiddenTags);
+    add("[\\x00-\\x08\\x0B\\x0E-\\x1F\\x7F]", kControlChars);
+    add("(?is)<\\s*/?\\s*(" + forbidden_tags(kept) + ")\\b", kForbiddenTags);
     add("(?i)\\bon[a-z]+\\s*=", kInlineEvents);
     add("(?i)(javascript|vbscript)\\s*:", kScriptProtocols);
     add("(?i)data\\s*:\\s*text/html", kDataHtml);
-    it = sets.emplace(std::string(tags), std::move(s)).first;
+    it = sets.emplace(std::string(kept), std::move(s)).first;
   }
   return it->second.rules;
+}
+
+std::optional<std::string_view> fragment_refusal(std::string_view text, std::string_view kept) {
+  return first_refusal(text, fragment_rules(kept));
 }
 
 Result<std::string> clean_until_stable(std::string text, std::string (*clean)(std::string_view),

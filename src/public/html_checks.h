@@ -35,10 +35,23 @@ std::array<std::string, 3> check_views(std::string_view text);
 // The message of the first rule (in the given order) that matches some view, or nothing.
 std::optional<std::string_view> first_refusal(std::string_view text, std::span<const HtmlRule> rules);
 
-// The four markup rules of page bodies and the custom HTML: a forbidden tag (tags is the
-// "a|b|c" list), an inline event attribute, a script protocol, an HTML data URL. Patterns are
-// built once per tag list.
-std::span<const HtmlRule> markup_rules(std::string_view tags);
+// The elements no stored fragment may hold: they run or load code, or change where the page's
+// links and forms lead. A fragment whose purpose needs one of them keeps it by name: the footer
+// its scripts (their sources checked), the head its meta and link tags.
+inline constexpr std::string_view kActiveTags =
+    "script|iframe|object|embed|applet|form|base|svg|math|html|head|body|meta|link";
+
+// The one set of rules every stored fragment passes (page bodies, compliance bodies, custom head
+// and footer HTML), in this order: no control character but tab, line feed, form feed and
+// carriage return; none of kActiveTags but those `kept` names ("a|b"); no inline event
+// attribute; no script protocol; no HTML data URL. The rules look at every view of
+// check_views, and the patterns hold anywhere in the text, so no separator (a quote glued to an
+// attribute, a control character before a scheme) and no reference hides a shape from them.
+// Patterns are built once per kept list.
+std::span<const HtmlRule> fragment_rules(std::string_view kept = "");
+
+// The first refusal of fragment_rules(kept) for text, or nothing.
+std::optional<std::string_view> fragment_refusal(std::string_view text, std::string_view kept = "");
 
 // Applies clean until the text no longer changes; more than max_passes passes is an error (a
 // text nested that deep is not an honest one).

@@ -22,7 +22,6 @@ namespace {
 
 constexpr const char* kTitle = "page.title";
 constexpr const char* kBody = "page.body";
-constexpr std::string_view kPageBodyTags = "script|iframe|object|embed|form|base|svg|math|html|head|body";
 
 // One overlay write at a time: they share their temporary file names.
 std::mutex& overlay_mu() {
@@ -214,7 +213,7 @@ Result<CheckedPageTexts> SanitizePublicPageHTML(std::string_view title_in, std::
   if (title.find('\0') != std::string::npos || body.find('\0') != std::string::npos)
     return fail(std::string(kControlChars));
   if (!body.empty())
-    if (auto refusal = first_refusal(body, markup_rules(kPageBodyTags))) return fail(std::string(*refusal));
+    if (auto refusal = fragment_refusal(body)) return fail(std::string(*refusal));
   return CheckedPageTexts{std::move(title), std::move(body)};
 }
 

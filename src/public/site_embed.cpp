@@ -19,7 +19,11 @@ namespace {
 
 constexpr size_t kMaxHeadBytes = 8192;
 constexpr size_t kMaxFooterBytes = 32768;
-constexpr std::string_view kCustomTags = "html|head|body|iframe|object|embed|applet|form|base|svg|math";
+// What each text keeps of the active elements: the head is made of meta and link tags (a script
+// there is refused by the head's own rule, with its own message); the footer may load or hold
+// scripts and style sheets (their addresses checked).
+constexpr std::string_view kHeadKeeps = "meta|link|script";
+constexpr std::string_view kFooterKeeps = "script|link";
 constexpr std::string_view kResourceURLs = "resource URLs must use http(s), //, or site-relative paths";
 constexpr std::string_view kHeadTagsOnly =
     "only <meta>, <link> tags and HTML comments are allowed in head meta HTML";
@@ -83,12 +87,13 @@ std::optional<std::string_view> resource_refusal(std::string_view text) {
   return std::nullopt;
 }
 
-// The rules both texts share, in order: length, NUL, markup, resource URLs.
-Result<void> common_rules(std::string_view text, std::string_view examined, size_t max_bytes) {
+// The rules both texts share, in order: length, NUL, the fragment rules, resource URLs.
+Result<void> common_rules(std::string_view text, std::string_view examined, size_t max_bytes,
+                          std::string_view keeps) {
   if (text.size() > max_bytes)
     return fail(util::sprintf("content exceeds max length (%d characters)", max_bytes));
   if (text.find('\0') != std::string_view::npos) return fail(std::string(kControlChars));
-  if (auto refusal = first_refusal(examined, markup_rules(kCustomTags))) return fail(std::string(*refusal));
+  if (auto refusal = fragment_refusal(examined, keeps)) return fail(std::string(*refusal));
   if (auto refusal = resource_refusal(examined)) return fail(std::string(*refusal));
   return {};
 }
@@ -106,7 +111,7 @@ std::vector<std::string> tags_of(std::string_view text) {
 Result<std::string> SanitizeCustomMetaHTML(std::string_view text) {
   std::string t = util::trim(text);
   if (t.empty()) return t;
-  if (auto r = common_rules(t, t, kMaxHeadBytes); !r) return std::unexpected(r.error());
+  if (auto r = common_rules(t, t, kMaxHeadBytes, kHeadKeeps); !r) return std::unexpected(r.error());
   for (const auto& view : check_views(t))
     for (const auto& tag : tags_of(view)) {
       std::string trimmed = util::trim(tag);
@@ -127,7 +132,8 @@ Result<std::string> SanitizeCustomFooterHTML(std::string_view text) {
   if (t.empty()) return t;
   std::string examined = t;
   re2::RE2::GlobalReplace(&examined, script_element(), "\\1\\3");
-  if (auto r = common_rules(t, examined, kMaxFooterBytes); !r) return std::unexpected(r.error());
+  if (auto r = common_rules(t, examined, kMaxFooterBytes, kFooterKeeps); !r)
+    return std::unexpected(r.error());
   return t;
 }
 

@@ -100,6 +100,34 @@ Result<void> advance_url(Context& c, std::string_view part) {
   return {};
 }
 
+// The text of a string in a script whose JSON holds addresses, read as the URL it names once
+// its escapes are decoded ("java\u0073cript:" is a scheme too).
+Result<void> advance_address(Context& c, std::string_view part) {
+  std::string url;
+  for (size_t k = 0; k < part.size(); ++k) {
+    if (part[k] != '\\') {
+      url += part[k];
+      continue;
+    }
+    if (k + 1 == part.size()) break;  // cut by template syntax: the string's reader refuses that
+    const char e = part[++k];
+    const int digits = e == 'u' ? 4 : e == 'x' ? 2 : 0;
+    if (digits == 0) {
+      url += e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e == 'b' ? '\b' : e == 'f' ? '\f' : e;
+      continue;
+    }
+    uint32_t cp = 0;
+    int got = 0;
+    for (; got < digits && k + 1 < part.size() && is_hex_digit(part[k + 1]); ++got) {
+      const char d = lower(part[++k]);
+      cp = cp * 16 + static_cast<uint32_t>(is_digit(d) ? d - '0' : d - 'a' + 10);
+    }
+    // Past ASCII (or not a whole escape) the character is none a scheme is made of.
+    url += got == digits && cp < 0x80 ? static_cast<char>(cp) : '%';
+  }
+  return advance_url(c, url);
+}
+
 // --- JavaScript ------------------------------------------------------------------------------
 
 enum class JsBlank : uint8_t { None, Space, Newline };
@@ -505,6 +533,71 @@ Result<void> end_js_literal(Context& c, std::string_view s, size_t k, size_t& j,
 
 }  // namespace
 
+Result<void> advance_refresh(Context& c, std::string_view s) {
+  for (size_t j = 0; j < s.size(); ++j) {
+    const char ch = s[j];
+    std::string_view replay;  // the start of "url" that turned out to be the address's own
+    switch (c.refresh) {
+      case RefreshPart::Lead:
+        if (!is_space(ch)) c.refresh = is_digit(ch) || ch == '.' ? RefreshPart::Delay : RefreshPart::Inert;
+        continue;
+      case RefreshPart::Delay:
+        if (!is_digit(ch) && ch != '.')
+          c.refresh = ch == ';' || ch == ',' ? RefreshPart::SepDone
+                      : is_space(ch)         ? RefreshPart::Sep
+                                             : RefreshPart::Inert;
+        continue;
+      case RefreshPart::Sep:
+        if (is_space(ch)) continue;
+        if (ch == ';' || ch == ',') {
+          c.refresh = RefreshPart::SepDone;
+          continue;
+        }
+        break;
+      case RefreshPart::SepDone:
+        if (is_space(ch)) continue;
+        break;
+      case RefreshPart::U:
+      case RefreshPart::UR: {
+        // The next letter of "url", or the address itself began with "u" or "ur".
+        const bool u = c.refresh == RefreshPart::U;
+        if (lower(ch) == (u ? 'r' : 'l')) {
+          c.refresh = u ? RefreshPart::UR : RefreshPart::URL;
+          continue;
+        }
+        replay = u ? "u" : "ur";
+        break;
+      }
+      case RefreshPart::URL:
+        if (is_space(ch)) continue;
+        if (ch == '=') {
+          c.refresh = RefreshPart::Eq;
+          continue;
+        }
+        replay = "url";
+        break;
+      case RefreshPart::Eq:
+        if (is_space(ch)) continue;
+        break;
+      case RefreshPart::Inert:
+        return {};
+    }
+    // The address starts at ch (after "url=", or without it), past a quote that opens it.
+    const bool at_start = c.refresh == RefreshPart::Sep || c.refresh == RefreshPart::SepDone;
+    if (at_start && lower(ch) == 'u') {
+      c.refresh = RefreshPart::U;
+      continue;
+    }
+    const bool quote = replay.empty() && (ch == '"' || ch == '\'');
+    c.state = State::Url;
+    start_url(c);
+    std::string rest(replay);
+    rest.append(s.substr(j + (quote ? 1 : 0)));
+    return advance_url(c, rest);
+  }
+  return {};
+}
+
 void start_url(Context& c) {
   set_url_part(c, UrlPart::None);
 }
@@ -544,7 +637,10 @@ Result<void> advance_code(Context& c, std::string_view s) {
         char quote = c.state == State::JsDqStr ? '"' : '\'';
         size_t k = j;
         while (k < n && s[k] != quote) k += s[k] == '\\' ? 2 : 1;
+        if (c.addresses)
+          if (auto r = advance_address(c, s.substr(j, std::min(k, n) - j)); !r) return r;
         if (auto r = end_js_literal(c, s, k, j, "a JS string"); !r) return r;
+        if (c.addresses && c.state == State::Js) start_url(c);  // the string ended: no URL now
         break;
       }
       case State::JsTmplStr: {

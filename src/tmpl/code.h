@@ -13,7 +13,9 @@
 // CSS: names and at-keywords are read with their escapes ("u\72l(" is "url("); the strings of
 // @import, image-set(), image() and src() are URLs like those of url().
 // URLs: whether an action sits where a scheme may still be written, and the javascript:,
-// vbscript: and data: schemes the template's own text writes.
+// vbscript: and data: schemes the template's own text writes. The strings of a script whose
+// JSON holds addresses (an import map, speculation rules) are such URLs, read after their
+// escapes.
 #include <string_view>
 
 #include "tmpl/context.h"
@@ -23,6 +25,10 @@ namespace zb::tmpl::detail {
 
 // Consumes `s`, all of it code of the context's state (a JavaScript, CSS or URL state).
 Result<void> advance_code(Context& c, std::string_view s);
+
+// Consumes the decoded text `s` of a refresh <meta>'s content (AttrKind::Refresh): the delay and
+// the "url=" before the address, then the address as a URL (moving c to the Url state).
+Result<void> advance_refresh(Context& c, std::string_view s);
 
 // Puts c at the start of a URL (nothing written yet).
 void start_url(Context& c);

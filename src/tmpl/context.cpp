@@ -56,6 +56,13 @@ Context tag_context(const Context& from, Element e, bool end_tag) {
   return c;
 }
 
+// Back between the attributes of the start tag we are in, keeping what its attributes said.
+Context back_to_tag(const Context& from) {
+  Context c = tag_context(from, from.element, from.end_tag);
+  c.tag_facts = from.tag_facts;
+  return c;
+}
+
 // --- Foreign content -------------------------------------------------------------------------
 
 Result<void> push_frame(Foreign& f, Foreign::Frame frame) {
@@ -135,7 +142,9 @@ Result<Element> start_element(Context& c, std::string_view raw) {
       {"title", Element::Title},     {"xmp", Element::Xmp},           {"iframe", Element::Iframe},
       {"noembed", Element::Noembed}, {"noframes", Element::Noframes}, {"plaintext", Element::Plaintext},
       {"pre", Element::Pre},         {"listing", Element::Pre},       {"svg", Element::Svg},
-      {"math", Element::Math},
+      {"math", Element::Math},       {"base", Element::Base},         {"link", Element::Link},
+      {"meta", Element::Meta},       {"object", Element::Object},     {"embed", Element::Embed},
+      {"frame", Element::Frame},
   };
   for (const auto& [name, e] : kElements)
     if (n == name) return e;
@@ -196,7 +205,46 @@ constexpr std::string_view kEvents =
     "webkitmouseforcewillbegin webkitplaybacktargetavailabilitychanged webkittransitionend wheel "
     "zoom ";
 
-AttrKind attr_kind(std::string_view raw, Element e) {
+// The attributes whose value is the address of code or a document the element loads, and the
+// literal ones that decide how its content or another attribute is read.
+AttrKind element_attr_kind(std::string_view name, const Context& c) {
+  switch (c.element) {
+    case Element::Script:
+      if (name == "src" || name == "href") return AttrKind::ResourceUrl;  // href: SVG's script
+      if (name == "type") return AttrKind::Keyword;
+      break;
+    case Element::Base:
+      if (name == "href") return AttrKind::ResourceUrl;
+      break;
+    case Element::Link:
+      if (name == "rel") return AttrKind::Keyword;
+      // Before its rel is known, a link may be a style sheet.
+      if (name == "href")
+        return (c.tag_facts & kRelSeen) && !(c.tag_facts & kRelLoads) ? AttrKind::Url : AttrKind::ResourceUrl;
+      break;
+    case Element::Meta:
+      if (name == "http-equiv") return AttrKind::Keyword;
+      if (name == "content")
+        return c.tag_facts & kEquivRefresh ? AttrKind::Refresh
+               : c.tag_facts & kEquivSeen  ? AttrKind::None
+                                           : AttrKind::MetaContent;
+      break;
+    case Element::Iframe:
+    case Element::Frame:
+    case Element::Embed:
+      if (name == "src") return AttrKind::ResourceUrl;
+      break;
+    case Element::Object:
+      if (name == "data" || name == "codebase") return AttrKind::ResourceUrl;
+      break;
+    default:
+      break;
+  }
+  return AttrKind::None;
+}
+
+AttrKind attr_kind(std::string_view raw, const Context& c) {
+  const Element e = c.element;
   std::string name = util::to_lower(raw);
   // data-* attributes are the page's own: their names say nothing about URLs, scripts or styles.
   if (name.starts_with("data-")) return AttrKind::None;
@@ -210,6 +258,7 @@ AttrKind attr_kind(std::string_view raw, Element e) {
   }
   if (name == "style") return AttrKind::Style;
   if (name == "srcdoc") return AttrKind::Html;
+  if (AttrKind k = element_attr_kind(name, c); k != AttrKind::None) return k;
   if (e == Element::Animate) {
     // These set the attribute that attributeName names, which may be a link's href.
     if (name == "values") return AttrKind::UrlList;
@@ -233,9 +282,11 @@ Context value_context(const Context& from, Delim delim) {
   c.element = from.element;
   c.attr = from.attr;
   c.end_tag = from.end_tag;
+  c.tag_facts = from.tag_facts;
   switch (c.attr) {
     case AttrKind::Url:
     case AttrKind::UrlList:
+    case AttrKind::ResourceUrl:
       c.state = State::Url;
       break;
     case AttrKind::Script:
@@ -248,9 +299,61 @@ Context value_context(const Context& from, Delim delim) {
     case AttrKind::None:
     case AttrKind::Html:
     case AttrKind::OtherOn:
+    case AttrKind::Keyword:
+    case AttrKind::Refresh:
+    case AttrKind::MetaContent:
       break;
   }
   return c;
+}
+
+// One more character of a Keyword attribute's decoded value.
+void keyword_char(Context& c, char ch) {
+  if (c.keyword_len == Context::kKeywordLong) return;
+  if (is_space(ch)) {
+    if (c.keyword_len == 0 || c.keyword[c.keyword_len - 1] == ' ') return;
+    ch = ' ';
+  }
+  if (c.keyword_len == c.keyword.size()) {
+    c.keyword_len = Context::kKeywordLong;
+    return;
+  }
+  c.keyword[c.keyword_len++] = lower(ch);
+}
+
+// The end of a Keyword attribute's value: what it says about the element. Each fact, once
+// set, stays for the tag: where a browser reads only the first of two such attributes, the
+// engine reads the stricter of them.
+Result<void> end_keyword(Context& c) {
+  const bool long_value = c.keyword_len == Context::kKeywordLong;
+  std::string v = long_value ? std::string() : std::string(c.keyword.data(), c.keyword_len);
+  if (v.ends_with(' ')) v.pop_back();
+  c.keyword = {};
+  c.keyword_len = 0;
+  switch (c.element) {
+    case Element::Script:
+      if (v == "importmap" || v == "speculationrules") c.tag_facts |= kTypeAddresses;
+      break;
+    case Element::Link:
+      c.tag_facts |= kRelSeen;
+      if (long_value) c.tag_facts |= kRelLoads;
+      for (const std::string& word : util::split(v, " "))
+        if (one_of(word, {"stylesheet", "import", "modulepreload", "preload"})) c.tag_facts |= kRelLoads;
+      break;
+    case Element::Meta:
+      c.tag_facts |= kEquivSeen;
+      if (v == "refresh") {
+        if (c.tag_facts & kDynContent)
+          return fail(
+              "<meta http-equiv=\"refresh\"> after a content attribute that holds a value: write "
+              "http-equiv first");
+        c.tag_facts |= kEquivRefresh;
+      }
+      break;
+    default:
+      break;
+  }
+  return {};
 }
 
 // --- Element content -------------------------------------------------------------------------
@@ -312,6 +415,7 @@ Result<void> close_start_tag(Context& c, bool self_closing) {
   } else {
     c = content_context(base, e);  // HTML ignores "/>" on elements that have content
   }
+  if (c.element == Element::Script) c.addresses = base.tag_facts & kTypeAddresses;
   return {};
 }
 
@@ -562,11 +666,12 @@ Result<Context> advance(Context c, std::string_view s, std::string* stripped, bo
           v.element = c.element;
           v.attr = c.attr;
           v.end_tag = c.end_tag;
+          v.tag_facts = c.tag_facts;
           c = v;
         } else {
           size_t k = i;
           while (k < n && !is_space(s[k]) && s[k] != '=' && s[k] != '>' && s[k] != '/') ++k;
-          c.attr = attr_kind(s.substr(i, k - i), c.element);
+          c.attr = attr_kind(s.substr(i, k - i), c);
           if (k == n) c.split = Split::AttrName;
           i = k;
         }
@@ -580,7 +685,7 @@ Result<Context> advance(Context c, std::string_view s, std::string* stripped, bo
           c = value_context(c, ch == '"' ? Delim::DoubleQuote : Delim::SingleQuote);
           ++i;
         } else if (ch == '>') {
-          c = tag_context(c, c.element, c.end_tag);
+          c = back_to_tag(c);
         } else {
           c = value_context(c, Delim::Unquoted);
         }
@@ -625,9 +730,15 @@ Result<Context> advance(Context c, std::string_view s, std::string* stripped, bo
             if (end == n) end = std::string_view::npos;
           }
           std::string_view value = s.substr(i, end == std::string_view::npos ? n - i : end - i);
-          if (c.state != State::Attr || c.attr == AttrKind::Html) {
+          const bool read =
+              c.attr == AttrKind::Html || c.attr == AttrKind::Keyword || c.attr == AttrKind::Refresh;
+          if (c.state != State::Attr || read) {
             std::string decoded = decode_attr_char_refs(value);
-            if (c.attr == AttrKind::Html) {
+            if (c.state == State::Attr && c.attr == AttrKind::Keyword) {
+              for (char ch : decoded) keyword_char(c, ch);
+            } else if (c.state == State::Attr && c.attr == AttrKind::Refresh) {
+              if (auto r = advance_refresh(c, decoded); !r) return std::unexpected(r.error());
+            } else if (c.attr == AttrKind::Html) {
               // srcdoc holds a document of its own: values may only go into its text.
               auto doc = advance(Context{}, decoded, nullptr, nullptr);
               if (!doc) return std::unexpected(Error("in srcdoc: " + doc.error().message));
@@ -644,7 +755,9 @@ Result<Context> advance(Context c, std::string_view s, std::string* stripped, bo
             i = n;
           } else {
             i = c.delim == Delim::Unquoted ? end : end + 1;
-            c = tag_context(c, c.element, c.end_tag);
+            if (c.attr == AttrKind::Keyword)
+              if (auto r = end_keyword(c); !r) return std::unexpected(r.error());
+            c = back_to_tag(c);
           }
           break;
         }
@@ -689,6 +802,13 @@ Result<Context> join(const Context& a, const Context& b) {
   if (x.lf_start != y.lf_start) x.lf_start = y.lf_start = false;
   if (x.script_escaped != y.script_escaped) x.script_escaped = y.script_escaped = true;
   if (x.js_line_start != y.js_line_start) x.js_line_start = y.js_line_start = true;
+  // What the attributes of a start tag said, as strictly as either branch: a rel or http-equiv
+  // counts as seen only when both wrote one, any other fact when one did.
+  if (x.tag_facts != y.tag_facts) {
+    constexpr unsigned kBoth = kRelSeen | kEquivSeen;
+    const unsigned facts = ((x.tag_facts | y.tag_facts) & ~kBoth) | (x.tag_facts & y.tag_facts & kBoth);
+    x.tag_facts = y.tag_facts = static_cast<uint8_t>(facts);
+  }
   // A branch that ends inside a name must not be continued by the text after the branches.
   if (x.split != y.split && (x.split == Split::None || y.split == Split::None)) {
     Context& with = x.split == Split::None ? y : x;
@@ -732,7 +852,15 @@ Context after_action(Context c) {
   if (c.state == State::Css) c.css_import = false;
   // A value ends a name as far as the text after it goes: ".item-{{.ID}}-x".
   if (c.split == Split::Name) c.split = Split::None;
-  if (c.state == State::Url && (c.url == UrlPart::None || c.url == UrlPart::Scheme)) {
+  // A value in the content of a <meta> that a later http-equiv could make a refresh.
+  if (c.state == State::Attr && c.attr == AttrKind::MetaContent) c.tag_facts |= kDynContent;
+  // A value after a refresh's delay starts its address.
+  if (c.state == State::Attr && c.attr == AttrKind::Refresh && c.refresh != RefreshPart::Inert) {
+    c.state = State::Url;
+    start_url(c);
+  }
+  const bool url_string = c.addresses && (c.state == State::JsDqStr || c.state == State::JsSqStr);
+  if ((c.state == State::Url || url_string) && (c.url == UrlPart::None || c.url == UrlPart::Scheme)) {
     start_url(c);
     c.url = UrlPart::DynScheme;
   }

@@ -56,14 +56,54 @@ enum class Element : uint8_t {
   Integration,  // <foreignObject>, <desc>, <title> in SVG, <mi> ... in MathML: HTML inside
   Animate,      // SVG <animate>, <set>, ...: values, to, from and by set another attribute
   SvgStyle,     // <style> inside <svg>: a style sheet, but its content is read as markup
+  // Elements whose start tags matter: they load code or a document, or their attributes decide
+  // how another attribute is read.
+  Base,
+  Link,
+  Meta,
+  Object,
+  Embed,
+  Frame,
 };
 // What an attribute's value holds. OtherOn: a name that starts "on" but is no event handler the
-// engine knows (an action there is refused: the browser may know it as one).
-enum class AttrKind : uint8_t { None, Script, Style, Url, UrlList, Html, OtherOn };
+// engine knows (an action there is refused: the browser may know it as one). ResourceUrl: the
+// address of code or a document the page loads (script src, base href, a style sheet's href,
+// iframe, frame, object and embed sources): only a trusted resource address goes there.
+// Keyword: <script type>, <link rel>, <meta http-equiv>, which decide how the element's content
+// or another attribute is read: literal text only. Refresh: the content of a refresh <meta>,
+// a delay and an address. MetaContent: the content of a <meta> whose http-equiv is not known yet.
+enum class AttrKind : uint8_t {
+  None,
+  Script,
+  Style,
+  Url,
+  UrlList,
+  Html,
+  OtherOn,
+  ResourceUrl,
+  Keyword,
+  Refresh,
+  MetaContent
+};
 // Position inside a URL. At None only white space came so far; Scheme: text that may still be
 // read as a scheme (no ":", "/", "?" or "#" yet); DynScheme: the same after an action;
 // UnsafeScheme: the template's text wrote a javascript:, vbscript: or data: scheme.
 enum class UrlPart : uint8_t { None, Scheme, DynScheme, PreQuery, QueryOrFrag, Unknown, UnsafeScheme };
+// Where in the content of a refresh <meta> ("5; url='/next'") the text has come: before and in
+// the delay, after it (Sep: white space so far; SepDone: its ";" or ","), in the "url=" before
+// the address (U, UR, URL after those letters, Eq after the "="), or in text that makes no
+// refresh at all (Inert). Once the address starts the value is in the Url state.
+enum class RefreshPart : uint8_t { Lead, Delay, Sep, SepDone, U, UR, URL, Eq, Inert };
+// What the literal attributes of a start tag said so far (bits of Context::tag_facts).
+enum TagFact : uint8_t {
+  kTypeAddresses = 1,  // <script type> names importmap or speculationrules: JSON of addresses
+  kRelSeen = 2,        // <link rel> came
+  kRelLoads = 4,       // ... and names a style sheet or another resource that is loaded as code
+  kEquivSeen = 8,      // <meta http-equiv> came
+  kEquivRefresh = 16,  // ... and is refresh
+  kDynContent = 32,    // a value went into <meta content> before any http-equiv
+};
+
 // What the next token of JavaScript may be, as far as it decides how "/" and "{" are read.
 // Statement: a statement starts ("/" a regular expression, "{" a block); Regexp: an expression
 // starts ("/" a regular expression, "{" an object); DivOp: an expression ended ("/" a division).
@@ -143,6 +183,14 @@ struct Context {
   bool script_escaped = false;  // script body: "<!--" came without its "-->"
   Split split = Split::None;
   uint8_t split_len = 0;
+  RefreshPart refresh = RefreshPart::Lead;  // Refresh attribute values
+  uint8_t tag_facts = 0;                    // TagFact bits of the start tag we are in
+  bool addresses = false;                   // in a script whose JSON holds addresses
+  // The decoded value of a Keyword attribute so far, lower-cased, white space runs as one blank
+  // and none leading; kKeywordLong once it outgrew the buffer.
+  static constexpr uint8_t kKeywordLong = 0xFF;
+  std::array<char, 32> keyword{};
+  uint8_t keyword_len = 0;
   JsNest js_nest;
   Foreign foreign;
 

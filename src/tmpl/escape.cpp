@@ -66,8 +66,14 @@ void apply(Esc step, std::string_view in, std::string& out) {
     case Esc::UrlQuery:
       out += util::query_escape(in);
       return;
+    case Esc::ResourceUrl:
+      out += kFilteredUrl;  // text is no trusted address
+      return;
     case Esc::JsValue:
       js_value(Value(in), out.empty() ? '\0' : out.back(), out);
+      return;
+    case Esc::JsAddresses:
+      js_address_value(Value(in), out.empty() ? '\0' : out.back(), out);
       return;
     case Esc::JsString:
       js_string_escape(in, out, false);
@@ -275,8 +281,19 @@ void js_quote(std::string_view s, std::string& out) {
   }
 }
 
+// A string of a literal; in the JSON of addresses, filtered as a URL's start first.
+void js_text(std::string_view s, bool addresses, std::string& out) {
+  if (!addresses) {
+    js_quote(s, out);
+    return;
+  }
+  std::string filtered;
+  url_filter(s, filtered);
+  js_quote(filtered, out);
+}
+
 // The literal of a value (lists and maps as JSON). Depth is bounded by Value::kMaxDepth.
-void js_literal(const Value& v, bool top, std::string& out) {
+void js_literal(const Value& v, bool top, bool addresses, std::string& out) {
   switch (v.kind()) {
     case Value::Kind::Null:
       out += "null";
@@ -294,13 +311,16 @@ void js_literal(const Value& v, bool top, std::string& out) {
       out += util::json_number(v.as_double());
       return;
     case Value::Kind::Script:
-      if (top) {
+      if (top && !addresses) {
         out += v.as_text();
         return;
       }
       [[fallthrough]];
     case Value::Kind::String:
     case Value::Kind::Html:
+      js_text(v.as_text(), addresses, out);
+      return;
+    case Value::Kind::ResourceUrl:
       js_quote(v.as_text(), out);
       return;
     case Value::Kind::List: {
@@ -309,7 +329,7 @@ void js_literal(const Value& v, bool top, std::string& out) {
       for (const Value& e : v.as_list()) {
         if (!first) out += ',';
         first = false;
-        js_literal(e, false, out);
+        js_literal(e, false, addresses, out);
       }
       out += ']';
       return;
@@ -320,9 +340,9 @@ void js_literal(const Value& v, bool top, std::string& out) {
       for (const auto& [k, e] : v.as_map()) {
         if (!first) out += ',';
         first = false;
-        js_quote(k, out);
+        js_text(k, addresses, out);
         out += ':';
-        js_literal(e, false, out);
+        js_literal(e, false, addresses, out);
       }
       out += '}';
       return;
@@ -332,9 +352,11 @@ void js_literal(const Value& v, bool top, std::string& out) {
 
 }  // namespace
 
-void js_value(const Value& v, char before, std::string& out) {
+namespace {
+
+void write_literal(const Value& v, char before, bool addresses, std::string& out) {
   std::string lit;
-  js_literal(v, true, lit);
+  js_literal(v, true, addresses, lit);
   if (!lit.empty() && before != '\0') {
     char first = lit.front();
     bool fuse = (is_js_ident_char(first) && is_js_ident_char(before)) ||
@@ -342,6 +364,16 @@ void js_value(const Value& v, char before, std::string& out) {
     if (fuse) out += ' ';
   }
   out += lit;
+}
+
+}  // namespace
+
+void js_value(const Value& v, char before, std::string& out) {
+  write_literal(v, before, false, out);
+}
+
+void js_address_value(const Value& v, char before, std::string& out) {
+  write_literal(v, before, true, out);
 }
 
 namespace {
@@ -360,6 +392,10 @@ void run_chain(std::string& out, const Value& v, const EscChain& chain) {
     if (k == 0) {
       if (step == Esc::JsValue) {
         js_value(v, out.empty() ? '\0' : out.back(), dst);
+      } else if (step == Esc::JsAddresses) {
+        js_address_value(v, out.empty() ? '\0' : out.back(), dst);
+      } else if (step == Esc::ResourceUrl && v.is_resource_url()) {
+        dst += v.as_text();
       } else if (step == Esc::Html && v.is_html()) {
         dst += v.as_text();
       } else if (v.is_text()) {

@@ -18,6 +18,8 @@ enum class Esc : uint8_t {
   UrlNormalize,       // percent-encodes what may not appear in a URL
   UrlNormalizeEntry,  // the same, and ";", which would start the next entry of a list of values
   UrlQuery,           // query escaping of the whole value
+  ResourceUrl,        // the address of code or a document: a trusted resource address, else "#ZgotmplZ"
+  JsAddresses,        // JavaScript literal (JSON) whose every string is filtered as a URL's start
   JsValue,            // a JavaScript literal (JSON); trusted script passes
   JsString,           // content of a '...' or "..." JavaScript string
   JsTmplString,       // content of a `...` JavaScript template literal
@@ -54,5 +56,8 @@ void css_string_escape(std::string_view in, std::string& out);
 // The JavaScript literal of a value; `before` is the last character already written (or 0),
 // so that a literal never fuses with the token before it ("x- -1", "return 1").
 void js_value(const Value& v, char before, std::string& out);
+// The same for the JSON of an import map or speculation rules: every string (keys too) passes
+// url_filter, and trusted script is quoted as text; trusted resource addresses pass.
+void js_address_value(const Value& v, char before, std::string& out);
 
 }  // namespace zb::tmpl::detail

@@ -76,8 +76,38 @@ Result<EscChain> chain_for(const Context& c) {
       // srcdoc holds a document: its text is escaped once for that document, once for the
       // attribute.
       if (c.attr == AttrKind::Html) ch.add(Esc::Text);
+      if (c.attr == AttrKind::Keyword)
+        return fail(
+            "action in <script type>, <link rel> or <meta http-equiv>: the attribute decides how the "
+            "element's "
+            "content or address is read");
+      if (c.attr == AttrKind::Refresh) {
+        if (c.refresh == RefreshPart::Lead || c.refresh == RefreshPart::Delay)
+          return fail("action in the delay of a refresh <meta>");
+        if (c.refresh != RefreshPart::Inert) {
+          // The value starts the address.
+          ch.add(Esc::UrlFilter);
+          ch.add(Esc::UrlNormalize);
+        }
+      }
       break;
     case State::Url: {
+      if (c.attr == AttrKind::ResourceUrl && c.url != UrlPart::Unknown && c.url != UrlPart::UnsafeScheme) {
+        // The address of code or a document: a trusted resource address as the whole value,
+        // or values in the query or fragment of one the template wrote.
+        if (c.url == UrlPart::None) {
+          ch.add(Esc::ResourceUrl);
+          ch.add(Esc::UrlNormalize);
+        } else if (c.url == UrlPart::QueryOrFrag) {
+          ch.add(Esc::UrlQuery);
+        } else {
+          return fail(
+              "action in a resource address (script src, base href, a style sheet, iframe, frame, object or "
+              "embed source) past its start and before its query: only a trusted resource address as the "
+              "whole value, or values in the query, may go there");
+        }
+        break;
+      }
       // In a list of values (SMIL values="a;b") a ";" would start the value's next entry.
       const Esc normalize = c.attr == AttrKind::UrlList && c.css_url == CssUrl::None ? Esc::UrlNormalizeEntry
                                                                                      : Esc::UrlNormalize;
@@ -105,17 +135,38 @@ Result<EscChain> chain_for(const Context& c) {
       break;
     }
     case State::Js:
-      ch.add(Esc::JsValue);
+      // The JSON of an import map or speculation rules: every string in the value is an address.
+      ch.add(c.addresses ? Esc::JsAddresses : Esc::JsValue);
       break;
     case State::JsDqStr:
     case State::JsSqStr:
+      if (c.addresses) {
+        switch (c.url) {
+          case UrlPart::None:
+          case UrlPart::Scheme:
+          case UrlPart::DynScheme:
+            ch.add(Esc::UrlFilter);
+            break;
+          case UrlPart::PreQuery:
+          case UrlPart::QueryOrFrag:
+            break;
+          case UrlPart::Unknown:
+            return fail("action in an ambiguous part of an address in an import map or speculation rules");
+          case UrlPart::UnsafeScheme:
+            return fail(
+                "action in a javascript:, vbscript: or data: address that the template's text writes in an "
+                "import map or speculation rules");
+        }
+      }
       ch.add(Esc::JsString);
       break;
     case State::JsTmplStr:
-      ch.add(Esc::JsTmplString);
-      break;
     case State::JsRegexp:
-      ch.add(Esc::JsRegexp);
+      if (c.addresses)
+        return fail(
+            "action in a template literal or regular expression of an import map or speculation rules "
+            "(they hold JSON)");
+      ch.add(c.state == State::JsRegexp ? Esc::JsRegexp : Esc::JsTmplString);
       break;
     case State::Css:
       ch.add(Esc::CssValue);

@@ -75,6 +75,12 @@ Value Value::script(std::string s) {
   return v;
 }
 
+Value Value::resource_url(std::string s) {
+  Value v;
+  v.v_ = ResourceUrlText{{std::move(s)}};
+  return v;
+}
+
 Value Value::list(List l) {
   return Value(std::move(l));
 }
@@ -117,6 +123,7 @@ const std::string& Value::as_text() const {
   if (const std::string* s = std::get_if<std::string>(&v_)) return *s;
   if (const HtmlText* h = std::get_if<HtmlText>(&v_)) return h->s;
   if (const ScriptText* j = std::get_if<ScriptText>(&v_)) return j->s;
+  if (const ResourceUrlText* u = std::get_if<ResourceUrlText>(&v_)) return u->s;
   return kEmptyText;
 }
 
@@ -150,6 +157,7 @@ bool Value::truthy() const {
     case Kind::String:
     case Kind::Html:
     case Kind::Script:
+    case Kind::ResourceUrl:
       return !as_text().empty();
     case Kind::List:
       return !as_list().empty();
@@ -175,6 +183,7 @@ void Value::append_to(std::string& out) const {
     case Kind::String:
     case Kind::Html:
     case Kind::Script:
+    case Kind::ResourceUrl:
       out += as_text();
       return;
     case Kind::List: {
@@ -224,6 +233,7 @@ bool operator==(const Value& a, const Value& b) {
     case Value::Kind::String:
     case Value::Kind::Html:
     case Value::Kind::Script:
+    case Value::Kind::ResourceUrl:
       return a.as_text() == b.as_text();
     case Value::Kind::List:
       return a.as_list() == b.as_list();
@@ -249,6 +259,8 @@ const char* Value::kind_name(Kind k) {
       return "html";
     case Kind::Script:
       return "script";
+    case Kind::ResourceUrl:
+      return "resource URL";
     case Kind::List:
       return "list";
     case Kind::Map:
@@ -270,6 +282,7 @@ Json to_json(const Value& v) {
     case Value::Kind::String:
     case Value::Kind::Html:
     case Value::Kind::Script:
+    case Value::Kind::ResourceUrl:
       return v.as_text();
     case Value::Kind::List: {
       Json a = Json::array();
@@ -350,6 +363,7 @@ util::FmtArg to_fmt_arg(const Value& v) {
     case Value::Kind::String:
     case Value::Kind::Html:
     case Value::Kind::Script:
+    case Value::Kind::ResourceUrl:
       return v.as_text();
     case Value::Kind::List:
     case Value::Kind::Map:

@@ -1,7 +1,7 @@
 #pragma once
 // The values templates work on. A Value is null, a boolean, a 64-bit integer, a double, a text,
-// trusted HTML, trusted script, a list or a map with ascending keys. Lists and maps are shared
-// immutable blocks, so copying a Value never copies its elements. Records are passed as maps:
+// trusted HTML, trusted script, a trusted resource address, a list or a map with ascending keys. Lists and
+// maps are shared immutable blocks, so copying a Value never copies its elements. Records are passed as maps:
 // `.Name` on a map looks up the key "Name".
 #include <concepts>
 #include <cstdint>
@@ -28,7 +28,7 @@ struct ValueTooDeep : std::length_error {
 
 class Value {
  public:
-  enum class Kind : uint8_t { Null, Bool, Int, Double, String, Html, Script, List, Map };
+  enum class Kind : uint8_t { Null, Bool, Int, Double, String, Html, Script, ResourceUrl, List, Map };
   using List = std::vector<Value>;
   using Map = std::map<std::string, Value, std::less<>>;
   static constexpr int kMaxDepth = 128;
@@ -59,6 +59,11 @@ class Value {
   static Value html(std::string s);
   // Trusted script: written unescaped in script context, escaped as plain text elsewhere.
   static Value script(std::string s);
+  // A trusted resource address: the only value that may be the address of code or a document
+  // a page loads (script src, base href, a style sheet's href, iframe, frame, object and embed
+  // sources); escaped as plain text everywhere else. Made only from addresses the program
+  // itself vouches for.
+  static Value resource_url(std::string s);
   static Value list(List l = {});
   static Value list(std::initializer_list<Value> l);
   static Value map(Map m = {});
@@ -71,11 +76,15 @@ class Value {
   bool is_int() const { return kind() == Kind::Int; }
   bool is_double() const { return kind() == Kind::Double; }
   bool is_number() const { return is_int() || is_double(); }
-  // Text, trusted HTML and trusted script all carry text.
-  bool is_text() const { return kind() == Kind::String || kind() == Kind::Html || kind() == Kind::Script; }
+  // Text and the trusted kinds all carry text.
+  bool is_text() const {
+    return kind() == Kind::String || kind() == Kind::Html || kind() == Kind::Script ||
+           kind() == Kind::ResourceUrl;
+  }
   bool is_string() const { return kind() == Kind::String; }
   bool is_html() const { return kind() == Kind::Html; }
   bool is_script() const { return kind() == Kind::Script; }
+  bool is_resource_url() const { return kind() == Kind::ResourceUrl; }
   bool is_list() const { return kind() == Kind::List; }
   bool is_map() const { return kind() == Kind::Map; }
   // 0 for scalars, 1 for a list or map of scalars, and so on.
@@ -85,7 +94,7 @@ class Value {
   bool as_bool() const;
   int64_t as_int() const;              // doubles truncated
   double as_double() const;            // ints converted
-  const std::string& as_text() const;  // String, Html and Script
+  const std::string& as_text() const;  // String and the trusted kinds
   const List& as_list() const;
   const Map& as_map() const;
 
@@ -112,9 +121,10 @@ class Value {
   };
   struct HtmlText : Trusted {};
   struct ScriptText : Trusted {};
+  struct ResourceUrlText : Trusted {};
   struct ListBlock;
   struct MapBlock;
-  std::variant<std::monostate, bool, int64_t, double, std::string, HtmlText, ScriptText,
+  std::variant<std::monostate, bool, int64_t, double, std::string, HtmlText, ScriptText, ResourceUrlText,
                std::shared_ptr<const ListBlock>, std::shared_ptr<const MapBlock>>
       v_;
 };

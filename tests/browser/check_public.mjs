@@ -3,7 +3,8 @@
 // used to create a custom page, write its text and give it a footer link, which then appear;
 // that page reached from the footer of the home page; the cookie banner accepted and declined,
 // remembered across pages and reloads; a logo picture and a favicon uploaded from the console's
-// settings page, which then show on the public pages. Screenshots of the home page and the editor.
+// settings page, which then show on the public pages; privacy-notice bodies that would run script
+// never do on /privacy. Screenshots of the home page and the editor.
 //
 // node check_public.mjs --server SERVER --source SOURCE_DIR --out OUT_DIR --chromium PATH
 import fs from 'node:fs';
@@ -162,6 +163,64 @@ async function banner(page, base, f, vp, choice) {
   f.check((await page.locator('#data-rights h2').count()) === 1, 'privacy page without its data-rights section');
 }
 
+// Privacy-notice bodies an administrator might paste: whatever of them is stored, nothing of it
+// runs on /privacy and no link there leads to script.
+const HOSTILE_NOTICES = [
+  '<img src="/static/favicon.png"onload="alert(1)">',
+  "<img src='/static/favicon.png'onload='alert(2)'>",
+  '<svg><a><animate attributeName="href" values="javascript:alert(3)"/><text y="20">x</text></a></svg>',
+  '<svg><a><set attributeName="href" to="javascript:alert(4)"/><text y="20">x</text></a></svg>',
+  '<a href="\x01javascript:alert(5)">x</a>',
+  '<a href="&#1;javascript:alert(6)">x</a>',
+  '<a href="jav&#x09;ascript:alert(7)">x</a>',
+  '<img src="/static/favicon.png" o&#110;load="alert(8)">',
+];
+
+async function hostileNotices(page, base, f) {
+  const dialogs = [];
+  page.on('dialog', (d) => {
+    dialogs.push(d.message());
+    d.dismiss().catch(() => {});
+  });
+  for (const body of HOSTILE_NOTICES) {
+    await page.goto(`${base}/test/admin`, { waitUntil: 'load' });
+    // The notices form sent as the editor's script sends it, its answer awaited here (a saved
+    // form reloads the editor, a refused one shows the reason).
+    const reply = await page.evaluate(async (text) => {
+      const form = document.querySelector('button[value=save_compliance]').form;
+      form.querySelector('[name=compliance_enabled]').checked = true;
+      form.querySelector('[name=compliance_gdpr_body]').value = text;
+      const data = new URLSearchParams(new FormData(form));
+      data.append('action', 'save_compliance');
+      const res = await fetch(form.getAttribute('action'), {
+        method: 'POST',
+        body: data,
+        credentials: 'same-origin',
+        headers: { 'X-Requested-With': 'XMLHttpRequest', Accept: 'application/json' },
+      });
+      return res.json();
+    }, body);
+    f.check(typeof reply.success === 'boolean', `no answer to the notices save: ${JSON.stringify(reply)}`);
+    await page.goto(`${base}/privacy`, { waitUntil: 'load' });
+    // Two frames, so that animations have set the values they animate.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const found = await page.evaluate(() => {
+      const out = [];
+      for (const el of document.querySelectorAll('#data-rights *')) {
+        for (const name of el.getAttributeNames()) if (/^on/i.test(name)) out.push(`${el.localName} ${name}`);
+        let href = el.href;
+        if (href && typeof href === 'object') href = href.animVal;  // SVG: the value as animated
+        if (typeof href !== 'string' || !href) continue;
+        const scheme = new URL(href, location.href).protocol;
+        if (!['http:', 'https:', 'mailto:'].includes(scheme)) out.push(`${el.localName} ${href}`);
+      }
+      return out;
+    });
+    f.check(found.length === 0, `${JSON.stringify(body)} left ${found.join(', ')} on /privacy`);
+  }
+  f.check(dialogs.length === 0, `script ran on /privacy: ${dialogs.join(', ')}`);
+}
+
 async function branding(page, base, f) {
   const picture = fs.readFileSync(path.join(args.source, 'static/favicon.png'));
   await page.goto(`${base}/test/admin`, { waitUntil: 'load' });
@@ -232,6 +291,7 @@ async function run() {
     for (const vp of VIEWPORTS)
       for (const choice of ['all', 'necessary'])
         await check(`banner ${choice}@${vp.name}`, vp, (page, f) => banner(page, base, f, vp, choice));
+    await check('privacy notices: pasted script never runs', VIEWPORTS[0], (page, f) => hostileNotices(page, base, f));
   } finally {
     if (browser) await browser.close();
     await stopServer(child);

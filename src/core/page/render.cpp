@@ -115,7 +115,12 @@ std::string month_label(std::string_view locale, std::string text) {
 tmpl::FuncMap template_funcs() {
   tmpl::FuncMap f;
   f["asset"] = [](Args a, const tmpl::ExecContext&) -> Result<Value> {
-    return Value(AssetURL(arg_text(a, 0)));
+    // A file of this site's own (a path from its root, no other host) is a trusted resource
+    // address: pages load their scripts and style sheets through it.
+    std::string url = AssetURL(arg_text(a, 0));
+    const bool own = url.size() > 1 && url[0] == '/' && url[1] != '/' && url[1] != '\\' &&
+                     url.find_first_of("\t\n\r") == std::string::npos;  // the URL parser drops them
+    return own ? Value::resource_url(std::move(url)) : Value(std::move(url));
   };
   f["T"] = [](Args a, const tmpl::ExecContext& ctx) -> Result<Value> {
     std::string key = arg_text(a, 0);
