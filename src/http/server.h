@@ -87,8 +87,8 @@ uint64_t raise_descriptor_limit();
 // - A body that, once body_rate_grace (5 s) has passed since its header, has come slower than
 //   min_body_rate (1 KiB/s) on average gets 408 likewise: a client trickling a body it declared
 //   large holds its share of the memory budget for seconds, not for the whole body time. No real
-//   client trips it: a phone on a poor 2G link sends several KiB a second, and the bodies
-//   visitors send (sign-in forms, tracker batches) are whole within the grace at far less.
+//   client trips it: a phone on a poor 2G link sends several KiB a second, and a body that ends
+//   within the grace (a sign-in form, a tracker batch) is never cut, whatever its pace.
 // - A full worker queue gets 503 "Service Unavailable". A handler that throws gets 500 and the
 //   connection is closed (the exception is logged). The server's own replies get
 //   own_reply_headers.
