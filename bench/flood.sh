@@ -8,6 +8,11 @@
 # 2. Captcha: one client asks for pictures as fast as it can (bench/captcha_flood.lua); then
 #    another client asks once (must get a picture) and the flooding client once more.
 # 3. A /collect body of 19,000 nested "[" (must be a 400, and the program must still answer).
+# 4. One client (127.0.0.2) trickles 140 bodies it declared 1 MiB each (bench/client_abuse.py),
+#    then one (127.0.0.3) opens 10,200 idle connections: beside each, the visitors of 1. and a
+#    sign-in visitor (127.0.0.9: the page and a POST every 0.25 s); their success and p99, the
+#    program's RSS and descriptors during and after.
+# `bench/flood.sh clients` runs only 4.
 # The program runs on a private MariaDB (scripts/db) and is stopped with SIGTERM at the end.
 #
 # Settings (environment): DURATION (default 15s, whole seconds), FLOOD_CONNS (default 128),
@@ -79,6 +84,55 @@ visitors() {  # visitors OUT: bench/collect.lua for DURATION, then its figures
     END { printf "  visitors: %d events accepted (%.0f/s), refused requests: %s, p50 %.2f ms, p99 %.2f ms\n", a, a / s, r, p50, p99 }' "$1"
 }
 
+signin() {  # signin OUT: the sign-in page and a failing sign-in from 127.0.0.9, for DURATION
+  local end=$(($(date +%s) + ${DURATION%s}))
+  : >"$1"
+  while (($(date +%s) < end)); do
+    curl -s -o /dev/null -w '%{http_code} %{time_total}\n' --interface 127.0.0.9 -m 10 "$base/login" >>"$1" || echo "000 10" >>"$1"
+    curl -s -o /dev/null -w '%{http_code} %{time_total}\n' --interface 127.0.0.9 -m 10 \
+      --data 'username=nobody&password=wrong' "$base/login" >>"$1" || echo "000 10" >>"$1"
+    sleep 0.25
+  done
+  sort -k2 -g "$1" | awk '{t[NR]=$2; if ($1 != "000" && $1 != "503") ok++} END {
+    printf "  sign-in visitor: %d of %d served, p99 %.1f ms\n", ok, NR, 1000 * t[int(NR * 0.99 + 0.999)] }'
+}
+program_state() {
+  echo "RSS $(awk '/^VmRSS/ {print $2 " " $3}' "/proc/$server_pid/status"), descriptors $(ls "/proc/$server_pid/fd" | wc -l)"
+}
+clients() {  # one abusing client at a time beside the visitors
+  local mode from label
+  for mode in slow-bodies idle; do
+    if [[ $mode == slow-bodies ]]; then
+      from=127.0.0.2 label="140 bodies of 1 MiB trickled a byte every 4 s from $from"
+    else
+      from=127.0.0.3 label="10,200 idle connections from $from"
+    fi
+    echo "$label:"
+    python3 bench/client_abuse.py "$mode" 127.0.0.1 "$port" $((${DURATION%s} + 4)) "$from" >"$tmp/$mode.out" &
+    local abuse_pid=$!
+    sleep 2
+    signin "$tmp/$mode.signin" >"$tmp/$mode.signin.txt" &
+    local signin_pid=$!
+    visitors "$tmp/$mode.visitors"
+    wait "$signin_pid"
+    cat "$tmp/$mode.signin.txt"
+    echo "  program during it: $(program_state)"
+    wait "$abuse_pid"
+    awk '/^HELD/ {h=$2} /^OPENED/ {o=$2} /^CLOSED/ {c=$2} END { printf "  abuser: %s open at its end, %s opened, %s closed by the program\n", h, o, c }' "$tmp/$mode.out"
+    sleep 2
+    echo "  program after it: $(program_state)"
+  done
+}
+
+if [[ ${1:-} == clients ]]; then
+  echo "clients: visitors on $CONNS connections, $DURATION each run"
+  clients
+  kill -TERM "$server_pid"
+  wait "$server_pid" || true
+  server_pid=
+  exit 0
+fi
+
 echo "flood: $SITES sites; visitors on $CONNS connections, $DURATION each run"
 echo "/collect, visitors alone:"
 visitors "$tmp/alone.out"
@@ -106,6 +160,8 @@ nested=$(curl -s -o "$tmp/nested.reply" -w '%{http_code}' -H 'Content-Type: text
 alive=$(curl -s -o /dev/null -w '%{http_code}' -H 'Content-Type: text/plain' -H 'Origin: https://shop00.example' \
   --data-binary '{"site_key":"sk_bench_00","events":[]}' "$base/collect")
 echo "nested body of $(wc -c <"$tmp/nested.json") bytes: $nested $(head -c 120 "$tmp/nested.reply"); a batch after it: $alive"
+
+clients
 
 kill -TERM "$server_pid"
 status=0

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "http/client_share.h"
 #include "http/request.h"
 
 namespace zb::http {
@@ -33,26 +34,35 @@ class MemoryBudget {
   std::atomic<size_t> used_{0};
 };
 
-// One connection's share of the budget.
+// One connection's share of the budget, charged to its client's share as well (when it has one;
+// the client share outlives the reservation).
 class Reservation {
  public:
-  explicit Reservation(MemoryBudget& b) : budget_(b) {}
+  explicit Reservation(MemoryBudget& b, ClientShare* client = nullptr) : budget_(b), client_(client) {}
   ~Reservation() { release(); }
   Reservation(const Reservation&) = delete;
   Reservation& operator=(const Reservation&) = delete;
   bool grow_to(size_t total) {
     if (total <= held_) return true;
-    if (!budget_.take(total - held_)) return false;
+    size_t n = total - held_;
+    if (client_ && !client_->take_bytes(n)) return false;
+    if (!budget_.take(n)) {
+      if (client_) client_->give_bytes(n);
+      return false;
+    }
     held_ = total;
     return true;
   }
   void release() {
-    if (held_) budget_.give(held_);
+    if (!held_) return;
+    budget_.give(held_);
+    if (client_) client_->give_bytes(held_);
     held_ = 0;
   }
 
  private:
   MemoryBudget& budget_;
+  ClientShare* client_;
   size_t held_ = 0;
 };
 

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/client_share.h"
 #include "http/cookie.h"
 #include "http/http_date.h"
 #include "http/mime.h"
@@ -146,13 +147,14 @@ struct ServerCore {
   // while io and pool are torn down: these two outlive both.
   MemoryBudget budget;
   std::atomic<size_t> open_connections{0};
+  std::optional<ClientShares> clients;  // set by listen(), with the connection limit
   std::vector<std::unique_ptr<IoThread>> io;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> accept_backoff;
   WorkerPool<std::shared_ptr<Connection>> pool;
   size_t max_connections = 0;
   int spare_fd = -1;  // given up to accept and close a connection when descriptors run out
-  Episode out_of_descriptors, at_capacity;
+  Episode out_of_descriptors, at_capacity, at_client_bound;
   std::atomic<bool> stopping{false};
   bool listening = false, ran = false;
   uint16_t port = 0;
@@ -165,7 +167,8 @@ struct ServerCore {
   }
   void accept_loop();
   bool shed_connection();
-  void start_connection(IoThread& t, OwnedFd fd);
+  std::optional<ClientShare> admit(const sockaddr_storage& peer);
+  void start_connection(IoThread& t, OwnedFd fd, ClientShare share);
   void arm_sweep(IoThread& t);
   void fit_connection_limit();
 };
@@ -173,8 +176,13 @@ struct ServerCore {
 class Connection : public std::enable_shared_from_this<Connection>, private Response::Resumer {
  public:
   // Takes over one of core.open_connections.
-  Connection(ServerCore& core, IoThread& io, tcp::socket sock)
-      : core_(core), io_(io), sock_(std::move(sock)), body_share_(core.budget), buffer_share_(core.budget) {
+  Connection(ServerCore& core, IoThread& io, tcp::socket sock, ClientShare client)
+      : core_(core),
+        io_(io),
+        sock_(std::move(sock)),
+        client_(std::move(client)),
+        body_share_(core.budget, &client_),
+        buffer_share_(core.budget, &client_) {
     res_.set_resumer(this);
     next_ = io_.head;
     if (next_) next_->prev_ = this;
@@ -202,7 +210,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
   // Sweeper: ends the phase whose deadline has passed. A pending read is cancelled so that its
   // handler can answer 408; anything else is cut.
   void expire(Clock::time_point now) {
-    if (deadline_ > now) return;
+    if (deadline_ > now && !body_too_slow(now)) return;
     deadline_ = Clock::time_point::max();
     error_code ec;
     if (state_ == State::Header || state_ == State::Body) {
@@ -213,6 +221,11 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
     // A reply nobody reads: reset the connection, so that the kernel drops what it still holds.
     if (state_ == State::Writing) sock_.set_option(asio::socket_base::linger(true, 0), ec);
     sock_.close(ec);
+  }
+
+  // Sweeper: an idle connection closes when its client block owes the server one.
+  void give_way() {
+    if (state_ == State::Header && client_.claim_shed()) close();
   }
 
   // On a worker thread, or inline for I/O-thread routes.
@@ -371,7 +384,9 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
     buf_.reset();
     cap_ = 0;
     buffer_share_.release();
+    client_.set_idle(true);
     sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+      self->client_.set_idle(false);
       if (self->timed_out_) return self->on_read_timeout();
       if (ec) return self->close();
       self->cap_ = kInitialBuffer;
@@ -387,7 +402,10 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
     if (timed_out_) return on_read_timeout();
     if (ec) return close();
     end_ += n;
-    if (state_ == State::Body) deadline_ = body_deadline();
+    if (state_ == State::Body) {
+      deadline_ = body_deadline();
+      body_read_ += n;
+    }
     process();
   }
 
@@ -395,6 +413,14 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
   void on_read_timeout() {
     if (state_ == State::Header && !request_seen_ && begin_ == end_) return close();
     reply_error(408, "408 Request Timeout");
+  }
+
+  // A body that has come slower than the floor rate since its header, once the grace is over.
+  bool body_too_slow(Clock::time_point now) const {
+    const ServerOptions& o = core_.opt;
+    if (state_ != State::Body || o.min_body_rate == 0 || now < body_start_ + o.body_rate_grace) return false;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - body_start_).count();
+    return body_read_ * 1000 < o.min_body_rate * static_cast<uint64_t>(ms);
   }
 
   // A body read must progress within the header time and end within the body time.
@@ -452,7 +478,9 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
       return false;
     }
     if (!parser_->is_done()) {
-      body_end_ = Clock::now() + core_.opt.body_timeout;
+      body_start_ = Clock::now();
+      body_read_ = end_ - begin_;
+      body_end_ = body_start_ + core_.opt.body_timeout;
       deadline_ = body_deadline();
       parser_->eager(true);
       // The client waits for a go-ahead before sending the body, unless it already did.
@@ -724,6 +752,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
   Connection* next_ = nullptr;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point body_end_ = Clock::time_point::max();
+  Clock::time_point body_start_{};
+  uint64_t body_read_ = 0;  // bytes read since the header
   State state_ = State::Header;
   bool timed_out_ = false;     // the sweeper cancelled a read
   bool request_seen_ = false;  // bytes of the current request arrived
@@ -731,6 +761,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
 
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0, begin_ = 0, end_ = 0;
+  ClientShare client_;  // outlives the reservations charged to it
   Reservation body_share_, buffer_share_;
   std::optional<RequestParser> parser_;
   Request req_;
@@ -789,6 +820,7 @@ void ServerCore::arm_sweep(IoThread& t) {
     for (Connection* c = t.head; c;) {
       Connection* next = c->next();
       c->expire(now);
+      c->give_way();
       c = next;
     }
     arm_sweep(t);
@@ -796,7 +828,7 @@ void ServerCore::arm_sweep(IoThread& t) {
 }
 
 // Runs with one of open_connections counted for it.
-void ServerCore::start_connection(IoThread& t, OwnedFd fd) {
+void ServerCore::start_connection(IoThread& t, OwnedFd fd, ClientShare share) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   tcp::socket sock(t.ioc);
@@ -810,7 +842,7 @@ void ServerCore::start_connection(IoThread& t, OwnedFd fd) {
   fd.release();
   sock.set_option(tcp::no_delay(true), ec);
   sock.non_blocking(true, ec);
-  std::make_shared<Connection>(*this, t, std::move(sock))->start();
+  std::make_shared<Connection>(*this, t, std::move(sock), std::move(share))->start();
 }
 
 // Out of descriptors: the spare one is given up for a moment to accept a waiting connection and
@@ -824,11 +856,32 @@ bool ServerCore::shed_connection() {
   return fd >= 0;
 }
 
+// The share of a new connection; nothing when it is to be closed at once (logged once per episode).
+std::optional<ClientShare> ServerCore::admit(const sockaddr_storage& peer) {
+  size_t open = open_connections.load(std::memory_order_relaxed);
+  const bool full = open >= max_connections + clients->owed();
+  std::optional<util::IPAddr> addr = peer_address(peer);
+  std::optional<ClientShare> share = addr ? clients->admit(*addr, open, max_connections) : std::nullopt;
+  if (!addr && !full) share.emplace();
+  if (share) return share;
+  if (full && at_capacity.fresh(Clock::now()))
+    util::logf("http: %d connections open, the limit; new connections are closed", max_connections);
+  if (!full && at_client_bound.fresh(Clock::now()))
+    util::logf(
+        "http: a client block holds %d connections or its network %d, the bound; its new connections "
+        "are closed",
+        clients->limits().block_connections, clients->limits().network_connections);
+  return share;
+}
+
 void ServerCore::accept_loop() {
   acceptor->async_wait(tcp::acceptor::wait_read, [this](const error_code& ec) {
     if (ec || stopping.load()) return;
     while (true) {
-      int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      sockaddr_storage peer{};
+      socklen_t peer_len = sizeof peer;
+      int fd = ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                         SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         int err = errno;
         if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
@@ -849,18 +902,34 @@ void ServerCore::accept_loop() {
         break;
       }
       if (spare_fd < 0) spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (open_connections.load(std::memory_order_relaxed) >= max_connections) {
+      std::optional<ClientShare> share = admit(peer);
+      if (!share) {
         ::close(fd);
-        if (at_capacity.fresh(Clock::now()))
-          util::logf("http: %d connections open, the limit; new connections are closed", max_connections);
         continue;
       }
       open_connections.fetch_add(1, std::memory_order_relaxed);
       IoThread& t = *io[next_io++ % io.size()];
-      asio::post(t.ioc, [this, &t, owned = OwnedFd(fd)]() mutable { start_connection(t, std::move(owned)); });
+      asio::post(t.ioc, [this, &t, owned = OwnedFd(fd), share = std::move(*share)]() mutable {
+        start_connection(t, std::move(owned), std::move(share));
+      });
     }
     accept_loop();
   });
+}
+
+// The per-client bounds: those the options give, else shares of the server-wide ones.
+ClientLimits client_limits(const ServerOptions& o, size_t max_connections) {
+  auto pick = [](size_t given, size_t share, size_t floor, size_t whole) {
+    return std::min(given ? given : std::max(share, std::min(floor, whole)), whole);
+  };
+  ClientLimits l;
+  l.block_connections = pick(o.block_connections, max_connections / 16, 64, max_connections);
+  l.network_connections =
+      std::max(pick(o.network_connections, max_connections / 4, 0, max_connections), l.block_connections);
+  const size_t budget = o.memory_budget_bytes;
+  l.block_bytes = pick(o.block_memory_bytes, budget / 8, 16 << 20, budget);
+  l.network_bytes = std::max(pick(o.network_memory_bytes, budget / 4, 0, budget), l.block_bytes);
+  return l;
 }
 
 struct Endpoint {
@@ -995,6 +1064,7 @@ Result<void> Server::listen() {
     if (ec) return fail(ctx + ": " + ec.message());
     c.accept_backoff.emplace(c.io[0]->ioc);
     c.fit_connection_limit();
+    if (!c.clients) c.clients.emplace(client_limits(c.opt, c.max_connections), c.opt.shared_peer);
     if (c.spare_fd < 0) c.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     c.listening = true;
     return {};

@@ -11,6 +11,7 @@
 
 #include "http/router.h"
 #include "util/error.h"
+#include "util/ipnet.h"
 
 namespace zb::http {
 
@@ -25,11 +26,26 @@ struct ServerOptions {
   // connection; a request that would go past it gets 503.
   size_t memory_budget_bytes = 128 << 20;
   size_t max_connections = 0;  // open connections; 0 = 10000; lowered to fit the descriptor limit
+  // What one client block (an IPv4 address, an IPv6 /64) and one wider network (IPv4 /24, IPv6
+  // /48) may hold at once. 0 = a share of the server-wide bound: connections max_connections/16
+  // (at least 64) and /4; request memory memory_budget_bytes/8 (at least 16 MiB) and /4; never
+  // more than the server-wide bound, and a network at least as much as a block.
+  size_t block_connections = 0;
+  size_t network_connections = 0;
+  size_t block_memory_bytes = 0;
+  size_t network_memory_bytes = 0;
+  // Whether a peer address stands for many clients (a trusted reverse proxy): its connections
+  // are bounded only server-wide, the per-client bounds being the proxy's to keep.
+  std::function<bool(const util::IPAddr&)> shared_peer{};
   std::chrono::seconds header_timeout{10};  // whole header; a kept-alive connection's wait; body idle
   std::chrono::seconds body_timeout{60};    // whole body
-  std::chrono::seconds write_timeout{30};   // a reply that makes no progress for this long is cut
-  size_t queue_capacity = 1024;             // requests waiting for a worker; beyond that: 503
-  size_t max_header_bytes = 1 << 20;        // request line and header fields; beyond that: 431
+  // Once body_rate_grace has passed since its header, a body must have come at min_body_rate
+  // bytes a second on average (0 = no floor).
+  size_t min_body_rate = 1024;
+  std::chrono::seconds body_rate_grace{5};
+  std::chrono::seconds write_timeout{30};  // a reply that makes no progress for this long is cut
+  size_t queue_capacity = 1024;            // requests waiting for a worker; beyond that: 503
+  size_t max_header_bytes = 1 << 20;       // request line and header fields; beyond that: 431
   // Sets headers on the replies the server writes itself (its errors, "OPTIONS *"), as the
   // handler chain does on handler replies (security headers). The request may be partly read.
   std::function<void(const Request&, Response&)> own_reply_headers{};
@@ -53,7 +69,9 @@ uint64_t raise_descriptor_limit();
 //   limit with the same reply; either way the connection is closed after the reply. A route
 //   that takes no body (RouteOptions::no_body, every GET route, any request no route answers)
 //   has a small limit and its body is dropped unread into memory. A body that does not fit the
-//   memory budget gets 503 "Service Unavailable" (the connection closes).
+//   memory budget, or its client's share of it (block_memory_bytes for the peer's client block,
+//   network_memory_bytes for its wider network), gets 503 "Service Unavailable" (the connection
+//   closes).
 // - Trailer fields of a chunked body are dropped: they never join the request's headers.
 //   Repeated If-None-Match and If-Match fields are combined into one list.
 // - "OPTIONS *" answers 200 with no body; any other method with "*" gets 400, and so does a
@@ -66,11 +84,24 @@ uint64_t raise_descriptor_limit();
 //   silently after waiting that long for its next request, a body read that makes no progress
 //   for header_timeout or does not end within body_timeout gets 408 and the connection closes; a
 //   reply that makes no progress for write_timeout is cut (its descriptor and file released).
+// - A body that, once body_rate_grace (5 s) has passed since its header, has come slower than
+//   min_body_rate (1 KiB/s) on average gets 408 likewise: a client trickling a body it declared
+//   large holds its share of the memory budget for seconds, not for the whole body time. No real
+//   client trips it: a phone on a poor 2G link sends several KiB a second, and a body that ends
+//   within the grace (a sign-in form, a tracker batch) is never cut, whatever its pace.
 // - A full worker queue gets 503 "Service Unavailable". A handler that throws gets 500 and the
 //   connection is closed (the exception is logged). The server's own replies get
 //   own_reply_headers.
-// - At most max_connections are open; past it, and when descriptors run out, new connections
-//   are accepted and closed at once, and the condition is logged once per episode.
+// - At most max_connections are open, block_connections of one client block (an IPv4 address,
+//   an IPv6 /64) and network_connections of one wider network (IPv4 /24, IPv6 /48); a peer for
+//   which shared_peer holds (a trusted proxy) is bounded only server-wide. A new connection past
+//   its block's bound is accepted and closed at once. Past its network's bound or the server's,
+//   the heaviest block (of the network, else of the heaviest network, by open connections) gives
+//   way to a lighter newcomer: one of its idle connections (a new one, or one waiting for its
+//   next request, with nothing of a request read) is closed at the next sweep, and the newcomer
+//   is served meanwhile (the server is over its limit by those for a moment). With no heavier
+//   block to give way, and when descriptors run out, new connections are accepted and closed at
+//   once. Each condition is logged once per episode.
 // - Every descriptor the server opens is close-on-exec. Nothing is logged per request.
 class Server {
  public:

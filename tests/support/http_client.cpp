@@ -42,27 +42,43 @@ bool HttpReply::has_header(std::string_view name) const {
   return has(headers, name);
 }
 
-HttpConnection::HttpConnection(uint16_t port, const std::string& host, std::chrono::milliseconds timeout)
+namespace {
+
+// Binds (from a local address, any port) or connects the socket.
+int bind_or_connect(int fd, bool v6, const std::string& host, uint16_t port, bool bind) {
+  auto go = [&](auto& a) {
+    auto* sa = reinterpret_cast<sockaddr*>(&a);
+    return bind ? ::bind(fd, sa, sizeof a) : ::connect(fd, sa, sizeof a);
+  };
+  if (v6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, host.c_str(), &a.sin6_addr);
+    return go(a);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  return go(a);
+}
+
+}  // namespace
+
+HttpConnection::HttpConnection(uint16_t port, const std::string& host, std::chrono::milliseconds timeout,
+                               const std::string& from)
     : timeout_(timeout) {
   bool v6 = host.find(':') != std::string::npos;
   fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  int rc;
-  if (v6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    ::inet_pton(AF_INET6, host.c_str(), &a.sin6_addr);
-    rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (!from.empty() && bind_or_connect(fd_, v6, from, 0, true) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("bind to " + from + " failed");
   }
+  int rc = bind_or_connect(fd_, v6, host, port, false);
   if (rc != 0) {
     ::close(fd_);
     throw std::runtime_error("connect to " + host + ":" + std::to_string(port) + " failed");

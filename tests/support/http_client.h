@@ -29,9 +29,11 @@ struct HttpReply {
 
 class HttpConnection {
  public:
-  // Connects to host:port; throws std::runtime_error when it cannot. Reads wait at most timeout.
+  // Connects to host:port, from the local address `from` when one is given (any 127.x.y.z
+  // stands for a client of its own); throws std::runtime_error when it cannot. Reads wait at
+  // most timeout.
   explicit HttpConnection(uint16_t port, const std::string& host = "127.0.0.1",
-                          std::chrono::milliseconds timeout = kPatience);
+                          std::chrono::milliseconds timeout = kPatience, const std::string& from = "");
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;

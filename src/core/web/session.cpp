@@ -231,6 +231,12 @@ bool from_trusted_proxy(const http::Request& r) {
   return is_trusted(peer_of(r), trusted_proxies());
 }
 
+bool is_trusted_proxy(const util::IPAddr& peer) {
+  for (const auto& p : trusted_proxies())
+    if (p.contains(peer)) return true;
+  return false;
+}
+
 std::string clientIP(const http::Request& r) {
   std::string peer = peer_of(r);
   auto trusted = trusted_proxies();

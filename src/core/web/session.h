@@ -8,6 +8,7 @@
 
 #include "http/router.h"
 #include "util/error.h"
+#include "util/ipnet.h"
 
 namespace zb::core {
 
@@ -54,6 +55,8 @@ std::string clientIP(const http::Request& r);
 // Whether the connection's peer is one of server.trusted_proxies: only then do forwarded
 // headers (X-Forwarded-For, X-Real-IP, X-Forwarded-Proto) count.
 bool from_trusted_proxy(const http::Request& r);
+// Whether a connection's peer address is one of server.trusted_proxies (default loopback).
+bool is_trusted_proxy(const util::IPAddr& peer);
 std::string safeRedirect(std::string_view target);
 
 void writeAudit(int64_t admin_id, int64_t user_id, const std::string& action, const std::string& target_type,

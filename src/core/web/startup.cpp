@@ -17,6 +17,7 @@
 #include "core/project_root.h"
 #include "core/web/handler_chain.h"
 #include "core/web/middleware.h"
+#include "core/web/session.h"
 #include "core/web/static_files.h"
 #include "core/web/stop_signal.h"
 #include "http/server.h"
@@ -153,6 +154,7 @@ int run_server(int argc, char** argv, const StartupHooks& hooks) {
   if (auto c = GetConfig(); c && c->server.max_connections > 0)
     opt.max_connections = static_cast<size_t>(c->server.max_connections);
   opt.own_reply_headers = set_security_headers;
+  opt.shared_peer = is_trusted_proxy;  // behind a proxy its clients' bounds are the proxy's
   http::Server server(opt, chain,
                       [&router](std::string_view m, std::string_view p) { return router.options_for(m, p); });
   if (auto l = server.listen(); !l) {

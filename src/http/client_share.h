@@ -1,0 +1,93 @@
+#pragma once
+// What one client may hold of the server: connections and request memory, counted per client
+// block (an IPv4 address, an IPv6 /64) and per wider network (IPv4 /24, IPv6 /48), so that one
+// client can slow itself but never refuse everyone else. When a bound is reached, the heaviest
+// block gives way first: its idle connections (waiting for a request, no byte of it read) are
+// closed to make room for a lighter newcomer.
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "util/ipnet.h"
+
+struct sockaddr_storage;
+
+namespace zb::http {
+
+struct ClientLimits {
+  size_t block_connections = 0;    // open connections of one block
+  size_t network_connections = 0;  // ... of one wider network
+  size_t block_bytes = 0;          // request memory one block holds at once
+  size_t network_bytes = 0;        // ... one wider network
+};
+
+class ClientShares;
+
+// The address of an accepted peer (IPv4-mapped IPv6 read as IPv4); nothing for other families.
+std::optional<util::IPAddr> peer_address(const sockaddr_storage& ss);
+
+// One connection's hold on its client's counters; given back when it goes. A peer that stands
+// for many clients (a trusted proxy) holds none: only the server-wide bounds count it.
+class ClientShare {
+ public:
+  ClientShare() = default;
+  ClientShare(ClientShare&& o) noexcept;
+  ClientShare& operator=(ClientShare&&) = delete;
+  ~ClientShare();
+
+  // Waiting for a request with nothing of it read (as a new connection is): the connections
+  // closed first under pressure.
+  void set_idle(bool idle);
+  // True once for an idle connection whose block owes a connection: close it now.
+  bool claim_shed();
+  // Request memory of this client, within its block's and network's bounds.
+  bool take_bytes(size_t n);
+  void give_bytes(size_t n);
+
+  struct Node;  // the counters of a block or a network
+
+ private:
+  friend class ClientShares;
+  ClientShares* table_ = nullptr;
+  std::shared_ptr<Node> block_;  // null: not bounded per client
+  bool idle_ = false, shedding_ = false;
+};
+
+class ClientShares {
+ public:
+  // shared_peer: whether an address stands for many clients (empty: none does).
+  ClientShares(ClientLimits limits, std::function<bool(const util::IPAddr&)> shared_peer);
+  ClientShares(const ClientShares&) = delete;
+  ClientShares& operator=(const ClientShares&) = delete;
+
+  // A new connection from peer, while `open` connections are open of at most `max`. Nothing
+  // when it is to be closed at once: its block or network is at its bound, or the server is full,
+  // and no heavier block has an idle connection to give way (one that does is asked to, and the
+  // newcomer is admitted meanwhile).
+  std::optional<ClientShare> admit(const util::IPAddr& peer, size_t open, size_t max);
+  // Connections asked to close that have not gone yet: the server may be over its limit by these.
+  size_t owed() const { return owed_.load(std::memory_order_relaxed); }
+  const ClientLimits& limits() const { return limits_; }
+
+ private:
+  friend class ClientShare;
+  using Node = ClientShare::Node;
+  std::shared_ptr<Node> node(const std::string& key, std::shared_ptr<Node> network);
+  Node* heaviest_block(Node* network) const;
+  Node* heaviest_network() const;
+  bool owe(Node& block);
+  void release(ClientShare& s);
+
+  ClientLimits limits_;
+  std::function<bool(const util::IPAddr&)> shared_peer_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Node>> blocks_, networks_;
+  std::atomic<size_t> owed_{0};
+};
+
+}  // namespace zb::http
