@@ -268,12 +268,15 @@ TEST_F(CollectFaults, StopUnderLoadStoresExactlyWhatItAnswered200) {
     auto tx = pool_->begin();
     ASSERT_TRUE(tx) << tx.error().message;
     ASSERT_TRUE(tx->query("SELECT event_count FROM zb_usage_monthly WHERE site_id = 1 FOR UPDATE"));
-    Load load(*this, 8);
+    Load load(*this, 16);
     ASSERT_TRUE(eventually([&] { return load.accepted() >= 100; })) << server_->log();
     server_->send_signal(SIGTERM);
     // The server has answered what it read and stopped serving before the store drains.
     ASSERT_TRUE(server_->wait_for_log("[collect] stopping:")) << server_->log();
     load.end();
+    // Every sender had its answer (or saw its connection refused or reset, unread) while the store
+    // still waits for the row: none was kept waiting for the end of the process.
+    EXPECT_EQ(server_->log().find("[collect] stopped"), std::string::npos) << server_->log();
     accepted = load.names();
     ASSERT_TRUE(tx->commit());
   }
