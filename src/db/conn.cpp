@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "db/cancel.h"
+
 namespace zb::db::detail {
 namespace {
 
@@ -394,7 +396,35 @@ Result<Conn::Stmt> Conn::execute(std::string_view sql, const Args& args) {
   }
 }
 
+namespace {
+
+// One statement seen by the calling thread's Cancel, if it has one (db/cancel.h).
+class Watched {
+ public:
+  explicit Watched(MYSQL* m) : cancel_(current_cancel()), fd_(static_cast<int>(mysql_get_socket(m))) {
+    if (cancel_ != nullptr && !cancel_->enter(fd_)) {
+      refused_ = true;
+      cancel_ = nullptr;
+    }
+  }
+  ~Watched() {
+    if (cancel_ != nullptr) cancel_->leave(fd_);
+  }
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+  bool refused() const { return refused_; }
+
+ private:
+  Cancel* cancel_;
+  int fd_;
+  bool refused_ = false;
+};
+
+}  // namespace
+
 Result<ExecResult> Conn::exec(std::string_view sql, const Args& args) {
+  Watched watched(mysql_);
+  if (watched.refused()) return statement_cancelled();
   auto s = execute(sql, args);
   if (!s) return std::unexpected(s.error());
   ExecResult r;
@@ -408,6 +438,8 @@ Result<ExecResult> Conn::exec(std::string_view sql, const Args& args) {
 }
 
 Result<Table> Conn::query(std::string_view sql, const Args& args, size_t max_rows) {
+  Watched watched(mysql_);
+  if (watched.refused()) return statement_cancelled();
   auto s = execute(sql, args);
   if (!s) return std::unexpected(s.error());
   MYSQL_STMT* st = s->stmt;
@@ -454,6 +486,8 @@ Result<Table> Conn::query(std::string_view sql, const Args& args, size_t max_row
 }
 
 Result<ExecResult> Conn::exec_text(std::string_view sql) {
+  Watched watched(mysql_);
+  if (watched.refused()) return statement_cancelled();
   failed_before_execute_ = false;
   if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) return std::unexpected(conn_error());
   ExecResult r;
@@ -477,6 +511,8 @@ Result<ExecResult> Conn::exec_text(std::string_view sql) {
 }
 
 Result<void> Conn::ping() {
+  Watched watched(mysql_);
+  if (watched.refused()) return statement_cancelled();
   failed_before_execute_ = false;
   if (mysql_ping(mysql_) != 0) return std::unexpected(conn_error());
   return {};

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "db/cancel.h"
 #include "db/conn.h"
 #include "util/log.h"
 #include "util/thread_name.h"
@@ -84,6 +85,9 @@ class PoolCore {
 };
 
 Result<std::unique_ptr<Conn>> PoolCore::acquire() {
+  // A thread whose statements were cancelled borrows nothing more (db/cancel.h).
+  if (const Cancel* cancel = current_cancel(); cancel != nullptr && cancel->cancelled())
+    return statement_cancelled();
   std::unique_lock lk(mu_);
   bool counted = false;
   Clock::time_point wait_start;

@@ -53,6 +53,9 @@ constexpr size_t kInitialBuffer = 8 << 10;
 constexpr uint64_t kInlineFileBytes = 64 << 10;  // files up to this size go out in one write
 constexpr size_t kKeptBuffer = 16 << 10;         // larger reply buffers are not kept between requests
 constexpr auto kLinger = std::chrono::seconds(1);
+// An orderly stop waits this long for the replies to the requests it has read.
+constexpr auto kStopGrace = std::chrono::seconds(5);
+constexpr auto kStopPoll = std::chrono::milliseconds(20);
 
 // A descriptor owned until handed over.
 struct OwnedFd {
@@ -151,6 +154,8 @@ struct ServerCore {
   std::vector<std::unique_ptr<IoThread>> io;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> accept_backoff;
+  std::optional<asio::steady_timer> stop_poll;  // an orderly stop waits for the connections to end
+  Clock::time_point stop_deadline{};
   WorkerPool<std::shared_ptr<Connection>> pool;
   size_t max_connections = 0;
   int spare_fd = -1;  // given up to accept and close a connection when descriptors run out
@@ -171,6 +176,8 @@ struct ServerCore {
   void start_connection(IoThread& t, OwnedFd fd, ClientShare share);
   void arm_sweep(IoThread& t);
   void fit_connection_limit();
+  void begin_stop();
+  void wait_for_connections();
 };
 
 class Connection : public std::enable_shared_from_this<Connection>, private Response::Resumer {
@@ -226,6 +233,22 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
   // Sweeper: an idle connection closes when its client block owes the server one.
   void give_way() {
     if (state_ == State::Header && client_.claim_shed()) close();
+  }
+
+  // The server stops: a connection waiting for a request is closed, one waiting for the rest of
+  // a request gets 503 (on_read_timeout); the others end after their reply.
+  void stop_reading() {
+    if (state_ != State::Header && state_ != State::Body) return;
+    timed_out_ = true;
+    deadline_ = Clock::time_point::max();
+    error_code ec;
+    sock_.cancel(ec);
+  }
+
+  // On its I/O thread: a request read whole that no worker took before the stop.
+  void refuse() {
+    own_reply(503, "Service Unavailable");
+    finish();
   }
 
   // On a worker thread, or inline for I/O-thread routes.
@@ -357,6 +380,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
   }
 
   void read_more() {
+    if (core_.stopping.load()) return on_read_timeout();
     if (cap_ - end_ < 2048 && begin_ > 0) {
       std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
       end_ -= begin_;
@@ -381,6 +405,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
 
   // Waiting for a request, a connection holds no read buffer: thousands of idle ones stay cheap.
   void wait_idle() {
+    if (core_.stopping.load()) return close();
     buf_.reset();
     cap_ = 0;
     buffer_share_.release();
@@ -409,9 +434,11 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
     process();
   }
 
-  // A silent kept-alive connection is closed; a request cut short gets 408.
+  // After a time-out or at a stop: a silent kept-alive connection is closed; a request cut short
+  // gets 408, or 503 at a stop.
   void on_read_timeout() {
     if (state_ == State::Header && !request_seen_ && begin_ == end_) return close();
+    if (core_.stopping.load()) return reply_error(503, "Service Unavailable");
     reply_error(408, "408 Request Timeout");
   }
 
@@ -932,6 +959,42 @@ ClientLimits client_limits(const ServerOptions& o, size_t max_connections) {
   return l;
 }
 
+// On the first I/O thread: no more connections; the requests queued for a worker get 503, the
+// connections waiting for a request go, and the replies under way are written; the I/O loops
+// stop once every connection has ended, or kStopGrace has passed.
+void ServerCore::begin_stop() {
+  error_code ec;
+  if (acceptor) acceptor->close(ec);
+  if (accept_backoff) accept_backoff->cancel();
+  pool.stop([](std::shared_ptr<Connection>& c) {
+    IoThread& t = c->io();
+    asio::post(t.ioc, [c = std::move(c)] { c->refuse(); });
+  });
+  for (auto& t : io) {
+    asio::post(t->ioc, [&t = *t] {
+      for (Connection* c = t.head; c;) {
+        Connection* next = c->next();
+        c->stop_reading();
+        c = next;
+      }
+    });
+  }
+  stop_deadline = Clock::now() + kStopGrace;
+  stop_poll.emplace(io[0]->ioc);
+  wait_for_connections();
+}
+
+void ServerCore::wait_for_connections() {
+  if (open_connections.load(std::memory_order_relaxed) == 0 || Clock::now() >= stop_deadline) {
+    for (auto& t : io) t->ioc.stop();
+    return;
+  }
+  stop_poll->expires_after(kStopPoll);
+  stop_poll->async_wait([this](const error_code& ec) {
+    if (!ec) wait_for_connections();
+  });
+}
+
 struct Endpoint {
   tcp::endpoint ep;
   bool dual_stack = false;
@@ -1103,9 +1166,8 @@ Result<void> Server::run() {
 
 void Server::stop() {
   ServerCore& c = *impl_;
-  c.stopping.store(true);
-  c.pool.stop();
-  for (auto& t : c.io) t->ioc.stop();
+  if (c.stopping.exchange(true)) return;
+  asio::post(c.io[0]->ioc, [&c] { c.begin_stop(); });
 }
 
 }  // namespace zb::http

@@ -118,7 +118,10 @@ class Server {
   uint16_t port() const;  // the bound port (useful with port 0 in tests)
   // Serves until stop(); blocks. Called once per server.
   Result<void> run();
-  // Thread-safe; run() returns soon after. Open connections are dropped.
+  // Thread-safe; an orderly stop, after which run() returns: no connection is accepted any more,
+  // every request read whole is answered (one no worker took yet with 503), a connection waiting
+  // for a request is closed at once and one in the middle of a request gets 503; run() returns once
+  // every reply has been written, or after 5 s at most (what is still open then is dropped).
   void stop();
 
  private:

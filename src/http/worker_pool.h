@@ -46,6 +46,22 @@ class WorkerPool {
     }
     cv_.notify_all();
   }
+  // Stops, handing the items still queued to `refused` (on the calling thread) instead of run();
+  // the workers end once their current item is done.
+  void stop(const std::function<void(T&)>& refused) {
+    std::vector<T> left;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (; count_ > 0; --count_) {
+        left.push_back(std::move(ring_[head_]));
+        ring_[head_] = T();
+        head_ = (head_ + 1) % ring_.size();
+      }
+    }
+    cv_.notify_all();
+    for (T& item : left) refused(item);
+  }
   // Waits for the workers and drops what is still queued.
   void join() {
     for (auto& t : workers_) {

@@ -263,6 +263,76 @@ TEST_F(CollectFaults, StopWhileTheDatabaseIsDownThenAStartStoresEverything) {
   EXPECT_EQ(count("SELECT event_count AS n FROM zb_usage_monthly WHERE site_id = 1"), 60);
 }
 
+// An orderly stop under load, while a backlog waits for the database, answers every request it
+// has read: what is stored afterwards is exactly what was answered 200, each once; nothing of a
+// batch answered 503, or of one whose request got no answer (its sender sends it again), is.
+TEST_F(CollectFaults, StopUnderLoadStoresExactlyWhatItAnswered200) {
+  start_server();
+  exec("INSERT INTO zb_usage_monthly (user_id, site_id, month, event_count, updated_at) VALUES (1, 1, '" +
+       pipeline::local_month_key(pipeline::now_unix()) + "', 0, 0)");
+  std::vector<std::string> accepted;
+  {
+    // Holding the usage row keeps the accepted batches waiting in the journal: a backlog.
+    auto tx = pool_->begin();
+    ASSERT_TRUE(tx) << tx.error().message;
+    ASSERT_TRUE(tx->query("SELECT event_count FROM zb_usage_monthly WHERE site_id = 1 FOR UPDATE"));
+    Load load(*this, 16);
+    ASSERT_TRUE(eventually([&] { return load.accepted() >= 100; })) << server_->log();
+    server_->send_signal(SIGTERM);
+    // The server has answered what it read and stopped serving before the store drains.
+    ASSERT_TRUE(server_->wait_for_log("[collect] stopping:")) << server_->log();
+    load.end();
+    // Every sender had its answer (or saw its connection refused or reset, unread) while the store
+    // still waits for the row: none was kept waiting for the end of the process.
+    EXPECT_EQ(server_->log().find("[collect] stopped"), std::string::npos) << server_->log();
+    accepted = load.names();
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(server_->wait_exit(3 * kPatience), std::optional<int>(0)) << server_->log();
+  start_server();  // stores what the stop left in the journal, if anything
+  expect_stored_once(accepted);
+  server_->send_signal(SIGTERM);
+  ASSERT_EQ(server_->wait_exit(), std::optional<int>(0)) << server_->log();
+  const std::set<std::string> answered(accepted.begin(), accepted.end());
+  auto rows = pool_->query("SELECT DISTINCT event_name FROM " + table());
+  ASSERT_TRUE(rows.has_value()) << rows.error().message;
+  size_t unanswered = 0;
+  for (const auto& r : *rows) {
+    const std::string name = db::toStr(r["event_name"]);
+    unanswered += answered.count(name.substr(0, name.rfind('-'))) == 0;
+  }
+  EXPECT_EQ(unanswered, 0u) << "events stored of batches not answered 200";
+}
+
+// A database outage is told in two lines, one when it begins and one when it ends, however often
+// the store tries again meanwhile.
+TEST_F(CollectFaults, AnOutageIsLoggedWhenItBeginsAndWhenItEnds) {
+  start_server();
+  ASSERT_EQ(post("before"), 200);
+  ASSERT_TRUE(eventually([&] { return stored() == 3; })) << server_->log();
+  const size_t mark = server_->log().size();
+  db_kill();
+  if (HasFatalFailure()) return;
+  // A known site's batch is kept in the journal and waits for the database.
+  ASSERT_TRUE(eventually([&] { return post("during") == 200; })) << server_->log();
+  std::this_thread::sleep_for(5s);  // the outage's length: the store tries again meanwhile
+  ASSERT_TRUE(db_start());
+  ASSERT_TRUE(server_->wait_for_log("[collect] database available again")) << server_->log();
+  expect_stored_once({"before", "during"});
+  const std::string during = server_->log().substr(mark);
+  std::vector<std::string> lines;
+  for (size_t at = during.find("[collect]"); at != std::string::npos; at = during.find("[collect]", at + 1))
+    lines.push_back(during.substr(at, during.find('\n', at) - at));
+  ASSERT_EQ(lines.size(), 2u) << during;
+  EXPECT_NE(lines[0].find("[collect] database unavailable"), std::string::npos) << during;
+  EXPECT_NE(lines[1].find("[collect] database available again"), std::string::npos) << during;
+  // The premise: the store met the outage more than once.
+  const size_t failed = lines[1].find(" store attempts failed");
+  ASSERT_NE(failed, std::string::npos) << lines[1];
+  const size_t count_at = lines[1].rfind(' ', failed - 1) + 1;
+  EXPECT_GT(std::stoi(lines[1].substr(count_at, failed - count_at)), 2) << lines[1];
+}
+
 // SIGKILL of the server under load loses no batch it answered 200 for: the next start stores each
 // from the journal, and none twice.
 TEST_F(CollectFaults, ServerKilledUnderLoadThenStartedStoresEveryAcceptedBatchOnce) {

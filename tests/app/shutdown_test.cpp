@@ -13,6 +13,7 @@
 #include "support/http_client.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace zb::test {
 namespace {
@@ -27,14 +28,20 @@ class Shutdown : public SchemaDbTest {
     port = free_port();
     dir.write("language/en/common.json", "{}");
     dir.write("cache/install.lock", "installed\n");
+    write_config("");
+    exec("INSERT INTO zb_users (id, username, status) VALUES (7, 'owner', 1)");
+    exec("INSERT INTO zb_sites (id, user_id, site_key, domain) VALUES (3, 7, 'sk_stop', '')");
+  }
+
+  // The configuration on the test's port and database; database_extra: more members of its
+  // "database" object, each with a leading comma.
+  void write_config(const std::string& database_extra) {
     const auto& d = testDb->config();
     dir.write("config.json", R"({"server":{"host":"127.0.0.1","port":)" + std::to_string(port) +
                                  R"(},"database":{"host":")" + d.host + R"(","port":")" + d.port +
                                  R"(","user":")" + d.user + R"(","password":")" + d.password +
-                                 R"(","database":")" + d.database +
-                                 R"("},"admin":{"username":"chief","initial_password":"first-secret"}})");
-    exec("INSERT INTO zb_users (id, username, status) VALUES (7, 'owner', 1)");
-    exec("INSERT INTO zb_sites (id, user_id, site_key, domain) VALUES (3, 7, 'sk_stop', '')");
+                                 R"(","database":")" + d.database + "\"" + database_extra +
+                                 R"(},"admin":{"username":"chief","initial_password":"first-secret"}})");
   }
 
   // The number of events /collect accepted for one batch (0 when it was refused).
@@ -105,6 +112,29 @@ TEST_F(Shutdown, SecondSignalEndsTheWaitingStop) {
   EXPECT_EQ(p.wait_exit(), std::optional<int>(1)) << p.log();
   EXPECT_NE(p.log().find("[boot] SIGINT again: exiting before the stop finished"), std::string::npos)
       << p.log();
+  ASSERT_TRUE(tx->rollback());
+}
+
+// A stop while a roll-up pass is held up in a statement (the row it writes locked by another
+// connection, and no read time-out to end the wait soon) ends within its bound: the pass gives
+// its statement up, and the process lets go of its port.
+TEST_F(Shutdown, StopDuringAHeldPassEndsWithinItsBound) {
+  write_config(R"(,"io_timeout_sec":600)");
+  exec("INSERT INTO zb_worker_leases (name, holder, expires_at) VALUES ('rollup', 'elsewhere', 0)");
+  auto tx = db->raw_pool().begin();
+  ASSERT_TRUE(tx) << tx.error().message;
+  ASSERT_TRUE(tx->query("SELECT holder FROM zb_worker_leases WHERE name = 'rollup' FOR UPDATE"));
+  ServerProcess p(ZB_BINARY_PATH, {dir.str() + "/config.json"}, dir.str());
+  ASSERT_TRUE(p.wait_for_log("listening on")) << p.log();
+  // The worker's first pass waits for the row.
+  ASSERT_TRUE(eventually([&] {
+    return scalar(
+               "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND "
+               "ID <> CONNECTION_ID() AND INFO LIKE '%INSERT INTO zb_worker_leases%'") > 0;
+  })) << p.log();
+  p.send_signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(35s), std::optional<int>(0)) << p.log();
+  EXPECT_THROW(http_request(port, "GET", "/collect"), std::runtime_error);
   ASSERT_TRUE(tx->rollback());
 }
 

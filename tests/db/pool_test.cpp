@@ -11,9 +11,11 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "db/cancel.h"
 #include "db/conn.h"
 #include "db/convert.h"
 #include "support/db/test_db.h"
@@ -72,6 +74,14 @@ class DbPool : public test::DbTest {
           "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE ID = ?", {id});
       return rows && toInt(rows->front()["n"]) == 0;
     }));
+  }
+
+  // Whether a statement whose text starts with prefix runs on the test database.
+  bool statementRunning(const std::string& prefix) {
+    auto rows = testDb->server().query(
+        "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE DB = ? AND INFO LIKE ?",
+        {testDb->name(), prefix + "%"});
+    return rows && !rows->empty() && toInt(rows->front()["n"]) > 0;
   }
 
   std::unique_ptr<Pool> pool;
@@ -392,6 +402,54 @@ TEST(DbPoolTimeout, SilentServerEndsInTheReadTimeout) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(detail::is_connection_error(static_cast<unsigned>(r.error().code))) << r.error().message;
   ::close(listener);
+}
+
+// Statements that give up when asked (db/cancel.h): the one running ends at once, later ones on
+// the cancelled threads are refused, other threads go on.
+TEST_F(DbPool, CancelledRunningStatementEndsAtOnceAndLaterOnesAreRefused) {
+  Cancel cancel;
+  std::optional<Result<Table>> held, later;
+  std::optional<Result<Tx>> begun;
+  std::thread worker([&] {
+    CancelScope scope(&cancel);
+    held = pool->query_table("SELECT SLEEP(60)");
+    later = pool->query_table("SELECT 1");
+    begun = pool->begin();
+  });
+  ASSERT_TRUE(eventually([&] { return statementRunning("SELECT SLEEP(60)"); }));
+  cancel.cancel();
+  worker.join();  // without the cancel it would sleep for a minute
+  ASSERT_TRUE(held && later && begun);
+  ASSERT_FALSE(*held);
+  EXPECT_EQ(held->error().code, 2013) << held->error().message;
+  ASSERT_FALSE(*later);
+  EXPECT_EQ(later->error().code, kErrCancelled);
+  ASSERT_FALSE(*begun);
+  EXPECT_EQ(begun->error().code, kErrCancelled);
+  // The thread outside the scope is not concerned, and the pool goes on.
+  auto one = pool->query_table("SELECT 1");
+  EXPECT_TRUE(one) << one.error().message;
+}
+
+// A bound on the statements of a scope: cancelled once the time has passed, not before.
+TEST_F(DbPool, CancelLaterBoundsAStatement) {
+  Cancel cancel;
+  CancelScope scope(&cancel);
+  {
+    CancelLater bound(cancel, 200ms);
+    auto slept = pool->query_table("SELECT SLEEP(60)");  // ends instead of sleeping for a minute
+    ASSERT_FALSE(slept);
+    // Cut while it ran, or refused when the bound came first on a busy machine.
+    EXPECT_TRUE(slept.error().code == 2013 || slept.error().code == kErrCancelled) << slept.error().message;
+  }
+  Cancel other;
+  CancelScope inner(&other);
+  {
+    CancelLater bound(other, std::chrono::minutes(10));
+    auto quick = pool->query_table("SELECT 1");
+    EXPECT_TRUE(quick) << quick.error().message;
+  }
+  EXPECT_FALSE(other.cancelled());
 }
 
 }  // namespace

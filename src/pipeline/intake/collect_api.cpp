@@ -381,8 +381,9 @@ Result<std::optional<CachedSite>> lookup_site(db::Database& database, const std:
 
 // Reads this month's usage of the owner over all their sites into the cache when the kept count
 // is older than 2 s (in the background, through `ahead`, when it is only old enough to be read
-// ahead; through `ahead` too, waiting a bounded time, when it ran out); a failed read is logged,
-// and after a failed or late one the count kept (or none) stands.
+// ahead; through `ahead` too, waiting a bounded time, when it ran out); a failed read is logged
+// (as part of the outage when the database cannot answer), and after a failed or late one the
+// count kept (or none) stands.
 void refresh_usage(db::Database& database, const UsageKey& key, int64_t now_ms, CollectRefresher* ahead) {
   CollectLookupCache& cache = collect_lookup_cache();
   int64_t age = 0;
@@ -395,6 +396,7 @@ void refresh_usage(db::Database& database, const UsageKey& key, int64_t now_ms, 
     return;
   }
   auto used = monthly_usage(database, std::get<0>(key), std::get<1>(key));
+  if (!used && database_unavailable(used.error())) return collect_outage().failed(used.error());
   if (!used) return util::logf("[collect] usage lookup: %v", used.error().message);
   cache.put_usage(key, *used, now_ms);
 }

@@ -362,6 +362,7 @@ Result<void> store_with_retry(db::Database& database, const std::vector<const Pr
   // commit whose answer was lost: storing them again would store their events twice.
   bool verify = std::any_of(left.begin(), left.end(), [](const PreparedBatch* b) { return b->maybe_stored; });
   bool table_made = false;
+  const auto stop_asked = [&] { return policy.stop != nullptr && policy.stop->load(); };
   while (true) {
     Error failure;
     if (verify) {
@@ -396,19 +397,18 @@ Result<void> store_with_retry(db::Database& database, const std::vector<const Pr
         continue;
       }
     }
+    // A store told to stop leaves the batches as they are, whatever the failure (its cancelled
+    // statements fail too): they stay in the journal.
+    if (stop_asked()) return fail("collect store: stopping", kErrStoreStopped);
     if (!verify && !survivable_store_error(failure)) return std::unexpected(std::move(failure));
     if (database_unavailable(failure)) collect_outage().failed(failure);
     const auto now = std::chrono::steady_clock::now();
     if (policy.give_up_after.count() > 0 && now + pause > started + policy.give_up_after)
       return std::unexpected(std::move(failure));
     // The pause, cut short when the store is told to stop.
-    for (auto until = now + pause; std::chrono::steady_clock::now() < until;) {
-      if (policy.stop != nullptr && policy.stop->load())
-        return fail("collect store: stopping", kErrStoreStopped);
+    for (auto until = now + pause; std::chrono::steady_clock::now() < until && !stop_asked();)
       std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(pause, std::chrono::milliseconds(50)));
-    }
-    if (policy.stop != nullptr && policy.stop->load())
-      return fail("collect store: stopping", kErrStoreStopped);
+    if (stop_asked()) return fail("collect store: stopping", kErrStoreStopped);
     pause = std::min(pause * 2, policy.max_pause);
   }
 }

@@ -6,6 +6,7 @@
 
 #include "db/convert.h"
 #include "pipeline/event_insert.h"
+#include "pipeline/intake/collect_batch.h"
 #include "pipeline/local_time.h"
 #include "pipeline/multi_row.h"
 #include "pipeline/rollup_state.h"
@@ -175,6 +176,9 @@ Result<void> store_prepared_batches(db::Database& database, const std::vector<co
   std::sort(site_ids.begin(), site_ids.end());
   site_ids.erase(std::unique(site_ids.begin(), site_ids.end()), site_ids.end());
   auto zones = load_site_zones(database, site_ids);
+  // A database that cannot answer fails the attempt as any of its statements would (an outage is
+  // logged once, by the retries); another failure leaves the server's zone.
+  if (!zones && survivable_store_error(zones.error())) return std::unexpected(zones.error());
   if (!zones) util::logf("[collect] %v", zones.error().message);
   std::map<int64_t, std::pair<const util::TimeZone*, int64_t>> site_today;  // zone, today's start
   for (int64_t id : site_ids) {

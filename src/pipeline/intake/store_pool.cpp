@@ -49,6 +49,7 @@ void StorePool::stop_and_drain(std::chrono::milliseconds grace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   give_up_ = true;
+  cancel_.cancel();
   journal_.close_takes();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
@@ -58,6 +59,7 @@ void StorePool::stop_and_drain(std::chrono::milliseconds grace) {
 
 void StorePool::loop() {
   util::name_this_thread("zb-store");
+  db::CancelScope cancellable(&cancel_);
   while (!give_up_) {
     std::vector<JournalEntry> taken =
         journal_.take(max_group_, max_group_bytes_, kIdleTrimAfter, kStoreGather);

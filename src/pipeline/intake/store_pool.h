@@ -17,7 +17,10 @@
 // allocates meanwhile (what a group frees is reused by the next one).
 //
 // Stopping refuses new batches, lets the threads store what the journal holds until it is empty
-// or the stop's grace has passed, and leaves the rest in the journal for the next start.
+// or the stop's grace has passed, and leaves the rest in the journal for the next start: the
+// statements still running then are cancelled (db/cancel.h), so the stop ends within its grace
+// whatever the database does (a cut commit leaves its batches for the next start, which looks
+// their ids up).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/cancel.h"
 #include "pipeline/intake/collect_journal.h"
 #include "pipeline/intake/collect_refresh.h"
 #include "util/error.h"
@@ -72,6 +76,7 @@ class StorePool {
   const size_t max_group_, max_group_bytes_;
   StoreFn store_;
   std::atomic<bool> stopping_{false}, give_up_{false};
+  db::Cancel cancel_;                          // the threads' statements, cancelled once the grace has passed
   std::atomic<bool> group_since_trim_{false};  // a group ended after the last trim
   std::atomic<int64_t> last_group_ms_{0};      // when the last group ended
   std::mutex join_mu_;                         // one caller joins the threads, later ones wait for it

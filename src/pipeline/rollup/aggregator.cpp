@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "core/config.h"
 #include "core/db_handle.h"
 #include "core/worker_leases_store.h"
+#include "db/cancel.h"
 #include "pipeline/event_tables.h"
 #include "pipeline/interval_gate.h"
 #include "pipeline/local_time.h"
@@ -84,22 +86,27 @@ class AggregatorTask {
     std::lock_guard lock(mu_);
     if (thread_.joinable()) return;
     stopping_ = false;
-    thread_ = std::thread([this] { run(); });
+    cancel_ = std::make_shared<db::Cancel>();
+    thread_ = std::thread([this, cancel = cancel_] { run(*cancel); });
   }
 
+  // A pass in progress gives up its statements at once (db/cancel.h), so the stop waits for no
+  // statement the database holds up.
   void stop() {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
+      if (cancel_) cancel_->cancel();
     }
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
 
  private:
-  void run() {
+  void run(db::Cancel& cancel) {
     util::name_this_thread("zb-rollup");
     util::lower_this_thread_priority();
+    db::CancelScope cancellable(&cancel);
     using Clock = std::chrono::steady_clock;
     const auto period = std::chrono::seconds(kAggregateEverySeconds);
     auto tick = Clock::now() + period;
@@ -132,6 +139,7 @@ class AggregatorTask {
   std::mutex mu_;
   std::condition_variable cv_;
   std::atomic<bool> stopping_{false};
+  std::shared_ptr<db::Cancel> cancel_;  // the statements of the worker's passes
   std::thread thread_;
 };
 
@@ -241,6 +249,8 @@ Result<SiteCatchUp> plan_site_catch_up(db::Database& database, int64_t site_id, 
 
 namespace {
 
+constexpr std::chrono::milliseconds kLeaseReleaseAtStop{2000};
+
 // The roll-up lease for the length of one pass: renewed between sites (renew_due), given up at
 // the end; lost tells the pass to stop (another process took it over after this one stalled).
 class PassLease {
@@ -250,6 +260,15 @@ class PassLease {
   PassLease& operator=(const PassLease&) = delete;
   ~PassLease() {
     if (!held_) return;
+    // A pass cut short by a stop gives the lease up all the same, so that the next start need not
+    // wait for it to run out, on a statement of its own that the stop waits for a moment at most.
+    std::optional<db::Cancel> own;
+    std::optional<db::CancelScope> scope;
+    std::optional<db::CancelLater> bound;
+    if (const db::Cancel* pass = db::current_cancel(); pass != nullptr && pass->cancelled()) {
+      scope.emplace(&own.emplace());
+      bound.emplace(*own, kLeaseReleaseAtStop);
+    }
     if (auto r = core::release_lease(db_, core::kRollupLease, core::lease_holder_id()); !r)
       util::logf("[agg] %v", r.error().message);
   }
@@ -409,8 +428,10 @@ size_t aggregate_pass(db::Database& database, int64_t now, const std::atomic<boo
   std::atomic<size_t> handled{0};
   std::atomic<size_t> skipped{0};
   std::mutex profile_mu;
+  db::Cancel* const cancel = db::current_cancel();  // the caller's, on every thread of the pass
   auto work = [&] {
     EventTableListScope shared(*tables);
+    db::CancelScope cancellable(cancel);
     PassProfile mine;
     for (size_t i = next++; i < sites.size(); i = next++) {
       if (stop != nullptr && stop->load()) break;

@@ -45,8 +45,8 @@ inline constexpr int64_t kRollupLeaseRenewSeconds = 60;
 
 // Starts the worker thread (once per process) and returns at once.
 void StartAggregator();
-// Ends the worker: a pass in progress stops before its next site; returns when the thread has
-// ended. Harmless when it never started.
+// Ends the worker: a pass in progress gives up the statements it runs (db/cancel.h) and stops
+// before its next site; returns when the thread has ended. Harmless when it never started.
 void stop_aggregator();
 
 // One pass over the recently active sites on the process-wide handle (nothing without one).
@@ -55,7 +55,8 @@ void AggregateRecent();
 // statement on a connection of its own); stop, when given, is checked before each site;
 // profile, when given, receives the time of each step. With `unchanged` (the worker's own), sites
 // whose inputs are as at their last complete roll-up through it are left alone
-// (pipeline/rollup/unchanged_sites.h). Returns the number of sites rolled up or left alone (0
+// (pipeline/rollup/unchanged_sites.h). The caller's db::Cancel (db/cancel.h), when it has one,
+// holds on every thread of the pass. Returns the number of sites rolled up or left alone (0
 // when another process holds the roll-up lease, or it cannot be taken).
 size_t aggregate_pass(db::Database& db, int64_t now, const std::atomic<bool>* stop = nullptr,
                       PassProfile* profile = nullptr, UnchangedSites* unchanged = nullptr);

@@ -47,6 +47,10 @@ class TestServer {
     if (thread_.joinable()) thread_.join();
     server_.reset();
   }
+  // The server's stop, without waiting for it to end (stop() still does).
+  void begin_stop() {
+    if (server_) server_->stop();
+  }
   uint16_t port() const { return server_->port(); }
 
   Result<HttpReply> get(std::string_view target, const HeaderList& h = {}) {
