@@ -1,4 +1,4 @@
-#include "pipeline/channel_tables.h"
+#include "pipeline/classify/channel_tables.h"
 
 namespace zb::pipeline {
 

@@ -1,4 +1,4 @@
-#include "pipeline/url_parts.h"
+#include "pipeline/classify/url_parts.h"
 
 #include <gtest/gtest.h>
 

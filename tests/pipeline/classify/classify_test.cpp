@@ -1,4 +1,4 @@
-#include "pipeline/classify.h"
+#include "pipeline/classify/classify.h"
 
 #include <gtest/gtest.h>
 
@@ -6,17 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/channel_tables.h"
+#include "pipeline/classify/channel_tables.h"
 #include "util/fs.h"
 #include "util/strings.h"
 
 namespace zb::pipeline {
 namespace {
 
-// The rows of a table under tests/pipeline/data: lines split at tabs, blank lines and "#"
+// The rows of a table under tests/pipeline/classify/data: lines split at tabs, blank lines and "#"
 // comments left out. A missing file fails the test.
 std::vector<std::vector<std::string>> data_rows(const std::string& name, size_t columns) {
-  const std::string path = std::string(ZB_SOURCE_DIR) + "/tests/pipeline/data/" + name;
+  const std::string path = std::string(ZB_SOURCE_DIR) + "/tests/pipeline/classify/data/" + name;
   auto text = util::read_file(path);
   EXPECT_TRUE(text) << path;
   std::vector<std::vector<std::string>> rows;

@@ -1,4 +1,4 @@
-#include "pipeline/privacy.h"
+#include "pipeline/classify/privacy.h"
 
 #include <re2/re2.h>
 
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/config.h"
+#include "pipeline/classify/url_parts.h"
 #include "pipeline/column_text.h"
-#include "pipeline/url_parts.h"
 #include "util/crypto.h"
 #include "util/ipnet.h"
 #include "util/strings.h"

@@ -1,4 +1,4 @@
-#include "pipeline/classify.h"
+#include "pipeline/classify/classify.h"
 
 #include <libpsl.h>
 #include <re2/re2.h>
@@ -7,9 +7,9 @@
 #include <optional>
 #include <span>
 
-#include "pipeline/channel_tables.h"
+#include "pipeline/classify/channel_tables.h"
+#include "pipeline/classify/url_parts.h"
 #include "pipeline/column_text.h"
-#include "pipeline/url_parts.h"
 #include "util/crypto.h"
 #include "util/strings.h"
 #include "util/utf8.h"

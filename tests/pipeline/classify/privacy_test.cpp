@@ -1,4 +1,4 @@
-#include "pipeline/privacy.h"
+#include "pipeline/classify/privacy.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/config.h"
-#include "pipeline/classify.h"
+#include "pipeline/classify/classify.h"
 #include "util/fs.h"
 
 namespace zb::pipeline {
