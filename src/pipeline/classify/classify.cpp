@@ -27,6 +27,8 @@ constexpr std::string_view kFeaturePhoneTokens[] = {
 constexpr size_t kKeywordMaxBytes = 128;
 constexpr size_t kTemplateMaxBytes = 500;
 constexpr size_t kSelectorMaxBytes = 200;
+// The path of a search engine's page that sends a result's visitor on ("/url?q=https://...").
+constexpr std::string_view kSearchRedirectPath = "/url";
 
 bool contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
@@ -84,10 +86,11 @@ std::optional<RegistrableSplit> split_registrable(const std::string& host) {
   return std::nullopt;
 }
 
-// A host with its registrable split, worked out once for all the tables.
+// A host with its registrable split, worked out once for all the tables, and the path beside it.
 struct HostView {
   const std::string& host;
   std::optional<RegistrableSplit> reg;
+  std::string_view path;
 };
 
 // Where a table key matches the host: the labels in front of the matched domain ("mail" for
@@ -106,9 +109,21 @@ std::optional<std::string_view> match_host_key(const HostView& h, std::string_vi
   return std::nullopt;
 }
 
+// The path is the prefix or lies under it, segment by segment: "/chat" holds "/chat", "/chat/"
+// and "/chat/x", not "/chatbots".
+bool path_under(std::string_view path, std::string_view prefix) {
+  return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
+
+// A key with a "/" is a host key and the path under which the entry stands.
 bool host_in_table(const HostView& h, std::span<const std::string_view> keys) {
   for (std::string_view key : keys) {
-    if (match_host_key(h, key)) return true;
+    const size_t slash = key.find('/');
+    if (slash == std::string_view::npos) {
+      if (match_host_key(h, key)) return true;
+    } else if (match_host_key(h, key.substr(0, slash)) && path_under(h.path, key.substr(slash))) {
+      return true;
+    }
   }
   return false;
 }
@@ -132,10 +147,16 @@ std::optional<std::string_view> search_engine_of(const HostView& h) {
   return std::nullopt;
 }
 
-// The site an app referrer stands for, or "" for an app of no table.
+// The site an app referrer stands for: the app's entry, else the network one of the package's
+// labels names, else "".
 std::string_view app_host(std::string_view package) {
   for (const AppReferrer& app : app_referrer_hosts()) {
     if (package == app.package) return app.host;
+  }
+  for (const std::string& label : util::split(util::replace_all(package, "_", "."), ".")) {
+    for (const NetworkLabel& n : app_network_labels()) {
+      if (label == n.label) return n.host;
+    }
   }
   return "";
 }
@@ -150,22 +171,29 @@ bool is_own_host(std::string_view host, std::span<const std::string> own_hosts) 
   return false;
 }
 
-// One pattern for the tokens found anywhere or at the start, e-mail addresses and domain names,
-// compiled once. Tokens that end a name are looked for by ends_bot_name.
+// One pattern for the tokens found anywhere, at the start or as words, e-mail addresses and host
+// names, compiled once. Tokens that end a name are looked for by ends_bot_name.
 const RE2& bot_pattern() {
   static const RE2 re = [] {
-    // An e-mail address, or a domain name of the common top-level domains (panscient.com,
-    // updown.io, bit.ly): browsers name neither. A top-level name followed by a further label is
-    // an app's package name, written the other way round ("jp.co.yahoo.android.yjtop/3.150"):
-    // the apps of people name those.
+    // An e-mail address ("help@moz.com", "name[at]mail.com"), or a host name standing as a word of the agent:
+    // after its start, a blank, "(", ";", ",", "+" or "[", and before its end or a character that no host
+    // holds. Its last label is a common top-level domain (panscient.com, updown.io, bit.ly, megaindex.ru) and
+    // the label before it holds a letter, or it begins with "www.". Browsers name neither. A name after "/"
+    // is a product's value (a carrier "FBCR/Telekom.de", a build "NintendoBrowser/1.11264.US"), and a
+    // top-level name followed by a further label an app's package name written the other way round
+    // ("jp.co.yahoo.android.yjtop/3.150"): the agents of people hold those.
     std::string alternatives =
-        R"([a-z0-9._%+-]@[a-z0-9-]+\.[a-z]{2,}|[a-z0-9]\.(?:com|net|org|io|ai|co|me|ly|gy|bg|fr|de|ua|nu|ru|uk|us|info|biz|xyz|dev)(?:[^a-z0-9.]|$))";
+        R"([a-z0-9._%+-](?:@|\[at\]|\(at\))[a-z0-9-]+\.[a-z]{2,})"
+        R"(|(?:^|[ (;,+\[])(?:www\.[a-z0-9-]+\.[a-z]|(?:[a-z0-9-]+\.)*[a-z0-9-]*[a-z][a-z0-9-]*\.)"
+        R"((?:com|net|org|io|ai|co|me|ly|gy|bg|fr|de|ua|nu|ru|uk|us|info|biz|xyz|dev)(?:$|[^a-z0-9._-])))";
     for (const BotToken& t : botUATokens()) {
       const std::string q = RE2::QuoteMeta(t.text);
       if (t.where == BotTokenWhere::Anywhere) {
         alternatives += "|" + q;
       } else if (t.where == BotTokenWhere::Start) {
         alternatives += "|^" + q + "(?:$|[ /(;,])";
+      } else if (t.where == BotTokenWhere::Word) {
+        alternatives += "|(?:^|[^a-z0-9])" + q + "(?:$|[^a-z0-9])";
       }
     }
     return RE2(alternatives);
@@ -189,9 +217,14 @@ bool ends_bot_name(std::string_view ua, std::string_view token) {
   return false;
 }
 
+bool has_browser_shape(std::string_view ua) {
+  return (contains_any(ua, browser_products()) && contains_any(ua, browser_platforms())) ||
+         contains_any(ua, browser_agent_marks());
+}
+
 bool is_bot_lower(std::string_view lower_ua) {
   if (util::trim_view(lower_ua).empty()) return false;  // says nothing either way
-  if (!contains_any(lower_ua, browser_agent_marks())) return true;
+  if (!has_browser_shape(lower_ua)) return true;
   if (RE2::PartialMatch(lower_ua, bot_pattern())) return true;
   for (const BotToken& t : botUATokens()) {
     if (t.where == BotTokenWhere::NameEnd && ends_bot_name(lower_ua, t.text)) return true;
@@ -268,6 +301,10 @@ const IDPatterns& id_patterns() {
   return p;
 }
 
+bool is_web_address(std::string_view v) {
+  return util::istarts_with(v, "http://") || util::istarts_with(v, "https://");
+}
+
 ChannelInfo channel_only(std::string_view channel) {
   ChannelInfo out;
   out.channel = channel;
@@ -281,6 +318,13 @@ std::string_view cut_user_agent(std::string_view user_agent) {
 }
 
 bool is_bot_agent(std::string_view user_agent) {
+  // Made, not sent by a browser: far longer than any browser's agent, or no text at all.
+  if (user_agent.size() > kUserAgentSoftwareBytes) return true;
+  if (!util::utf8_valid(user_agent)) return true;
+  for (char c : user_agent) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && c != '\t') || b == 0x7f) return true;
+  }
   return is_bot_lower(util::to_lower(cut_user_agent(user_agent)));
 }
 
@@ -316,7 +360,7 @@ ChannelInfo detect_channel(std::string_view referrer, const UTMValues& utm, bool
 
   // Only the scheme, the host and the query are read, so that a bad escape elsewhere (in the
   // fragment, the user part or the path) leaves the referrer usable.
-  const UrlParts ref = split_url(cut_url_text(util::trim_view(referrer), kReferrerColumnSize));
+  const UrlParts ref = split_url(cut_url_text_at_pairs(util::trim_view(referrer), kReferrerColumnSize));
   std::string host = ref.has_authority ? host_name(ref.host) : "";
   if (host.empty()) return channel_only(kChannelDirect);
   if (util::iequals(ref.scheme, "android-app")) {
@@ -326,7 +370,7 @@ ChannelInfo detect_channel(std::string_view referrer, const UTMValues& utm, bool
     return channel_only(kChannelDirect);  // moving between pages of the site
   }
 
-  const HostView view{host, split_registrable(host)};
+  const HostView view{host, split_registrable(host), ref.path};
   if (host_in_table(view, aiAssistantHosts())) return channel_only(kChannelAIAssistant);
   if (const auto engine = search_engine_of(view)) {
     ChannelInfo out = channel_only(kChannelOrganicSearch);
@@ -334,6 +378,7 @@ ChannelInfo detect_channel(std::string_view referrer, const UTMValues& utm, bool
     util::Url url;
     url.scheme = util::to_lower(ref.scheme);
     url.host = ref.host;
+    url.path = ref.path;
     url.raw_query = ref.query;
     out.search_keyword = extractSearchKeyword(url);
     return out;
@@ -343,10 +388,13 @@ ChannelInfo detect_channel(std::string_view referrer, const UTMValues& utm, bool
 
 std::string extractSearchKeyword(const util::Url& referrer) {
   const util::Values q = parse_query_pairs(referrer.raw_query);
+  // On an engine's redirect page a web address in the query is the link's destination.
+  const bool redirect = referrer.path == kSearchRedirectPath;
   for (std::string_view key : searchKeywordParams()) {
     const auto* values = q.all(key);
     if (values == nullptr || values->empty()) continue;
     std::string_view v = util::trim_view(values->front());
+    if (redirect && is_web_address(v)) continue;
     if (!v.empty()) return std::string(util::utf8_cut_bytes(v, kKeywordMaxBytes));
   }
   return std::string(kKeywordNotProvided);

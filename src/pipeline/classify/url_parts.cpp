@@ -222,4 +222,18 @@ std::string_view cut_url_text(std::string_view s, size_t max_bytes) {
   return cut;
 }
 
+std::string_view cut_url_text_at_pairs(std::string_view s, size_t max_bytes) {
+  const std::string_view cut = cut_url_text(s, max_bytes);
+  if (cut.size() == s.size()) return cut;
+  const size_t query = cut.find_first_of("?#");
+  if (query == std::string_view::npos || cut[query] == '#') return cut;  // the cut is before any query
+  if (cut.find('#', query) != std::string_view::npos) return cut;        // or in the fragment
+  const size_t amp = cut.rfind('&');
+  const size_t pair = amp == std::string_view::npos || amp < query ? query : amp;
+  const char next = s[cut.size()];
+  const bool key_whole =
+      cut.find('=', pair) != std::string_view::npos || next == '=' || next == '&' || next == '#';
+  return key_whole ? cut : cut.substr(0, pair);
+}
+
 }  // namespace zb::pipeline

@@ -106,6 +106,29 @@ TEST(StripSensitiveQuery, ReadsAndWritesAtMostTheReferrerColumn) {
             "https://a.example/p?q=a" + escapes);
 }
 
+// A referrer cut to its column before its pairs are read loses the pair whose key the cut broke:
+// the front of a key ("to" of "topic") is another key. A pair whose value was cut keeps its front.
+TEST(StripSensitiveQuery, LeavesOutAPairWhoseKeyTheCutBroke) {
+  const std::string head = "https://a.example/search?q=shoes&x=";
+  const std::string pad(1024 - head.size() - 3, 'v');
+  EXPECT_EQ(StripSensitiveQuery(head + pad + "&topic=1"), head + pad);
+  // Rebuilt after a sensitive pair went, the cut key would read "to=".
+  const std::string tagged = "https://a.example/search?token=t&x=";
+  const std::string tagged_pad(1024 - tagged.size() - 3, 'v');
+  EXPECT_EQ(StripSensitiveQuery(tagged + tagged_pad + "&topic=1"),
+            "https://a.example/search?x=" + tagged_pad);
+  // The only pair: the "?" goes with it.
+  const std::string path = "https://a.example/" + std::string(1024 - 22, 'p') + "?";
+  EXPECT_EQ(StripSensitiveQuery(path + "topic=1"), path.substr(0, path.size() - 1));
+}
+
+TEST(StripSensitiveQueryFromPath, LeavesOutAPairWhoseKeyTheCutBroke) {
+  const std::string head = "/p?a=1&x=";
+  const std::string pad(512 - head.size() - 3, 'v');
+  EXPECT_EQ(StripSensitiveQueryFromPath(head + pad + "&topic=1"), head + pad);
+  EXPECT_EQ(clean_page_path(head + pad + "&utm_source=news"), head + pad);
+}
+
 TEST(StripSensitiveQueryFromPath, Table) {
   struct Case {
     std::string in;
