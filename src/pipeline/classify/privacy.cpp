@@ -310,6 +310,27 @@ std::string clean_page_path(std::string_view path) {
   return out;
 }
 
+void fill_campaign_from_path(std::string_view path, const std::array<std::string*, 5>& values) {
+  static constexpr std::string_view kKeys[] = {"utm_source", "utm_medium", "utm_campaign", "utm_term",
+                                               "utm_content"};
+  std::array<bool, 5> given{};
+  for (size_t i = 0; i < values.size(); ++i) given[i] = !util::trim_view(*values[i]).empty();
+  if (std::all_of(given.begin(), given.end(), [](bool g) { return g; })) return;
+  const UrlParts parts = split_url(cut_url_text_at_pairs(util::trim_view(path), kPathColumnSize));
+  for (std::string_view raw : query_pieces(parts.query)) {
+    const size_t eq = raw.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string name = key_name(raw.substr(0, eq));
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (given[i] || name != kKeys[i]) continue;
+      std::string value = query_unescape_lenient(raw.substr(eq + 1));
+      if (util::trim_view(value).empty()) continue;
+      *values[i] = std::move(value);
+      given[i] = true;
+    }
+  }
+}
+
 bool LooksLikeSecretClickText(std::string_view text) {
   std::string_view s = util::trim_view(text);
   if (s.empty()) return false;

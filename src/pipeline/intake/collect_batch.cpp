@@ -241,6 +241,8 @@ PreparedBatch prepare_collect_batch(CollectBatch& batch) {
     row.utm_campaign = mapStr(ev, "utm_campaign");
     row.utm_term = mapStr(ev, "utm_term");
     row.utm_content = mapStr(ev, "utm_content");
+    fill_campaign_from_path(mapStr(ev, "path"), {&row.utm_source, &row.utm_medium, &row.utm_campaign,
+                                                 &row.utm_term, &row.utm_content});
     const ChannelInfo ch = detect_channel(
         row.referrer, {row.utm_source, row.utm_medium, row.utm_campaign, row.utm_term, row.utm_content},
         agent.is_bot, own_hosts);

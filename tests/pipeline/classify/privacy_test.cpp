@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <string>
 
@@ -270,6 +271,35 @@ TEST(CleanPagePath, DropsCampaignAndClickIdPairs) {
   for (const auto& c : cases) EXPECT_EQ(clean_page_path(c.in), c.want) << c.in;
   // The stored form is stable.
   for (const auto& c : cases) EXPECT_EQ(clean_page_path(c.want), c.want) << c.want;
+}
+
+// Campaign values that only the page address carries: each one the event left blank is the
+// address's first non-blank value of that key (keys read as the path cleaner reads them).
+TEST(FillCampaignFromPath, TakesWhatTheEventLeftBlank) {
+  using Five = std::array<std::string, 5>;
+  struct Case {
+    std::string path;
+    Five given;
+    Five want;
+  } cases[] = {
+      {"/a?utm_source=news&utm_medium=email", {}, {"news", "email", "", "", ""}},
+      {"/a?utm_source=news&utm_medium=email", {"partner"}, {"partner", "email", "", "", ""}},
+      {"/a?utm_source=news", {" \t"}, {"news", "", "", "", ""}},
+      {"/a?UTM_Source=news&utm-medium=e%20mail&utm_campaign=a+b", {}, {"news", "e mail", "a b", "", ""}},
+      {"/a?utm_source=&utm_source=+&utm_source=second", {}, {"second", "", "", "", ""}},
+      {"/a?utm_term=x&utm_term=y&utm_content=c", {}, {"", "", "", "x", "c"}},
+      {"https://shop.example/a?utm_content=x#utm_term=y", {}, {"", "", "", "", "x"}},
+      {"/a#top?utm_source=news", {}, {}},
+      {"/a?utm_sourcex=news&xutm_source=y&utm_source", {}, {}},
+      {"/a?utm_source=" + std::string(600, 'n'), {}, {std::string(512 - 14, 'n'), "", "", "", ""}},
+      {"/a?x=" + std::string(600, 'v') + "&utm_source=late", {}, {}},  // past the path column
+      {"", {}, {}},
+  };
+  for (auto& c : cases) {
+    Five got = c.given;
+    fill_campaign_from_path(c.path, {&got[0], &got[1], &got[2], &got[3], &got[4]});
+    EXPECT_EQ(got, c.want) << c.path;
+  }
 }
 
 TEST(ClickText, SecretDetectionTable) {
