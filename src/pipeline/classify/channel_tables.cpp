@@ -236,12 +236,13 @@ constexpr BotToken kBotTokens[] = {
 // AppleWebKit/605.1.15 ...") name their page engine.
 constexpr std::string_view kBrowserProducts[] = {"mozilla/", "opera/", "applewebkit/", "gecko/"};
 
-// Platforms and page engines, of which a browser's agent names at least one beside its product.
+// Platforms and page engines, of which a browser's agent names at least one beside its product
+// (the most common first).
 constexpr std::string_view kBrowserPlatforms[] = {
-    "windows", "macintosh",    "mac os", "linux",  "android", "iphone",   "ipad",        "ipod",
-    "x11",     "cros",         "bsd",    "sunos",  "haiku",   "tizen",    "webos",       "web0s",
-    "kaios",   "symbian",      "series", "mobile", "tablet",  "tv",       "playstation", "nintendo",
-    "xbox",    "applewebkit/", "khtml",  "gecko",  "presto/", "trident/",
+    "android", "iphone",       "windows", "macintosh", "linux",   "mac os",   "ipad",        "ipod",
+    "x11",     "cros",         "bsd",     "sunos",     "haiku",   "tizen",    "webos",       "web0s",
+    "kaios",   "symbian",      "series",  "mobile",    "tablet",  "tv",       "playstation", "nintendo",
+    "xbox",    "applewebkit/", "khtml",   "gecko",     "presto/", "trident/",
 };
 
 // Marks that make a browser's agent by themselves: feature phones name their maker and Java ME
@@ -335,14 +336,37 @@ constexpr std::string_view kNonSearchLabels[] = {
 };
 
 constexpr std::string_view kAIAssistantHosts[] = {
-    "chat.openai.com", "chatgpt.com", "claude.ai", "gemini.google.com", "perplexity.ai",
+    "chat.openai.com",
+    "chatgpt.com",
+    "claude.ai",
+    "gemini.google.com",
+    "perplexity.ai",
     "copilot.microsoft.com",
     // Copilot in Microsoft 365 and in the Edge sidebar
-    "copilot.cloud.microsoft", "m365.cloud.microsoft", "edgeservices.bing.com", "chat.deepseek.com",
-    "grok.com", "meta.ai", "chat.mistral.ai", "kimi.com", "kimi.moonshot.cn", "doubao.com", "yiyan.baidu.com",
-    "tongyi.com", "tongyi.aliyun.com", "chat.qwen.ai", "chat.z.ai", "poe.com", "you.com", "character.ai",
-    "pi.ai", "phind.com",
-    "huggingface.co/chat",  // HuggingChat; the rest of the site is no assistant
+    "copilot.cloud.microsoft",
+    "m365.cloud.microsoft",
+    "edgeservices.bing.com",
+    "chat.deepseek.com",
+    "grok.com",
+    "meta.ai",
+    "chat.mistral.ai",
+    "kimi.com",
+    "kimi.moonshot.cn",
+    "doubao.com",
+    "yiyan.baidu.com",
+    "tongyi.com",
+    "tongyi.aliyun.com",
+    "chat.qwen.ai",
+    "chat.z.ai",
+    "poe.com",
+    "you.com",
+    "character.ai",
+    "pi.ai",
+    "phind.com",
+};
+
+constexpr HostPath kAIAssistantPaths[] = {
+    {"huggingface.co", "/chat"},  // HuggingChat
 };
 
 constexpr std::string_view kSocialHosts[] = {
@@ -505,6 +529,9 @@ std::span<const std::string_view> non_search_labels() {
 }
 std::span<const std::string_view> aiAssistantHosts() {
   return kAIAssistantHosts;
+}
+std::span<const HostPath> ai_assistant_paths() {
+  return kAIAssistantPaths;
 }
 std::span<const std::string_view> socialHosts() {
   return kSocialHosts;

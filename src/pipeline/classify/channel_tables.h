@@ -54,9 +54,15 @@ std::span<const SearchEngine> searchEngineKeys();
 // market.yandex.ru, baike.baidu.com are no search).
 std::span<const std::string_view> non_search_labels();
 
-// Domains (or full hosts) of AI assistants, matched as the host or a domain it lies under; an
-// entry with a path ("huggingface.co/chat") matches only under that path, segment by segment.
+// Domains (or full hosts) of AI assistants, matched as the host or a domain it lies under.
 std::span<const std::string_view> aiAssistantHosts();
+// AI assistants on a path of a site that is no assistant: the host (as above) and the path under
+// which the assistant stands, segment by segment (huggingface.co, "/chat": /chat/x, not /chatbots).
+struct HostPath {
+  std::string_view host;
+  std::string_view path;
+};
+std::span<const HostPath> ai_assistant_paths();
 
 // Domains of social networks, keys as for the search engines: a key without a dot is the name
 // of a registrable domain under any public suffix ("pinterest": pinterest.co.uk, pinterest.de).

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <span>
 
@@ -102,8 +103,10 @@ std::optional<std::string_view> match_host_key(const HostView& h, std::string_vi
     return std::nullopt;
   }
   const std::string_view host = h.host;
+  // Most keys differ from the host in its last letter: that is looked at first.
+  if (host.empty() || host.back() != key.back()) return std::nullopt;
   if (host == key) return host.substr(0, 0);
-  if (host.size() > key.size() && host.ends_with(key) && host[host.size() - key.size() - 1] == '.') {
+  if (host.size() > key.size() && host[host.size() - key.size() - 1] == '.' && host.ends_with(key)) {
     return host.substr(0, host.size() - key.size() - 1);
   }
   return std::nullopt;
@@ -115,15 +118,17 @@ bool path_under(std::string_view path, std::string_view prefix) {
   return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
 }
 
-// A key with a "/" is a host key and the path under which the entry stands.
 bool host_in_table(const HostView& h, std::span<const std::string_view> keys) {
   for (std::string_view key : keys) {
-    const size_t slash = key.find('/');
-    if (slash == std::string_view::npos) {
-      if (match_host_key(h, key)) return true;
-    } else if (match_host_key(h, key.substr(0, slash)) && path_under(h.path, key.substr(slash))) {
-      return true;
-    }
+    if (match_host_key(h, key)) return true;
+  }
+  return false;
+}
+
+bool is_ai_assistant(const HostView& h) {
+  if (host_in_table(h, aiAssistantHosts())) return true;
+  for (const HostPath& e : ai_assistant_paths()) {
+    if (match_host_key(h, e.host) && path_under(h.path, e.path)) return true;
   }
   return false;
 }
@@ -201,18 +206,48 @@ const RE2& bot_pattern() {
   return re;
 }
 
-// A word of the agent ends in the token (googlebot/2.1, "(compatible; aspiegelbot)",
-// adsbot.html) or is the token, and is no name of bot_name_exceptions.
-bool ends_bot_name(std::string_view ua, std::string_view token) {
-  for (size_t pos = ua.find(token); pos != std::string_view::npos; pos = ua.find(token, pos + 1)) {
-    const size_t end = pos + token.size();
-    if (end < ua.size() && util::is_alnum(ua[end])) continue;
-    size_t start = pos;
-    while (start > 0 && util::is_alnum(ua[start - 1])) --start;
-    const std::string_view name = ua.substr(start, end - start);
-    bool exception = false;
-    for (std::string_view e : bot_name_exceptions()) exception = exception || name == e;
-    if (!exception) return true;
+// The tokens that end a name, picked from the table once, with the set of their last letters: a
+// word that ends in none of those needs no comparison.
+struct NameEndTokens {
+  std::vector<std::string_view> tokens;
+  std::array<bool, 256> last{};
+};
+
+const NameEndTokens& name_end_tokens() {
+  static const NameEndTokens t = [] {
+    NameEndTokens out;
+    for (const BotToken& b : botUATokens()) {
+      if (b.where != BotTokenWhere::NameEnd) continue;
+      out.tokens.push_back(b.text);
+      out.last[static_cast<unsigned char>(b.text.back())] = true;
+    }
+    return out;
+  }();
+  return t;
+}
+
+bool is_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
+}
+
+// A word of the agent ends in a NameEnd token (googlebot/2.1, "(compatible; aspiegelbot)",
+// adsbot.html) or is one, and is no name of bot_name_exceptions. One pass over the words.
+bool ends_bot_name(std::string_view ua) {
+  const NameEndTokens& names = name_end_tokens();
+  for (size_t i = 0; i < ua.size();) {
+    if (!is_word_char(ua[i])) {
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    while (i < ua.size() && is_word_char(ua[i])) ++i;
+    const std::string_view word = ua.substr(start, i - start);
+    if (!names.last[static_cast<unsigned char>(word.back())]) continue;
+    for (std::string_view token : names.tokens) {
+      if (!word.ends_with(token)) continue;
+      const auto exceptions = bot_name_exceptions();
+      if (std::find(exceptions.begin(), exceptions.end(), word) == exceptions.end()) return true;
+    }
   }
   return false;
 }
@@ -225,11 +260,19 @@ bool has_browser_shape(std::string_view ua) {
 bool is_bot_lower(std::string_view lower_ua) {
   if (util::trim_view(lower_ua).empty()) return false;  // says nothing either way
   if (!has_browser_shape(lower_ua)) return true;
-  if (RE2::PartialMatch(lower_ua, bot_pattern())) return true;
-  for (const BotToken& t : botUATokens()) {
-    if (t.where == BotTokenWhere::NameEnd && ends_bot_name(lower_ua, t.text)) return true;
+  return RE2::PartialMatch(lower_ua, bot_pattern()) || ends_bot_name(lower_ua);
+}
+
+// Made, not sent by a browser: far longer than any browser's agent, or no text at all.
+bool is_made_up_agent(std::string_view user_agent) {
+  if (user_agent.size() > kUserAgentSoftwareBytes) return true;
+  bool ascii = true;
+  for (char c : user_agent) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && c != '\t') || b == 0x7f) return true;
+    ascii = ascii && b < 0x80;
   }
-  return false;
+  return !ascii && !util::utf8_valid(user_agent);
 }
 
 bool has_campaign(const UTMValues& utm) {
@@ -305,6 +348,10 @@ bool is_web_address(std::string_view v) {
   return util::istarts_with(v, "http://") || util::istarts_with(v, "https://");
 }
 
+UAInfo parse_lower_agent(std::string_view ua) {
+  return UAInfo{std::string(device_of(ua)), std::string(os_of(ua)), std::string(browser_of(ua))};
+}
+
 ChannelInfo channel_only(std::string_view channel) {
   ChannelInfo out;
   out.channel = channel;
@@ -318,18 +365,14 @@ std::string_view cut_user_agent(std::string_view user_agent) {
 }
 
 bool is_bot_agent(std::string_view user_agent) {
-  // Made, not sent by a browser: far longer than any browser's agent, or no text at all.
-  if (user_agent.size() > kUserAgentSoftwareBytes) return true;
-  if (!util::utf8_valid(user_agent)) return true;
-  for (char c : user_agent) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && c != '\t') || b == 0x7f) return true;
-  }
-  return is_bot_lower(util::to_lower(cut_user_agent(user_agent)));
+  return is_made_up_agent(user_agent) || is_bot_lower(util::to_lower(cut_user_agent(user_agent)));
 }
 
 AgentInfo classify_agent(std::string_view user_agent) {
-  return AgentInfo{ParseUA(user_agent), is_bot_agent(user_agent)};
+  if (user_agent.empty()) return AgentInfo{ParseUA(user_agent), false};
+  // One lower-cased copy for both readings.
+  const std::string ua = util::to_lower(cut_user_agent(user_agent));
+  return AgentInfo{parse_lower_agent(ua), is_made_up_agent(user_agent) || is_bot_lower(ua)};
 }
 
 std::vector<std::string> own_site_hosts(std::span<const std::string> entries) {
@@ -371,7 +414,7 @@ ChannelInfo detect_channel(std::string_view referrer, const UTMValues& utm, bool
   }
 
   const HostView view{host, split_registrable(host), ref.path};
-  if (host_in_table(view, aiAssistantHosts())) return channel_only(kChannelAIAssistant);
+  if (is_ai_assistant(view)) return channel_only(kChannelAIAssistant);
   if (const auto engine = search_engine_of(view)) {
     ChannelInfo out = channel_only(kChannelOrganicSearch);
     out.search_engine = *engine;
@@ -402,8 +445,7 @@ std::string extractSearchKeyword(const util::Url& referrer) {
 
 UAInfo ParseUA(std::string_view user_agent) {
   if (user_agent.empty()) return UAInfo{"desktop", "unknown", "unknown"};
-  const std::string ua = util::to_lower(cut_user_agent(user_agent));
-  return UAInfo{std::string(device_of(ua)), std::string(os_of(ua)), std::string(browser_of(ua))};
+  return parse_lower_agent(util::to_lower(cut_user_agent(user_agent)));
 }
 
 std::string URLTemplate(std::string_view path) {

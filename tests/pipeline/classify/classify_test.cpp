@@ -365,6 +365,13 @@ TEST(DetectChannel, EveryTableEntryReadsAsItsChannel) {
   for (std::string_view host : aiAssistantHosts()) {
     EXPECT_EQ(DetectChannel(url_of(host), {}, kChromeWin).channel, "ai_assistant") << host;
   }
+  for (const HostPath& e : ai_assistant_paths()) {
+    const std::string site = url_of(e.host);
+    EXPECT_EQ(DetectChannel(site + std::string(e.path.substr(1)) + "/x", {}, kChromeWin).channel,
+              "ai_assistant")
+        << e.host;
+    EXPECT_NE(DetectChannel(site, {}, kChromeWin).channel, "ai_assistant") << e.host;
+  }
   for (std::string_view host : socialHosts()) {
     EXPECT_EQ(DetectChannel(url_of(host), {}, kChromeWin).channel, "social") << host;
   }
