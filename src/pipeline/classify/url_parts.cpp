@@ -225,9 +225,10 @@ std::string_view cut_url_text(std::string_view s, size_t max_bytes) {
 std::string_view cut_url_text_at_pairs(std::string_view s, size_t max_bytes) {
   const std::string_view cut = cut_url_text(s, max_bytes);
   if (cut.size() == s.size()) return cut;
-  const size_t query = cut.find_first_of("?#");
-  if (query == std::string_view::npos || cut[query] == '#') return cut;  // the cut is before any query
-  if (cut.find('#', query) != std::string_view::npos) return cut;        // or in the fragment
+  // A cut in the fragment, or before any query, leaves no pair broken.
+  if (cut.find('#') != std::string_view::npos) return cut;
+  const size_t query = cut.find('?');
+  if (query == std::string_view::npos) return cut;
   const size_t amp = cut.rfind('&');
   const size_t pair = amp == std::string_view::npos || amp < query ? query : amp;
   const char next = s[cut.size()];
