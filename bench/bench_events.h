@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/config.h"
-#include "pipeline/classify.h"
+#include "pipeline/classify/classify.h"
 #include "pipeline/event_tables.h"
 
 namespace zb::bench {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/classify.h"
-#include "pipeline/privacy.h"
+#include "pipeline/classify/classify.h"
+#include "pipeline/classify/privacy.h"
 #include "util/url.h"
 
 namespace {

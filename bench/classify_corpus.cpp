@@ -6,14 +6,14 @@
 // Crawler lists should come out near 100 % flagged (--show-unflagged lists the misses), lists
 // of browsers at 0 % (--show-flagged lists the people taken for bots). --parse prints each
 // agent as device, operating system, browser and the agent, separated by tabs (the form of
-// tests/pipeline/data/people_agents.tsv).
+// tests/pipeline/classify/data/people_agents.tsv).
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "pipeline/classify.h"
+#include "pipeline/classify/classify.h"
 
 int main(int argc, char** argv) {
   bool show_flagged = false, show_unflagged = false, parse = false;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "pipeline/classify.h"
+#include "pipeline/classify/classify.h"
 #include "util/url.h"
 #include "util/utf8.h"
 

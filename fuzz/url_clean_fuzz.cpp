@@ -4,9 +4,9 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "pipeline/classify.h"
-#include "pipeline/privacy.h"
-#include "pipeline/url_parts.h"
+#include "pipeline/classify/classify.h"
+#include "pipeline/classify/privacy.h"
+#include "pipeline/classify/url_parts.h"
 #include "util/url.h"
 #include "util/utf8.h"
 

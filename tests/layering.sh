@@ -10,5 +10,6 @@ forbid() {  # forbid PATTERN FILE...
 }
 forbid 'pipeline/rollup/' $(find "$src/pipeline/intake" -name '*.h' -o -name '*.cpp')
 forbid 'pipeline/intake/' $(find "$src/pipeline/rollup" -name '*.h' -o -name '*.cpp')
-forbid 'pipeline/\(intake\|rollup\|tracker\)/' $(find "$src/pipeline" -maxdepth 1 \( -name '*.h' -o -name '*.cpp' \) ! -name routes.cpp)
+forbid 'pipeline/\(intake\|rollup\|tracker\)/' $(find "$src/pipeline/classify" -name '*.h' -o -name '*.cpp')
+forbid 'pipeline/\(classify\|intake\|rollup\|tracker\)/' $(find "$src/pipeline" -maxdepth 1 \( -name '*.h' -o -name '*.cpp' \) ! -name routes.cpp)
 exit $bad

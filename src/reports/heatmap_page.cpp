@@ -10,7 +10,7 @@
 #include "core/page/render.h"
 #include "core/web/session.h"
 #include "db/convert.h"
-#include "pipeline/privacy.h"
+#include "pipeline/classify/privacy.h"
 #include "pipeline/rollup/heat_rollup.h"
 #include "reports/handlers.h"
 #include "reports/heatmap_store.h"

@@ -12,7 +12,7 @@
 #include "core/web/reply.h"
 #include "core/web/session.h"
 #include "db/convert.h"
-#include "pipeline/classify.h"
+#include "pipeline/classify/classify.h"
 #include "pipeline/handlers.h"
 #include "pipeline/intake/collect.h"
 #include "pipeline/intake/collect_batch.h"

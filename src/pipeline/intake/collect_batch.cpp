@@ -15,11 +15,11 @@
 #include "core/db_handle.h"
 #include "core/page/masking.h"
 #include "db/convert.h"
-#include "pipeline/classify.h"
+#include "pipeline/classify/classify.h"
+#include "pipeline/classify/privacy.h"
 #include "pipeline/intake/collect_cache.h"
 #include "pipeline/intake/collect_outage.h"
 #include "pipeline/local_time.h"
-#include "pipeline/privacy.h"
 #include "pipeline/sessions.h"
 #include "util/crypto.h"
 #include "util/json.h"
@@ -252,6 +252,8 @@ PreparedBatch prepare_collect_batch(CollectBatch& batch) {
     row.utm_campaign = mapStr(ev, "utm_campaign");
     row.utm_term = mapStr(ev, "utm_term");
     row.utm_content = mapStr(ev, "utm_content");
+    fill_campaign_from_path(mapStr(ev, "path"), {&row.utm_source, &row.utm_medium, &row.utm_campaign,
+                                                 &row.utm_term, &row.utm_content});
     const ChannelInfo ch = detect_channel(
         row.referrer, {row.utm_source, row.utm_medium, row.utm_campaign, row.utm_term, row.utm_content},
         agent.is_bot, own_hosts);

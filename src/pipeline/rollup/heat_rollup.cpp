@@ -9,12 +9,12 @@
 #include <set>
 #include <tuple>
 
-#include "pipeline/classify.h"
+#include "pipeline/classify/classify.h"
+#include "pipeline/classify/privacy.h"
 #include "pipeline/event_tables.h"
 #include "pipeline/local_time.h"
 #include "pipeline/match.h"
 #include "pipeline/multi_row.h"
-#include "pipeline/privacy.h"
 #include "pipeline/rollup/agg_values.h"
 #include "pipeline/rollup/rollup_log.h"
 #include "util/json.h"

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "db/database.h"
-#include "pipeline/privacy.h"
+#include "pipeline/classify/privacy.h"
 #include "util/json.h"
 #include "util/time_zone.h"
 

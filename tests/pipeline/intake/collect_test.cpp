@@ -431,6 +431,40 @@ TEST_F(CollectTest, CampaignTagsAreNoPartOfTheStoredPath) {
   EXPECT_EQ(db::toStr(s["exit_path"]), "/contact.html?order=1");
 }
 
+// Campaign tags that only the page address carries are not lost with the path's tags: a value
+// the event leaves blank is the address's, one the event gives stays the event's.
+TEST_F(CollectTest, CampaignTagsOfThePageAddressFillWhatTheEventLeavesBlank) {
+  const std::string body = R"({"site_key":"sk_open","events":[
+    {"type":"pageview","sid":"t1","utm_source":"","utm_medium":" ",
+     "path":"/a?utm_source=news&utm_medium=email&utm_campaign=spring%20sale"},
+    {"type":"pageview","sid":"t2","utm_source":"partner",
+     "path":"https://shop.example/b?utm_source=news&utm_term=+&utm_content=banner"},
+    {"type":"pageview","sid":"t3","path":"/c?x=1"}
+  ]})";
+  ASSERT_EQ(post(body).status, 200);
+  drained();
+  auto rows = db->GetAllPrepared(
+      "SELECT path, utm_source, utm_medium, utm_campaign, utm_term, utm_content, channel FROM " +
+      EventTableForUnix(0) + " WHERE site_id = 5 ORDER BY id");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  const std::vector<std::vector<std::string>> want = {
+      {"/a", "news", "email", "spring sale", "", "", "campaign"},
+      {"/b", "partner", "", "", "", "banner", "campaign"},
+      {"/c?x=1", "", "", "", "", "", "direct"},
+  };
+  const char* columns[] = {"path",     "utm_source",  "utm_medium", "utm_campaign",
+                           "utm_term", "utm_content", "channel"};
+  for (size_t i = 0; i < want.size(); ++i) {
+    for (size_t c = 0; c < std::size(columns); ++c) {
+      EXPECT_EQ(db::toStr((*rows)[i][columns[c]]), want[i][c]) << i << " " << columns[c];
+    }
+  }
+  EXPECT_EQ(
+      db::toStr(row("SELECT channel FROM zb_sessions WHERE site_id = 5 AND session_id = 't1'")["channel"]),
+      "campaign");
+}
+
 // Referrers on the site's own hosts (its domain, its allowed hosts, their "www." and other
 // subdomains) are moves within the site: direct, not referral. The agent is read once for the
 // batch: a crawler's events are all bots'.

@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "pipeline/classify.h"
+#include "pipeline/classify/classify.h"
 #include "pipeline/event_insert.h"
 #include "pipeline/event_tables.h"
 #include "pipeline/local_time.h"

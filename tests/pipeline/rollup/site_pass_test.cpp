@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/classify.h"
+#include "pipeline/classify/classify.h"
 #include "pipeline/event_insert.h"
 #include "pipeline/event_tables.h"
 #include "pipeline/local_time.h"

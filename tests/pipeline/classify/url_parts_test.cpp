@@ -1,4 +1,4 @@
-#include "pipeline/url_parts.h"
+#include "pipeline/classify/url_parts.h"
 
 #include <gtest/gtest.h>
 
@@ -118,6 +118,33 @@ TEST(CutUrlText, NeverSplitsACharacterOrAnEscape) {
       {"a中b", 3, "a"},         {"a中b", 4, "a中"},
   };
   for (const auto& c : cases) EXPECT_EQ(cut_url_text(c.in, c.max), c.want) << c.in << " " << c.max;
+}
+
+// A cut inside the key of the query's last pair leaves that pair out with its separator; a cut
+// elsewhere (in a value, the path, the fragment) is cut_url_text's.
+TEST(CutUrlTextAtPairs, LeavesOutAPairWhoseKeyTheCutBroke) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"/s?a=1&topic=2", 20, "/s?a=1&topic=2"},  // no cut
+      {"/s?a=1&topic=2", 9, "/s?a=1"},           // "&to" is no pair
+      {"/s?a=1&topic=2", 7, "/s?a=1"},           // nothing of the key
+      {"/s?a=1&topic=2", 12, "/s?a=1&topic"},    // the whole key, "=" next
+      {"/s?a=1&topic=2", 13, "/s?a=1&topic="},   // the value cut
+      {"/s?a=1&topic=2", 6, "/s?a=1"},           // "&" next: the pair is whole
+      {"/s?a=1&topic=2", 5, "/s?a="},
+      {"/s?abc=1", 4, "/s"},                   // the only pair: the "?" goes too
+      {"/s?a=1&flag&b=2", 11, "/s?a=1&flag"},  // a key without "=" that the cut left whole
+      {"/path/long", 4, "/pat"},               // before any query
+      {"/s#a=1&topic", 9, "/s#a=1&to"},        // in the fragment
+      {"/s?a=1#topic", 9, "/s?a=1#to"},
+      {"/s?a=1&t%6Fpic=2", 9, "/s?a=1"},  // an escape in the key is not split either
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cut_url_text_at_pairs(c.in, c.max), c.want) << c.in << " " << c.max;
+  }
 }
 
 }  // namespace

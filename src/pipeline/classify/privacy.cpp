@@ -1,4 +1,4 @@
-#include "pipeline/privacy.h"
+#include "pipeline/classify/privacy.h"
 
 #include <re2/re2.h>
 
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/config.h"
+#include "pipeline/classify/url_parts.h"
 #include "pipeline/column_text.h"
-#include "pipeline/url_parts.h"
 #include "util/crypto.h"
 #include "util/ipnet.h"
 #include "util/strings.h"
@@ -208,7 +208,7 @@ std::string HashIP(std::string_view client_ip) {
 }
 
 std::string StripSensitiveQuery(std::string_view raw_url) {
-  const std::string_view s = cut_url_text(util::trim_view(raw_url), kReferrerColumnSize);
+  const std::string_view s = cut_url_text_at_pairs(util::trim_view(raw_url), kReferrerColumnSize);
   if (s.empty()) return "";
   const UrlParts parts = split_url(s);
 
@@ -236,11 +236,11 @@ std::string StripSensitiveQuery(std::string_view raw_url) {
       out += fragment->str();
     }
   }
-  return std::string(cut_url_text(out, kReferrerColumnSize));
+  return std::string(cut_url_text_at_pairs(out, kReferrerColumnSize));
 }
 
 std::string StripSensitiveQueryFromPath(std::string_view path) {
-  std::string_view s = cut_url_text(util::trim_view(path), kPathColumnSize);
+  std::string_view s = cut_url_text_at_pairs(util::trim_view(path), kPathColumnSize);
   // A full URL gives its path; a path that starts with "//" is a path all the same.
   const UrlParts parts = split_url(s);
   std::string_view page = s.substr(0, s.find_first_of("?#"));
@@ -252,13 +252,24 @@ std::string StripSensitiveQueryFromPath(std::string_view path) {
     const std::string query = rebuilt_query(drop_sensitive_pairs(parts.query, removed));
     if (!query.empty()) out.append("?").append(query);
   }
-  return std::string(cut_url_text(out, kPathColumnSize));
+  return std::string(cut_url_text_at_pairs(out, kPathColumnSize));
 }
 
 namespace {
 
 bool is_click_id_key(std::string_view name) {
   return std::find(std::begin(kClickIdKeys), std::end(kClickIdKeys), name) != std::end(kClickIdKeys);
+}
+
+// The non-empty pieces of a raw query between "&", as written.
+std::vector<std::string_view> query_pieces(std::string_view query) {
+  std::vector<std::string_view> out;
+  for (std::string_view rest = query; !rest.empty();) {
+    const size_t amp = rest.find('&');
+    if (amp != 0) out.push_back(rest.substr(0, amp));
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+  }
+  return out;
 }
 
 // The query (as StripSensitiveQueryFromPath rebuilt it) without its campaign and click-id pairs,
@@ -271,11 +282,7 @@ std::string drop_campaign_pairs(std::string_view query) {
   };
   std::vector<Pair> pairs;
   bool tagged = false;
-  for (std::string_view rest = query; !rest.empty();) {
-    const size_t amp = rest.find('&');
-    const std::string_view raw = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (raw.empty()) continue;
+  for (std::string_view raw : query_pieces(query)) {
     const size_t eq = raw.find('=');
     Pair p{raw, key_name(raw.substr(0, eq)), eq == std::string_view::npos || eq + 1 == raw.size()};
     if (p.name.starts_with(kCampaignKeyPrefix) && !p.empty_value) tagged = true;
@@ -301,6 +308,27 @@ std::string clean_page_path(std::string_view path) {
   out.resize(q);
   if (!query.empty()) out.append("?").append(query);
   return out;
+}
+
+void fill_campaign_from_path(std::string_view path, const std::array<std::string*, 5>& values) {
+  static constexpr std::string_view kKeys[] = {"utm_source", "utm_medium", "utm_campaign", "utm_term",
+                                               "utm_content"};
+  std::array<bool, 5> given{};
+  for (size_t i = 0; i < values.size(); ++i) given[i] = !util::trim_view(*values[i]).empty();
+  if (std::all_of(given.begin(), given.end(), [](bool g) { return g; })) return;
+  const UrlParts parts = split_url(cut_url_text_at_pairs(util::trim_view(path), kPathColumnSize));
+  for (std::string_view raw : query_pieces(parts.query)) {
+    const size_t eq = raw.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string name = key_name(raw.substr(0, eq));
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (given[i] || name != kKeys[i]) continue;
+      std::string value = query_unescape_lenient(raw.substr(eq + 1));
+      if (util::trim_view(value).empty()) continue;
+      *values[i] = std::move(value);
+      given[i] = true;
+    }
+  }
 }
 
 bool LooksLikeSecretClickText(std::string_view text) {

@@ -1,13 +1,14 @@
-#include "pipeline/privacy.h"
+#include "pipeline/classify/privacy.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <string>
 
 #include "core/config.h"
-#include "pipeline/classify.h"
+#include "pipeline/classify/classify.h"
 #include "util/fs.h"
 
 namespace zb::pipeline {
@@ -104,6 +105,29 @@ TEST(StripSensitiveQuery, ReadsAndWritesAtMostTheReferrerColumn) {
   for (int i = 0; i < 333; ++i) escapes += "%2F";
   EXPECT_EQ(StripSensitiveQuery("https://a.example/p?token=t&q=a" + slashes),
             "https://a.example/p?q=a" + escapes);
+}
+
+// A referrer cut to its column before its pairs are read loses the pair whose key the cut broke:
+// the front of a key ("to" of "topic") is another key. A pair whose value was cut keeps its front.
+TEST(StripSensitiveQuery, LeavesOutAPairWhoseKeyTheCutBroke) {
+  const std::string head = "https://a.example/search?q=shoes&x=";
+  const std::string pad(1024 - head.size() - 3, 'v');
+  EXPECT_EQ(StripSensitiveQuery(head + pad + "&topic=1"), head + pad);
+  // Rebuilt after a sensitive pair went, the cut key would read "to=".
+  const std::string tagged = "https://a.example/search?token=t&x=";
+  const std::string tagged_pad(1024 - tagged.size() - 3, 'v');
+  EXPECT_EQ(StripSensitiveQuery(tagged + tagged_pad + "&topic=1"),
+            "https://a.example/search?x=" + tagged_pad);
+  // The only pair: the "?" goes with it.
+  const std::string path = "https://a.example/" + std::string(1024 - 22, 'p') + "?";
+  EXPECT_EQ(StripSensitiveQuery(path + "topic=1"), path.substr(0, path.size() - 1));
+}
+
+TEST(StripSensitiveQueryFromPath, LeavesOutAPairWhoseKeyTheCutBroke) {
+  const std::string head = "/p?a=1&x=";
+  const std::string pad(512 - head.size() - 3, 'v');
+  EXPECT_EQ(StripSensitiveQueryFromPath(head + pad + "&topic=1"), head + pad);
+  EXPECT_EQ(clean_page_path(head + pad + "&utm_source=news"), head + pad);
 }
 
 TEST(StripSensitiveQueryFromPath, Table) {
@@ -247,6 +271,35 @@ TEST(CleanPagePath, DropsCampaignAndClickIdPairs) {
   for (const auto& c : cases) EXPECT_EQ(clean_page_path(c.in), c.want) << c.in;
   // The stored form is stable.
   for (const auto& c : cases) EXPECT_EQ(clean_page_path(c.want), c.want) << c.want;
+}
+
+// Campaign values that only the page address carries: each one the event left blank is the
+// address's first non-blank value of that key (keys read as the path cleaner reads them).
+TEST(FillCampaignFromPath, TakesWhatTheEventLeftBlank) {
+  using Five = std::array<std::string, 5>;
+  struct Case {
+    std::string path;
+    Five given;
+    Five want;
+  } cases[] = {
+      {"/a?utm_source=news&utm_medium=email", {}, {"news", "email", "", "", ""}},
+      {"/a?utm_source=news&utm_medium=email", {"partner"}, {"partner", "email", "", "", ""}},
+      {"/a?utm_source=news", {" \t"}, {"news", "", "", "", ""}},
+      {"/a?UTM_Source=news&utm-medium=e%20mail&utm_campaign=a+b", {}, {"news", "e mail", "a b", "", ""}},
+      {"/a?utm_source=&utm_source=+&utm_source=second", {}, {"second", "", "", "", ""}},
+      {"/a?utm_term=x&utm_term=y&utm_content=c", {}, {"", "", "", "x", "c"}},
+      {"https://shop.example/a?utm_content=x#utm_term=y", {}, {"", "", "", "", "x"}},
+      {"/a#top?utm_source=news", {}, {}},
+      {"/a?utm_sourcex=news&xutm_source=y&utm_source", {}, {}},
+      {"/a?utm_source=" + std::string(600, 'n'), {}, {std::string(512 - 14, 'n'), "", "", "", ""}},
+      {"/a?x=" + std::string(600, 'v') + "&utm_source=late", {}, {}},  // past the path column
+      {"", {}, {}},
+  };
+  for (auto& c : cases) {
+    Five got = c.given;
+    fill_campaign_from_path(c.path, {&got[0], &got[1], &got[2], &got[3], &got[4]});
+    EXPECT_EQ(got, c.want) << c.path;
+  }
 }
 
 TEST(ClickText, SecretDetectionTable) {

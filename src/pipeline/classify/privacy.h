@@ -3,6 +3,7 @@
 // paths and referrers, the click rules (secret texts, secret inputs) and the clicked element's
 // box. The intake applies them before anything is stored; the click roll-up and the heatmap
 // page apply them again when they read stored clicks.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +40,12 @@ std::string StripSensitiveQueryFromPath(std::string_view path);
 // "mc_eid", "_hsenc", and "ref" beside a non-empty "utm_*" value): their values are kept in the
 // campaign columns or identify one ad click, and a page keeps one path whichever link led to it.
 std::string clean_page_path(std::string_view path);
+
+// An event's five campaign values (utm_source, utm_medium, utm_campaign, utm_term, utm_content),
+// each one the event left blank filled from the page address it came with: the first value of
+// that key in the address's query (read as StripSensitiveQueryFromPath reads it) that is not
+// blank. The stored path loses its campaign pairs (clean_page_path), the event keeps their values.
+void fill_campaign_from_path(std::string_view path, const std::array<std::string*, 5>& values);
 
 // True when the trimmed text holds something that looks like a key, token or long secret.
 bool LooksLikeSecretClickText(std::string_view text);

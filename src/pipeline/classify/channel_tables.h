@@ -8,14 +8,17 @@
 
 namespace zb::pipeline {
 
-// How a bot token is looked for in the lower-cased user agent.
+// How a bot token is looked for in the lower-cased user agent. A word is a run of letters and
+// digits: "s1rss32", "camscanner" and "checkout" are words of their own, in which neither "rss"
+// nor "scan" nor "check" stands.
 enum class BotTokenWhere {
-  Anywhere,  // the fragment anywhere
+  Anywhere,  // the fragment anywhere: only fragments that no word of a person's agent holds
   Start,     // the agent begins with the fragment, followed by its end, a blank, "/", "(", ";", ","
   // A word ending in the fragment ("googlebot/2.1", "(compatible; aspiegelbot)", "indeedbot 1.1",
-  // "adsbot.html") or the fragment as a word of its own ("better uptime bot"), but no longer
-  // word ("abbott") and no name of bot_name_exceptions.
+  // "adsbot.html", "linkcheck") or the fragment as a word of its own ("better uptime bot"), but
+  // no longer word ("abbott", "checkout") and no name of bot_name_exceptions.
   NameEnd,
+  Word,  // the fragment as a word of its own ("metauri api", "upday/1.0"), not inside a longer one
 };
 
 struct BotToken {
@@ -24,8 +27,14 @@ struct BotToken {
 };
 
 std::span<const BotToken> botUATokens();
-// Fragments of which a browser's agent holds at least one ("mozilla/", "opera/", the Java ME
-// profile of feature phones, text browsers): an agent with none is software's.
+// The shape of a browser's agent: a browser's product ("mozilla/", "opera/", or the page engine
+// "applewebkit/" or "gecko/" of the browsers that put their own name first) with a platform or
+// engine beside it ("windows", "iphone", "x11", "playstation", "khtml", ...); or one of the marks
+// of feature phones (their maker, the Java ME profile) and text browsers. An agent of neither
+// shape is software's: "Mozilla/5.0 (compatible; adscanner/)" names no platform a page could be
+// shown on.
+std::span<const std::string_view> browser_products();
+std::span<const std::string_view> browser_platforms();
 std::span<const std::string_view> browser_agent_marks();
 // Names ending in a bot token that name things people use (the phone maker Cubot).
 std::span<const std::string_view> bot_name_exceptions();
@@ -47,6 +56,13 @@ std::span<const std::string_view> non_search_labels();
 
 // Domains (or full hosts) of AI assistants, matched as the host or a domain it lies under.
 std::span<const std::string_view> aiAssistantHosts();
+// AI assistants on a path of a site that is no assistant: the host (as above) and the path under
+// which the assistant stands, segment by segment (huggingface.co, "/chat": /chat/x, not /chatbots).
+struct HostPath {
+  std::string_view host;
+  std::string_view path;
+};
+std::span<const HostPath> ai_assistant_paths();
 
 // Domains of social networks, keys as for the search engines: a key without a dot is the name
 // of a registrable domain under any public suffix ("pinterest": pinterest.co.uk, pinterest.de).
@@ -58,6 +74,14 @@ struct AppReferrer {
   std::string_view host;
 };
 std::span<const AppReferrer> app_referrer_hosts();
+// Packages of no entry above that name a network in one of their labels (split at "." and "_")
+// stand for that network's site: the many clients of Reddit and Telegram
+// ("com.andrewshu.android.reddit", "com.laurencedawson.reddit_sync", "org.telegram.plus").
+struct NetworkLabel {
+  std::string_view label;
+  std::string_view host;
+};
+std::span<const NetworkLabel> app_network_labels();
 
 // The referrer query keys tried for the search keyword, in order.
 std::span<const std::string_view> searchKeywordParams();

@@ -24,6 +24,9 @@ inline constexpr std::string_view kChannelReferral = "referral";
 inline constexpr std::string_view kKeywordNotProvided = "(not provided)";
 // Of a user agent only the first 512 bytes are read (cut at a character boundary).
 inline constexpr size_t kUserAgentMaxBytes = 512;
+// An agent longer than this is software's: browsers' agents, in-app ones included, stay under
+// 500 bytes.
+inline constexpr size_t kUserAgentSoftwareBytes = 1024;
 inline constexpr std::string_view kURLTemplateID = "{id}";
 
 // The five campaign values of an event, by their keys utm_source ... utm_content.
@@ -57,7 +60,8 @@ struct AgentInfo {
 // The first 512 bytes of a user agent, cut at a character boundary: all that is read of it.
 std::string_view cut_user_agent(std::string_view user_agent);
 // Software that runs or fetches pages without a person: crawlers, page-rendering automation,
-// preview fetchers, monitors, HTTP clients (the tables in channel_tables.cpp).
+// preview fetchers, monitors, HTTP clients (the tables in channel_tables.cpp), and any agent
+// that is no text (not UTF-8, control characters) or longer than kUserAgentSoftwareBytes.
 bool is_bot_agent(std::string_view user_agent);
 AgentInfo classify_agent(std::string_view user_agent);
 

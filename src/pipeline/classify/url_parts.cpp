@@ -1,4 +1,4 @@
-#include "pipeline/url_parts.h"
+#include "pipeline/classify/url_parts.h"
 
 #include <vector>
 
@@ -220,6 +220,21 @@ std::string_view cut_url_text(std::string_view s, size_t max_bytes) {
     }
   }
   return cut;
+}
+
+std::string_view cut_url_text_at_pairs(std::string_view s, size_t max_bytes) {
+  const std::string_view cut = cut_url_text(s, max_bytes);
+  if (cut.size() == s.size()) return cut;
+  // A cut in the fragment, or before any query, leaves no pair broken.
+  if (cut.find('#') != std::string_view::npos) return cut;
+  const size_t query = cut.find('?');
+  if (query == std::string_view::npos) return cut;
+  const size_t amp = cut.rfind('&');
+  const size_t pair = amp == std::string_view::npos || amp < query ? query : amp;
+  const char next = s[cut.size()];
+  const bool key_whole =
+      cut.find('=', pair) != std::string_view::npos || next == '=' || next == '&' || next == '#';
+  return key_whole ? cut : cut.substr(0, pair);
 }
 
 }  // namespace zb::pipeline

@@ -1,4 +1,4 @@
-#include "pipeline/classify.h"
+#include "pipeline/classify/classify.h"
 
 #include <gtest/gtest.h>
 
@@ -6,17 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/channel_tables.h"
+#include "pipeline/classify/channel_tables.h"
 #include "util/fs.h"
 #include "util/strings.h"
 
 namespace zb::pipeline {
 namespace {
 
-// The rows of a table under tests/pipeline/data: lines split at tabs, blank lines and "#"
+// The rows of a table under tests/pipeline/classify/data: lines split at tabs, blank lines and "#"
 // comments left out. A missing file fails the test.
 std::vector<std::vector<std::string>> data_rows(const std::string& name, size_t columns) {
-  const std::string path = std::string(ZB_SOURCE_DIR) + "/tests/pipeline/data/" + name;
+  const std::string path = std::string(ZB_SOURCE_DIR) + "/tests/pipeline/classify/data/" + name;
   auto text = util::read_file(path);
   EXPECT_TRUE(text) << path;
   std::vector<std::vector<std::string>> rows;
@@ -78,7 +78,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     true},
         // Letters of the word inside another name do not make a crawler.
-        ChannelCase{"bot_inside_word", "", {}, "Mozilla/5.0 Abbott-Reader", "direct", "", "", false},
+        ChannelCase{"bot_inside_word",
+                    "",
+                    {},
+                    "Mozilla/5.0 (Windows NT 10.0) Abbott-Reader",
+                    "direct",
+                    "",
+                    "",
+                    false},
         ChannelCase{"spider", "", {}, "Sogou web spider/4.0", "bot", "", "", true},
         ChannelCase{"preview_agent", "", {}, "facebookexternalhit/1.1", "bot", "", "", true},
         // Campaign: any non-blank utm value; blanks alone do not count.
@@ -358,6 +365,13 @@ TEST(DetectChannel, EveryTableEntryReadsAsItsChannel) {
   for (std::string_view host : aiAssistantHosts()) {
     EXPECT_EQ(DetectChannel(url_of(host), {}, kChromeWin).channel, "ai_assistant") << host;
   }
+  for (const HostPath& e : ai_assistant_paths()) {
+    const std::string site = url_of(e.host);
+    EXPECT_EQ(DetectChannel(site + std::string(e.path.substr(1)) + "/x", {}, kChromeWin).channel,
+              "ai_assistant")
+        << e.host;
+    EXPECT_NE(DetectChannel(site, {}, kChromeWin).channel, "ai_assistant") << e.host;
+  }
   for (std::string_view host : socialHosts()) {
     EXPECT_EQ(DetectChannel(url_of(host), {}, kChromeWin).channel, "social") << host;
   }
@@ -375,14 +389,15 @@ TEST(DetectChannel, EveryTableEntryReadsAsItsChannel) {
 }
 
 // Of a user agent only its first 512 bytes are read, cut at a character boundary: what comes
-// later names nothing, however long the agent is.
+// later names nothing (an agent far longer than a browser's is software's all the same: below).
 TEST(UserAgent, OnlyTheFirst512BytesAreRead) {
   const std::string chrome = kChromeWin;
   const std::string pad(512 - chrome.size(), ' ');
   EXPECT_TRUE(is_bot_agent(chrome + " Googlebot/2.1"));
   EXPECT_FALSE(is_bot_agent(chrome + pad + " Googlebot/2.1"));
+  EXPECT_FALSE(is_bot_agent(chrome + std::string(900 - chrome.size(), 'x') + " Googlebot/2.1"));
   const std::string huge = chrome + std::string(1 << 20, 'x') + " Googlebot/2.1 iPad";
-  EXPECT_FALSE(is_bot_agent(huge));
+  EXPECT_TRUE(is_bot_agent(huge));
   EXPECT_EQ(ParseUA(huge).device, "desktop");
   EXPECT_EQ(classify_agent(huge).ua.browser, "Chrome");
   // The cut never splits a character.
@@ -392,6 +407,36 @@ TEST(UserAgent, OnlyTheFirst512BytesAreRead) {
   // An empty agent says nothing either way: it is no bot.
   EXPECT_FALSE(is_bot_agent(""));
   EXPECT_FALSE(is_bot_agent("   "));
+}
+
+// An agent that is no text, or far longer than any browser's, is made by software, whatever it
+// says. Up to that length a browser's agent with room to spare is a person's.
+TEST(UserAgent, NoTextAndOverlongAgentsAreSoftware) {
+  const std::string chrome = kChromeWin;
+  std::string mozillas, dots;
+  while (mozillas.size() < (1u << 20)) mozillas += "Mozilla/5.0 ";
+  while (dots.size() < 4000) dots += "a.";
+  struct Case {
+    const char* name;
+    std::string ua;
+    bool bot;
+  } cases[] = {
+      {"a_megabyte_of_mozilla", mozillas, true},
+      {"dots", "Mozilla/5.0 (X11; Linux x86_64) " + dots, true},
+      {"one_byte_too_long", chrome + std::string(kUserAgentSoftwareBytes + 1 - chrome.size(), ' '), true},
+      {"as_long_as_allowed", chrome + std::string(kUserAgentSoftwareBytes - chrome.size(), ' '), false},
+      {"not_utf8", chrome + " \xff\xfe", true},
+      {"a_cut_character", chrome + " \xe4\xb8", true},
+      {"a_control_character", chrome + " \x01", true},
+      {"delete", chrome + "\x7f", true},
+      {"a_tab", chrome + "\tExtra/1.0", false},
+      {"utf8_text", chrome + " 浏览器/1.0", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_bot_agent(c.ua), c.bot) << c.name;
+    EXPECT_EQ(classify_agent(c.ua).is_bot, c.bot) << c.name;
+    EXPECT_EQ(DetectChannel("", {}, c.ua).channel, c.bot ? "bot" : "direct") << c.name;
+  }
 }
 
 TEST(URLTemplate, Table) {

@@ -1,15 +1,16 @@
-#include "pipeline/classify.h"
+#include "pipeline/classify/classify.h"
 
 #include <libpsl.h>
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <span>
 
-#include "pipeline/channel_tables.h"
+#include "pipeline/classify/channel_tables.h"
+#include "pipeline/classify/url_parts.h"
 #include "pipeline/column_text.h"
-#include "pipeline/url_parts.h"
 #include "util/crypto.h"
 #include "util/strings.h"
 #include "util/utf8.h"
@@ -27,6 +28,8 @@ constexpr std::string_view kFeaturePhoneTokens[] = {
 constexpr size_t kKeywordMaxBytes = 128;
 constexpr size_t kTemplateMaxBytes = 500;
 constexpr size_t kSelectorMaxBytes = 200;
+// The path of a search engine's page that sends a result's visitor on ("/url?q=https://...").
+constexpr std::string_view kSearchRedirectPath = "/url";
 
 bool contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
@@ -84,10 +87,11 @@ std::optional<RegistrableSplit> split_registrable(const std::string& host) {
   return std::nullopt;
 }
 
-// A host with its registrable split, worked out once for all the tables.
+// A host with its registrable split, worked out once for all the tables, and the path beside it.
 struct HostView {
   const std::string& host;
   std::optional<RegistrableSplit> reg;
+  std::string_view path;
 };
 
 // Where a table key matches the host: the labels in front of the matched domain ("mail" for
@@ -99,16 +103,32 @@ std::optional<std::string_view> match_host_key(const HostView& h, std::string_vi
     return std::nullopt;
   }
   const std::string_view host = h.host;
+  // Most keys differ from the host in its last letter: that is looked at first.
+  if (host.empty() || host.back() != key.back()) return std::nullopt;
   if (host == key) return host.substr(0, 0);
-  if (host.size() > key.size() && host.ends_with(key) && host[host.size() - key.size() - 1] == '.') {
+  if (host.size() > key.size() && host[host.size() - key.size() - 1] == '.' && host.ends_with(key)) {
     return host.substr(0, host.size() - key.size() - 1);
   }
   return std::nullopt;
 }
 
+// The path is the prefix or lies under it, segment by segment: "/chat" holds "/chat", "/chat/"
+// and "/chat/x", not "/chatbots".
+bool path_under(std::string_view path, std::string_view prefix) {
+  return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
+
 bool host_in_table(const HostView& h, std::span<const std::string_view> keys) {
   for (std::string_view key : keys) {
     if (match_host_key(h, key)) return true;
+  }
+  return false;
+}
+
+bool is_ai_assistant(const HostView& h) {
+  if (host_in_table(h, aiAssistantHosts())) return true;
+  for (const HostPath& e : ai_assistant_paths()) {
+    if (match_host_key(h, e.host) && path_under(h.path, e.path)) return true;
   }
   return false;
 }
@@ -132,10 +152,16 @@ std::optional<std::string_view> search_engine_of(const HostView& h) {
   return std::nullopt;
 }
 
-// The site an app referrer stands for, or "" for an app of no table.
+// The site an app referrer stands for: the app's entry, else the network one of the package's
+// labels names, else "".
 std::string_view app_host(std::string_view package) {
   for (const AppReferrer& app : app_referrer_hosts()) {
     if (package == app.package) return app.host;
+  }
+  for (const std::string& label : util::split(util::replace_all(package, "_", "."), ".")) {
+    for (const NetworkLabel& n : app_network_labels()) {
+      if (label == n.label) return n.host;
+    }
   }
   return "";
 }
@@ -150,22 +176,29 @@ bool is_own_host(std::string_view host, std::span<const std::string> own_hosts) 
   return false;
 }
 
-// One pattern for the tokens found anywhere or at the start, e-mail addresses and domain names,
-// compiled once. Tokens that end a name are looked for by ends_bot_name.
+// One pattern for the tokens found anywhere, at the start or as words, e-mail addresses and host
+// names, compiled once. Tokens that end a name are looked for by ends_bot_name.
 const RE2& bot_pattern() {
   static const RE2 re = [] {
-    // An e-mail address, or a domain name of the common top-level domains (panscient.com,
-    // updown.io, bit.ly): browsers name neither. A top-level name followed by a further label is
-    // an app's package name, written the other way round ("jp.co.yahoo.android.yjtop/3.150"):
-    // the apps of people name those.
+    // An e-mail address ("help@moz.com", "name[at]mail.com"), or a host name standing as a word of the agent:
+    // after its start, a blank, "(", ";", ",", "+" or "[", and before its end or a character that no host
+    // holds. Its last label is a common top-level domain (panscient.com, updown.io, bit.ly, megaindex.ru) and
+    // the label before it holds a letter, or it begins with "www.". Browsers name neither. A name after "/"
+    // is a product's value (a carrier "FBCR/Telekom.de", a build "NintendoBrowser/1.11264.US"), and a
+    // top-level name followed by a further label an app's package name written the other way round
+    // ("jp.co.yahoo.android.yjtop/3.150"): the agents of people hold those.
     std::string alternatives =
-        R"([a-z0-9._%+-]@[a-z0-9-]+\.[a-z]{2,}|[a-z0-9]\.(?:com|net|org|io|ai|co|me|ly|gy|bg|fr|de|ua|nu|ru|uk|us|info|biz|xyz|dev)(?:[^a-z0-9.]|$))";
+        R"([a-z0-9._%+-](?:@|\[at\]|\(at\))[a-z0-9-]+\.[a-z]{2,})"
+        R"(|(?:^|[ (;,+\[])(?:www\.[a-z0-9-]+\.[a-z]|(?:[a-z0-9-]+\.)*[a-z0-9-]*[a-z][a-z0-9-]*\.)"
+        R"((?:com|net|org|io|ai|co|me|ly|gy|bg|fr|de|ua|nu|ru|uk|us|info|biz|xyz|dev)(?:$|[^a-z0-9._-])))";
     for (const BotToken& t : botUATokens()) {
       const std::string q = RE2::QuoteMeta(t.text);
       if (t.where == BotTokenWhere::Anywhere) {
         alternatives += "|" + q;
       } else if (t.where == BotTokenWhere::Start) {
         alternatives += "|^" + q + "(?:$|[ /(;,])";
+      } else if (t.where == BotTokenWhere::Word) {
+        alternatives += "|(?:^|[^a-z0-9])" + q + "(?:$|[^a-z0-9])";
       }
     }
     return RE2(alternatives);
@@ -173,30 +206,73 @@ const RE2& bot_pattern() {
   return re;
 }
 
-// A word of the agent ends in the token (googlebot/2.1, "(compatible; aspiegelbot)",
-// adsbot.html) or is the token, and is no name of bot_name_exceptions.
-bool ends_bot_name(std::string_view ua, std::string_view token) {
-  for (size_t pos = ua.find(token); pos != std::string_view::npos; pos = ua.find(token, pos + 1)) {
-    const size_t end = pos + token.size();
-    if (end < ua.size() && util::is_alnum(ua[end])) continue;
-    size_t start = pos;
-    while (start > 0 && util::is_alnum(ua[start - 1])) --start;
-    const std::string_view name = ua.substr(start, end - start);
-    bool exception = false;
-    for (std::string_view e : bot_name_exceptions()) exception = exception || name == e;
-    if (!exception) return true;
+// The tokens that end a name, picked from the table once, with the set of their last letters: a
+// word that ends in none of those needs no comparison.
+struct NameEndTokens {
+  std::vector<std::string_view> tokens;
+  std::array<bool, 256> last{};
+};
+
+const NameEndTokens& name_end_tokens() {
+  static const NameEndTokens t = [] {
+    NameEndTokens out;
+    for (const BotToken& b : botUATokens()) {
+      if (b.where != BotTokenWhere::NameEnd) continue;
+      out.tokens.push_back(b.text);
+      out.last[static_cast<unsigned char>(b.text.back())] = true;
+    }
+    return out;
+  }();
+  return t;
+}
+
+bool is_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
+}
+
+// A word of the agent ends in a NameEnd token (googlebot/2.1, "(compatible; aspiegelbot)",
+// adsbot.html) or is one, and is no name of bot_name_exceptions. One pass over the words.
+bool ends_bot_name(std::string_view ua) {
+  const NameEndTokens& names = name_end_tokens();
+  for (size_t i = 0; i < ua.size();) {
+    if (!is_word_char(ua[i])) {
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    while (i < ua.size() && is_word_char(ua[i])) ++i;
+    const std::string_view word = ua.substr(start, i - start);
+    if (!names.last[static_cast<unsigned char>(word.back())]) continue;
+    for (std::string_view token : names.tokens) {
+      if (!word.ends_with(token)) continue;
+      const auto exceptions = bot_name_exceptions();
+      if (std::find(exceptions.begin(), exceptions.end(), word) == exceptions.end()) return true;
+    }
   }
   return false;
 }
 
+bool has_browser_shape(std::string_view ua) {
+  return (contains_any(ua, browser_products()) && contains_any(ua, browser_platforms())) ||
+         contains_any(ua, browser_agent_marks());
+}
+
 bool is_bot_lower(std::string_view lower_ua) {
   if (util::trim_view(lower_ua).empty()) return false;  // says nothing either way
-  if (!contains_any(lower_ua, browser_agent_marks())) return true;
-  if (RE2::PartialMatch(lower_ua, bot_pattern())) return true;
-  for (const BotToken& t : botUATokens()) {
-    if (t.where == BotTokenWhere::NameEnd && ends_bot_name(lower_ua, t.text)) return true;
+  if (!has_browser_shape(lower_ua)) return true;
+  return RE2::PartialMatch(lower_ua, bot_pattern()) || ends_bot_name(lower_ua);
+}
+
+// Made, not sent by a browser: far longer than any browser's agent, or no text at all.
+bool is_made_up_agent(std::string_view user_agent) {
+  if (user_agent.size() > kUserAgentSoftwareBytes) return true;
+  bool ascii = true;
+  for (char c : user_agent) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && c != '\t') || b == 0x7f) return true;
+    ascii = ascii && b < 0x80;
   }
-  return false;
+  return !ascii && !util::utf8_valid(user_agent);
 }
 
 bool has_campaign(const UTMValues& utm) {
@@ -268,6 +344,14 @@ const IDPatterns& id_patterns() {
   return p;
 }
 
+bool is_web_address(std::string_view v) {
+  return util::istarts_with(v, "http://") || util::istarts_with(v, "https://");
+}
+
+UAInfo parse_lower_agent(std::string_view ua) {
+  return UAInfo{std::string(device_of(ua)), std::string(os_of(ua)), std::string(browser_of(ua))};
+}
+
 ChannelInfo channel_only(std::string_view channel) {
   ChannelInfo out;
   out.channel = channel;
@@ -281,11 +365,14 @@ std::string_view cut_user_agent(std::string_view user_agent) {
 }
 
 bool is_bot_agent(std::string_view user_agent) {
-  return is_bot_lower(util::to_lower(cut_user_agent(user_agent)));
+  return is_made_up_agent(user_agent) || is_bot_lower(util::to_lower(cut_user_agent(user_agent)));
 }
 
 AgentInfo classify_agent(std::string_view user_agent) {
-  return AgentInfo{ParseUA(user_agent), is_bot_agent(user_agent)};
+  if (user_agent.empty()) return AgentInfo{ParseUA(user_agent), false};
+  // One lower-cased copy for both readings.
+  const std::string ua = util::to_lower(cut_user_agent(user_agent));
+  return AgentInfo{parse_lower_agent(ua), is_made_up_agent(user_agent) || is_bot_lower(ua)};
 }
 
 std::vector<std::string> own_site_hosts(std::span<const std::string> entries) {
@@ -316,7 +403,7 @@ ChannelInfo detect_channel(std::string_view referrer, const UTMValues& utm, bool
 
   // Only the scheme, the host and the query are read, so that a bad escape elsewhere (in the
   // fragment, the user part or the path) leaves the referrer usable.
-  const UrlParts ref = split_url(cut_url_text(util::trim_view(referrer), kReferrerColumnSize));
+  const UrlParts ref = split_url(cut_url_text_at_pairs(util::trim_view(referrer), kReferrerColumnSize));
   std::string host = ref.has_authority ? host_name(ref.host) : "";
   if (host.empty()) return channel_only(kChannelDirect);
   if (util::iequals(ref.scheme, "android-app")) {
@@ -326,14 +413,15 @@ ChannelInfo detect_channel(std::string_view referrer, const UTMValues& utm, bool
     return channel_only(kChannelDirect);  // moving between pages of the site
   }
 
-  const HostView view{host, split_registrable(host)};
-  if (host_in_table(view, aiAssistantHosts())) return channel_only(kChannelAIAssistant);
+  const HostView view{host, split_registrable(host), ref.path};
+  if (is_ai_assistant(view)) return channel_only(kChannelAIAssistant);
   if (const auto engine = search_engine_of(view)) {
     ChannelInfo out = channel_only(kChannelOrganicSearch);
     out.search_engine = *engine;
     util::Url url;
     url.scheme = util::to_lower(ref.scheme);
     url.host = ref.host;
+    url.path = ref.path;
     url.raw_query = ref.query;
     out.search_keyword = extractSearchKeyword(url);
     return out;
@@ -343,10 +431,13 @@ ChannelInfo detect_channel(std::string_view referrer, const UTMValues& utm, bool
 
 std::string extractSearchKeyword(const util::Url& referrer) {
   const util::Values q = parse_query_pairs(referrer.raw_query);
+  // On an engine's redirect page a web address in the query is the link's destination.
+  const bool redirect = referrer.path == kSearchRedirectPath;
   for (std::string_view key : searchKeywordParams()) {
     const auto* values = q.all(key);
     if (values == nullptr || values->empty()) continue;
     std::string_view v = util::trim_view(values->front());
+    if (redirect && is_web_address(v)) continue;
     if (!v.empty()) return std::string(util::utf8_cut_bytes(v, kKeywordMaxBytes));
   }
   return std::string(kKeywordNotProvided);
@@ -354,8 +445,7 @@ std::string extractSearchKeyword(const util::Url& referrer) {
 
 UAInfo ParseUA(std::string_view user_agent) {
   if (user_agent.empty()) return UAInfo{"desktop", "unknown", "unknown"};
-  const std::string ua = util::to_lower(cut_user_agent(user_agent));
-  return UAInfo{std::string(device_of(ua)), std::string(os_of(ua)), std::string(browser_of(ua))};
+  return parse_lower_agent(util::to_lower(cut_user_agent(user_agent)));
 }
 
 std::string URLTemplate(std::string_view path) {

@@ -1,4 +1,4 @@
-#include "pipeline/channel_tables.h"
+#include "pipeline/classify/channel_tables.h"
 
 namespace zb::pipeline {
 
@@ -15,11 +15,12 @@ constexpr BotToken kBotTokens[] = {
     {"spider"},
     {"crawl"},
     {"slurp"},
-    {"scrap"},  // scraper, Scrapy
-    {"scan"},   // scanners, CookieHubScan, researchscan
+    {"scrap"},             // scraper, Scrapy
+    {"scan", W::NameEnd},  // masscan, CookieHubScan, researchscan; not CamScanner
     {"archiver"},
-    {"fetch"},  // FeedFetcher, node-fetch, fetchers of feeds and previews
-    {"check"},  // link and uptime checks, Checkly, check_http
+    {"fetch"},                // FeedFetcher, node-fetch, fetchers of feeds and previews
+    {"check", W::NameEnd},    // linkcheck, check_http, "uptime check"; not a checkout
+    {"checker", W::NameEnd},  // LinkChecker, W3C-checker
     {"monitor"},
     {"uptime"},
     {"validator"},
@@ -27,15 +28,15 @@ constexpr BotToken kBotTokens[] = {
     {"headless"},
     {"robots"},
     {"agent", W::NameEnd},  // ips-agent, Nitro-Optimizer-Agent, GoogleAgent-Mariner
-    {"api", W::NameEnd},    // MetaURI API, NetAPI
+    {"api", W::NameEnd},    // MetaURI API, NetAPI; not GoogleApiClient
     {"-user/"},             // ChatGPT-User/1.0, Manus-User/1.0: assistants fetching for a user
     {"archiv"},
     {"feed"},
-    {"rss"},
-    {"proxy"},  // Slack-ImgProxy, GoogleImageProxy, TwilioProxy
-    {"hook"},   // webhooks
+    {"rss", W::NameEnd},  // FreshRSS, "Tiny Tiny RSS"; not a build named S1RSS32
+    {"proxy"},            // Slack-ImgProxy, GoogleImageProxy, TwilioProxy
+    {"hook"},             // webhooks
     {"survey"},
-    {"research"},
+    {"research", W::NameEnd},  // NetSystemsResearch
     {"audit"},
     {"optimiz"},
     {"inspect"},
@@ -46,10 +47,9 @@ constexpr BotToken kBotTokens[] = {
     {"capture"},
     {"indexer"},
     {"sitemap"},
-    // An agent that names a web address or an e-mail address: findlinks/2.0 (+http://...),
-    // APIs-Google (+https://...), "(compatible; ...; help@moz.com)". Browsers never do.
+    // An agent that names a web address: findlinks/2.0 (+http://...), APIs-Google (+https://...).
+    // Browsers never do. (Host names and e-mail addresses are the pattern's: see classify.cpp.)
     {"http"},
-    {"www."},
     // Search engines' rendering and inspection agents and other fetchers of search companies
     // (Google-InspectionTool, GoogleOther, Google-Read-Aloud, Storebot-Google, APIs-Google,
     // Mediapartners-Google). The Yandex and Sogou apps and browsers are used by people.
@@ -57,6 +57,9 @@ constexpr BotToken kBotTokens[] = {
     {"-google"},
     {"googleother"},
     {"google favicon"},
+    {"google search console"},  // its renderer: "(KHTML, like Gecko; Google Search Console)"
+    {"googleweblight"},         // the lite-page proxy, which runs the page
+    {"daumoa"},
     {"bytespider"},
     {"yeti/"},  // Naver
     {"semrush"},
@@ -143,6 +146,8 @@ constexpr BotToken kBotTokens[] = {
     {"zabbix"},
     {"nagios"},
     {"testlocally"},
+    {"dejaclick"},
+    {"dmbrowser"},
     // AI assistants fetching a page for a user or a model.
     {"chatgpt-user"},
     {"claude-user"},
@@ -164,6 +169,23 @@ constexpr BotToken kBotTokens[] = {
     {"iframely"},
     {"cardyb"},  // Bluesky
     {"flipboardproxy"},
+    {"resolver", W::NameEnd},  // TrendsmapResolver and other link resolvers
+    {"thumbor"},               // thumbnails of pages
+    // Small named crawlers of news, shops, SEO and monitoring services.
+    {"sindup"},
+    {"marketgoo"},
+    {"newsnow"},
+    {"upday", W::Word},
+    {"newsai", W::Word},
+    {"mixnode"},
+    {"morningscore"},
+    {"attracta"},
+    {"collapsify"},
+    {"evc-batch"},
+    {"retrolistecom"},
+    {"geedoshop"},
+    {"ps_daily"},
+    {"indy library"},
     // HTTP libraries and command-line clients, with or without a version.
     {"curl", W::Start},
     {"wget", W::Start},
@@ -209,14 +231,26 @@ constexpr BotToken kBotTokens[] = {
     {"jmeter"},
 };
 
-// Marks of the agents of browsers: every other agent is software's. Browsers of today begin
-// with "Mozilla/"; Opera before Chromium with "Opera/"; feature phones name their maker and
-// Java ME profile; text browsers their own name.
+// The products of browsers' agents. Browsers of today begin with "Mozilla/"; Opera before
+// Chromium with "Opera/"; browsers that put their own name first ("QwantMobile/2.0 (iPad; ...)
+// AppleWebKit/605.1.15 ...") name their page engine.
+constexpr std::string_view kBrowserProducts[] = {"mozilla/", "opera/", "applewebkit/", "gecko/"};
+
+// Platforms and page engines, of which a browser's agent names at least one beside its product
+// (the most common first).
+constexpr std::string_view kBrowserPlatforms[] = {
+    "android", "iphone",       "windows", "macintosh", "linux",   "mac os",   "ipad",        "ipod",
+    "x11",     "cros",         "bsd",     "sunos",     "haiku",   "tizen",    "webos",       "web0s",
+    "kaios",   "symbian",      "series",  "mobile",    "tablet",  "tv",       "playstation", "nintendo",
+    "xbox",    "applewebkit/", "khtml",   "gecko",     "presto/", "trident/",
+};
+
+// Marks that make a browser's agent by themselves: feature phones name their maker and Java ME
+// profile, text browsers their own name.
 constexpr std::string_view kBrowserMarks[] = {
-    "mozilla/",     "opera/",     "midp",   "cldc",      "up.browser", "obigo", "netfront",
-    "ucweb",        "docomo/",    "kddi-",  "softbank/", "vodafone/",  "nokia", "samsung",
-    "sonyericsson", "blackberry", "lg-",    "mot-",      "sie-",       "lynx/", "links (",
-    "elinks",       "w3m/",       "dillo/", "netsurf/",
+    "midp",      "cldc",      "up.browser", "obigo",   "netfront",     "ucweb",      "docomo/",  "kddi-",
+    "softbank/", "vodafone/", "nokia",      "samsung", "sonyericsson", "blackberry", "lg-",      "mot-",
+    "sie-",      "lynx/",     "links (",    "elinks",  "w3m/",         "dillo/",     "netsurf/",
 };
 
 constexpr std::string_view kBotNameExceptions[] = {
@@ -246,6 +280,9 @@ constexpr SearchEngine kSearchEngines[] = {
     {"petalsearch.com", "petal"},
     {"search.aol.com", "aol"},
     {"ask.com", "ask"},
+    {"kagi.com", "kagi"},
+    {"mojeek", "mojeek"},
+    {"presearch", "presearch"},
 };
 
 constexpr std::string_view kNonSearchLabels[] = {
@@ -328,6 +365,10 @@ constexpr std::string_view kAIAssistantHosts[] = {
     "phind.com",
 };
 
+constexpr HostPath kAIAssistantPaths[] = {
+    {"huggingface.co", "/chat"},  // HuggingChat
+};
+
 constexpr std::string_view kSocialHosts[] = {
     "facebook.com",
     "fb.me",
@@ -379,6 +420,17 @@ constexpr std::string_view kSocialHosts[] = {
     "quora.com",
     "line.me",
     "douban.com",
+    "tieba.baidu.com",
+    // link shims of WhatsApp, Tumblr and Slack
+    "wl.co",
+    "umblr.com",
+    "slack-redir.net",
+    // workplace networks, news readers and comment networks
+    "workplace.com",
+    "slack.com",
+    "flipboard.com",
+    "disqus.com",
+    "disq.us",
     // Mastodon's large instances
     "mastodon.social",
     "mastodon.online",
@@ -428,6 +480,26 @@ constexpr AppReferrer kAppReferrers[] = {
     {"tv.danmaku.bili", "bilibili.com"},
     {"org.joinmastodon.android", "mastodon.social"},
     {"com.whatsapp", "whatsapp.com"},
+    {"com.whatsapp.w4b", "whatsapp.com"},
+    {"com.snapchat.android", "snapchat.com"},
+    {"com.facebook.work", "workplace.com"},
+    {"com.slack", "slack.com"},
+    {"flipboard.app", "flipboard.com"},
+    // clients of Reddit and Telegram that do not name them in a label
+    {"ml.docilealligator.infinityforreddit", "reddit.com"},
+    {"tw.nekomimi.nekogram", "t.me"},
+    {"nekox.messenger", "t.me"},
+    {"app.nicegram", "t.me"},
+    {"com.exteragram.messenger", "t.me"},
+};
+
+constexpr NetworkLabel kAppNetworkLabels[] = {
+    {"reddit", "reddit.com"},        {"telegram", "t.me"},
+    {"snapchat", "snapchat.com"},    {"facebook", "facebook.com"},
+    {"instagram", "instagram.com"},  {"twitter", "x.com"},
+    {"linkedin", "linkedin.com"},    {"tumblr", "tumblr.com"},
+    {"pinterest", "pinterest.com"},  {"discord", "discord.com"},
+    {"mastodon", "mastodon.social"}, {"whatsapp", "whatsapp.com"},
 };
 
 constexpr std::string_view kSearchKeywordParams[] = {"q", "wd", "word", "query", "keyword", "p", "text"};
@@ -436,6 +508,12 @@ constexpr std::string_view kSearchKeywordParams[] = {"q", "wd", "word", "query",
 
 std::span<const BotToken> botUATokens() {
   return kBotTokens;
+}
+std::span<const std::string_view> browser_products() {
+  return kBrowserProducts;
+}
+std::span<const std::string_view> browser_platforms() {
+  return kBrowserPlatforms;
 }
 std::span<const std::string_view> browser_agent_marks() {
   return kBrowserMarks;
@@ -452,11 +530,17 @@ std::span<const std::string_view> non_search_labels() {
 std::span<const std::string_view> aiAssistantHosts() {
   return kAIAssistantHosts;
 }
+std::span<const HostPath> ai_assistant_paths() {
+  return kAIAssistantPaths;
+}
 std::span<const std::string_view> socialHosts() {
   return kSocialHosts;
 }
 std::span<const AppReferrer> app_referrer_hosts() {
   return kAppReferrers;
+}
+std::span<const NetworkLabel> app_network_labels() {
+  return kAppNetworkLabels;
 }
 std::span<const std::string_view> searchKeywordParams() {
   return kSearchKeywordParams;

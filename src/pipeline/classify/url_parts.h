@@ -54,4 +54,10 @@ util::Values parse_query_lenient(std::string_view raw_query);
 // escape.
 std::string_view cut_url_text(std::string_view s, size_t max_bytes);
 
+// cut_url_text for URL text whose query pairs are read afterwards: when the cut falls inside the
+// key of the query's last pair, that pair is left out with the "&" or "?" before it, as the front
+// of a key names another key ("...?topic=x" cut after "to"). A pair whose value was cut keeps the
+// front of its value, as a column keeps the front of its text.
+std::string_view cut_url_text_at_pairs(std::string_view s, size_t max_bytes);
+
 }  // namespace zb::pipeline
