@@ -28,8 +28,8 @@
 namespace zb::pipeline {
 
 // Largest number of distinct values and keys one site's counting holds (some 20 to 60 bytes
-// each, so some tens of megabytes for each of the pass's threads).
-inline constexpr size_t kMaxSiteTallyEntries = 2'000'000;
+// each, so at most some 150 MB for each of the pass's threads).
+inline constexpr size_t kMaxSiteTallyEntries = 4'000'000;
 // Event rows read per statement. A page and the next one being read are held at once by each of
 // the pass's threads (about 1 KB a row as the client hands rows over), so this bounds what a
 // pass holds besides its tallies (some 8 MB with four threads).
