@@ -4,11 +4,15 @@
 # 100 M), each in a fresh database of a private MariaDB, loaded by bench/aggregate_bench, which
 # then times a first pass (dimension history and session backfill due, as after a start), a
 # steady pass with nothing changed (every site left alone), a steady pass after new events on
-# one site in ten and one after new events on every site, and prints rows read per event and the seconds of each step. The aim: a pass
-# over 10 M events of one day in under 60 s.
+# one site in ten and one after new events on every site, and prints rows read per event, the
+# bench's resident memory before each pass and its peak during it, and the seconds of each step.
+# The aims: a pass over 10 M events of one day in under 60 s, and one that holds under 256 MB
+# however many events one site has in its day (FIXTURES=1:10000000: one site, 10 M events today,
+# loaded by every loader at once).
 #
 # Settings (environment): FIXTURES (default "1:1000 1:10000 1:100000 100:1000 100:10000
 # 100:100000 1000:1000 1000:10000"), BUFFER_POOL (default 4G), THREADS (loaders, default 8),
+# PASSES (the first this many of the four passes, default 4),
 # CLUSTERED=1 (measure the event table clustered by site and time instead of its defined layout),
 # GALERA=1 (a three-node Galera cluster of scripts/galera on this machine instead of one server,
 # the bench on node 1; BUFFER_POOL is then each node's, default 1G).

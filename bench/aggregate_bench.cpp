@@ -10,17 +10,25 @@
 // start), the second a steady one with nothing changed, the third a steady one after a visit of
 // new events (through the same loader) on one site in ten, the fourth after one on every site.
 // Prints per pass: seconds, sites handled and left alone as unchanged, rows read by the database
-// per event (the handler read counters) and the seconds of each step of the pass.
+// per event (the handler read counters), the process's resident memory before the pass and its
+// peak during it (the allocator's free memory handed back and the peak reset before each pass),
+// and the seconds of each step of the pass. The loaders share the sites; with fewer sites than
+// loaders, each site's visits are shared out among them too (a site of millions of events loads
+// on every loader).
 //
 // Usage: zb_bench_aggregate HOST PORT USER PASSWORD DATABASE SITES EVENTS_PER_SITE [THREADS]
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -78,10 +86,10 @@ Result<void> load_sites(db::Database& db, int64_t sites) {
   return {};
 }
 
-// One site's events and sessions.
+// One site's events and sessions, or its share `part` of `parts` (visits part, part + parts, ...).
 Result<void> load_site(db::Database& db, const std::string& table, int64_t site, int64_t events, int64_t from,
-                       int64_t to) {
-  bench::EventMaker maker(static_cast<uint64_t>(site) * 7919);
+                       int64_t to, int64_t part = 0, int64_t parts = 1) {
+  bench::EventMaker maker(static_cast<uint64_t>(site) * 7919 + static_cast<uint64_t>(part));
   std::vector<pipeline::EventRow> rows;
   std::vector<pipeline::SessionBatchEntry> sessions;
   const int64_t visits = std::max<int64_t>(1, events / kEventsPerVisit);
@@ -100,8 +108,7 @@ Result<void> load_site(db::Database& db, const std::string& table, int64_t site,
     sessions.clear();
     return done;
   };
-  int64_t written = 0;
-  for (int64_t k = 0; k < visits && written < events; ++k) {
+  for (int64_t k = part; k < visits; k += parts) {
     const std::string visitor = bench::bench_id('v', site, k / 2);
     const std::string session = bench::bench_id('s', site, k);
     const auto& source = bench::kSources[k % bench::kSources.size()];
@@ -110,7 +117,7 @@ Result<void> load_site(db::Database& db, const std::string& table, int64_t site,
         from + static_cast<int64_t>(maker.next(static_cast<uint64_t>(std::max<int64_t>(1, to - from))));
     pipeline::SessionBatchEntry entry;
     entry.session_id = session;
-    const int64_t n = std::min(kEventsPerVisit, events - written);
+    const int64_t n = std::min(kEventsPerVisit, events - k * kEventsPerVisit);
     for (int64_t j = 0; j < n; ++j, ts = std::min(ts + 15, to)) {
       const std::string_view path = bench::kPaths[(k + j * (j % 2)) % bench::kPaths.size()];
       pipeline::EventRow e = j == 0
@@ -135,7 +142,6 @@ Result<void> load_site(db::Database& db, const std::string& table, int64_t site,
       if (rows.size() >= kRowsPerInsert)
         if (auto r = flush_rows(); !r) return r;
     }
-    written += n;
     sessions.push_back(std::move(entry));
     if (sessions.size() >= kRowsPerInsert)
       if (auto r = flush_sessions(); !r) return r;
@@ -148,6 +154,24 @@ Result<void> load_site(db::Database& db, const std::string& table, int64_t site,
 void try_text(db::Database& db, const std::string& sql) {
   if (auto done = db.raw_pool().exec_text(sql); !done)
     std::fprintf(stderr, "aggregate bench: %s: %s\n", sql.c_str(), done.error().message.c_str());
+}
+
+// A figure of /proc/self/status in KiB (0 when it cannot be read).
+int64_t status_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::atoll(line.c_str() + field.size());
+  }
+  return 0;
+}
+
+// Hands the allocator's free memory back and starts the peak of resident memory afresh (from what
+// is resident now, which it answers in KiB).
+int64_t reset_peak_memory() {
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return status_kib("VmRSS:");
 }
 
 int64_t rows_read(db::Database& db) {
@@ -164,7 +188,7 @@ int64_t rows_read(db::Database& db) {
 // the pass, so that they lie in today of every site's zone (the rows are written directly, so an
 // event of a day the site has closed would be marked by nobody and rightly not counted).
 int run_passes(db::Database& db, const std::string& table, int64_t sites, int64_t now, int64_t from,
-               int64_t to, int64_t events) {
+               int64_t to, int64_t events, size_t pass_count) {
   pipeline::UnchangedSites unchanged;
   struct Pass {
     const char* name;
@@ -174,7 +198,7 @@ int run_passes(db::Database& db, const std::string& table, int64_t sites, int64_
                                        {"steady pass, nothing changed", 0},
                                        {"steady pass after new events on 10 % of the sites", 10},
                                        {"steady pass after new events on every site", 1}}};
-  for (const Pass& pass : passes) {
+  for (const Pass& pass : std::span(passes).first(std::min(pass_count, passes.size()))) {
     const char* name = pass.name;
     if (pass.changed_every > 0) {
       int64_t changed = 0;
@@ -187,6 +211,7 @@ int run_passes(db::Database& db, const std::string& table, int64_t sites, int64_
                   static_cast<long long>(changed * kEventsPerVisit), static_cast<long long>(changed),
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - load_start).count());
     }
+    const int64_t rss_before = reset_peak_memory();
     const int64_t read_before = rows_read(db);
     const auto start = std::chrono::steady_clock::now();
     pipeline::PassProfile p;
@@ -195,10 +220,11 @@ int run_passes(db::Database& db, const std::string& table, int64_t sites, int64_
     const int64_t read = rows_read(db) - read_before;
     std::printf(
         "  %s: %.2f s, %zu sites handled (%zu of them unchanged and left alone), %.2f rows read per "
-        "event (%lld rows)\n",
+        "event (%lld rows); resident memory %.1f MiB before, peak %.1f MiB\n",
         name, seconds, handled, p.sites_skipped,
         events > 0 ? static_cast<double>(read) / static_cast<double>(events) : 0.0,
-        static_cast<long long>(read));
+        static_cast<long long>(read), static_cast<double>(rss_before) / 1024.0,
+        static_cast<double>(status_kib("VmHWM:")) / 1024.0);
     std::printf(
         "    steps (s, summed over the sites of all threads): list sites %.2f, event read and counting %.2f, "
         "session backfill %.2f, hourly %.2f, daily %.2f, dimensions today %.2f, dimensions of the two days "
@@ -232,20 +258,26 @@ int main(int argc, char** argv) {
   const int64_t now = pipeline::add_local_days(from, 1) - 60;  // 23:59 of today
   const std::string table = pipeline::EventTableForUnix(now);
   if (auto r = pipeline::EnsureEventTable(db, table); !r) return fail("event table", r.error());
+  // PASSES=n (environment) runs only the first n of the four passes.
+  const char* passes_env = std::getenv("PASSES");
+  const size_t pass_count = passes_env != nullptr ? static_cast<size_t>(std::atoll(passes_env)) : 4;
   // REUSE=1 (environment) runs the passes over a fixture an earlier run left in the database
   // (to compare builds on the same rows).
   const char* reuse = std::getenv("REUSE");
   if (reuse != nullptr && std::string(reuse) == "1")
-    return run_passes(db, table, sites, now, now - 3600, now - 60, sites * per_site);
+    return run_passes(db, table, sites, now, now - 3600, now - 60, sites * per_site, pass_count);
   if (auto r = load_sites(db, sites); !r) return fail("sites", r.error());
   const auto load_start = std::chrono::steady_clock::now();
-  std::atomic<int64_t> next{1};
+  // The work of the loaders: (site, share) for each site's shares.
+  const int64_t parts = std::max<int64_t>(1, threads / std::max<int64_t>(1, sites));
+  std::atomic<int64_t> next{0};
   std::atomic<bool> failed{false};
   std::vector<std::thread> loaders;
   for (int t = 0; t < threads; ++t) {
     loaders.emplace_back([&] {
-      for (int64_t s = next++; s <= sites && !failed; s = next++) {
-        if (auto r = load_site(db, table, s, per_site, from, now - 60); !r) {
+      for (int64_t w = next++; w < sites * parts && !failed; w = next++) {
+        const int64_t s = 1 + w / parts;
+        if (auto r = load_site(db, table, s, per_site, from, now - 60, w % parts, parts); !r) {
           fail(fmt::format("load site {}", s), r.error());
           failed = true;
         }
@@ -271,5 +303,5 @@ int main(int argc, char** argv) {
   // Statistics of the fresh tables, as a server that has run a while has them.
   try_text(db, "ANALYZE TABLE `" + table + "`, zb_sessions");
 
-  return run_passes(db, table, sites, now, now - 3600, now - 60, events);
+  return run_passes(db, table, sites, now, now - 3600, now - 60, events, pass_count);
 }

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
 #include <optional>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/db_handle.h"
@@ -65,13 +65,50 @@ const std::vector<std::string>& match_columns() {
   return cols;
 }
 
-// Today's events of the site in time order (all of them; the flavours filter bots themselves).
-Result<void> scan_today_events(db::Database& database, int64_t site_id, int64_t start, const EventRowFn& fn) {
+// Where ts comes in a row of match_columns.
+constexpr size_t kMatchTs = 5;
+
+// The most shares a day's sessions are read in; a share is then read whatever it holds.
+constexpr uint64_t kMaxSessionShares = 4096;
+
+// One share of the sessions: those whose session id's CRC32 leaves `residue` modulo `modulus`
+// (ids equal byte for byte fall into the same share).
+struct SessionShare {
+  uint64_t modulus = 1, residue = 0;
+};
+
+// The events of a share of the sessions (modulus above 1), ANDed to those with a session.
+constexpr std::string_view kInSessionShare = R"sql( AND CRC32(`session_id`) % {modulus} = {residue})sql";
+
+// Today's events of the site with a session in the share, in time order (all of them; the
+// flavours filter bots themselves), until fn answers false.
+Result<void> scan_today_events(db::Database& database, int64_t site_id, int64_t start,
+                               const SessionShare& share, const EventRowWhileFn& fn) {
   EventScope scope;
   scope.site_id = site_id;
   scope.ts_min = start;
   scope.columns = match_columns();
-  return scan_events(database, scope, "`session_id` <> ''", kGoalScanPageRows, fn);
+  std::string where = "`session_id` <> ''";
+  if (share.modulus > 1)
+    where +=
+        fmt::format(kInSessionShare, fmt::arg("modulus", share.modulus), fmt::arg("residue", share.residue));
+  return scan_events_while(database, scope, where, kGoalScanPageRows, fn);
+}
+
+// The shares one that overflowed is split into: as many as the part of its day read so far
+// (from start to the last event read, of start to end) says it needs to hold at most half the
+// bound each, at least two, and no more than kMaxSessionShares in all.
+std::vector<SessionShare> split_share(const SessionShare& share, int64_t start, int64_t end,
+                                      int64_t last_ts) {
+  const double read =
+      static_cast<double>(last_ts - start + 1) / static_cast<double>(std::max<int64_t>(1, end - start));
+  uint64_t parts = 2;
+  while (parts < 1024 && static_cast<double>(parts) * read < 2.0) parts *= 2;
+  while (parts > 1 && share.modulus * parts > kMaxSessionShares) parts /= 2;
+  std::vector<SessionShare> out;
+  for (uint64_t j = 0; j < parts; ++j)
+    out.push_back({share.modulus * parts, share.residue + j * share.modulus});
+  return out;
 }
 
 }  // namespace
@@ -84,14 +121,21 @@ struct GoalFunnelPass::FunnelPlan {
 // The goal and funnel figures of one flavour while the events go by.
 struct GoalFunnelPass::Flavour {
   bool bots_excluded = true;
-  std::vector<std::unordered_set<std::string>> goal_hits;  // per goal: sessions with a match
-  std::vector<std::vector<int64_t>> reached;               // per funnel: sessions per step
-  // Per session, per funnel: the step it waits for.
-  std::unordered_map<std::string, std::vector<uint8_t>> next_step;
+  std::vector<int64_t> conversions;           // per goal: sessions with a match
+  std::vector<std::vector<int64_t>> reached;  // per funnel: sessions per step
+  // Per held session (state_width bytes from its number on): a bit per goal it has met, then per
+  // funnel the step it waits for.
+  std::vector<uint8_t> state;
 };
 
-GoalFunnelPass::GoalFunnelPass(db::Database& database, int64_t site_id, int64_t start)
-    : db_(database), site_(site_id), start_(start) {}
+GoalFunnelPass::GoalFunnelPass(db::Database& database, int64_t site_id, int64_t start, int64_t end,
+                               size_t max_sessions)
+    : db_(database),
+      site_(site_id),
+      start_(start),
+      end_(end),
+      max_sessions_(max_sessions),
+      limit_(max_sessions) {}
 
 GoalFunnelPass::~GoalFunnelPass() = default;
 
@@ -141,41 +185,105 @@ void GoalFunnelPass::begin(std::initializer_list<bool> flavours) {
   for (bool bots_excluded : flavours) {
     Flavour f;
     f.bots_excluded = bots_excluded;
-    f.goal_hits.resize(goals_.size());
+    f.conversions.assign(goals_.size(), 0);
     for (const auto& plan : plans_) f.reached.emplace_back(plan.steps.size(), 0);
     flavours_.push_back(std::move(f));
   }
 }
 
-void GoalFunnelPass::take(const std::string& sid, std::string_view type, std::string_view name,
+size_t GoalFunnelPass::state_width() const {
+  return (goals_.size() + 7) / 8 + plans_.size();
+}
+
+void GoalFunnelPass::take(std::string_view sid, std::string_view type, std::string_view name,
                           std::string_view path, bool bot) {
+  if (overflowed_) return;
+  const size_t width = state_width();
+  const size_t goal_bytes = (goals_.size() + 7) / 8;
+  std::optional<uint32_t> number;  // the session's, once a flavour takes the event
   for (Flavour& f : flavours_) {
     if (f.bots_excluded && bot) continue;
-    for (size_t i = 0; i < goals_.size(); ++i) {
-      if (goals_[i].matches(type, name, path)) f.goal_hits[i].insert(sid);
+    if (!number) {
+      const auto [n, fresh] = sessions_.id(sid);
+      if (fresh && sessions_.size() > limit_) {
+        overflowed_ = true;
+        settle();
+        return;
+      }
+      number = n;
     }
-    if (plans_.empty()) continue;
+    const size_t at = size_t{*number} * width;
+    if (f.state.size() < at + width) f.state.resize(at + width, 0);
+    uint8_t* state = f.state.data() + at;
+    for (size_t i = 0; i < goals_.size(); ++i) {
+      const auto bit = static_cast<uint8_t>(1u << (i % 8));
+      if ((state[i / 8] & bit) != 0 || !goals_[i].matches(type, name, path)) continue;
+      state[i / 8] |= bit;
+      ++f.conversions[i];
+    }
     // Events arrive in time order; each session keeps, per funnel, the step it waits for.
-    auto [it, fresh] = f.next_step.try_emplace(sid);
-    if (fresh) it->second.assign(plans_.size(), 0);
-    std::vector<uint8_t>& k = it->second;
+    uint8_t* next_step = state + goal_bytes;
     for (size_t p = 0; p < plans_.size(); ++p) {
-      if (k[p] >= plans_[p].steps.size()) continue;
-      if (plans_[p].steps[k[p]].matches(type, name, path)) {
-        ++f.reached[p][k[p]];
-        ++k[p];
+      uint8_t& k = next_step[p];
+      if (k >= plans_[p].steps.size()) continue;
+      if (plans_[p].steps[k].matches(type, name, path)) {
+        ++f.reached[p][k];
+        ++k;
       }
     }
   }
 }
 
+void GoalFunnelPass::settle() {
+  sessions_ = Interner{};
+  for (Flavour& f : flavours_) std::vector<uint8_t>().swap(f.state);
+}
+
+size_t GoalFunnelPass::held_bytes() const {
+  size_t bytes = sessions_.bytes();
+  for (const Flavour& f : flavours_) bytes += f.state.capacity();
+  return bytes;
+}
+
+bool GoalFunnelPass::read_events() {
+  for (Flavour& f : flavours_) {
+    std::fill(f.conversions.begin(), f.conversions.end(), 0);
+    for (auto& steps : f.reached) std::fill(steps.begin(), steps.end(), 0);
+  }
+  settle();
+  std::vector<SessionShare> shares = {{}};
+  while (!shares.empty()) {
+    const SessionShare share = shares.back();
+    shares.pop_back();
+    const std::vector<Flavour> before = flavours_;  // the figures of the shares read so far
+    overflowed_ = false;
+    // The last share that can be had is read whatever it holds.
+    limit_ = share.modulus >= kMaxSessionShares ? std::numeric_limits<size_t>::max() : max_sessions_;
+    int64_t last_ts = start_;
+    auto scanned = scan_today_events(db_, site_, start_, share, [&](const std::vector<db::Value>& ev) {
+      last_ts = db::toInt64(ev[kMatchTs]);
+      take(db::toStr(ev[0]), db::toStr(ev[1]), db::toStr(ev[2]), db::toStr(ev[3]), db::toInt64(ev[4]) != 0);
+      return !overflowed_;
+    });
+    if (!scanned) {
+      log_rollup_failure("goal and funnel event scan", site_, scanned.error());
+      settle();
+      return false;
+    }
+    if (overflowed_) {
+      flavours_ = before;
+      for (const SessionShare& s : split_share(share, start_, end_, last_ts)) shares.push_back(s);
+    }
+    settle();
+  }
+  overflowed_ = false;
+  limit_ = max_sessions_;
+  return true;
+}
+
 bool GoalFunnelPass::scan(std::initializer_list<bool> flavours) {
   begin(flavours);
-  auto scanned = scan_today_events(db_, site_, start_, [&](const std::vector<db::Value>& ev) {
-    take(db::toStr(ev[0]), db::toStr(ev[1]), db::toStr(ev[2]), db::toStr(ev[3]), db::toInt64(ev[4]) != 0);
-  });
-  if (!scanned) log_rollup_failure("goal and funnel event scan", site_, scanned.error());
-  return scanned.has_value();
+  return read_events();
 }
 
 void GoalFunnelPass::write(const std::string& day, int64_t day_int, const SessionCounts* counts) {
@@ -208,21 +316,21 @@ void GoalFunnelPass::write_goals(const std::string& day, const SessionCounts* gi
     const int64_t sessions = f.bots_excluded ? counts.sessions_nobot : counts.sessions;
     const int64_t uv = f.bots_excluded ? counts.uv_nobot : counts.uv;
     for (size_t i = 0; i < goals_.size(); ++i)
-      args.insert(args.end(), {goal_ids_[i], day, int64_t{f.bots_excluded ? 1 : 0},
-                               static_cast<int64_t>(f.goal_hits[i].size()), sessions, uv, now});
+      args.insert(args.end(),
+                  {goal_ids_[i], day, int64_t{f.bots_excluded ? 1 : 0}, f.conversions[i], sessions, uv, now});
   }
   log_if_failed("goal stats write", site_, write_rows_retrying(db_.raw_pool(), kUpsertGoalStats, args));
 }
 
 void aggGoalsForDay(db::Database& database, int64_t site_id, int64_t start, const std::string& day,
                     bool bots_excluded) {
-  GoalFunnelPass pass(database, site_id, start);
+  GoalFunnelPass pass(database, site_id, start, now_unix());
   if (pass.load(true, false) && pass.scan({bots_excluded})) pass.write(day, DayInt(day));
 }
 
 void aggFunnelsForDay(db::Database& database, int64_t site_id, int64_t start, int64_t day_int,
                       bool bots_excluded) {
-  GoalFunnelPass pass(database, site_id, start);
+  GoalFunnelPass pass(database, site_id, start, now_unix());
   if (pass.load(false, true) && pass.scan({bots_excluded})) pass.write("", day_int);
 }
 
@@ -230,9 +338,10 @@ void aggGoalsAndFunnels(db::Database& database, int64_t site_id) {
   aggGoalsAndFunnels(database, site_id, now_unix());
 }
 
-void aggGoalsAndFunnels(db::Database& database, int64_t site_id, int64_t now, const util::TimeZone* zone) {
+void aggGoalsAndFunnels(db::Database& database, int64_t site_id, int64_t now, const util::TimeZone* zone,
+                        size_t max_sessions) {
   const std::string day = local_day_text(zone, now);
-  GoalFunnelPass pass(database, site_id, local_midnight(zone, now));
+  GoalFunnelPass pass(database, site_id, local_midnight(zone, now), now, max_sessions);
   if (pass.load(true, true) && pass.scan({true, false})) pass.write(day, DayInt(day));
 }
 

@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "pipeline/event_reads.h"
@@ -23,6 +22,7 @@
 #include "pipeline/rollup/goal_rollup.h"
 #include "pipeline/rollup/heat_rollup.h"
 #include "pipeline/rollup/rollup_log.h"
+#include "pipeline/rollup/tally_sets.h"
 #include "pipeline/rollup/traffic_rollup.h"
 #include "pipeline/sessions.h"
 #include "util/log.h"
@@ -36,6 +36,9 @@ namespace {
 
 // Session ids checked against the session rows per statement.
 constexpr size_t kSessionCheckBatch = 1000;
+// Page views' sessions the backfill check holds at most; with more, the backfill runs unchecked
+// (it finds the sessions without a row itself).
+constexpr size_t kMaxCheckedSessions = 200'000;
 
 // The page views' sessions of the backfill window before the pass's own window, one value per
 // session id as the session rows key them. {table} is a checked event-table name.
@@ -217,78 +220,17 @@ struct StringHash {
 };
 template <class T>
 using StringMap = std::unordered_map<std::string, T, StringHash, std::equal_to<>>;
-using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
-
-// Dense numbers for the distinct values of one column.
-class Interner {
- public:
-  // The value's number, and whether it is new.
-  std::pair<uint32_t, bool> id(std::string_view key) {
-    if (auto it = ids_.find(key); it != ids_.end()) return {it->second, false};
-    const auto n = static_cast<uint32_t>(ids_.size());
-    ids_.emplace(std::string(key), n);
-    return {n, true};
-  }
-
- private:
-  StringMap<uint32_t> ids_;
-};
-
-// A set of 64-bit values without a node per value (open addressing, linear probing; the value
-// ~0 is never stored): the distinct counts add a value per event and group.
-class FlatSet {
- public:
-  // Whether v was new.
-  bool insert(uint64_t v) {
-    if ((size_ + 1) * 2 > slots_.size()) grow();
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = mix(v) & mask;; i = (i + 1) & mask) {
-      if (slots_[i] == v) return false;
-      if (slots_[i] == kEmpty) {
-        slots_[i] = v;
-        ++size_;
-        return true;
-      }
-    }
-  }
-
- private:
-  static constexpr uint64_t kEmpty = ~uint64_t{0};
-  static size_t mix(uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    return static_cast<size_t>(x);
-  }
-  void grow() {
-    std::vector<uint64_t> old(std::max<size_t>(64, slots_.size() * 2), kEmpty);
-    old.swap(slots_);
-    size_ = 0;
-    for (const uint64_t v : old) {
-      if (v != kEmpty) insert(v);
-    }
-  }
-  std::vector<uint64_t> slots_;
-  size_t size_ = 0;
-};
 
 // The distinct values of a group in both flavours, counted in a set shared by the groups: value
-// n of any row as (group, 2n), of a non-bot row as (group, 2n + 1). add answers how many entries
-// it made.
+// n of the group as (group, n), marked once a non-bot row has it. add answers how many entries it
+// made.
 class Distinct {
  public:
   size_t add(FlatSet& seen, uint32_t group, uint32_t id, bool not_bot) {
-    const uint64_t key = (uint64_t{group} << 33) | (uint64_t{id} << 1);
-    size_t made = 0;
-    if (seen.insert(key)) {
-      ++all_;
-      ++made;
-    }
-    if (not_bot && seen.insert(key | 1)) {
-      ++nobot_;
-      ++made;
-    }
-    return made;
+    const FlatSet::Inserted in = seen.insert((uint64_t{group} << 33) | (uint64_t{id} << 1), not_bot);
+    if (in.fresh) ++all_;
+    if (in.marked) ++nobot_;
+    return in.fresh ? 1 : 0;
   }
   int64_t all() const { return static_cast<int64_t>(all_); }
   int64_t nobot() const { return static_cast<int64_t>(nobot_); }
@@ -345,6 +287,29 @@ void append_in_key_order(std::vector<DimFigures>& out, int64_t kind, const Strin
   for (const DimTally* d : keys) out.push_back({kind, d->key, d->tally.figures()});
 }
 
+// The page views' sessions of the backfill window, one value per session id as the session rows
+// key them, for the check whether any of them lacks a row; given up past kMaxCheckedSessions.
+class PageViewSessions {
+ public:
+  void add(std::string_view session_id) {
+    if (given_up_) return;
+    ids_.id(bin_key(session_id));
+    if (ids_.size() > kMaxCheckedSessions) give_up();
+  }
+  void give_up() {
+    given_up_ = true;
+    ids_ = Interner{};
+  }
+  bool given_up() const { return given_up_; }
+  // How many more may come before the check is given up.
+  size_t room() const { return given_up_ ? 0 : kMaxCheckedSessions + 1 - ids_.size(); }
+  const Interner& ids() const { return ids_; }
+
+ private:
+  Interner ids_;
+  bool given_up_ = false;
+};
+
 // One event's values, read from a stream row.
 struct StreamEvent {
   int64_t ts = 0;
@@ -398,14 +363,24 @@ class SiteTally {
       scrolls_.add(stored(row));
     }
     if (plan_.backfill_due && pageview && (ev.flags & kHasSession) != 0)
-      add_pageview_session(text_of(row[kSessionId]));
+      pageview_sessions_.add(text_of(row[kSessionId]));
     return entries_ <= max_entries_;
   }
 
-  void add_pageview_session(std::string_view session_id) {
-    if (pageview_sessions_.insert(std::string(bin_key(session_id))).second) ++entries_;
-  }
   bool over_bound() const { return entries_ > max_entries_; }
+  // Gives up the distinct values and their groups once the events are counted (the figures stay).
+  void settle() {
+    visitors_ = Interner{};
+    sessions_ = Interner{};
+    visitor_pairs_ = FlatSet{};
+    session_pairs_ = FlatSet{};
+  }
+  // Gives up everything counted (the figures are not written).
+  void discard() {
+    settle();
+    dims_.assign(dims_.size(), {});
+    pageview_sessions_.give_up();
+  }
 
   std::vector<HourFigures> hours() const { return figures_of(hours_); }
   // The hours of plan.hourly_days[i], counted from that day's events alone.
@@ -421,12 +396,12 @@ class SiteTally {
     for (size_t k = 0; k < kDimKinds; ++k) append_in_key_order(out, kEventDimensions[k].kind, dims_[day][k]);
     return out;
   }
-  const StringSet& pageview_sessions() const { return pageview_sessions_; }
+  PageViewSessions& pageview_sessions() { return pageview_sessions_; }
   const ClickHeatTally& clicks() const { return clicks_; }
   const ScrollTally& scrolls() const { return scrolls_; }
 
  private:
-  uint32_t intern(Interner& in, const std::string& weights) {
+  uint32_t intern(Interner& in, std::string_view weights) {
     const auto [n, fresh] = in.id(unicode_ci_key(weights));
     if (fresh) ++entries_;
     return n;
@@ -491,7 +466,7 @@ class SiteTally {
   ClickHeatTally clicks_;
   ScrollTally scrolls_;
   size_t clicks_taken_ = 0, scrolls_taken_ = 0;
-  StringSet pageview_sessions_;
+  PageViewSessions pageview_sessions_;
 };
 
 // What the pass counts of the site's session rows started since the first of its days: the daily
@@ -643,24 +618,26 @@ void timed(double* seconds, Step&& step) {
   *seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The page views' sessions of [since, before), added to the tally.
+// The page views' sessions of [since, before), added to the others (no more than they have room
+// for are read).
 Result<void> add_earlier_pageview_sessions(db::Database& database, int64_t site_id, int64_t since,
-                                           int64_t before, SiteTally& tally) {
+                                           int64_t before, PageViewSessions& sessions) {
   if (since >= before) return {};
   auto tables = eventTablesForRange(database, since, before);
   if (!tables) return std::unexpected(tables.error());
   for (const auto& table : *tables) {
-    if (!is_event_table_name(table)) continue;
-    auto rows = database.raw_pool().query_table(
-        fmt::format(kSelectEarlierPageViewSessions, "table"_a = table), {site_id, since, before});
+    if (!is_event_table_name(table) || sessions.given_up()) continue;
+    auto rows =
+        database.raw_pool().query_table(fmt::format(kSelectEarlierPageViewSessions, "table"_a = table),
+                                        {site_id, since, before}, sessions.room());
     if (!rows) return std::unexpected(rows.error());
-    for (const auto& r : rows->rows) tally.add_pageview_session(text_of(r.at(0)));
+    for (const auto& r : rows->rows) sessions.add(text_of(r.at(0)));
   }
   return {};
 }
 
 // Whether any of the sessions (distinct as the session rows key them) has no row.
-Result<bool> sessions_missing(db::Database& database, int64_t site_id, const StringSet& sessions) {
+Result<bool> sessions_missing(db::Database& database, int64_t site_id, const Interner& sessions) {
   std::vector<std::string> batch;
   auto check = [&]() -> Result<bool> {
     std::string marks;
@@ -676,8 +653,8 @@ Result<bool> sessions_missing(db::Database& database, int64_t site_id, const Str
     batch.clear();
     return missing;
   };
-  for (const auto& s : sessions) {
-    batch.push_back(s);
+  for (uint32_t n = 0; n < sessions.size(); ++n) {
+    batch.emplace_back(sessions.text(n));
     if (batch.size() < kSessionCheckBatch) continue;
     auto missing = check();
     if (!missing || *missing) return missing;
@@ -693,12 +670,15 @@ void backfill_if_missing(db::Database& database, int64_t site_id, const SitePass
   EnsureSessionIPColumns(&database);
   const int64_t since = add_local_days(plan.now, -kBackfillDays);
   Result<bool> missing = true;  // when the check fails, the backfill itself decides
-  if (auto earlier = add_earlier_pageview_sessions(database, site_id, since, stream_start, tally); !earlier) {
+  PageViewSessions& sessions = tally.pageview_sessions();
+  if (auto earlier = add_earlier_pageview_sessions(database, site_id, since, stream_start, sessions);
+      !earlier) {
     log_rollup_failure("session backfill check", site_id, earlier.error());
-  } else {
-    missing = sessions_missing(database, site_id, tally.pageview_sessions());
+  } else if (!sessions.given_up()) {
+    missing = sessions_missing(database, site_id, sessions.ids());
     if (!missing) log_rollup_failure("session backfill check", site_id, missing.error());
   }
+  sessions.give_up();  // nothing more is checked
   if (!missing || *missing) backfillMissingSessions(database, site_id, plan.now);
 }
 
@@ -736,7 +716,7 @@ void current_in_memory(db::Database& database, int64_t site_id, const SitePassPl
   const int64_t stream_start = std::min(plan.hourly_start, days.back().start);
 
   // What the day's events are counted for: the live goals and funnels, the heat sample rate.
-  GoalFunnelPass goals(database, site_id, today.start);
+  GoalFunnelPass goals(database, site_id, today.start, plan.now, plan.max_goal_sessions);
   bool has_goals = false;
   double rate = kDefaultHeatSampleRate;
   timed(step(profile, &PassProfile::goals), [&] {
@@ -760,6 +740,8 @@ void current_in_memory(db::Database& database, int64_t site_id, const SitePassPl
     util::logf("[agg] site=%d: more than %d distinct values, rolled up by grouped queries", site_id,
                max_entries);
     if (profile != nullptr) ++profile->sites_by_queries;
+    tally.discard();
+    goals.settle();
     return current_by_queries(database, site_id, plan, profile);
   }
   if (!read) {
@@ -770,6 +752,13 @@ void current_in_memory(db::Database& database, int64_t site_id, const SitePassPl
             [&] { backfillMissingSessions(database, site_id, plan.now); });
     return;
   }
+
+  tally.settle();
+  // Goals whose sessions were too many to hold while the events went by are counted apart, in
+  // shares of the sessions.
+  if (has_goals && goals.overflowed())
+    timed(step(profile, &PassProfile::goals), [&] { has_goals = goals.read_events(); });
+  goals.settle();
 
   // The backfill before the session rows are read for the figures below.
   if (plan.backfill_due)
@@ -832,7 +821,7 @@ void current_by_queries(db::Database& database, int64_t site_id, const SitePassP
           [&] { aggDims(database, site_id, days[i].start, days[i].end, days[i].day); });
   }
   timed(step(profile, &PassProfile::goals),
-        [&] { aggGoalsAndFunnels(database, site_id, plan.now, plan.zone.get()); });
+        [&] { aggGoalsAndFunnels(database, site_id, plan.now, plan.zone.get(), plan.max_goal_sessions); });
   timed(step(profile, &PassProfile::heat),
         [&] { aggHeatAndScroll(database, site_id, plan.now, plan.zone.get()); });
 }
@@ -868,11 +857,15 @@ void recount_day_in_memory(db::Database& database, int64_t site_id, const DayWin
     scope.expressions = stream_expressions();
     read = scan_events_while(database, scope, "", page_rows,
                              [&](const std::vector<db::Value>& row) { return tally.add(row); });
+    tally.settle();
     if (read && !tally.over_bound())
       sessions_read = read_sessions(database, site_id, day.start, day.end, page_rows, sessions);
   });
   if (!read) return log_rollup_failure("recount events", site_id, read.error());
-  if (tally.over_bound()) return recount_day_by_queries(database, site_id, day, profile);
+  if (tally.over_bound()) {
+    tally.discard();
+    return recount_day_by_queries(database, site_id, day, profile);
+  }
   if (!sessions_read) log_rollup_failure("recount sessions", site_id, sessions_read.error());
   const bool sessions_counted = sessions_read && !sessions.over_bound();
   timed(step(profile, &PassProfile::recount), [&] {

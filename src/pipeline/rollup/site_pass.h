@@ -12,19 +12,23 @@
 // hands over each value's weight string), dimension keys as the dimension table keys them
 // (utf8mb4_bin: only trailing blanks do not count). A site whose counting would hold more than
 // max_entries distinct values and keys is rolled up by the grouped queries instead, so one
-// site's memory stays bounded.
+// site's memory stays bounded; so do the goals' and funnels' sessions (goal_rollup.h), which are
+// counted in shares of the sessions when there are more than their bound, and the backfill's
+// check, which is given up for a plain backfill. What the counting holds per value is given up
+// once the events are read, before the session rows are.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "db/database.h"
+#include "pipeline/rollup/goal_rollup.h"
 #include "pipeline/rollup/traffic_rollup.h"
 #include "util/time_zone.h"
 
 namespace zb::pipeline {
 
-// Largest number of distinct values and keys one site's counting holds (a few tens of bytes
-// each, so some hundred megabytes at most).
+// Largest number of distinct values and keys one site's counting holds (some 20 to 60 bytes
+// each, so at most some 150 MB for each of the pass's threads).
 inline constexpr size_t kMaxSiteTallyEntries = 4'000'000;
 // Event rows read per statement. A page and the next one being read are held at once by each of
 // the pass's threads (about 1 KB a row as the client hands rows over), so this bounds what a
@@ -38,6 +42,7 @@ struct SitePassPlan {
   bool history_due = false;              // also yesterday and the day before: daily and dimension rows
   bool backfill_due = false;             // the session backfill
   size_t page_rows = kSitePassPageRows;  // event and session rows read per statement
+  size_t max_goal_sessions = kMaxGoalSessionsHeld;  // the goals' and funnels' sessions held at once
   // Past days counted again whole, each on its own: its hourly, daily and dimension rows (the
   // days the roll-up closes, and closed days that received late events).
   std::vector<DayWindow> recount_days;

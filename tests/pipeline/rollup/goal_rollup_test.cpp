@@ -1,7 +1,9 @@
 #include "pipeline/rollup/goal_rollup.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -208,6 +210,69 @@ TEST_F(GoalRollupTest, EventsOverSeveralPagesAllCount) {
   aggGoalsAndFunnels(*db, kSite);
   EXPECT_EQ(goalRow(g, 1), "700/0/0");
   EXPECT_EQ(funnelRows(f, "all"), (std::vector<int64_t>{700, 700}));
+}
+
+// Every goal and funnel row, as text, in a sorted list.
+std::vector<std::string> goal_and_funnel_rows(db::Database& d) {
+  std::vector<std::string> out;
+  auto goals = d.GetAllPrepared(
+      "SELECT goal_id, day, bots_excluded, conversions, sessions, uv FROM zb_goal_stats_daily");
+  auto funnels =
+      d.GetAllPrepared("SELECT funnel_id, day, step_index, channel, users_count FROM zb_funnel_stats_daily");
+  EXPECT_TRUE(goals && funnels);
+  if (!goals || !funnels) return out;
+  for (const auto& r : *goals)
+    out.push_back(fmt::format("goal {} {} {}: {} {} {}", toInt64(r["goal_id"]), toStr(r["day"]),
+                              toInt64(r["bots_excluded"]), toInt64(r["conversions"]), toInt64(r["sessions"]),
+                              toInt64(r["uv"])));
+  for (const auto& r : *funnels)
+    out.push_back(fmt::format("funnel {} {} {} {}: {}", toInt64(r["funnel_id"]), toInt64(r["day"]),
+                              toInt64(r["step_index"]), toStr(r["channel"]), toInt64(r["users_count"])));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(GoalRollupTest, SessionsBeyondTheBoundAreCountedInSharesToTheSameRows) {
+  // 90 sessions whose ids differ only in letter case or a trailing blank (distinct sessions here),
+  // their events interleaved over the day's first minutes, some of them bots.
+  const std::vector<std::string> base = {"s", "S", "s "};
+  const std::vector<std::string> paths = {"/a", "/b", "/pricing", "/a/x"};
+  for (int k = 0; k < 270; ++k) {
+    const int s = (k * 37) % 90;
+    const std::string sid = "t" + std::to_string(s / 3) + base[s % 3];
+    const bool signup = k % 5 == 0;
+    ev(sid, signup ? "custom" : "pageview", signup ? "signup" : "", paths[k % paths.size()], k, s % 11 == 0);
+    if (HasFatalFailure()) return;
+  }
+  goal("event", "signup");
+  goal("url_prefix", "/a");
+  funnel(
+      R"([{"type":"url_prefix","value":"/a"},{"type":"","value":"/b"},{"type":"event","value":"signup"}])");
+  funnel(R"([{"type":"event","value":"signup"},{"type":"url_exact","value":"/pricing"}])");
+
+  // All at once; shares as many as the part of the day read says; shares split in two again and
+  // again (a day said to end before its events do).
+  struct Case {
+    size_t bound;
+    int64_t end;
+  };
+  std::vector<std::string> whole;
+  for (const Case& c : {Case{1000, start_ + 300}, Case{7, start_ + 300}, Case{7, start_ + 10}}) {
+    exec("DELETE FROM zb_goal_stats_daily");
+    exec("DELETE FROM zb_funnel_stats_daily");
+    GoalFunnelPass pass(*db, kSite, start_, c.end, c.bound);
+    ASSERT_TRUE(pass.load(true, true));
+    ASSERT_TRUE(pass.scan({true, false}));
+    EXPECT_FALSE(pass.overflowed());
+    pass.write(day_, DayInt(day_));
+    const std::vector<std::string> rows = goal_and_funnel_rows(*db);
+    if (whole.empty()) {
+      whole = rows;
+      EXPECT_EQ(whole.size(), 2u * 2 + 2u * (3 + 2)) << "every goal and funnel step, both flavours";
+    } else {
+      EXPECT_EQ(rows, whole) << "bound " << c.bound << ", end " << c.end - start_;
+    }
+  }
 }
 
 }  // namespace

@@ -373,6 +373,24 @@ TEST_F(SitePassTest, OneReadWritesWhatTheGroupedQueriesWrite) {
   }
 }
 
+TEST_F(SitePassTest, GoalSessionsBeyondTheirBoundAreCountedInSharesToTheSameRows) {
+  // Shares while the events go by, then (a site over the bound) in the grouped queries' goal
+  // read; the other database holds every session at once.
+  fixture();
+  ASSERT_FALSE(HasFatalFailure());
+  SitePassPlan few = plan(true);
+  few.max_goal_sessions = 40;
+  for (const size_t max_entries : {kMaxSiteTallyEntries, size_t{8}}) {
+    PassProfile profile;
+    for (const int64_t site : kSites) {
+      rollup_site_in_memory(*db, site, few, &profile, max_entries);
+      rollup_site_by_queries(*other_, site, plan(true));
+    }
+    EXPECT_EQ(profile.sites_by_queries, max_entries == 8 ? std::size(kSites) : 0u);
+    expect_same(snapshot(*db), snapshot(*other_));
+  }
+}
+
 TEST_F(SitePassTest, ASiteOverTheBoundFallsBackToTheGroupedQueries) {
   fixture();
   ASSERT_FALSE(HasFatalFailure());
