@@ -30,6 +30,12 @@ void limit_malloc_arenas() {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, kMallocArenas);
 }
 
+// The collection store; started already when the database did not answer at start.
+void start_collection() {
+  if (auto started = zb::pipeline::start_collect_store(zb::pipeline::collect_store_options()); !started)
+    zb::util::logf("[collect] %v; /collect answers 503", started.error().message);
+}
+
 // Installed server, database open: the groups and the administrator account, schema
 // bookkeeping, the schema patches of the event pipeline, then the collection store pool and the
 // aggregation worker.
@@ -41,9 +47,14 @@ void installedSteps() {
   zb::pipeline::EnsureSessionIPColumns(db.get());
   if (auto r = zb::pipeline::MigrateAllEventShardTables(db.get()); !r)
     zb::util::logf("warn: event shard migrate: %v", r.error().message);
-  if (auto started = zb::pipeline::start_collect_store(zb::pipeline::collect_store_options()); !started)
-    zb::util::logf("[collect] %v; /collect answers 503", started.error().message);
+  start_collection();
   zb::pipeline::StartAggregator();
+}
+
+// Installed server whose database does not answer at start: the collection store at once, so
+// that /collect takes the batches of the sites the last run knew into the journal meanwhile.
+void awaitedSteps() {
+  start_collection();
 }
 
 // After serving ended: every accepted batch stored, then the worker ended.
@@ -60,6 +71,7 @@ int main(int argc, char** argv) {
                               {.settings_steps = zb::pub::LoadPublicSettings,
                                .boot_checks = zb::admin::ipgeo::boot_ipgeo_check,
                                .installed_steps = installedSteps,
+                               .awaited_steps = awaitedSteps,
                                .register_routes = zb::RegisterRoutes,
                                .shutdown_steps = shutdown_steps});
 }

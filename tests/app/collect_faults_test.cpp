@@ -333,6 +333,52 @@ TEST_F(CollectFaults, AnOutageIsLoggedWhenItBeginsAndWhenItEnds) {
   EXPECT_GT(std::stoi(lines[1].substr(count_at, failed - count_at)), 2) << lines[1];
 }
 
+// Started again while its database is down, the server takes the batches of the sites the last
+// run knew into its journal (by the snapshot it kept beside it, owner-only, without secrets) and
+// refuses the others; once the database is back each is stored once, but for the batches of a
+// site that stopped collecting meanwhile, which are dropped.
+TEST_F(CollectFaults, RestartWhileTheDatabaseIsDownTakesTheKnownSitesBatches) {
+  exec("INSERT INTO zb_sites (id, user_id, site_key, domain) VALUES (2, 1, 'sk_g', '')");
+  start_server();
+  ASSERT_EQ(post("before"), 200);
+  ASSERT_EQ(post("paused-before", 3, "", "sk_g"), 200);
+  server_->send_signal(SIGTERM);
+  ASSERT_EQ(server_->wait_exit(3 * kPatience), std::optional<int>(0)) << server_->log();
+  const std::filesystem::path snapshot = project_.path() / "var/collect-journal/sites.snapshot";
+  ASSERT_TRUE(std::filesystem::exists(snapshot)) << server_->log();
+  EXPECT_EQ(std::filesystem::status(snapshot).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto text = util::read_file(snapshot);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find("sk_g"), std::string::npos) << *text;
+  EXPECT_EQ(text->find("zbfaults-pass"), std::string::npos) << *text;
+  exec("UPDATE zb_sites SET status = 0 WHERE id = 2");
+  ASSERT_TRUE(db_stop());
+
+  start_server();
+  EXPECT_EQ(post("down"), 200) << server_->log();
+  EXPECT_EQ(post("paused-down", 3, "", "sk_g"), 200) << server_->log();
+  {
+    auto r = http_request(port_, "POST", "/collect", {{"Content-Type", "text/plain"}},
+                          R"({"site_key":"sk_unknown","events":[{"type":"custom"}]})");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->header("Retry-After"), "5");
+  }
+  ASSERT_TRUE(db_start());
+  EXPECT_TRUE(eventually([&] { return server_->log().find("no longer collects") != std::string::npos; },
+                         3 * kPatience))
+      << server_->log();
+  auto named = [&](const std::string& prefix) {
+    return count("SELECT COUNT(*) AS n FROM " + table() + " WHERE event_name LIKE '" + prefix + "-%'");
+  };
+  EXPECT_TRUE(eventually([&] { return named("down") == 3; }, 3 * kPatience)) << server_->log();
+  EXPECT_EQ(named("paused-down"), 0);
+  EXPECT_EQ(post("up"), 200);
+  EXPECT_EQ(post("paused-up", 3, "", "sk_g"), 403);
+  expect_stored_once({"before", "paused-before", "down", "up"});
+}
+
 // SIGKILL of the server under load loses no batch it answered 200 for: the next start stores each
 // from the journal, and none twice.
 TEST_F(CollectFaults, ServerKilledUnderLoadThenStartedStoresEveryAcceptedBatchOnce) {

@@ -113,7 +113,9 @@ http::Handler InstallCheckMiddleware(http::Handler next) {
       return w.redirect(r, "/install", 302);
     }
     if (path.starts_with("/api/install")) return w.not_found();
-    if (database_awaited()) return serve_database_awaited(r, w);
+    // /collect answers for itself: it takes the batches of the sites it remembers into its
+    // journal, and answers the others as serve_database_awaited does.
+    if (database_awaited() && path != "/collect") return serve_database_awaited(r, w);
     if (NeedsPostInstallRestart()) {
       if (path.starts_with("/api/")) {
         w.status = 503;

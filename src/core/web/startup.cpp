@@ -137,9 +137,10 @@ int run_server(int argc, char** argv, const StartupHooks& hooks) {
   if (database == DatabaseState::fatal) return 1;
   if (hooks.boot_checks) hooks.boot_checks();
   std::optional<DatabaseWait> database_wait;
-  if (database == DatabaseState::awaited)
+  if (database == DatabaseState::awaited) {
+    if (hooks.awaited_steps) hooks.awaited_steps();
     database_wait.emplace(*cfg, hooks.installed_steps);
-  else if (IsInstalled() && hooks.installed_steps)
+  } else if (IsInstalled() && hooks.installed_steps)
     hooks.installed_steps();
 
   http::Router router;

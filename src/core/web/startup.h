@@ -22,6 +22,9 @@ struct StartupHooks {
   // when the database came up only after the start, on the thread that waited for it while the
   // server already answers 503.
   std::function<void()> installed_steps;
+  // Runs once on an installed server whose database does not answer at start, before serving
+  // begins and before the installed steps (which follow once it answers).
+  std::function<void()> awaited_steps;
   // Registers every route except the static ones.
   std::function<void(http::Router&)> register_routes;
   // Runs once after serving ended (SIGTERM or SIGINT: the server stopped accepting and every

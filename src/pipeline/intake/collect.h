@@ -135,6 +135,9 @@ struct AcceptedBatch {
   // run that accepted the batch.
   int64_t reserved = 0;
   std::vector<std::string> site_hosts;  // CollectBatch::site_hosts
+  // Taken by the site snapshot of an earlier run (site_snapshot.h), with no database to ask: the
+  // site is read again before the batch is stored, and the batch dropped unless it still collects.
+  bool recheck = false;
 };
 std::string encode_accepted_batch(const AcceptedBatch& b);
 // Bytes the journal's form adds to a body (without its user agent and address).

@@ -51,7 +51,13 @@ CollectLimits collect_limits() {
   return l;
 }
 
+// A 503 of a server still waiting for its database at start says when to come back, as every
+// other path's does then (core::serve_database_awaited).
 void collect_error(http::Response& w, int status, std::string_view message) {
+  if (status == 503 && core::database_awaited()) {
+    w.headers.set("Retry-After", "5");
+    w.headers.set("Cache-Control", "no-store");
+  }
   core::WriteError(w, status, status, message);
 }
 
@@ -500,8 +506,12 @@ void HandleCollect(http::Request& r, http::Response& w) {
             : !collect_unknown_rate_allow(client, limits.rate_per_minute)) {
     return collect_error(w, 429, "rate limited");
   }
-  const auto database = core::GetDB();
-  if (!database) {
+  // A server that waits for its database at start asks it nothing before its start-up steps ran.
+  const auto database = core::database_awaited() ? nullptr : core::GetDB();
+  // No database since the start: the sites of the last run's snapshot go by it, and their batches
+  // are checked again before they are stored (site_snapshot.h).
+  const std::optional<CachedSite> remembered = database ? std::nullopt : store->snapshot().site(site_key);
+  if (!database && !remembered) {
     collect_outage().refused();
     return collect_error(w, 503, "unavailable");
   }
@@ -510,11 +520,12 @@ void HandleCollect(http::Request& r, http::Response& w) {
   // A lookup that fails says nothing about the site: the sender is asked to try again later
   // (the tracking script stops for good on 403), as when the batch cannot be taken.
   ProbeTurn turn;
-  const bool ask_database = turn.take(now_ms);
+  const bool ask_database = database && turn.take(now_ms);
   // Nothing is read ahead while an outage lasts: the probe asks the database itself.
-  CollectRefresher* ahead = collect_outage().ongoing() ? nullptr : &store->refresher();
+  CollectRefresher* ahead = !database || collect_outage().ongoing() ? nullptr : &store->refresher();
   Result<std::optional<CachedSite>> found =
       ask_database ? lookup_site(*database, site_key, now_ms, ahead)
+      : remembered ? Result<std::optional<CachedSite>>(remembered)
                    : Result<std::optional<CachedSite>>(
                          collect_lookup_cache().site_kept(site_key, now_ms, kCollectKnownSiteMillis));
   if (found && !found->has_value() && !ask_database) {
@@ -571,6 +582,7 @@ void HandleCollect(http::Request& r, http::Response& w) {
                       site_allowed_hosts((*found)->origins, s.domain)};
   // A batch its sender named is stored once per site and name, however often it is sent.
   if (!payload.batch_id.empty()) batch.batch_id = client_collect_batch_id(s.id, payload.batch_id);
+  batch.recheck = remembered.has_value();
   batch.body.swap(r.body);
   std::function<void()> resume = w.defer();
   store->journal().append(encode_accepted_batch(batch),

@@ -178,6 +178,7 @@ std::string encode_accepted_batch(const AcceptedBatch& b) {
   put_text(out, b.body);
   put_int(out, b.site_hosts.size(), 4);
   for (const std::string& h : b.site_hosts) put_text(out, h);
+  if (b.recheck) out.push_back('\1');  // absent on every other batch
   return out;
 }
 
@@ -194,6 +195,11 @@ Result<AcceptedBatch> decode_accepted_batch(std::string_view payload) {
   if (!r.take_int(hosts, 4)) return fail("accepted batch: damaged");
   for (uint64_t i = 0; i < hosts; ++i) {
     if (!r.take_text(b.site_hosts.emplace_back())) return fail("accepted batch: damaged");
+  }
+  uint64_t recheck = 0;
+  if (!r.done() && r.take_int(recheck, 1)) {
+    if (recheck != 1) return fail("accepted batch: damaged");
+    b.recheck = true;
   }
   if (!r.done()) return fail("accepted batch: damaged");
   return b;
@@ -475,11 +481,37 @@ bool stopped(const Result<void>& r) {
   return !r && r.error().code == kErrStoreStopped;
 }
 
+// Leaves out of `all` the batches to check again (`recheck`) whose site no longer collects,
+// asking the database until it answers; false when the pool gave up meanwhile.
+bool drop_sites_gone(db::Database& database, std::vector<const PreparedBatch*>& all,
+                     const std::set<const PreparedBatch*>& recheck, const std::atomic<bool>& give_up) {
+  std::vector<const PreparedBatch*> kept;
+  for (const PreparedBatch* p : all) {
+    if (!recheck.contains(p)) {
+      kept.push_back(p);
+      continue;
+    }
+    Result<bool> live = site_collecting(database, p->site_id, p->owner_id);
+    while (!live) {
+      if (give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      live = site_collecting(database, p->site_id, p->owner_id);
+    }
+    if (*live)
+      kept.push_back(p);
+    else
+      util::logf("[collect] batch dropped: site=%d events=%d no longer collects", p->site_id, p->events);
+  }
+  all = std::move(kept);
+  return true;
+}
+
 }  // namespace
 
 bool process_collect_batches(std::vector<JournalEntry>& entries, const std::atomic<bool>& give_up) {
   std::vector<AcceptedBatch> accepted;
   std::vector<bool> earlier_run;
+  std::set<const PreparedBatch*> recheck;
   accepted.reserve(entries.size());
   GroupOutcome outcome;
   for (JournalEntry& e : entries) {
@@ -509,13 +541,19 @@ bool process_collect_batches(std::vector<JournalEntry>& entries, const std::atom
     origin.push_back(i);
   }
   std::vector<const PreparedBatch*> all;
-  for (const PreparedBatch& p : prepared) all.push_back(&p);
+  for (size_t i = 0; i < prepared.size(); ++i) {
+    all.push_back(&prepared[i]);
+    if (accepted[origin[i]].recheck) recheck.insert(all.back());
+  }
   if (all.empty()) return true;
+  // A server started without its database stores nothing before its start-up steps have run.
   std::shared_ptr<db::Database> database;
-  while (!(database = core::GetDB())) {
+  while (core::database_awaited() || !(database = core::GetDB())) {
     if (give_up) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  if (!drop_sites_gone(*database, all, recheck, give_up)) return false;
+  if (all.empty()) return true;
   EnsureSessionIPColumns(database.get());
   prune_batch_ids_when_due(*database);
   const StoreRetryPolicy policy{.give_up_after = std::chrono::milliseconds(0), .stop = &give_up};
@@ -537,7 +575,7 @@ bool process_collect_batches(std::vector<JournalEntry>& entries, const std::atom
         util::logf("[collect] batch not stored: site=%d events=%d: %v", p->site_id, p->events,
                    one.error().message);
       } else if (counts(p)) {
-        outcome.stored(origin[i], p->events);
+        outcome.stored(origin[p - prepared.data()], p->events);
       }
     }
     return true;
@@ -550,7 +588,7 @@ bool process_collect_batches(std::vector<JournalEntry>& entries, const std::atom
     return true;
   }
   for (size_t i = 0; i < all.size(); ++i) {
-    if (counts(all[i])) outcome.stored(origin[i], all[i]->events);
+    if (counts(all[i])) outcome.stored(origin[all[i] - prepared.data()], all[i]->events);
   }
   return true;
 }

@@ -1,5 +1,6 @@
 #include "pipeline/intake/collect_cache.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -58,6 +59,19 @@ bool CollectLookupCache::known_site(const std::string& site_key, int64_t now_ms)
   auto it = sites_.find(site_key);
   return it != sites_.end() && now_ms - it->second.at_ms < kCollectKnownSiteMillis &&
          collecting(it->second.value.site);
+}
+
+std::vector<std::pair<std::string, CachedSite>> CollectLookupCache::known_sites(int64_t now_ms) {
+  std::vector<std::pair<std::string, CachedSite>> out;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, kept] : sites_) {
+      if (now_ms - kept.at_ms < kCollectKnownSiteMillis && collecting(kept.value.site))
+        out.emplace_back(key, kept.value);
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
 }
 
 std::optional<int64_t> CollectLookupCache::usage(const UsageKey& key, int64_t now_ms, int64_t* age_ms) {

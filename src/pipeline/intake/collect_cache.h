@@ -23,6 +23,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "pipeline/intake/collect_store.h"
@@ -54,6 +55,8 @@ class CollectLookupCache {
   // Whether the key was read as a live, collecting site of an active owner within the last
   // kCollectKnownSiteMillis.
   bool known_site(const std::string& site_key, int64_t now_ms);
+  // Every key known_site holds, with its entry, in key order.
+  std::vector<std::pair<std::string, CachedSite>> known_sites(int64_t now_ms);
   // The stored count as last read (and raised since), without the reservations, when it was read
   // less than kCollectCacheMillis ago (how long ago in *age_ms when given).
   std::optional<int64_t> usage(const UsageKey& key, int64_t now_ms, int64_t* age_ms = nullptr);

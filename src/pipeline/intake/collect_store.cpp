@@ -23,6 +23,11 @@ SELECT s.id, s.user_id, s.collect_enabled, s.status, s.domain,
 FROM zb_sites s LEFT JOIN zb_users u ON u.id = s.user_id
 WHERE s.site_key = ? AND (s.deleted_at IS NULL OR s.deleted_at = 0))sql";
 
+constexpr std::string_view kSelectCollectingSite = R"sql(
+SELECT s.id FROM zb_sites s JOIN zb_users u ON u.id = s.user_id
+WHERE s.id = ? AND s.user_id = ? AND (s.deleted_at IS NULL OR s.deleted_at = 0)
+  AND s.status = 1 AND s.collect_enabled = 1 AND u.status = 1)sql";
+
 constexpr std::string_view kSelectSiteOrigins = R"sql(
 SELECT origin_or_host FROM zb_site_origins WHERE site_id = ? ORDER BY id)sql";
 
@@ -96,6 +101,12 @@ Result<std::optional<CollectSite>> find_collect_site(db::Database& database, con
   site.owner_status = db::toInt(r["owner_status"]);
   site.max_events_month = db::toInt(r["max_events_month"]);
   return std::optional<CollectSite>(std::move(site));
+}
+
+Result<bool> site_collecting(db::Database& database, int64_t site_id, int64_t owner_id) {
+  auto row = database.GetRowPrepared(kSelectCollectingSite, {site_id, owner_id});
+  if (!row) return std::unexpected(row.error());
+  return row->has_value();
 }
 
 Result<std::vector<std::string>> site_origin_entries(db::Database& database, int64_t site_id) {

@@ -29,6 +29,8 @@ struct CollectSite {
 
 // Nothing when no live site (deleted_at NULL or 0) has the key.
 Result<std::optional<CollectSite>> find_collect_site(db::Database& db, const std::string& site_key);
+// Whether the site is live and collecting, with this owner, whose account is active.
+Result<bool> site_collecting(db::Database& db, int64_t site_id, int64_t owner_id);
 // origin_or_host of the site's zb_site_origins rows, in id order.
 Result<std::vector<std::string>> site_origin_entries(db::Database& db, int64_t site_id);
 // The owner's events of the month over all their sites, deleted ones included (the monthly cap is

@@ -132,6 +132,7 @@ Result<std::shared_ptr<CollectStore>> CollectStore::Start(const CollectStoreOpti
   s->journal_ = std::move(*journal);
   s->pool_ = std::make_unique<StorePool>(*s->journal_, opt.threads, process_collect_batches);
   s->refresher_ = std::make_unique<CollectRefresher>();
+  s->snapshot_ = std::make_unique<SiteSnapshotKeeper>(opt.journal_dir);
   return s;
 }
 
@@ -139,6 +140,7 @@ void CollectStore::stop() {
   std::call_once(stopped_, [&] {
     if (const size_t n = pool_->pending(); n > 0) util::logf("[collect] stopping: %d batches to store", n);
     refresher_->stop();
+    snapshot_->stop();
     pool_->stop_and_drain(opt_.stop_grace);
     if (const size_t left = pool_->pending(); left > 0)
       util::logf("[collect] stopped with %d batches in the journal; they are stored after the next start",

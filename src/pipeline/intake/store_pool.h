@@ -36,6 +36,7 @@
 #include "db/cancel.h"
 #include "pipeline/intake/collect_journal.h"
 #include "pipeline/intake/collect_refresh.h"
+#include "pipeline/intake/site_snapshot.h"
 #include "util/error.h"
 
 namespace zb::pipeline {
@@ -102,6 +103,7 @@ class CollectStore {
   CollectJournal& journal() { return *journal_; }
   StorePool& pool() { return *pool_; }
   CollectRefresher& refresher() { return *refresher_; }
+  SiteSnapshotKeeper& snapshot() { return *snapshot_; }
   void stop();
 
  private:
@@ -110,6 +112,8 @@ class CollectStore {
   std::unique_ptr<CollectJournal> journal_;
   std::unique_ptr<StorePool> pool_;
   std::unique_ptr<CollectRefresher> refresher_;  // the lookups /collect reads ahead
+  // The sites known, kept beside the journal for a start without the database.
+  std::unique_ptr<SiteSnapshotKeeper> snapshot_;
   std::once_flag stopped_;
 };
 

@@ -294,6 +294,16 @@ TEST(AcceptedBatchForm, ComesBackWholeAndRefusesDamage) {
   EXPECT_EQ(batch->events.size(), 1u);
   EXPECT_EQ(batch->site_hosts, in.site_hosts);
   EXPECT_EQ(batch->reserved, 4);
+  EXPECT_FALSE(decode_accepted_batch(form)->recheck);
+  // A batch to check again before it is stored says so.
+  AcceptedBatch again = in;
+  again.recheck = true;
+  const std::string marked = encode_accepted_batch(again);
+  auto back = decode_accepted_batch(marked);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_TRUE(back->recheck);
+  EXPECT_EQ(back->site_hosts, in.site_hosts);
+  EXPECT_FALSE(decode_accepted_batch(marked + "x"));
 }
 
 }  // namespace
