@@ -138,8 +138,9 @@ export function watch(page, base, f, allowed = () => false) {
 }
 
 // Runs axe-core (the copy in node_modules, pinned by package-lock.json) over the page as it is
-// and resolves with its violations, each as "rule: n nodes (first target)".
-export async function accessibilityViolations(page, args) {
+// and resolves with its violations, each as "rule: n nodes (first target)". With impacts, only
+// the violations of those impacts.
+export async function accessibilityViolations(page, args, { impacts } = {}) {
   const require = createRequire(path.join(args.source, 'package.json'));
   // Evaluated through the debugging protocol, which the page's content security policy does not
   // govern (a script element would be refused).
@@ -149,12 +150,21 @@ export async function accessibilityViolations(page, args) {
     const result = await window.axe.run(document, { resultTypes: ['violations'] });
     return result.violations.map((v) => ({
       id: v.id,
+      impact: v.impact,
       nodes: v.nodes.length,
       target: String(v.nodes[0]?.target ?? ''),
       summary: v.nodes[0]?.failureSummary ?? '',
     }));
   });
-  return found.map((v) => `${v.id}: ${v.nodes} node(s), first ${v.target} (${v.summary.replace(/\s+/g, ' ').trim()})`);
+  return found
+    .filter((v) => !impacts || impacts.includes(v.impact))
+    .map((v) => `${v.id}: ${v.nodes} node(s), first ${v.target} (${v.summary.replace(/\s+/g, ' ').trim()})`);
+}
+
+// Fails the check on every serious or critical accessibility violation of the page as it is.
+export async function checkAccessibility(page, args, f) {
+  for (const v of await accessibilityViolations(page, args, { impacts: ['serious', 'critical'] }))
+    f.check(false, `accessibility: ${v}`);
 }
 
 // Prints the outcome of one check; true when it passed.
