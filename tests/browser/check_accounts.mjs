@@ -11,6 +11,7 @@ import path from 'node:path';
 import {
   Failures,
   VIEWPORTS,
+  checkAccessibility,
   exitWith,
   launchBrowser,
   parseArgs,
@@ -74,6 +75,7 @@ async function pageChecks(page, f, res) {
       .filter((e) => e.getBoundingClientRect().height < 30)
       .map((e) => e.name || e.textContent.trim()));
   f.check(small.length === 0, `controls too small to tap: ${small.join(', ')}`);
+  await checkAccessibility(page, args, f);
 }
 
 async function checkFormPage(page, base, f, pathname, vp) {

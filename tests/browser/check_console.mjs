@@ -16,6 +16,7 @@ import fs from 'node:fs';
 import {
   Failures,
   VIEWPORTS,
+  checkAccessibility,
   exitWith,
   launchBrowser,
   parseArgs,
@@ -106,6 +107,7 @@ async function pageChecks(page, f, what) {
       .filter((i) => i.labels.length === 0 && !i.getAttribute('aria-label'))
       .map((i) => i.name));
   f.check(unlabelled.length === 0, `${what}: inputs without a label: ${unlabelled.join(', ')}`);
+  await checkAccessibility(page, args, f, what);
 }
 
 // The whole page; with top set, also the window's view of the top of the page.

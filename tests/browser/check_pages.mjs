@@ -11,6 +11,7 @@ import path from 'node:path';
 import {
   Failures,
   VIEWPORTS,
+  checkAccessibility,
   exitWith,
   launchBrowser,
   parseArgs,
@@ -47,6 +48,7 @@ async function commonChecks(page, f, { status, lang, res }) {
     const rel = (await a.getAttribute('rel')) || '';
     f.check(rel.split(/\s+/).includes('noopener'), `new-tab link without rel=noopener: ${await a.getAttribute('href')}`);
   }
+  await checkAccessibility(page, args, f);
 }
 
 async function checkCookieBanner(page, f) {

@@ -13,6 +13,7 @@ import path from 'node:path';
 import {
   Failures,
   VIEWPORTS,
+  checkAccessibility,
   exitWith,
   launchBrowser,
   parseArgs,
@@ -40,6 +41,7 @@ async function pageChecks(page, f, res, what) {
   f.check(bg === 'rgb(244, 246, 251)', `${what}: style sheet not applied (body background ${bg})`);
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
   f.check(overflow <= 1, `${what}: page is ${overflow}px wider than the window`);
+  await checkAccessibility(page, args, f, what);
 }
 
 // The message the console shows after a form's answer.
@@ -153,6 +155,7 @@ async function banner(page, base, f, vp, choice) {
   f.check((await page.textContent('#cookie-banner-title')).trim() === en['compliance.cookie_title'], 'banner title');
   f.check((await page.locator('.footer-links a[href="/privacy#data-rights"]').count()) === 1, 'no data-rights link');
   if (choice === 'all') await page.screenshot({ path: path.join(args.out, `banner-${vp.name}.png`) });
+  await checkAccessibility(page, args, f, 'cookie banner', '#cookie-banner');
   await page.click(`[data-consent=${choice}]`);
   f.check(await page.isHidden('#cookie-banner'), 'banner still shown after the choice');
   f.check((await page.evaluate(() => window.localStorage.getItem('zb_cookie_consent'))) === choice, 'choice not kept');
@@ -161,6 +164,15 @@ async function banner(page, base, f, vp, choice) {
     f.check(await page.isHidden('#cookie-banner'), `banner shown again on ${p}`);
   }
   f.check((await page.locator('#data-rights h2').count()) === 1, 'privacy page without its data-rights section');
+}
+
+// The information pages in both languages.
+async function infoPages(page, base, f) {
+  for (const lang of ['en', 'zh-cn'])
+    for (const p of ['/terms', '/privacy', '/contact', '/about']) {
+      const res = await page.goto(`${base}${p}?zb_locale=${lang}`, { waitUntil: 'load' });
+      await pageChecks(page, f, res, `${p} (${lang})`);
+    }
 }
 
 // Privacy-notice bodies an administrator might paste: whatever of them is stored, nothing of it
@@ -291,6 +303,7 @@ async function run() {
     for (const vp of VIEWPORTS)
       for (const choice of ['all', 'necessary'])
         await check(`banner ${choice}@${vp.name}`, vp, (page, f) => banner(page, base, f, vp, choice));
+    for (const vp of VIEWPORTS) await check(`information pages@${vp.name}`, vp, (page, f) => infoPages(page, base, f));
     await check('privacy notices: pasted script never runs', VIEWPORTS[0], (page, f) => hostileNotices(page, base, f));
   } finally {
     if (browser) await browser.close();

@@ -138,23 +138,34 @@ export function watch(page, base, f, allowed = () => false) {
 }
 
 // Runs axe-core (the copy in node_modules, pinned by package-lock.json) over the page as it is
-// and resolves with its violations, each as "rule: n nodes (first target)".
-export async function accessibilityViolations(page, args) {
+// and resolves with its violations, each as "rule: n nodes (first target)". With impacts, only
+// the violations of those impacts; with within, a selector, only those inside what it matches.
+export async function accessibilityViolations(page, args, { impacts, within } = {}) {
   const require = createRequire(path.join(args.source, 'package.json'));
   // Evaluated through the debugging protocol, which the page's content security policy does not
   // govern (a script element would be refused).
   if (!(await page.evaluate(() => typeof window.axe === 'object')))
     await page.evaluate(fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8'));
-  const found = await page.evaluate(async () => {
-    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+  const found = await page.evaluate(async (within) => {
+    const result = await window.axe.run(within ?? document, { resultTypes: ['violations'] });
     return result.violations.map((v) => ({
       id: v.id,
+      impact: v.impact,
       nodes: v.nodes.length,
       target: String(v.nodes[0]?.target ?? ''),
       summary: v.nodes[0]?.failureSummary ?? '',
     }));
-  });
-  return found.map((v) => `${v.id}: ${v.nodes} node(s), first ${v.target} (${v.summary.replace(/\s+/g, ' ').trim()})`);
+  }, within);
+  return found
+    .filter((v) => !impacts || impacts.includes(v.impact))
+    .map((v) => `${v.id}: ${v.nodes} node(s), first ${v.target} (${v.summary.replace(/\s+/g, ' ').trim()})`);
+}
+
+// Fails the check on every serious or critical accessibility violation of the page as it is (or
+// of the part within matches); what, when given, names the page in the messages.
+export async function checkAccessibility(page, args, f, what, within) {
+  for (const v of await accessibilityViolations(page, args, { impacts: ['serious', 'critical'], within }))
+    f.check(false, `${what ? `${what}: ` : ''}accessibility: ${v}`);
 }
 
 // Prints the outcome of one check; true when it passed.
