@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "core/brand.h"
+#include "core/packaged_text.h"
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/strings.h"
@@ -293,6 +294,16 @@ std::string TL(std::string_view given, std::string_view key) {
   if (locale == fallback || fb == cats->flat.end()) return std::string(key);
   if (const std::string* v = find_in(fb->second, key)) return *v;
   return std::string(key);
+}
+
+bool IsPackagedText(std::string_view key, std::string_view text) {
+  const std::string given = util::trim(text);
+  if (given.empty()) return false;
+  for (const auto& code : loaded_locales()) {
+    std::string t = util::trim(TL(code, key));
+    if (t != key && t == given) return true;
+  }
+  return false;
 }
 
 std::string TpL(std::string_view given, std::string_view file_in, std::string_view key) {

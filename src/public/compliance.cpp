@@ -9,6 +9,7 @@
 #include "core/brand.h"
 #include "core/config.h"
 #include "core/i18n.h"
+#include "core/packaged_text.h"
 #include "public/detail.h"
 #include "public/html_checks.h"
 #include "public/settings_file.h"
@@ -74,6 +75,23 @@ ComplianceSettings withDefaultsFilled(ComplianceSettings s, const ComplianceSett
   fill(s.GDPRLink, d.GDPRLink), fill(s.GDPRTitle, d.GDPRTitle), fill(s.GDPRBody, d.GDPRBody);
   fill(s.CCPALink, d.CCPALink), fill(s.CCPATitle, d.CCPATitle), fill(s.CCPABody, d.CCPABody);
   fill(s.CookieTitle, d.CookieTitle), fill(s.CookieBody, d.CookieBody);
+  return s;
+}
+
+// What is written to the file: a text left as a packaged default (of any language) is written
+// blank, so that each visitor reads the default of their own language; only what the
+// administrator changed is kept.
+ComplianceSettings without_packaged_defaults(ComplianceSettings s) {
+  const ComplianceSettings d = packagedComplianceDefaults();
+  auto keep = [](std::string& field, std::string_view key, const std::string& def) {
+    if (field == def || (!key.empty() && core::IsPackagedText(key, field))) field.clear();
+  };
+  keep(s.GDPRLink, "compliance.gdpr_link", d.GDPRLink),
+      keep(s.GDPRTitle, "compliance.gdpr_title", d.GDPRTitle);
+  keep(s.GDPRBody, "", d.GDPRBody), keep(s.CCPALink, "compliance.ccpa_link", d.CCPALink);
+  keep(s.CCPATitle, "compliance.ccpa_title", d.CCPATitle), keep(s.CCPABody, "", d.CCPABody);
+  keep(s.CookieTitle, "compliance.cookie_title", d.CookieTitle);
+  keep(s.CookieBody, "compliance.cookie_body", d.CookieBody);
   return s;
 }
 
@@ -256,13 +274,13 @@ Result<void> store_compliance(const ComplianceSettings& validated) {
   if (core::IsKolvane()) return fail(std::string(kComplianceUnsupported));
   ComplianceState& st = state();
   std::lock_guard save(st.save_mu);
-  if (auto w =
-          write_settings_file(compliance_settings_path(), util::json_encode_indent(to_json(validated), 2));
+  const ComplianceSettings record = without_packaged_defaults(validated);
+  if (auto w = write_settings_file(compliance_settings_path(), util::json_encode_indent(to_json(record), 2));
       !w)
     return w;
   auto reread = loadComplianceFromDisk();
   std::unique_lock lock(st.mu);
-  st.file = reread ? reread : std::optional<ComplianceSettings>(validated);
+  st.file = reread ? reread : std::optional<ComplianceSettings>(record);
   st.loaded = true;
   return {};
 }

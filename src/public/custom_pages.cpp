@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "core/i18n.h"
+#include "core/packaged_text.h"
 #include "public/detail.h"
 #include "public/page_texts.h"
 #include "public/settings_file.h"
@@ -179,6 +180,8 @@ Result<std::vector<SitePageNavItem>> normalizeSitePageNavItems(const std::vector
     if (!IsPublicPageOverlayStem(stem)) continue;
     std::string label = util::trim(item.Label);
     if (util::utf8_count(label) > 64) return fail("label too long");
+    // A built-in page's packaged label (in any language) is kept blank: it follows the visitor.
+    if (is_builtin_page_stem(stem) && core::IsPackagedText("footer.link_" + stem, label)) label.clear();
     auto url = normalizeSitePageNavURL(item.URL, stem);
     if (!url) return std::unexpected(url.error());
     given[stem] = {stem, item.Enabled, label, *url, item.Sort};

@@ -64,6 +64,8 @@
     $('[data-ota-percent]').textContent = (s.percent || 0) + '%';
     $('[data-ota-bytes]').textContent = bytes(s.received) + (s.total ? ' / ' + bytes(s.total) : '');
     $('[data-ota-speed]').textContent = state === 'running' ? bytes(s.speed_bps) + '/s' : '';
+    // Before any download there is nothing to measure: the line shows once a transfer began.
+    $('[data-ota-detail]').hidden = state === 'idle' && !s.received;
     var err = $('[data-ota-error]');
     err.textContent = s.error || '';
     err.hidden = !s.error;

@@ -41,7 +41,7 @@ TEST_F(EventTablesTest, ListsTablesWithTotals) {
   ASSERT_NE(newest, std::string::npos);
   ASSERT_NE(jan, std::string::npos);
   EXPECT_LT(newest, jan);  // newest month first
-  EXPECT_NE(r.body.find("2020 年 1 月"), std::string::npos);
+  EXPECT_NE(r.body.find("<td>January 2020</td>"), std::string::npos);  // in the console's language
   // The current month's table offers no box to tick; old ones do.
   EXPECT_EQ(r.body.find("value=\"" + current + "\""), std::string::npos);
   EXPECT_NE(r.body.find("name=\"tables\" value=\"zb_events_202001\""), std::string::npos);

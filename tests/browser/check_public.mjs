@@ -29,6 +29,9 @@ const en = Object.assign(
   JSON.parse(fs.readFileSync(path.join(args.source, 'language/en/common.json'), 'utf8')),
   JSON.parse(fs.readFileSync(path.join(args.source, 'language/en/public.json'), 'utf8')),
 );
+const zh = JSON.parse(fs.readFileSync(path.join(args.source, 'language/zh-cn/public.json'), 'utf8'));
+// The banner text the administrator writes; every other notice text stays as the form shows it.
+const OWN_BANNER = 'This site keeps a cookie for your sign-in only.';
 // Texts that only show when a translation key is missing from the language packs.
 const RAW_KEY = /\b(home\.[a-z_0-9]+|admin\.(site_pages|page)\.[a-z_]+|layout\.[a-z_]+|footer\.link_[a-z]+|compliance\.[a-z_]+)\b/;
 
@@ -108,6 +111,13 @@ async function editor(page, base, f) {
   await page.click('button[value=save]');
   const refusal = 'inline event attributes are not allowed';
   f.check((await flashText(page, refusal)) === refusal, 'refusal not shown');
+  // The refusal is scrolled into view below the sticky bar, not under it.
+  const covered = await page.evaluate(() => {
+    const r = document.querySelector('[data-flash]').getBoundingClientRect();
+    const top = document.elementFromPoint(r.left + 8, r.top + 4);
+    return r.top < 0 || r.bottom > window.innerHeight || !top || !top.closest('[data-flash]');
+  });
+  f.check(!covered, 'the refusal is hidden under the sticky bar');
   await page.reload({ waitUntil: 'load' });
   f.check((await page.inputValue('#sp-body')).includes('all reports'), 'a refused save changed the text');
 
@@ -141,8 +151,28 @@ async function fromTheFooter(page, base, f) {
 async function enableBanner(page, base, f) {
   await page.goto(`${base}/test/admin`, { waitUntil: 'load' });
   await page.check('input[name=compliance_enabled]');
+  await page.fill('#cp-cookie-body', OWN_BANNER);
   await submit(page, 'button[value=save_compliance]', /site-pages/);
   f.check((await flashText(page)) === en['admin.site_pages.flash_compliance_saved'], 'no message after saving the notices');
+}
+
+// The texts the administrator left as the form showed them (in English) are the visitor's own
+// language's; the banner text that was changed is the same for everyone.
+async function noticesInChinese(page, base, f) {
+  await page.goto(`${base}/privacy?lang=zh-cn`, { waitUntil: 'load' });
+  await page.evaluate(() => window.localStorage.clear());
+  await page.reload({ waitUntil: 'load' });
+  await page.waitForSelector('#cookie-banner', { state: 'visible' });
+  const title = (await page.textContent('#data-rights h2')).trim();
+  f.check(title === zh['compliance.gdpr_title'], `zh-cn privacy page: data-rights title "${title}"`);
+  const ccpa = (await page.textContent('#ccpa h2')).trim();
+  f.check(ccpa === zh['compliance.ccpa_title'], `zh-cn privacy page: CCPA title "${ccpa}"`);
+  const bannerTitle = (await page.textContent('#cookie-banner-title')).trim();
+  f.check(bannerTitle === zh['compliance.cookie_title'], `zh-cn banner title "${bannerTitle}"`);
+  f.check((await page.textContent('#cookie-banner')).includes(OWN_BANNER), 'zh-cn banner without the text the administrator wrote');
+  f.check((await page.locator('.footer-links a', { hasText: zh['compliance.gdpr_link'] }).count()) === 1,
+    'zh-cn footer without the data-rights link in Chinese');
+  await page.goto(`${base}/privacy?lang=en`, { waitUntil: 'load' });
 }
 
 async function banner(page, base, f, vp, choice) {
@@ -300,6 +330,7 @@ async function run() {
       await check(`custom page from the footer@${vp.name}`, vp, (page, f) => fromTheFooter(page, base, f));
     await check('settings: logo picture and favicon', VIEWPORTS[0], (page, f) => branding(page, base, f));
     await check('editor: privacy notices on', VIEWPORTS[0], (page, f) => enableBanner(page, base, f));
+    await check('privacy notices for a zh-cn visitor', VIEWPORTS[0], (page, f) => noticesInChinese(page, base, f));
     for (const vp of VIEWPORTS)
       for (const choice of ['all', 'necessary'])
         await check(`banner ${choice}@${vp.name}`, vp, (page, f) => banner(page, base, f, vp, choice));

@@ -5,7 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "http/request.h"
 #include "public_fixture.h"
+#include "util/json.h"
 
 namespace zb::pub {
 namespace {
@@ -57,6 +59,45 @@ TEST_F(ComplianceStore, BlankSaveStoresTheDefaults) {
   core::CompliancePublicView v = CompliancePublicViewForTemplate();
   EXPECT_TRUE(v.ShowComplianceFooter && v.ShowCookieConsent);
   EXPECT_EQ(v.ComplianceCCPALink, s.CCPALink);
+}
+
+// The form shows the defaults in the administrator's language; saved with only the banner text
+// changed, the other texts are not frozen in that language: each visitor reads their own.
+TEST_F(ComplianceStore, TextsLeftAsTheDefaultsFollowTheReader) {
+  struct Case {
+    const char* admin;
+    const char* reader;
+  } cases[] = {{"en", "zh-cn"}, {"zh-cn", "en"}};
+  for (const auto& c : cases) {
+    http::Request admin, reader;
+    core::ContextWithLocale(admin, c.admin);
+    core::ContextWithLocale(reader, c.reader);
+    ComplianceSettings shown;
+    {
+      core::RequestBinding bound(&admin);
+      shown = LoadComplianceSettings();
+    }
+    shown.Enabled = true;
+    shown.CookieBody = "Our own banner.";
+    shown.GDPRTitle = "  " + shown.GDPRTitle + " ";
+    ASSERT_TRUE(SaveComplianceSettings(shown).has_value()) << c.admin;
+    Json file = Json::parse(read("cache/compliance_settings.json"));
+    for (const char* key :
+         {"gdpr_link", "gdpr_title", "gdpr_body", "ccpa_link", "ccpa_title", "ccpa_body", "cookie_title"})
+      EXPECT_EQ(file[key], "") << c.admin << " " << key;
+    EXPECT_EQ(file["cookie_body"], "Our own banner.") << c.admin;
+    core::RequestBinding bound(&reader);
+    ComplianceSettings read_back = LoadComplianceSettings();
+    EXPECT_EQ(read_back.GDPRTitle, core::TL(c.reader, "compliance.gdpr_title")) << c.admin;
+    EXPECT_EQ(read_back.CookieTitle, core::TL(c.reader, "compliance.cookie_title")) << c.admin;
+    EXPECT_EQ(read_back.CCPALink, core::TL(c.reader, "compliance.ccpa_link")) << c.admin;
+    EXPECT_EQ(read_back.CookieBody, "Our own banner.") << c.admin;
+    EXPECT_NE(ApplyComplianceToPrivacyBody("").find(core::TL(c.reader, "compliance.ccpa_title")),
+              std::string::npos);
+  }
+  // What the administrator wrote stays as written for every reader.
+  ASSERT_TRUE(SaveComplianceSettings(full()).has_value());
+  EXPECT_EQ(Json::parse(read("cache/compliance_settings.json"))["gdpr_title"], "Your rights");
 }
 
 TEST_F(ComplianceStore, Refusals) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "http/request.h"
 #include "public/page_texts.h"
 #include "public_fixture.h"
 
@@ -162,6 +164,32 @@ TEST_F(CustomPages, NavigationRules) {
   auto links = ResolveFooterNavLinks();
   EXPECT_EQ(links.size(), 4u);
   EXPECT_EQ(AllPublicPageSitemapPaths()[2], "/privacy");
+}
+
+// A built-in page's label saved as its packaged text (in any language) follows each visitor's
+// language; a label of the administrator's own is kept.
+TEST_F(CustomPages, PackagedFooterLabelsFollowTheVisitor) {
+  const std::string en_privacy = core::TL("en", "footer.link_privacy");
+  const std::string zh_help = core::TL("zh-cn", "footer.link_help");
+  ASSERT_TRUE(SaveSitePagesNav({{"privacy", true, en_privacy, "", 0},
+                                {"help", true, zh_help, "", 0},
+                                {"about", true, "Who we are", "", 0}})
+                  .has_value());
+  std::map<std::string, std::string> stored;
+  for (const auto& n : LoadSitePagesNav()) stored[n.Stem] = n.Label;
+  EXPECT_EQ(stored["privacy"], "");
+  EXPECT_EQ(stored["help"], "");
+  EXPECT_EQ(stored["about"], "Who we are");
+  for (const char* code : {"en", "zh-cn"}) {
+    http::Request visitor;
+    core::ContextWithLocale(visitor, code);
+    core::RequestBinding bound(&visitor);
+    std::map<std::string, std::string> shown;
+    for (const auto& l : ResolveFooterNavLinks()) shown[l.Stem] = l.Label;
+    EXPECT_EQ(shown["privacy"], core::TL(code, "footer.link_privacy")) << code;
+    EXPECT_EQ(shown["help"], core::TL(code, "footer.link_help")) << code;
+    EXPECT_EQ(shown["about"], "Who we are") << code;
+  }
 }
 
 TEST_F(CustomPages, NavigationFile) {
