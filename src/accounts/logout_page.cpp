@@ -1,7 +1,10 @@
-// POST /logout: ends the session and returns to the home page (or to the identity provider's
-// sign-out page when single sign-on is in use). Only a POST with the form token signs out, so a
-// link or image on another site cannot. GET /logout shows template "logout.html", a page whose
-// one button posts the form; without a session it goes to the home page.
+// POST /logout: ends the session and returns to the home page, or, when single sign-on is in use,
+// shows template "logout_provider.html", which goes on to the identity provider's sign-out page
+// by a navigation of its own: a redirect answering the form would be stopped by the pages'
+// form-action policy, leaving the provider's session behind for the next person at the browser.
+// Only a POST with the form token signs out, so a link or image on another site cannot.
+// GET /logout shows template "logout.html", a page whose one button posts the form; without a
+// session it goes to the home page.
 #include "accounts/auth_page.h"
 #include "accounts/handlers.h"
 #include "accounts/users_store.h"
@@ -48,7 +51,10 @@ void HandleLogout(http::Request& r, http::Response& w) {
     if (!logout_url.empty()) {
       std::string back = util::trim_right_chars(core::SiteURL(), "/") + "/";
       std::string sep = logout_url.find('?') == std::string::npos ? "?" : "&";
-      return redirect_to(w, r, logout_url + sep + "post_logout_redirect_uri=" + util::query_escape(back));
+      w.headers.set("Cache-Control", "no-store");
+      return renderAuth(w, r, "logout_provider.html", "layout.sign_out",
+                        PageData{{"ProviderURL", logout_url + sep + "post_logout_redirect_uri=" +
+                                                     util::query_escape(back)}});
     }
   }
   redirect_to(w, r, "/");

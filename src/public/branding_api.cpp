@@ -1,9 +1,14 @@
 // The branding routes: logo pictures (upload and serving) and the favicon (upload, clear and
 // /favicon.ico). Uploads are checked in memory, written to a temporary file and renamed into
 // place under a fresh name, so the picture in use is never touched by an upload; a favicon
-// replaced by an upload or a clear is deleted only once the configuration names the new state.
+// replaced by an upload or a clear is deleted only once the configuration names the new state,
+// and a logo upload deletes the earlier uploads of its kind that were never saved. Uploads and
+// clears take their turns (branding_turn), so concurrent ones leave exactly the pictures in use
+// and the last upload.
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 
 #include "core/i18n.h"
 #include "core/locale.h"
@@ -27,6 +32,15 @@ namespace zb::pub {
 namespace {
 
 constexpr size_t kLogoMaxBytes = 2097152;
+// A logo is shown a few dozen pixels high: a larger picture only costs every visitor's browser
+// its decoding (a header may claim 2^31 pixels a side).
+constexpr int64_t kLogoMaxSide = 2048;
+
+// The one turn of the uploads and clears that change the picture folders.
+std::mutex& branding_turn() {
+  static std::mutex m;
+  return m;
+}
 
 void bad_request(http::Response& w, const std::string& message) {
   core::WriteError(w, 400, 400, message);
@@ -40,13 +54,17 @@ bool logo_ext_ok(const std::string& ext) {
 
 // A picture a browser shows as one: a raster type by its bytes, a size its header gives, and no
 // SVG document hiding behind the raster header.
-bool raster_picture(std::string_view b) {
+std::optional<PictureSize> raster_picture(std::string_view b) {
   std::string sniffed = util::to_lower(http::sniff_content_type(b.substr(0, 512)));
   if (!sniffed.starts_with("image/") || sniffed.find("svg") != std::string::npos || LooksLikeSVG(b))
-    return false;
-  for (auto reader : {&png_size, &jpeg_size, &gif_size, &webp_any_size})
-    if (auto s = reader(b)) return s->width > 0 && s->height > 0;
-  return false;
+    return std::nullopt;
+  for (auto reader : {&png_size, &jpeg_size, &gif_size, &webp_any_size}) {
+    auto s = reader(b);
+    if (!s) continue;
+    if (s->width <= 0 || s->height <= 0) return std::nullopt;
+    return *s;
+  }
+  return std::nullopt;
 }
 
 Json favicon_api_data(const std::string& web_path, int64_t revision) {
@@ -80,7 +98,12 @@ void HandleAdminLogoUpload(http::Request& r, http::Response& w) {
   if (!logo_ext_ok(ext)) return bad_request(w, core::T("admin.logo.err_ext"));
   if (f->data.empty()) return bad_request(w, core::T("admin.logo.err_empty"));
   if (f->data.size() > kLogoMaxBytes) return bad_request(w, core::T("admin.logo.err_too_large"));
-  if (!raster_picture(f->data)) return bad_request(w, core::T("admin.logo.err_ext"));
+  const std::optional<PictureSize> size = raster_picture(f->data);
+  if (!size) return bad_request(w, core::T("admin.logo.err_ext"));
+  if (size->width > kLogoMaxSide || size->height > kLogoMaxSide)
+    return bad_request(
+        w, core::Tf("admin.logo.err_size_max", kLogoMaxSide, kLogoMaxSide, size->width, size->height));
+  std::lock_guard turn(branding_turn());
   std::error_code ec;
   std::filesystem::create_directories(kLogoDir, ec);
   if (ec) {
@@ -96,6 +119,7 @@ void HandleAdminLogoUpload(http::Request& r, http::Response& w) {
     util::logf("warn: logo upload: %v", saved.error().message);
     return core::WriteError(w, 500, 500, core::T("admin.logo.err_save"));
   }
+  remove_unsaved_logos(user ? "user_logo." : "site_logo.", name);
   std::string address = "/cache/logo/" + name;
   Json data = Json::object();
   data["logo"] = address;
@@ -154,6 +178,7 @@ void AdminFaviconUploadHandler(http::Request& r, http::Response& w) {
     return bad_request(w, core::T("admin.favicon.err_svg"));
   if (auto valid = ValidateFaviconImage(f->data); !valid) return bad_request(w, valid.error().message);
 
+  std::lock_guard turn(branding_turn());
   std::string previous = core::EffectiveFaviconURL();
   auto stored = SaveFaviconFile(f->data);
   if (!stored) {
@@ -175,6 +200,7 @@ void AdminFaviconClearHandler(http::Request& r, http::Response& w) {
   core::RequestBinding bind(&r);
   auto admin = core::requireAdminJSON(w, r);
   if (!admin) return;
+  std::lock_guard turn(branding_turn());
   std::string previous = core::EffectiveFaviconURL();
   int64_t revision = NextFaviconRevision();
   if (auto saved = SaveFaviconSettings("", revision); !saved) {

@@ -1,5 +1,6 @@
 #include "public/logo_settings.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -90,20 +91,37 @@ void apply_logo_settings(core::AppConfig& a, const LogoSettings& s) {
   a.user_logo_text_color = s.user_logo_text_color;
 }
 
-void remove_unused_logos(const LogoSettings& s) {
-  const std::string keep_main = s.logo_type == "image" ? logo_file_of(s.logo) : "";
-  const std::string keep_user = s.user_logo_type == "image" ? logo_file_of(s.user_logo) : "";
+namespace {
+
+// Deletes the managed pictures of cache/logo whose names begin with `prefix` (either kind when
+// empty) and are none of `keep` (errors ignored).
+void remove_logos_except(std::string_view prefix, std::initializer_list<std::string_view> keep) {
   namespace fs = std::filesystem;
   std::error_code ec;
   for (fs::directory_iterator it(kLogoDir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (!name.starts_with("site_logo.") && !name.starts_with("user_logo.")) continue;
-    if (name == keep_main || name == keep_user) continue;
+    if (!name.starts_with(prefix) || std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
     std::error_code type_ec;
     if (it->is_directory(type_ec)) continue;
     std::error_code rm;
     if (!fs::remove(it->path(), rm) && rm) util::logf("warn: logo clean-up: %s: %v", name, rm.message());
   }
+}
+
+}  // namespace
+
+void remove_unused_logos(const LogoSettings& s) {
+  const std::string keep_main = s.logo_type == "image" ? logo_file_of(s.logo) : "";
+  const std::string keep_user = s.user_logo_type == "image" ? logo_file_of(s.user_logo) : "";
+  remove_logos_except("", {keep_main, keep_user});
+}
+
+void remove_unsaved_logos(std::string_view prefix, std::string_view uploaded) {
+  core::ConfigPtr c = core::GetConfig();
+  const std::string keep_main = c && c->app.logo_type == "image" ? logo_file_of(c->app.logo) : "";
+  const std::string keep_user = c && c->app.user_logo_type == "image" ? logo_file_of(c->app.user_logo) : "";
+  remove_logos_except(prefix, {uploaded, keep_main, keep_user});
 }
 
 Result<void> saveLogoFieldsFromRequest(http::Request& r) {

@@ -41,6 +41,9 @@ Result<LogoSettings> logo_settings_from_form(http::Request& r);
 void apply_logo_settings(core::AppConfig& app, const LogoSettings& s);
 // Deletes every managed picture of cache/logo that neither logo of s names (errors ignored).
 void remove_unused_logos(const LogoSettings& s);
+// Deletes the pictures of one kind ("site_logo." or "user_logo.") that are neither the one just
+// uploaded nor named by the current settings: earlier uploads that were never saved.
+void remove_unsaved_logos(std::string_view prefix, std::string_view uploaded);
 Result<void> saveLogoFieldsFromRequest(http::Request& r);
 
 // The directory of uploaded logo pictures, relative to the working directory.

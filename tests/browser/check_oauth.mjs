@@ -1,7 +1,9 @@
 // Browser test of single sign-on in headless Chromium: the provider's button on /login leads to
 // the fake identity provider's own sign-in page; signing in there lands on the dashboard as the
 // new account; the password page shows the identity as linked, unlinks it in place and links it
-// again through the provider, at a desktop and a phone width.
+// again through the provider (which remembers the browser's sign-in, as a real one does); signing
+// out reaches the provider's own sign-out, so that the next "Sign in" on the browser asks the
+// provider again rather than landing in the previous user's panel; at a desktop and a phone width.
 //
 // node check_oauth.mjs --server SERVER --source SOURCE_DIR --out OUT_DIR --chromium PATH
 import fs from 'node:fs';
@@ -75,11 +77,36 @@ async function flow(page, base, provider, f, vp) {
     `status after unlinking: ${JSON.stringify(status)}`);
 
   await page.click('[data-oauth-unlinked] a');
-  await signInAtProvider(page, provider, login);
-  await page.waitForURL(`${base}/user/password?oauth_link=1`);
+  await page.waitForURL(`${base}/user/password?oauth_link=1`);  // the provider remembered carol
   f.check((await page.textContent('.oauth-link .alert.ok')).trim() === en['oauth.link_ok'], 'no link message');
   f.check(await visible(page, '[data-oauth-unlink]'), 'not linked again');
   await page.screenshot({ path: path.join(args.out, `password-relinked-${vp.name}.png`), fullPage: true });
+
+  // Sign-out goes on to the provider's sign-out and back home.
+  const signOuts = [];
+  const onRequest = (r) => {
+    if (r.url().startsWith(`${provider}/oauth/logout?`)) signOuts.push(r.url());
+  };
+  page.on('request', onRequest);
+  res = await page.goto(`${base}/logout`, { waitUntil: 'load' });
+  f.check(res.status() === 200, 'sign-out page');
+  await page.click('form.auth-form button[type=submit]');
+  await page.waitForURL(`${base}/`);
+  page.off('request', onRequest);
+  f.check(signOuts.length === 1, `provider sign-out asked ${signOuts.length} times`);
+  f.check(signOuts.length === 1 &&
+    new URL(signOuts[0]).searchParams.get('post_logout_redirect_uri') === `${base}/`,
+    `provider sign-out: ${signOuts[0]}`);
+  res = await page.goto(`${base}/user/dashboard`, { waitUntil: 'load' });
+  f.check(!page.url().startsWith(`${base}/user/dashboard`), 'still signed in after signing out');
+
+  // The next person at this browser is asked by the provider who they are.
+  const next = `dave_${vp.name}`;
+  await page.goto(`${base}/login`, { waitUntil: 'load' });
+  await page.locator('[data-oauth-start]').click();
+  await signInAtProvider(page, provider, next);
+  await page.waitForURL(`${base}/user/dashboard`);
+  f.check((await page.textContent('#who')) === next, 'signed in as the previous identity');
 }
 
 async function run() {

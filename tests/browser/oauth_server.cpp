@@ -3,6 +3,7 @@
 // up for the fake identity provider of tests/support, which runs in this process on another
 // loopback port and shows a sign-in form of its own. Besides the account routes it serves
 //   GET /user/dashboard   a stand-in that names the signed-in user (sign-in required)
+//   GET /                 a stand-in home page (where sign-out at the provider returns)
 // Usage: zb_browser_oauth_server SOURCE_DIR. It prints "listening PORT PROVIDER_PORT" once both
 // accept connections and stops (dropping its database) when its standard input closes.
 #include <filesystem>
@@ -33,6 +34,10 @@ void routes(http::Router& r) {
   r.handle("GET /language/", core::ServeLanguagePackAsset);
   r.handle("GET /favicon.ico", [](http::Request&, http::Response& w) { w.status = 204; });
   accounts::RegisterAccountsRoutes(r);
+  r.handle("GET /{$}", [](http::Request&, http::Response& w) {
+    w.headers.set("Content-Type", "text/html; charset=utf-8");
+    w.body = "<!DOCTYPE html><title>Home</title><p id=\"home\">home</p>";
+  });
   r.handle("GET /user/dashboard", [](http::Request& q, http::Response& w) {
     auto u = core::requireLogin(w, q);
     if (!u) return;
@@ -54,7 +59,8 @@ int main(int argc, char** argv) {
   const uint16_t port = test::free_port();
   const std::string config =
       R"({"server":{"host":"127.0.0.1","port":)" + std::to_string(port) +
-      R"(},"app":{"name":"Acme Insights"},"language":{"default":"en"},)"
+      R"(},"app":{"name":"Acme Insights","site_url":"http://127.0.0.1:)" + std::to_string(port) +
+      R"("},"language":{"default":"en"},)"
       R"("ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"},"oauth2":)" +
       provider.config_block("http://127.0.0.1:" + std::to_string(port) + "/oauth/callback",
                             R"("provider":"acme-sso","enable_local_login":true,)"

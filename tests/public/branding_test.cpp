@@ -2,7 +2,10 @@
 // clean-up of replaced pictures.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "core/i18n.h"
 #include "public/favicon.h"
@@ -50,7 +53,8 @@ std::string webp_vp8x(std::string w_minus_1, std::string h_minus_1) {
          h_minus_1;
 }
 std::string webp_lossless() {
-  return "RIFF" + le16(26) + le16(0) + "WEBPVP8L" + le16(14) + le16(0) + "\x2f" + std::string(16, '\x10');
+  return "RIFF" + le16(26) + le16(0) + "WEBPVP8L" + le16(14) + le16(0) + "\x2f" + std::string("\x63\xc0\x09\x00", 4) +
+         std::string(12, '\x10');  // 100 x 40
 }
 const std::string kSvg = "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\"></svg>";
 
@@ -83,6 +87,12 @@ class Branding : public PublicSiteTest {
     return send("POST", route, who, body, {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
   }
   std::string app_favicon() { return core::GetConfig()->app.favicon_url; }
+  // Files (not folders) in a picture folder of the working directory.
+  size_t picture_files(const std::string& folder) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path() / folder)) n += !e.is_directory();
+    return n;
+  }
 };
 
 TEST_F(Branding, FaviconPictures) {
@@ -248,12 +258,21 @@ TEST_F(Branding, LogoUploads) {
   ASSERT_EQ(user.status, 200) << user.body;
   EXPECT_EQ(body_json(user)["data"]["surface"], "user");
   EXPECT_TRUE(body_json(user)["data"]["logo"].get<std::string>().starts_with("/cache/logo/user_logo."));
-  // An upload never deletes: every picture waits for the settings save.
-  size_t files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path() / "cache/logo"))
-    files += !e.is_directory();
-  EXPECT_EQ(files, 4u);
+  // An upload keeps the pictures the settings name and its own; an earlier one of its kind that
+  // was never saved goes.
+  EXPECT_EQ(picture_files("cache/logo"), 2u);
   EXPECT_EQ(core::GetConfig()->app.logo_type, "text");
+
+  // A header claiming more pixels a side than a logo is ever shown with is refused.
+  for (uint32_t side : {2049u, 30000u}) {
+    auto r = upload("/api/admin/logo-upload", "logo", "huge.png", png(side, side), &admin);
+    EXPECT_EQ(r.status, 400) << side;
+    EXPECT_EQ(body_json(r)["message"], core::TfL("en", "admin.logo.err_size_max", 2048, 2048, side, side));
+  }
+  EXPECT_EQ(upload("/api/admin/logo-upload", "logo", "huge.gif", gif(65535, 16), &admin).status, 400);
+  EXPECT_EQ(upload("/api/admin/logo-upload", "logo", "huge.png", png(1u << 31, 1u << 31), &admin).status,
+            400);
+  EXPECT_EQ(upload("/api/admin/logo-upload", "logo", "wide.png", png(2048, 2048), &admin).status, 200);
 
   EXPECT_EQ(upload("/api/admin/logo-upload", "logo", "l.png", png(9, 9), &member).status, 403);
   EXPECT_EQ(body_json(upload("/api/admin/logo-upload", "other", "l.png", png(9, 9), &admin))["message"],
@@ -262,6 +281,34 @@ TEST_F(Branding, LogoUploads) {
                   {{"Content-Type", "multipart/form-data; boundary=x"}, {"Content-Length", "2098177"}});
   EXPECT_EQ(big.status, 400);
   EXPECT_EQ(body_json(big)["message"], core::TL("en", "admin.logo.err_too_large"));
+}
+
+// Uploads at the same moment leave exactly the pictures in use: the favicon the settings name,
+// the logo the settings name and the last one uploaded.
+TEST_F(Branding, ConcurrentUploadsLeaveOnlyThePicturesInUse) {
+  ASSERT_EQ(upload("/api/admin/favicon", "favicon", "f.png", png(32, 32), &admin).status, 200);
+  const std::string saved_logo =
+      body_json(upload("/api/admin/logo-upload", "logo", "l.png", png(120, 40), &admin))["data"]["logo"];
+  ASSERT_TRUE(core::UpdateAndSave([&](core::Config& c) -> Result<void> {
+    c.app.logo_type = "image";
+    c.app.logo = saved_logo;
+    return {};
+  }));
+  std::vector<std::thread> uploads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 20; ++i)
+    uploads.emplace_back([&, i] {
+      const bool favicon = i % 2 == 0;
+      auto r = favicon ? upload("/api/admin/favicon", "favicon", "f.png", png(16 + i, 16 + i), &admin)
+                       : upload("/api/admin/logo-upload", "logo", "l.gif", gif(100 + i, 40), &admin);
+      ok += r.status == 200;
+    });
+  for (auto& t : uploads) t.join();
+  EXPECT_EQ(ok.load(), 20);
+  ASSERT_EQ(picture_files("cache/favicon"), 1u);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / ("cache/favicon/" + app_favicon().substr(15))));
+  EXPECT_EQ(picture_files("cache/logo"), 2u);  // the saved one and the last upload
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / ("cache/logo/" + saved_logo.substr(12))));
 }
 
 TEST_F(Branding, LogoServing) {

@@ -21,6 +21,7 @@
 #include "pipeline/intake/collect_rate.h"
 #include "pipeline/intake/collect_rate_detail.h"
 #include "pipeline/intake/collect_refresh.h"
+#include "pipeline/intake/collect_share.h"
 #include "pipeline/intake/collect_store.h"
 #include "pipeline/intake/origins.h"
 #include "pipeline/intake/store_pool.h"
@@ -564,7 +565,13 @@ void HandleCollect(http::Request& r, http::Response& w) {
   if (ask_database) refresh_usage(*database, usage_key, now_ms, ahead);
   const size_t accepted = payload.events;
   const auto reserved = static_cast<int64_t>(accepted);
+  // One client spends a day's share of the cap at most (collect_share.h).
+  const util::ClientKey spender = util::client_key(client_ip);
+  QuotaShares& shares = collect_quota_shares();
+  if (!shares.spend(s.user_id, spender, reserved, s.max_events_month, received))
+    return collect_error(w, 429, "quota exceeded");
   if (!collect_lookup_cache().reserve(usage_key, reserved, s.max_events_month)) {
+    shares.give_back(s.user_id, spender, reserved, received);
     return collect_error(w, 429, "quota exceeded");
   }
 
@@ -585,17 +592,18 @@ void HandleCollect(http::Request& r, http::Response& w) {
   batch.recheck = remembered.has_value();
   batch.body.swap(r.body);
   std::function<void()> resume = w.defer();
-  store->journal().append(encode_accepted_batch(batch),
-                          [&w, resume, accepted, usage_key, reserved](Result<void> synced) {
-                            if (synced) {
-                              core::WriteSuccess(w, Json{{"accepted", accepted}}, "ok");
-                            } else {
-                              collect_lookup_cache().settle(usage_key, reserved, 0);
-                              collect_outage().refused();
-                              collect_error(w, 503, "unavailable");
-                            }
-                            resume();
-                          });
+  store->journal().append(encode_accepted_batch(batch), [&w, resume, accepted, usage_key, reserved, spender,
+                                                         received](Result<void> synced) {
+    if (synced) {
+      core::WriteSuccess(w, Json{{"accepted", accepted}}, "ok");
+    } else {
+      collect_lookup_cache().settle(usage_key, reserved, 0);
+      collect_quota_shares().give_back(std::get<0>(usage_key), spender, reserved, received);
+      collect_outage().refused();
+      collect_error(w, 503, "unavailable");
+    }
+    resume();
+  });
 }
 
 void HandleCollectInfo(http::Request& r, http::Response& w) {

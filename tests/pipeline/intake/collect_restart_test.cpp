@@ -51,7 +51,8 @@ class CollectRestart : public ::testing::Test {
       ASSERT_TRUE(done.has_value()) << done.error().message;
     }
     for (const std::string stmt : {
-             std::string("INSERT INTO zb_users (id, username, status) VALUES (1, 'owner', 1)"),
+             std::string(
+                 "INSERT INTO zb_users (id, username, status, max_events_month) VALUES (1, 'owner', 1, 0)"),
              std::string("INSERT INTO zb_sites (id, user_id, site_key, domain) VALUES (1, 1, 'sk_r', '')"),
              "INSERT INTO zb_usage_monthly (user_id, site_id, month, event_count, updated_at) VALUES (1, 1, "
              "'" +

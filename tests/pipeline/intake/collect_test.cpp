@@ -21,6 +21,7 @@
 #include "pipeline/intake/collect_rate.h"
 #include "pipeline/intake/collect_rate_detail.h"
 #include "pipeline/intake/collect_refresh.h"
+#include "pipeline/intake/collect_share.h"
 #include "pipeline/intake/collect_store.h"
 #include "pipeline/intake/store_pool.h"
 #include "pipeline/local_time.h"
@@ -42,6 +43,7 @@ class CollectTest : public test::SchemaDbTest {
     if (HasFatalFailure()) return;
     collect_lookup_cache().clear();  // the sites of an earlier test's database
     detail::reset_collect_rate_tables(kCollectRateMaxKeys, kCollectRateMaxUnknownKeys);
+    collect_quota_shares().clear();
     dir.write("config.json",
               R"({"collect":{"max_body_bytes":2000,"max_batch_events":4,"rate_per_minute":5}})");
     ASSERT_TRUE(core::LoadConfig(dir.str() + "/config.json").has_value());
@@ -279,6 +281,74 @@ TEST_F(CollectTest, QuotaCountsEveryOwnersSite) {
   exec("INSERT INTO zb_usage_monthly (user_id, site_id, month, event_count, updated_at) VALUES (1, 4, '" +
        local_month_key(now_unix()) + "', 6, 0)");  // a deleted site's events of this month
   EXPECT_EQ(post(pageviews("sk_live"), {{"Origin", "https://example.com"}}).status, 429);
+}
+
+// One client spends a day's share of the owner's cap at most, counted in events: a block, then
+// the prefix around it, is refused once its share is spent, while other clients' batches are
+// still taken and the rest of the month stays for them.
+TEST_F(CollectTest, OneClientSpendsItsDailyShareOfTheCapAtMost) {
+  dir.write("config.json",
+            R"({"collect":{"max_body_bytes":20000,"max_batch_events":100,"rate_per_minute":100}})");
+  ASSERT_TRUE(core::LoadConfig(dir.str() + "/config.json").has_value());
+  const int64_t cap = kQuotaShareFloor * kQuotaShareParts;
+  ASSERT_EQ(quota_block_share(cap), 200);
+  exec("UPDATE zb_users SET max_events_month = " + std::to_string(cap) + " WHERE id = 1");
+  const std::string hundred = pageviews("sk_open", 100);
+  EXPECT_EQ(post(hundred, from("198.51.100.7")).status, 200);
+  EXPECT_EQ(post(hundred, from("198.51.100.7")).status, 200);
+  auto refused = post(pageviews("sk_open"), from("198.51.100.7"));
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_NE(refused.body.find("quota exceeded"), std::string::npos);
+  EXPECT_EQ(post(pageviews("sk_quota"), from("198.51.100.7")).status, 429);  // the owner's other site
+  // Another block of the same /24 has its own share, until the prefix has spent twice a block's.
+  EXPECT_EQ(post(hundred, from("198.51.100.8")).status, 200);
+  EXPECT_EQ(post(pageviews("sk_open", 99), from("198.51.100.8")).status, 200);
+  EXPECT_EQ(post(pageviews("sk_open", 2), from("198.51.100.9")).status, 429);
+  EXPECT_EQ(post(pageviews("sk_open"), from("198.51.100.9")).status, 200);
+  // Every address of an IPv6 /64 is one client.
+  EXPECT_EQ(post(hundred, from("2001:db8:1:2::1")).status, 200);
+  EXPECT_EQ(post(hundred, from("2001:db8:1:2:ffff::2")).status, 200);
+  EXPECT_EQ(post(pageviews("sk_open"), from("2001:db8:1:2::3")).status, 429);
+  // Other clients are served, and the month's rest of the cap stays theirs.
+  EXPECT_EQ(post(hundred, from("203.0.113.5")).status, 200);
+  drained();
+  EXPECT_EQ(stored_usage(1), 700);
+  EXPECT_LT(stored_usage(1), cap);
+}
+
+// The share is split off a cap large enough only; without a cap there is none.
+TEST(CollectQuotaShare, ShareOfACap) {
+  const std::vector<std::pair<int64_t, int64_t>> cases = {
+      {0, 0}, {-1, 0}, {100, kQuotaShareFloor}, {2000, kQuotaShareFloor}, {100000, 1562}};
+  for (const auto& [cap, share] : cases) EXPECT_EQ(quota_block_share(cap), share) << cap;
+  QuotaShares shares;
+  const util::ClientKey a = util::client_key("198.51.100.1");
+  EXPECT_TRUE(shares.spend(1, a, 150, 150, 1'000'000));  // a cap at the floor is not split
+  EXPECT_TRUE(shares.spend(1, a, 150, 150, 1'000'000));
+  EXPECT_EQ(shares.blocks(), 0u);
+}
+
+// The counters are bounded, and a full table lets a block of the prefix with the most counters go:
+// a client of many blocks pushes out only its own, whose prefix still holds what it spent; a day
+// later everyone starts over.
+TEST(CollectQuotaShare, FullTablePushesOutTheHeaviestPrefix) {
+  QuotaShares shares(3);
+  const int64_t cap = 100000, t = 1'000'000'000;
+  const int64_t share = quota_block_share(cap);
+  const util::ClientKey other = util::client_key("203.0.113.5");
+  ASSERT_TRUE(shares.spend(1, other, share, cap, t));
+  for (int i = 1; i <= 20; ++i)
+    EXPECT_TRUE(shares.spend(1, util::client_key("2001:db8:1:" + std::to_string(i) + "::1"), 10, cap, t))
+        << i;
+  EXPECT_EQ(shares.blocks(), 3u);
+  EXPECT_FALSE(shares.spend(1, other, 1, cap, t));  // still counted
+  // The /48 still holds the 200 its pushed-out blocks spent.
+  const util::ClientKey x = util::client_key("2001:db8:1:98::1"), y = util::client_key("2001:db8:1:99::1");
+  EXPECT_TRUE(shares.spend(1, x, share, cap, t));
+  EXPECT_FALSE(shares.spend(1, y, share, cap, t));
+  EXPECT_TRUE(shares.spend(1, y, kQuotaSharePrefixBlocks * share - 200 - share, cap, t));
+  EXPECT_TRUE(shares.spend(1, other, 1, cap, t + 86400));
+  EXPECT_EQ(shares.blocks(), 1u);
 }
 
 // Concurrent batches overshoot the cap by the last batch let in, no more: each accepted batch

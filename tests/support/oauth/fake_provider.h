@@ -9,10 +9,13 @@
 //                           Authorize::Approve it answers 302 to redirect_uri with a new code and
 //                           the state (as Authorize::Deny, with error=access_denied); with
 //                           Authorize::Page it shows a sign-in form (name field "login", button
-//                           "Sign in") whose POST approves for the identity of that name.
+//                           "Sign in") whose POST approves for the identity of that name and
+//                           keeps the browser signed in (cookie "fake_idp_login"): the next
+//                           authorization from that browser approves at once, as a real
+//                           provider's session does, until it signs out.
 //   POST /oauth/token       a form with grant_type, client_id, client_secret, code, redirect_uri.
 //   GET  /oauth/userinfo    Authorization: Bearer <the token it issued>.
-//   GET  /oauth/logout      302 to post_logout_redirect_uri.
+//   GET  /oauth/logout      ends that session (counted: logouts()); 302 to post_logout_redirect_uri.
 //   GET  /oauth/embed/session  posts {"type":"session","active":...} to the origin parameter.
 #include <chrono>
 #include <condition_variable>
@@ -128,6 +131,11 @@ class FakeProvider {
     return away_seen_;
   }
   // Every request line's target the provider was sent (path and query).
+  // Sign-outs the provider was asked for.
+  int logouts() const {
+    std::lock_guard lock(mu_);
+    return logouts_;
+  }
   std::vector<std::string> targets() const {
     std::lock_guard lock(mu_);
     return targets_;
@@ -147,13 +155,22 @@ class FakeProvider {
     r.handle("GET /oauth/authorize", [this](http::Request& q, http::Response& w) { authorize(q, w); });
     r.handle("POST /oauth/authorize", [this](http::Request& q, http::Response& w) {
       (void)q.parse_form();  // a bad form leaves the fields empty, which the checks refuse
-      Json claims = identity_of(util::trim(q.form_value("login")));
-      approve(w, q, q.form_value("redirect_uri"), q.form_value("state"), std::move(claims));
+      const std::string login = util::trim(q.form_value("login"));
+      if (!login.empty())
+        w.headers.add("Set-Cookie", std::string(kSessionCookie) + "=" + util::query_escape(login) +
+                                        "; Path=/; HttpOnly; SameSite=Lax");
+      approve(w, q, q.form_value("redirect_uri"), q.form_value("state"), identity_of(login));
     });
     r.handle("POST /oauth/token", [this](http::Request& q, http::Response& w) { token(q, w, false); });
     r.handle("POST /oauth/token-moved", [this](http::Request& q, http::Response& w) { token(q, w, true); });
     r.handle("GET /oauth/userinfo", [this](http::Request& q, http::Response& w) { userinfo(q, w); });
-    r.handle("GET /oauth/logout", [](http::Request& q, http::Response& w) {
+    r.handle("GET /oauth/logout", [this](http::Request& q, http::Response& w) {
+      {
+        std::lock_guard lock(mu_);
+        ++logouts_;
+        signed_in_ = false;
+      }
+      w.headers.add("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; Max-Age=0");
       w.status = 302;
       w.headers.set("Location", q.query.get("post_logout_redirect_uri"));
     });
@@ -199,6 +216,9 @@ class FakeProvider {
     }
     if (mode == Authorize::Approve)
       return approve(w, q, p.get("redirect_uri"), p.get("state"), std::move(claims));
+    if (const std::string* session = q.cookie(kSessionCookie); session != nullptr && !session->empty())
+      return approve(w, q, p.get("redirect_uri"), p.get("state"),
+                     identity_of(util::query_unescape(*session).value_or("")));
     w.headers.set("Content-Type", "text/html; charset=utf-8");
     w.body =
         "<!DOCTYPE html><html lang=\"en\"><title>Fake provider</title><h1>Fake provider</h1>"
@@ -318,6 +338,8 @@ class FakeProvider {
     w.body = util::json_encode(claims);
   }
 
+  static constexpr std::string_view kSessionCookie = "fake_idp_login";
+
   TestServer server_, away_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -329,6 +351,7 @@ class FakeProvider {
   Userinfo userinfo_ = Userinfo::Ok;
   Json next_claims_ = identity_of("alice");
   int serial_ = 0;
+  int logouts_ = 0;
   std::map<std::string, std::pair<std::string, Json>> codes_;  // code -> (redirect_uri, claims)
   std::map<std::string, Json> tokens_;
   std::vector<Seen> seen_, away_seen_;
