@@ -69,8 +69,9 @@ const AuthPageSpec kLoginPage{
     .form_data =
         [](http::Request& r, PageData& data) {
           data["Redirect"] = core::safeRedirect(r.query.get("redirect"));
-          if (util::trim(r.query.get("msg")) == "password_changed")
-            data["Message"] = core::T("msg_password_ok_relogin");
+          const std::string msg = util::trim(r.query.get("msg"));
+          if (msg == "password_changed") data["Message"] = core::T("msg_password_ok_relogin");
+          if (msg == "session_ended") data["Message"] = core::T("msg_session_ended");
         },
 };
 

@@ -7,6 +7,7 @@
 #include "reports/handlers.h"
 #include "reports/report_data.h"
 #include "reports/report_page.h"
+#include "util/format.h"
 
 namespace zb::reports {
 
@@ -35,6 +36,8 @@ Result<void> HandleAPIUserRealtime(http::Request& r, http::Response& w) {
   data["exclude_bots"] = api->exclude_bots;
   data["hot_pages"] = std::move(hot);
   data["ts"] = now;
+  const db::DateTime at = wall_time(api->ctx.Zone.get(), now);
+  data["updated"] = util::sprintf("%02d:%02d:%02d", at.hour, at.minute, at.second);
   core::WriteSuccess(w, util::json_from_map(data), "ok");
   return {};
 }

@@ -1,5 +1,7 @@
 #include "reports/report_page.h"
 
+#include <ctime>
+
 #include "core/db_handle.h"
 #include "core/page/page_record.h"
 #include "core/web/reply.h"
@@ -19,6 +21,19 @@ tmpl::Value row_list(const std::vector<db::Row>& rows) {
 
 }  // namespace
 
+db::DateTime wall_time(const util::TimeZone* zone, int64_t t) {
+  if (zone == nullptr) return db::local_date_time(t);
+  const std::time_t wall = static_cast<std::time_t>(t + zone->offset_at(t));
+  std::tm tm{};
+  ::gmtime_r(&wall, &tm);
+  return {.year = tm.tm_year + 1900,
+          .month = tm.tm_mon + 1,
+          .day = tm.tm_mday,
+          .hour = tm.tm_hour,
+          .minute = tm.tm_min,
+          .second = tm.tm_sec};
+}
+
 void apply_report_frame(core::TemplateData& d, const sites::UserSiteContext& ctx,
                         const std::string& title_key, const std::string& page_key, bool with_days) {
   d.UserSites = ctx.Sites;
@@ -30,6 +45,7 @@ void apply_report_frame(core::TemplateData& d, const sites::UserSiteContext& ctx
   d.CurrentPage = page_key;
   if (!d.Data) d.Data.emplace();
   tmpl::Value::Map& data = *d.Data;
+  data["TimeZone"] = ctx.Zone ? ctx.Zone->name() : std::string();  // "": the server's
   data["Sites"] = row_list(ctx.Sites);
   data["SiteID"] = ctx.SiteID;
   data["SiteRef"] = ctx.SiteRef;

@@ -17,6 +17,10 @@
 
 namespace zb::reports {
 
+// The wall time of an instant in a site's zone (nullptr: the server's): every time a report shows
+// is read in the site's zone, the zone the page names.
+db::DateTime wall_time(const util::TimeZone* zone, int64_t t);
+
 // The report page frame, after baseTemplateUser: the switcher and day-range fields, the title of
 // title_key, the page key, and the leading data keys Sites, SiteID, SiteRef and (unless
 // with_days is false, as on the realtime page, which then has no day-range bar) Day, DayFrom,

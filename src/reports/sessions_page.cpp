@@ -45,20 +45,7 @@ struct ranked {
 // A session's start as wall time in the site's zone (nullptr: the server's).
 std::string start_text(int64_t t, bool is_range, const util::TimeZone* zone) {
   if (t <= 0) return std::to_string(t);
-  db::DateTime lt;
-  if (zone == nullptr) {
-    lt = db::local_date_time(t);
-  } else {
-    const std::time_t wall = static_cast<std::time_t>(t + zone->offset_at(t));
-    std::tm tm{};
-    ::gmtime_r(&wall, &tm);
-    lt = {.year = tm.tm_year + 1900,
-          .month = tm.tm_mon + 1,
-          .day = tm.tm_mday,
-          .hour = tm.tm_hour,
-          .minute = tm.tm_min,
-          .second = tm.tm_sec};
-  }
+  const db::DateTime lt = wall_time(zone, t);
   if (is_range) return util::sprintf("%02d-%02d %02d:%02d", lt.month, lt.day, lt.hour, lt.minute);
   return util::sprintf("%02d:%02d:%02d", lt.hour, lt.minute, lt.second);
 }

@@ -50,8 +50,12 @@ void HandleUserSites(http::Request& r, http::Response& w) {
   int64_t now = static_cast<int64_t>(std::time(nullptr));
   int64_t connected = 0;
   tmpl::Value::List sites;
+  // After an edit the page confirms it, naming the site (only a site of this user).
+  const std::string saved_ref = util::trim(r.query.get("saved"));
+  std::string saved_name;
   for (auto& row : rows) {
     AttachSiteRef(row);
+    if (!saved_ref.empty() && db::toStr(row["site_ref"]) == saved_ref) saved_name = db::toStr(row["name"]);
     int64_t seen = db::toInt64(row["sdk_last_seen_at"]);
     bool on = sdk_connected(seen, now);
     if (on) ++connected;
@@ -72,6 +76,7 @@ void HandleUserSites(http::Request& r, http::Response& w) {
       {"Sites", tmpl::Value(std::move(sites))},
       {"CSRFToken", csrf},
       {"Filter", filter},
+      {"SavedName", saved_name},
       {"MaxSites", max_sites > 0 ? max_sites : 3},
       {"Usage", usage_value(loadUsageQuota(user->UserID))},
       {"Summary",
@@ -98,10 +103,12 @@ void HandleUserSiteForm(http::Request& r, http::Response& w) {
     return core::write_plain_text(w, 403, core::T("err_csrf"));
   }
   int64_t site_id = 0;
+  std::string site_ref;
   if (!add) {
     auto site = parseOwnedSiteRef(user->UserID, ref);
     if (!site) return not_found_reply(w, json);
     site_id = db::toInt(site->get("id"));
+    site_ref = db::toStr(site->get("site_ref"));
   }
   auto saved = persistUserSite(*user, site_id, r);
   if (!saved) {
@@ -112,6 +119,7 @@ void HandleUserSiteForm(http::Request& r, http::Response& w) {
   const Json* new_ref = saved->is_object() ? util::json_find_ci(*saved, "site_ref") : nullptr;
   if (add && new_ref && new_ref->is_string() && !new_ref->get<std::string>().empty())
     return w.redirect(r, "/user/sites?embed=" + new_ref->get<std::string>(), 302);
+  if (!add) return w.redirect(r, "/user/sites?saved=" + site_ref, 302);
   w.redirect(r, "/user/sites", 302);
 }
 

@@ -21,7 +21,8 @@ ORDER BY id DESC
 )sql";
 
 constexpr std::string_view kSitesPageRows = R"sql(
-SELECT id, name, domain, site_key, sample_rate, collect_enabled, status, sdk_last_seen_at, created_at
+SELECT id, name, domain, site_key, sample_rate, collect_enabled, status, sdk_last_seen_at, created_at,
+       timezone
 FROM zb_sites
 WHERE user_id = ? AND (deleted_at IS NULL OR deleted_at = 0)
 ORDER BY id DESC

@@ -26,13 +26,16 @@
     return (v < 0 ? '-' : '') + digits;
   }
 
-  // The smallest 1, 2 or 5 times a power of ten that is at least v (at least 1).
-  function niceMax(v) {
-    if (!(v > 0)) return 1;
-    var p = Math.pow(10, Math.floor(Math.log(v) / Math.LN10));
-    var steps = [1, 2, 5, 10];
-    for (var i = 0; i < steps.length; i++) if (steps[i] * p >= v) return steps[i] * p;
-    return 10 * p;
+  // The value axis of counts up to top: a whole step of 1, 2 or 5 times a power of ten, the
+  // smallest that covers top in at most four steps, and the number of steps.
+  function countAxis(top) {
+    var want = Math.max(top, 1) / 4;
+    var step = 1;
+    for (var p = 1; step < want; p *= 10) {
+      var found = [1, 2, 5].map(function (m) { return m * p; }).filter(function (v) { return v >= want; });
+      step = found.length ? found[0] : 10 * p;
+    }
+    return { step: step, steps: Math.max(1, Math.ceil(top / step)) };
   }
 
   function short(n) {
@@ -60,7 +63,8 @@
         top = Math.max(top, Number(p[s.key]) || 0);
       });
     });
-    var max = niceMax(top);
+    var axis = countAxis(top);
+    var max = axis.step * axis.steps;
     var n = points.length;
     var x = function (i) {
       return PAD.left + (n === 1 ? plotW / 2 : (i * plotW) / (n - 1));
@@ -69,12 +73,12 @@
       return PAD.top + plotH - ((Number(v) || 0) / max) * plotH;
     };
 
-    // Value grid: four lines with their values.
-    for (var g = 0; g <= 4; g++) {
-      var gy = PAD.top + (plotH * g) / 4;
+    // Value grid: a line at every step, with its value.
+    for (var g = 0; g <= axis.steps; g++) {
+      var gy = PAD.top + (plotH * g) / axis.steps;
       svg('line', { class: 'grid-line', x1: PAD.left, x2: width - PAD.right, y1: gy, y2: gy }, root);
-      var label = svg('text', { class: 'axis', x: PAD.left - 6, y: gy + 4, 'text-anchor': 'end' }, root);
-      label.textContent = short(Math.round((max * (4 - g)) / 4));
+      var label = svg('text', { class: 'axis value-axis', x: PAD.left - 6, y: gy + 4, 'text-anchor': 'end' }, root);
+      label.textContent = short(axis.step * (axis.steps - g));
     }
     // Axis labels, thinned so that they never overlap.
     var every = Math.max(1, Math.ceil(n / Math.max(1, Math.floor(plotW / 56))));
@@ -175,5 +179,5 @@
     else window.addEventListener('resize', redraw);
   }
 
-  window.ZbCharts = { trend: trend, niceMax: niceMax, formatNumber: formatNumber };
+  window.ZbCharts = { trend: trend, countAxis: countAxis, formatNumber: formatNumber };
 })();

@@ -221,10 +221,8 @@
               setText(f, num(d[f]));
             });
             renderPages(d.hot_pages || []);
-            var t = new Date(num(d.ts) * 1000);
-            if (status)
-              status.textContent = (box.getAttribute('data-label-updated') || '') + ' ' + pad2(t.getHours()) + ':' +
-                pad2(t.getMinutes()) + ':' + pad2(t.getSeconds());
+            // The server gives the time in the site's zone, the zone the page names.
+            if (status) status.textContent = (box.getAttribute('data-label-updated') || '') + ' ' + String(d.updated || '');
             box.setAttribute('data-refreshed', String(d.ts));
           })
           .catch(function () {

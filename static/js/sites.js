@@ -123,7 +123,9 @@
               return;
             }
             var ref = safeRef(body.data && body.data.site_ref);
-            window.location.assign(adding && ref ? '/user/sites?embed=' + ref : '/user/sites');
+            var edited = safeRef(form.getAttribute('data-ref'));
+            if (adding) window.location.assign(ref ? '/user/sites?embed=' + ref : '/user/sites');
+            else window.location.assign(edited ? '/user/sites?saved=' + edited : '/user/sites');
           });
         })
         .catch(function () {
@@ -253,6 +255,13 @@
     var site = initSiteDialog();
     var snippet = initSnippetDialog();
     var q = new URLSearchParams(window.location.search);
+    // The confirmation of an edit shows once: the address loses it, so that a reload or a way
+    // back to this page does not confirm again.
+    if (q.has('saved') && window.history.replaceState) {
+      var rest = new URLSearchParams(q);
+      rest.delete('saved');
+      window.history.replaceState(null, '', window.location.pathname + (rest.toString() ? '?' + rest : '') + window.location.hash);
+    }
     if (site && q.get('action') === 'add') site.openAdd(q.get('err') ? site.errGeneric : '');
     else if (site && q.get('edit')) site.openEdit(q.get('edit'));
     else if (snippet && q.get('embed')) snippet.show(q.get('embed'));

@@ -113,6 +113,7 @@ async function visit(page, base, f) {
   await Promise.all([page.waitForURL(`${base}/`), page.click('#sign-out')]);
   let res = await page.goto(`${base}/user/dashboard`);
   f.check(page.url().startsWith(`${base}/login?redirect=`), `signed out, the dashboard went to ${page.url()}`);
+  f.check((await page.locator('.alert.ok').count()) === 0, 'a notice on the sign-in page after signing out');
 
   // Sign in through /login: a wrong password first (answered in the page, new captcha).
   res = await page.goto(`${base}/login`, { waitUntil: 'load' });
@@ -130,6 +131,26 @@ async function visit(page, base, f) {
   await solveCaptcha(page, base);
   await Promise.all([page.waitForURL(`${base}/user/dashboard`), page.click('form.auth-form button[type=submit]')]);
   f.check((await page.textContent('#who')) === name, 'not signed in through /login');
+
+  // A sign-in on a second device ends the first one's session: the first device lands on the
+  // sign-in page, which says why.
+  const firstDevice = await page.context().cookies(base);
+  await page.context().clearCookies();
+  await page.goto(`${base}/login`, { waitUntil: 'load' });
+  await page.fill('#login-username', name);
+  await page.fill('#login-password', 'browser-secret');
+  await solveCaptcha(page, base);
+  await Promise.all([page.waitForURL(`${base}/user/dashboard`), page.click('form.auth-form button[type=submit]')]);
+  const secondDevice = await page.context().cookies(base);
+  await page.context().clearCookies();
+  await page.context().addCookies(firstDevice);
+  await page.goto(`${base}/user/dashboard`, { waitUntil: 'load' });
+  f.check(page.url().startsWith(`${base}/login?`), `the ended session went to ${page.url()}`);
+  const ended = page.locator('.alert.ok[role=status]');
+  f.check((await ended.count()) === 1 && (await ended.textContent()).trim() === en.msg_session_ended,
+    `no notice of the ended session: ${(await ended.count()) ? await ended.textContent() : 'none'}`);
+  await page.context().clearCookies();
+  await page.context().addCookies(secondDevice);
 
   // The password page of the signed-in user.
   res = await page.goto(`${base}/user/password`, { waitUntil: 'load' });

@@ -148,6 +148,34 @@ async function fromTheFooter(page, base, f) {
   f.check((await page.title()) === 'Plans and pricing - Acme Insights - Zembrite', `custom page <title> ${await page.title()}`);
 }
 
+// The Help page in both languages: its code examples (the snippet, the event call) are readable,
+// and it promises nothing the reports do not show.
+async function help(page, base, f) {
+  for (const locale of ['en', 'zh-cn']) {
+    await page.goto(`${base}/help?zb_locale=${locale}`, { waitUntil: 'load' });
+    // Each example's text colour against the first opaque background behind it.
+    const ratios = await page.locator('.site-page-body pre code').evaluateAll((els) => els.map((el) => {
+      const rgb = (c) => (c.match(/[\d.]+/g) || []).map(Number);
+      const lum = (c) => c.slice(0, 3).map((v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
+        .reduce((a, v, i) => a + v * [0.2126, 0.7152, 0.0722][i], 0);
+      let bg = [255, 255, 255];
+      for (let n = el; n; n = n.parentElement) {
+        const c = rgb(getComputedStyle(n).backgroundColor);
+        if (c.length === 3 || (c.length === 4 && c[3] === 1)) {
+          bg = c;
+          break;
+        }
+      }
+      const [a, b] = [lum(rgb(getComputedStyle(el).color)), lum(bg)];
+      return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+    }));
+    f.check(ratios.length === 2, `${locale}: ${ratios.length} code examples`);
+    for (const r of ratios) f.check(r >= 4.5, `${locale}: a code example has contrast ${r.toFixed(2)}:1`);
+    const body = await page.locator('.site-page-body').innerText();
+    f.check(!/Events report with their properties|事件及其属性/.test(body), `${locale}: Help promises event properties in the Events report`);
+  }
+}
+
 async function enableBanner(page, base, f) {
   await page.goto(`${base}/test/admin`, { waitUntil: 'load' });
   await page.check('input[name=compliance_enabled]');
@@ -324,6 +352,7 @@ async function run() {
   try {
     browser = await launchBrowser(args);
     for (const vp of VIEWPORTS) await check(`home@${vp.name}`, vp, (page, f) => home(page, base, f, vp));
+    await check('help: examples readable, promises kept', VIEWPORTS[0], (page, f) => help(page, base, f));
     await check('editor: page and footer link', VIEWPORTS[0], (page, f) => editor(page, base, f));
     await check('editor@mobile', VIEWPORTS[1], (page, f) => editorMobile(page, base, f));
     for (const vp of VIEWPORTS)

@@ -64,6 +64,14 @@ const WITH_DATA = {
     await page.locator('.trend').scrollIntoViewIfNeeded();
     f.check((await page.locator('.trend svg path.line-uv').count()) === 1, 'no visitors line');
     f.check((await page.locator('.trend svg text.axis').count()) >= 6, 'chart axis labels missing');
+    // The value axis counts in whole, even steps of 1, 2 or 5 times a power of ten.
+    const values = (await page.locator('.trend svg text.value-axis').allTextContents()).map((t) => {
+      const m = /^([\d.]+)([kM]?)$/.exec(t.trim());
+      return m ? Number(m[1]) * { '': 1, k: 1e3, M: 1e6 }[m[2]] : NaN;
+    }).reverse();
+    const step = values[1] - values[0];
+    f.check(values.length >= 2 && values[0] === 0 && values.every((v, i) => Number.isInteger(v) && v === i * step) &&
+      /^[125]0*$/.test(String(step)), `value axis ${values}`);
     const box = await page.locator('.trend svg').boundingBox();
     await page.mouse.move(box.x + box.width * 0.6, box.y + box.height * 0.5);
     const tip = page.locator('.trend .tip');
@@ -107,11 +115,22 @@ const WITH_DATA = {
     await page.waitForSelector('[data-realtime][data-refreshed]');
     const online = Number((await page.locator('[data-field="online"]').textContent()).replace(/,/g, ''));
     f.check(online > 0, `online visitors ${online}`);
-    f.check(/\d\d:\d\d:\d\d/.test(await page.locator('[data-status]').textContent()), 'no refresh time');
+    // The refresh time is the site's wall time, whatever the browser's zone.
+    const refreshed = Number(await page.locator('[data-realtime]').getAttribute('data-refreshed'));
+    const wall = new Intl.DateTimeFormat('en-GB', { timeZone: 'Europe/Berlin', hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' }).format(new Date(refreshed * 1000));
+    const status = await page.locator('[data-status]').textContent();
+    f.check(status.includes(wall), `refresh time ${status} is not the site's ${wall}`);
     f.check((await page.locator('[data-hot-pages] tr').count()) >= 2, 'hot pages missing');
   },
   async goals(page, f) {
     f.check((await page.locator('.card table tbody tr').count()) === 3, 'three goals');
+    // Made at 2024-04-24 23:06:40 UTC: in the shop's zone (Berlin, summer time) the next day.
+    const made = await page.locator('.card table tbody tr', { hasText: 'Sign-up' }).innerText();
+    f.check(made.includes('2024-04-25 01:06'), `goal date not in the site's zone: ${made}`);
+    // Every figure of every goal lies inside the window: nothing to scroll to.
+    const off = await page.locator('.card table tbody td').evaluateAll((tds) =>
+      tds.filter((td) => td.getBoundingClientRect().right > document.documentElement.clientWidth + 1).length);
+    f.check(off === 0, `${off} cells of the goals lie off-screen`);
   },
   async funnels(page, f, vp) {
     f.check((await page.locator('.funnel').count()) === 2, 'two funnels');
@@ -181,6 +200,7 @@ async function run() {
       url: `/user/${p}?site_ref=${fx.shop_ref}&${range}`,
       before: p === 'realtime' ? live : undefined,
       extra: WITH_DATA[p],
+      zone: 'Times in Europe/Berlin',
     });
   visits.push({
     name: 'dashboard-today',
@@ -195,6 +215,7 @@ async function run() {
       url: `/user/${p}?site_ref=${fx.shop_ref}&${range}&zb_locale=zh-cn`,
       lang: 'zh-CN',
       before: p === 'realtime' ? live : undefined,
+      zone: '时间为 Europe/Berlin',
     });
   for (const p of PAGES)
     visits.push({
@@ -225,7 +246,8 @@ async function run() {
   let passed = 0;
   let failed = 0;
   try {
-    browser = await launchBrowser(args);
+    // The browser's own zone is neither the server's nor the site's.
+    browser = await launchBrowser(args, { timezoneId: 'America/Los_Angeles' });
     const { context } = browser;
     for (const vp of REPORT_VIEWPORTS) {
       for (const v of visits) {
@@ -242,6 +264,11 @@ async function run() {
           const res = await page.goto(base + v.url, { waitUntil: 'load' });
           await settled(page);
           await pageChecks(page, f, res, v.lang || 'en');
+          if (v.zone) {
+            // The page names the zone its times are in.
+            const label = await page.locator('.page-head [data-time-zone]').allTextContents();
+            f.check(label.length === 1 && label[0].trim() === v.zone, `zone label ${label} is not ${v.zone}`);
+          }
           if (v.extra) await v.extra(page, f, vp);
           await page.evaluate(() => window.scrollTo(0, 0));
           await page.screenshot({ path: path.join(args.out, `${v.name}-${vp.name}.png`), fullPage: true });

@@ -302,10 +302,15 @@ async function sitesPage(context, analytics, sitePort, f, login) {
   }
   await page.setViewportSize({ width: 1366, height: 900 });
 
-  // Add: an error stays in the dialog, then the new site's snippet opens.
+  // Add: an error stays in the dialog, then the new site's snippet opens. At 1280×800 the
+  // dialog's Save button is in sight without scrolling.
+  await page.setViewportSize({ width: 1280, height: 800 });
   const dialog = page.locator('#site-dialog');
   await page.click('[data-site-add]');
   f.check(await dialog.isVisible(), 'add dialog not shown');
+  const save = await page.locator('#site-dialog [data-submit]').boundingBox();
+  f.check(save && save.y >= 0 && save.y + save.height <= 800, `Save of the add dialog lies at ${save && save.y}px of 800`);
+  await page.setViewportSize({ width: 1366, height: 900 });
   await page.fill('#site-name', '   ');
   await page.fill('#site-domain', 'docs.example');
   await page.click('#site-dialog [data-submit]');
@@ -346,9 +351,19 @@ async function sitesPage(context, analytics, sitePort, f, login) {
   f.check((await page.inputValue('#site-origins')) === 'cdn.docs.example', 'hosts not filled');
   f.check((await page.inputValue('#site-heat')) === '0.2', 'heat rate not filled');
   await page.fill('#site-name', 'Docs site');
-  await Promise.all([page.waitForURL(`${analytics}/user/sites`), page.click('#site-dialog [data-submit]')]);
+  const docsRef = await row.getAttribute('data-site-row');
+  await Promise.all([
+    page.waitForRequest((r) => r.url() === `${analytics}/user/sites?saved=${docsRef}` && r.isNavigationRequest()),
+    page.click('#site-dialog [data-submit]'),
+  ]);
+  await page.waitForSelector('[data-site-saved]');
   await page.waitForLoadState('load');
+  f.check(page.url() === `${analytics}/user/sites`, `the confirmation stays in the address: ${page.url()}`);
   f.check((await names()).includes('Docs site'), `edited name missing: ${JSON.stringify(await names())}`);
+  // The saved edit is confirmed, as the add is by its snippet.
+  const notice = page.locator('[data-site-saved]');
+  f.check((await notice.count()) === 1 && (await notice.textContent()).trim() === 'Changes to Docs site saved.',
+    `no confirmation of the edit: ${(await notice.count()) ? await notice.textContent() : 'none'}`);
 
   // The site switcher of the panel frame posts to /user/set-site and comes back here.
   const stopRef = await page.locator('tr[data-site-row]', { hasText: 'Stop' }).getAttribute('data-site-row');
@@ -382,6 +397,14 @@ async function sitesPage(context, analytics, sitePort, f, login) {
   await page.goto(`${analytics}/user/sites`);
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
   f.check(overflow <= 1, `sites page is ${overflow}px wider than a phone`);
+  // Each card shows the whole domain, and a short name on one line.
+  const card = await page.locator('tr[data-site-row]', { hasText: 'Docs site' }).evaluate((tr) => {
+    const domain = tr.querySelector('.site-domain');
+    return { lines: tr.querySelector('.site-name strong').getClientRects().length,
+      nameHeight: tr.querySelector('.site-name strong').getBoundingClientRect().height,
+      clipped: domain.scrollWidth > domain.clientWidth + 1, domainWidth: domain.getBoundingClientRect().width };
+  });
+  f.check(card.nameHeight < 30 && !card.clipped && card.domainWidth > 60, `site card on a phone: ${JSON.stringify(card)}`);
   await page.screenshot({ path: path.join(args.out, 'sites-mobile.png'), fullPage: true });
 
   // Delete after the confirmation.

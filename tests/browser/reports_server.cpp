@@ -43,6 +43,7 @@
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/strings.h"
+#include "util/time_zone.h"
 
 namespace {
 
@@ -61,6 +62,13 @@ constexpr const char* kConfig = R"({
 })";
 
 constexpr int64_t kShop = 1;
+constexpr const char* kShopZone = "Europe/Berlin";
+
+// The shop counts its days in its own zone, not the server's: the fixture's days are the shop's.
+const util::TimeZone* shop_zone() {
+  static const util::ZonePtr zone = util::system_time_zones().find(kShopZone);
+  return zone.get();
+}
 constexpr int64_t kBlog = 2;
 
 // Builds one multi-row INSERT of the fixture's own values (numbers and fixed texts only).
@@ -122,8 +130,8 @@ Result<void> seed_rollups(db::Database& db, int64_t today_midnight) {
       "avg_duration, new_visitors, returning_visitors, updated_at)");
   Rows dims("INSERT INTO zb_stats_dim_daily (site_id, day, dim_type, dim_key, pv, uv, updated_at)");
   for (int back = 13; back >= 1; --back) {
-    const int64_t t = pipeline::add_local_days(today_midnight, -back);
-    const std::string day = pipeline::local_day_text(t);
+    const int64_t t = pipeline::add_local_days(shop_zone(), today_midnight, -back);
+    const std::string day = pipeline::local_day_text(shop_zone(), t);
     const double wave = 1 + 0.25 * std::sin(back * 0.9) + (back % 7 < 2 ? -0.3 : 0.05);
     const int64_t pv = static_cast<int64_t>(1400 * wave + 40 * (13 - back));
     const int64_t uv = pv * 38 / 100, sessions = pv * 47 / 100, bots = pv / 12;
@@ -274,8 +282,8 @@ Result<void> seed_goals_funnels(db::Database& db, int64_t today_midnight) {
       "INSERT INTO zb_goal_stats_daily (goal_id, day, bots_excluded, conversions, sessions, uv, updated_at)");
   Rows funnels("INSERT INTO zb_funnel_stats_daily (funnel_id, day, step_index, users_count, channel)");
   for (int back = 13; back >= 0; --back) {
-    const int64_t t = pipeline::add_local_days(today_midnight, -back);
-    const std::string day = pipeline::local_day_text(t);
+    const int64_t t = pipeline::add_local_days(shop_zone(), today_midnight, -back);
+    const std::string day = pipeline::local_day_text(shop_zone(), t);
     const int64_t sessions = 640 + 35 * (back % 5);
     for (int flag : {1, 0}) {
       goals.add("(1, '{}', {}, {}, {}, {}, {})", day, flag, 48 + back % 6, sessions, sessions * 8 / 10, t);
@@ -324,8 +332,8 @@ Result<void> seed_heatmap(db::Database& db, int64_t today_midnight) {
   Rows scroll("INSERT INTO zb_scroll_depth_daily (site_id, url_template, day, d25, d50, d75, d100)");
   Draw d;
   for (int back = 6; back >= 0; --back) {
-    const int64_t di =
-        pipeline::DayInt(pipeline::local_day_text(pipeline::add_local_days(today_midnight, -back)));
+    const int64_t di = pipeline::DayInt(
+        pipeline::local_day_text(shop_zone(), pipeline::add_local_days(shop_zone(), today_midnight, -back)));
     std::map<std::pair<int, int>, int64_t> heat;
     for (size_t i = 0; i < std::size(els); ++i) {
       const El& e = els[i];
@@ -354,12 +362,13 @@ Result<void> seed(db::Database& db, int64_t now) {
   for (const char* stmt : {
            "INSERT INTO zb_users (id, username, email, max_sites, max_events_month) VALUES "
            "(1, 'owner', 'owner@shop.example', 5, 200000), (2, 'newcomer', 'new@example.test', 3, 100000)",
-           "INSERT INTO zb_sites (id, user_id, site_key, name, domain, heat_sample_rate, created_at) VALUES "
-           "(1, 1, 'sk_acme', 'Acme Shop', 'shop.example', 0.2, 1714000000), "
-           "(2, 1, 'sk_blog', 'Side Blog', 'blog.example', 0.2, 1714000000)",
+           "INSERT INTO zb_sites (id, user_id, site_key, name, domain, heat_sample_rate, timezone, "
+           "created_at) "
+           "VALUES (1, 1, 'sk_acme', 'Acme Shop', 'shop.example', 0.2, 'Europe/Berlin', 1714000000), "
+           "(2, 1, 'sk_blog', 'Side Blog', 'blog.example', 0.2, '', 1714000000)",
        })
     if (auto e = db.raw_pool().exec_text(stmt); !e) return fail_wrap("users", e.error());
-  const int64_t midnight = pipeline::local_midnight(now);
+  const int64_t midnight = pipeline::local_midnight(shop_zone(), now);
   const std::string month = pipeline::local_month_key(now);
   if (auto e = db.raw_pool().exec_text(
           "INSERT INTO zb_usage_monthly (user_id, site_id, month, event_count) VALUES "
@@ -400,9 +409,10 @@ int main(int argc, char** argv) {
   fixture["newcomer_token"] = *newcomer;
   fixture["shop_ref"] = sites::EncodeSiteRef(kShop).value_or("");
   fixture["blog_ref"] = sites::EncodeSiteRef(kBlog).value_or("");
-  fixture["first_day"] =
-      pipeline::local_day_text(pipeline::add_local_days(pipeline::local_midnight(now), -13));
-  fixture["today"] = pipeline::local_day_text(now);
+  fixture["first_day"] = pipeline::local_day_text(
+      shop_zone(), pipeline::add_local_days(shop_zone(), pipeline::local_midnight(shop_zone(), now), -13));
+  fixture["shop_zone"] = kShopZone;
+  fixture["today"] = pipeline::local_day_text(shop_zone(), now);
   router.handle("POST /test/live", [&project](http::Request&, http::Response& w) {
     if (auto live = seed_live((*project)->db(), pipeline::now_unix()); !live) {
       w.status = 500;

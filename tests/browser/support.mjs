@@ -71,7 +71,8 @@ export async function stopServer(child) {
 }
 
 // Headless Chromium with a fresh profile; close() also removes the profile.
-export async function launchBrowser(args) {
+// options: more options of the browser context (such as timezoneId).
+export async function launchBrowser(args, options = {}) {
   const require = createRequire(path.join(args.source, 'package.json'));
   const { chromium } = require('playwright-core');
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'zb-chromium-'));
@@ -88,6 +89,7 @@ export async function launchBrowser(args) {
       '--disable-component-update',
       '--disable-sync',
     ],
+    ...options,
   });
   context.setDefaultTimeout(PATIENCE_MS);
   context.setDefaultNavigationTimeout(PATIENCE_MS);

@@ -91,7 +91,7 @@ TEST_F(SitesRoutes, NoUserReachesAnotherUsersSiteOrADeletedOne) {
   auto edit = send("POST", path("/user/sites/{ref}/edit", mine), &alice,
                    form({{"name", "renamed"}, {"domain", "a.example"}}));
   EXPECT_EQ(edit.status, 302);
-  EXPECT_EQ(edit.header("Location"), "/user/sites");
+  EXPECT_EQ(edit.header("Location"), "/user/sites?saved=" + mine);  // the list confirms the edit
   EXPECT_EQ(db::toStr(site_row(own)["name"]), "renamed");
   auto del = send("POST", path("/user/sites/{ref}/delete", mine), &alice, form({}));
   EXPECT_EQ(del.status, 302);

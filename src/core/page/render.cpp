@@ -21,6 +21,7 @@
 #include "tmpl/template_set.h"
 #include "util/log.h"
 #include "util/strings.h"
+#include "util/time_zone.h"
 #include "util/utf8.h"
 
 namespace zb::core {
@@ -80,6 +81,31 @@ std::string local_date_time(int64_t unix) {
   return buf;
 }
 
+util::ZonePtr named_zone(Args a, size_t i) {
+  return i < a.size() ? util::system_time_zones().find(util::trim(arg_text(a, i))) : nullptr;
+}
+
+// "YYYY-MM-DD HH:MM" of an instant in a zone (nullptr: the server's).
+std::string zone_date_time(const util::TimeZone* zone, int64_t unix) {
+  if (!zone) return local_date_time(unix);
+  std::time_t wall = static_cast<std::time_t>(unix + zone->offset_at(unix));
+  std::tm tm{};
+  gmtime_r(&wall, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return buf;
+}
+
+// The server's zone as its present offset: "UTC", "UTC+08:00".
+std::string server_zone_label() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  const long off = tm.tm_gmtoff < 0 ? -tm.tm_gmtoff : tm.tm_gmtoff;
+  if (off == 0) return "UTC";
+  return fmt::format("UTC{}{:02d}:{:02d}", tm.tm_gmtoff < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+}
+
 // Digits of a count in groups of three, "1,234,567", the same on every page and in every language.
 // A text that is not a whole number (a decimal, a dash) is shown as it is.
 std::string grouped_number(const Value& v) {
@@ -135,9 +161,16 @@ tmpl::FuncMap template_funcs() {
     for (size_t i = 1; i < a.size(); ++i) rest.push_back(tmpl::to_fmt_arg(a[i]));
     return Value(tf_args(ctx_locale(ctx), arg_text(a, 0), rest));
   };
+  // unixTime t [zone]: in the named zone when it is one of the system's, else in the server's.
   f["unixTime"] = [](Args a, const tmpl::ExecContext&) -> Result<Value> {
     int64_t t = a.empty() ? 0 : template_int(a[0]);
-    return Value(t > 0 ? local_date_time(t) : std::string("-"));
+    if (t <= 0) return Value(std::string("-"));
+    return Value(zone_date_time(named_zone(a, 1).get(), t));
+  };
+  // zoneLabel name: how a page names the zone that unixTime t name shows times in.
+  f["zoneLabel"] = [](Args a, const tmpl::ExecContext&) -> Result<Value> {
+    if (auto zone = named_zone(a, 0)) return Value(zone->name());
+    return Value(server_zone_label());
   };
   f["dict"] = [](Args a, const tmpl::ExecContext&) -> Result<Value> {
     if (a.size() % 2 != 0) return fail("dict: even args required");

@@ -75,9 +75,16 @@ std::string peer_of(const http::Request& r) {
   return colon == std::string::npos ? remote : remote.substr(0, colon);
 }
 
+// A request that still carries a session token which no longer signs anyone in (a newer sign-in
+// replaced it, or the account was closed) is told on the sign-in page that its session ended.
+// The notice follows from the visitor's own cookie alone: it says nothing about any account that
+// the visitor did not already hold.
 void login_redirect(http::Response& w, const http::Request& r) {
+  const std::string* token = r.cookie("zb_token");
+  const bool ended = token && !util::trim_view(*token).empty();
   w.status = 302;
-  w.headers.set("Location", "/login?redirect=" + util::query_escape(r.request_uri()));
+  w.headers.set("Location", std::string("/login?") + (ended ? "msg=session_ended&" : "") +
+                                "redirect=" + util::query_escape(r.request_uri()));
 }
 
 }  // namespace
