@@ -351,7 +351,7 @@ TEST_F(SettingsTest, PageShowsTheCurrentSettings) {
   for (const char* s :
        {"name=\"app_name\" value=\"Acme Insights\"", "&lt;b&gt;bold&lt;/b&gt;</textarea>",
         "name=\"default_max_sites\" value=\"5\"", "name=\"collect_max_body_bytes\" value=\"4096\"",
-        "name=\"register_enabled\" value=\"1\" checked", "<option value=\"en\" selected>",
+        "name=\"register_enabled\" value=\"1\" checked", "<option value=\"en\" lang=\"en\" selected>",
         "name=\"csrf_token\" value=\"csrf-token-of-the-console-suite\"", "class=\"alert ok\"",
         "id=\"cfg-schema\""})
     EXPECT_NE(r.body.find(s), std::string::npos) << s;

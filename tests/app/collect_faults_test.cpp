@@ -62,7 +62,9 @@ class CollectFaults : public ::testing::Test {
     auto schema = util::read_file(std::string(ZB_SOURCE_DIR) + "/install/database.sql");
     ASSERT_TRUE(schema.has_value());
     for (const auto& stmt : schemaStatements(*schema)) exec(stmt);
-    exec("INSERT INTO zb_users (id, username, status) VALUES (1, 'owner', 1)");
+    // The loads come from one address: the owner has no monthly limit, so no client's daily share
+    // of it cuts them (these tests are about faults, not the quota).
+    exec("INSERT INTO zb_users (id, username, status, max_events_month) VALUES (1, 'owner', 1, 0)");
     exec("INSERT INTO zb_sites (id, user_id, site_key, domain) VALUES (1, 1, 'sk_f', '')");
     port_ = free_port();
     project_.write("language/en/common.json", "{}");
