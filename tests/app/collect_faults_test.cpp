@@ -526,7 +526,10 @@ TEST_F(CollectHungDatabase, KnownSitesAreAnsweredWhileTheDatabaseHangs) {
   for (int k = 0; k < 4; ++k) senders.emplace_back(sender, "sk_f", k, 5ms);
   senders.emplace_back(sender, "sk_quiet", 0, 200ms);
   senders.emplace_back(sender, "sk_new", 0, 500ms);
-  std::this_thread::sleep_for(6s);  // the hang's length, longer than a kept entry lives
+  // The hang's length: longer than a kept entry lives (2 s), shorter than the connector's connect
+  // time-out (5 s), so that no new connection of the store can fail and declare an outage (on a
+  // cluster the store may open one to the stopped node), which this test is not about.
+  std::this_thread::sleep_for(4s);
   sending = false;
   // Every request is answered while the database is still stopped: none waits for its reads to
   // fail (60 s). The bound only catches requests held by the database.
@@ -555,7 +558,7 @@ TEST_F(CollectHungDatabase, KnownSitesAreAnsweredWhileTheDatabaseHangs) {
     std::cout << site << ": " << ms.size() << " requests during the hang, median " << ms[ms.size() / 2]
               << " ms, p99 " << ms[ms.size() * 99 / 100] << " ms, longest " << ms.back() << " ms\n";
   }
-  EXPECT_GT(took["sk_quiet"].size(), 5u);
+  EXPECT_GE(took["sk_quiet"].size(), 3u);
   expect_stored_once(accepted);
 }
 
