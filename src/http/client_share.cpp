@@ -12,11 +12,11 @@ namespace zb::http {
 struct ClientShare::Node {
   std::string key;
   std::shared_ptr<Node> network;  // a block's network; null for a network
-  size_t connections = 0;
-  std::atomic<size_t> idle{0};   // connections waiting for a request with nothing of it read
-  std::atomic<size_t> owed{0};   // idle connections asked to close and not yet closing
-  std::atomic<size_t> bytes{0};  // request memory held
+  std::atomic<size_t> idle{0};    // a block's connections waiting for a request with nothing of it read
+  std::atomic<size_t> owed{0};    // ... of those, asked to close and not yet closing
+  std::atomic<size_t> bytes{0};   // request memory held
 
+  util::ClientKey client() const { return {key, network->key}; }
   // Idle connections that are not yet asked to close (the two counts move apart for a moment).
   size_t spare() const {
     size_t i = idle.load(std::memory_order_relaxed), o = owed.load(std::memory_order_relaxed);
@@ -27,14 +27,6 @@ struct ClientShare::Node {
 namespace {
 
 using Node = ClientShare::Node;
-
-// The block's and the network's keys: the family and the leading bytes that make them.
-std::string key_of(const util::IPAddr& a, bool network) {
-  size_t n = a.v4 ? (network ? 3 : 4) : (network ? 6 : 8);
-  std::string key(1, a.v4 ? '4' : '6');
-  key.append(reinterpret_cast<const char*>(a.b.data()), n);
-  return key;
-}
 
 bool take_within(std::atomic<size_t>& used, size_t n, size_t limit) {
   size_t cur = used.load(std::memory_order_relaxed);
@@ -86,17 +78,14 @@ ClientShare::~ClientShare() {
 void ClientShare::set_idle(bool idle) {
   if (!block_ || idle == idle_) return;
   idle_ = idle;
-  for (Node* n : {block_.get(), block_->network.get()}) {
-    if (idle)
-      n->idle.fetch_add(1, std::memory_order_relaxed);
-    else
-      n->idle.fetch_sub(1, std::memory_order_relaxed);
-  }
+  if (idle)
+    block_->idle.fetch_add(1, std::memory_order_relaxed);
+  else
+    block_->idle.fetch_sub(1, std::memory_order_relaxed);
 }
 
 bool ClientShare::claim_shed() {
   if (!block_ || !idle_ || shedding_ || !take_one(block_->owed)) return false;
-  block_->network->owed.fetch_sub(1, std::memory_order_relaxed);
   shedding_ = true;
   return true;
 }
@@ -115,10 +104,10 @@ void ClientShare::give_bytes(size_t n) {
   block_->network->bytes.fetch_sub(n, std::memory_order_relaxed);
 }
 
-ClientShares::ClientShares(ClientLimits limits, std::function<bool(const util::IPAddr&)> shared_peer)
+ClientTable::ClientTable(ClientLimits limits, std::function<bool(const util::IPAddr&)> shared_peer)
     : limits_(limits), shared_peer_(std::move(shared_peer)) {}
 
-std::shared_ptr<Node> ClientShares::node(const std::string& key, std::shared_ptr<Node> network) {
+std::shared_ptr<Node> ClientTable::node(const std::string& key, std::shared_ptr<Node> network) {
   auto& map = network ? blocks_ : networks_;
   auto& slot = map[key];
   if (!slot) {
@@ -129,91 +118,86 @@ std::shared_ptr<Node> ClientShares::node(const std::string& key, std::shared_ptr
   return slot;
 }
 
-// The block of the network (or of all when none is given) with the most connections among those
-// with an idle connection to spare.
-Node* ClientShares::heaviest_block(Node* network) const {
-  Node* best = nullptr;
-  for (const auto& [key, b] : blocks_)
-    if ((!network || b->network.get() == network) && b->spare() > 0 &&
-        (!best || b->connections > best->connections))
-      best = b.get();
-  return best;
+Node* ClientTable::heaviest_idle(const std::string& network) const {
+  auto spares = [this](const std::string& block) {
+    auto it = blocks_.find(block);
+    return it != blocks_.end() && it->second->spare() > 0;
+  };
+  util::ClientKey k = connections_.heaviest_where(spares, network);
+  return k.block.empty() ? nullptr : blocks_.at(k.block).get();
 }
 
-Node* ClientShares::heaviest_network() const {
-  Node* best = nullptr;
-  for (const auto& [key, n] : networks_)
-    if (n->spare() > 0 && (!best || n->connections > best->connections)) best = n.get();
-  return best;
+size_t ClientTable::connections(const Node& n) const {
+  return n.network ? connections_.of_block(n.key) : connections_.of_prefix(n.key);
 }
 
-bool ClientShares::owe(Node& block) {
+bool ClientTable::owe(Node& block) {
   if (block.spare() == 0) return false;
   block.owed.fetch_add(1, std::memory_order_relaxed);
-  block.network->owed.fetch_add(1, std::memory_order_relaxed);
   owed_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
-std::optional<ClientShare> ClientShares::admit(const util::IPAddr& peer, size_t open, size_t max) {
+// Drops the nodes of a client that holds no connection any more.
+void ClientTable::forget(const util::ClientKey& k) {
+  if (connections_.of_block(k.block) == 0) blocks_.erase(k.block);
+  if (connections_.of_prefix(k.prefix) == 0) networks_.erase(k.prefix);
+}
+
+std::optional<ClientShare> ClientTable::admit(const util::IPAddr& peer, size_t open, size_t max) {
   const bool full = open >= max + owed();
   const bool shared = shared_peer_ && shared_peer_(peer);
   std::lock_guard lock(mu_);
   ClientShare s;
   if (shared) {  // lighter than any block
     if (full) {
-      Node* net = heaviest_network();
-      Node* victim = net ? heaviest_block(net) : nullptr;
+      Node* victim = heaviest_idle();
       if (!victim || !owe(*victim)) return std::nullopt;
     }
     s.table_ = this;
     return s;
   }
-  std::shared_ptr<Node> net = node(key_of(peer, true), nullptr);
-  std::shared_ptr<Node> block = node(key_of(peer, false), net);
+  const util::ClientKey key = util::client_key(peer);
+  std::shared_ptr<Node> net = node(key.prefix, nullptr);
+  std::shared_ptr<Node> block = node(key.block, net);
+  const size_t block_n = connections(*block), net_n = connections(*net);
   // A block at its bound is refused; past a network's or the server's bound, the heaviest block
   // gives way to a lighter newcomer.
   Node* victim = nullptr;
   bool make_room = true;
-  if (block->connections >= limits_.block_connections) {
+  if (block_n >= limits_.block_connections) {
     // refused
-  } else if (net->connections >= limits_.network_connections) {
-    victim = heaviest_block(net.get());
+  } else if (net_n >= limits_.network_connections) {
+    victim = heaviest_idle(net->key);
   } else if (full) {
-    Node* heavy_net = heaviest_network();
-    victim = heavy_net ? heaviest_block(heavy_net) : nullptr;
-    if (victim && victim->network != net && victim->network->connections <= net->connections + 1)
-      victim = nullptr;
+    victim = heaviest_idle();
+    if (victim && victim->network != net && connections(*victim->network) <= net_n + 1) victim = nullptr;
   } else {
     make_room = false;
   }
-  if (victim && victim->network == net && victim->connections <= block->connections + 1) victim = nullptr;
+  if (victim && victim->network == net && connections(*victim) <= block_n + 1) victim = nullptr;
   if (make_room && (!victim || !owe(*victim))) {
-    if (block->connections == 0) blocks_.erase(block->key);
-    if (net->connections == 0) networks_.erase(net->key);
+    forget(key);
     return std::nullopt;
   }
-  ++block->connections;
-  ++net->connections;
+  connections_.add(key);
   s.table_ = this;
   s.block_ = std::move(block);
   s.set_idle(true);  // nothing of a request has come yet
   return s;
 }
 
-void ClientShares::release(ClientShare& s) {
+void ClientTable::release(ClientShare& s) {
   s.set_idle(false);
   if (!s.block_) return;
   Node& block = *s.block_;
-  Node& net = *block.network;
+  const util::ClientKey key = block.client();
   std::lock_guard lock(mu_);
   // A closing connection pays what its block owes, whether it was asked to close or not.
-  if (s.shedding_ || take_one(block.owed)) {
-    if (!s.shedding_) net.owed.fetch_sub(1, std::memory_order_relaxed);
-    owed_.fetch_sub(1, std::memory_order_relaxed);
-  }
-  if (--block.connections == 0) blocks_.erase(block.key);
-  if (--net.connections == 0) networks_.erase(net.key);
+  if (s.shedding_ || take_one(block.owed)) owed_.fetch_sub(1, std::memory_order_relaxed);
+  s.block_.reset();
+  connections_.remove(key);
+  forget(key);
 }
 
 }  // namespace zb::http

@@ -3,7 +3,8 @@
 // block (an IPv4 address, an IPv6 /64) and per wider network (IPv4 /24, IPv6 /48), so that one
 // client can slow itself but never refuse everyone else. When a bound is reached, the heaviest
 // block gives way first: its idle connections (waiting for a request, no byte of it read) are
-// closed to make room for a lighter newcomer.
+// closed to make room for a lighter newcomer. The counting and the choice of the heaviest are
+// util::ClientShares', as for the application's per-client tables.
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "util/client_shares.h"
 #include "util/ipnet.h"
 
 struct sockaddr_storage;
@@ -26,7 +28,7 @@ struct ClientLimits {
   size_t network_bytes = 0;        // ... one wider network
 };
 
-class ClientShares;
+class ClientTable;
 
 // The address of an accepted peer (IPv4-mapped IPv6 read as IPv4); nothing for other families.
 std::optional<util::IPAddr> peer_address(const sockaddr_storage& ss);
@@ -52,18 +54,18 @@ class ClientShare {
   struct Node;  // the counters of a block or a network
 
  private:
-  friend class ClientShares;
-  ClientShares* table_ = nullptr;
+  friend class ClientTable;
+  ClientTable* table_ = nullptr;
   std::shared_ptr<Node> block_;  // null: not bounded per client
   bool idle_ = false, shedding_ = false;
 };
 
-class ClientShares {
+class ClientTable {
  public:
   // shared_peer: whether an address stands for many clients (empty: none does).
-  ClientShares(ClientLimits limits, std::function<bool(const util::IPAddr&)> shared_peer);
-  ClientShares(const ClientShares&) = delete;
-  ClientShares& operator=(const ClientShares&) = delete;
+  ClientTable(ClientLimits limits, std::function<bool(const util::IPAddr&)> shared_peer);
+  ClientTable(const ClientTable&) = delete;
+  ClientTable& operator=(const ClientTable&) = delete;
 
   // A new connection from peer, while `open` connections are open of at most `max`. Nothing
   // when it is to be closed at once: its block or network is at its bound, or the server is full,
@@ -78,14 +80,17 @@ class ClientShares {
   friend class ClientShare;
   using Node = ClientShare::Node;
   std::shared_ptr<Node> node(const std::string& key, std::shared_ptr<Node> network);
-  Node* heaviest_block(Node* network) const;
-  Node* heaviest_network() const;
+  // The heaviest block with an idle connection to spare (of `network` when one is given).
+  Node* heaviest_idle(const std::string& network = "") const;
+  size_t connections(const Node& n) const;
   bool owe(Node& block);
+  void forget(const util::ClientKey& k);
   void release(ClientShare& s);
 
   ClientLimits limits_;
   std::function<bool(const util::IPAddr&)> shared_peer_;
   mutable std::mutex mu_;
+  util::ClientShares connections_;  // open connections per block and network
   std::unordered_map<std::string, std::shared_ptr<Node>> blocks_, networks_;
   std::atomic<size_t> owed_{0};
 };

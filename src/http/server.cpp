@@ -150,7 +150,7 @@ struct ServerCore {
   // while io and pool are torn down: these two outlive both.
   MemoryBudget budget;
   std::atomic<size_t> open_connections{0};
-  std::optional<ClientShares> clients;  // set by listen(), with the connection limit
+  std::optional<ClientTable> clients;  // set by listen(), with the connection limit
   std::vector<std::unique_ptr<IoThread>> io;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> accept_backoff;

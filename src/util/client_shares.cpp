@@ -1,10 +1,12 @@
 #include "util/client_shares.h"
 
-#include "util/ipnet.h"
-
 namespace zb::util {
 
 ClientKey client_key(std::string_view address) {
+  return {client_block(address), client_prefix(address)};
+}
+
+ClientKey client_key(const IPAddr& address) {
   return {client_block(address), client_prefix(address)};
 }
 
@@ -54,6 +56,21 @@ std::string ClientShares::heaviest_block(const std::string& prefix) const {
   auto it = prefixes_.find(prefix);
   if (it == prefixes_.end() || it->second.blocks.empty()) return "";
   return it->second.blocks.begin()->second;
+}
+
+ClientKey ClientShares::heaviest_where(const std::function<bool(const std::string& block)>& pick,
+                                       const std::string& prefix) const {
+  auto first_of = [&](const std::string& name) -> ClientKey {
+    auto it = prefixes_.find(name);
+    if (it != prefixes_.end())
+      for (const auto& [n, block] : it->second.blocks)
+        if (pick(block)) return {block, name};
+    return {};
+  };
+  if (!prefix.empty()) return first_of(prefix);
+  for (const auto& [n, name] : by_prefix_)
+    if (ClientKey k = first_of(name); !k.block.empty()) return k;
+  return {};
 }
 
 }  // namespace zb::util

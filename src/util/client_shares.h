@@ -1,8 +1,8 @@
 #pragma once
 // What each client holds of a shared, bounded resource (codes in a store, places at a gate, keys
-// of a limiter), counted per client block and per the wider prefix around it (util::client_block,
-// util::client_prefix), with the heaviest of each at hand: a resource at one of its bounds lets
-// the heaviest prefix, and in it the heaviest block, give way first, so that one client can fill
+// of a limiter, a server's connections), counted per client block and per the wider prefix around it
+// (util::client_block, util::client_prefix), with the heaviest of each at hand: a resource at one of its
+// bounds lets the heaviest prefix, and in it the heaviest block, give way first, so that one client can fill
 // its own share but never take everyone else's.
 //
 // Not locked: the owner's lock covers it.
@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "util/ipnet.h"
+
 namespace zb::util {
 
 struct ClientKey {
@@ -23,6 +25,7 @@ struct ClientKey {
 // The key of a client address text (one pair of brackets ignored; text that is not an address
 // stands for itself in both).
 ClientKey client_key(std::string_view address);
+ClientKey client_key(const IPAddr& address);
 
 class ClientShares {
  public:
@@ -39,6 +42,10 @@ class ClientShares {
   ClientKey heaviest() const;
   // The block of the prefix that holds the most; "" when the prefix holds nothing.
   std::string heaviest_block(const std::string& prefix) const;
+  // The heaviest block for which `pick` holds: the prefixes heaviest first, and in each its
+  // blocks heaviest first (only those of `prefix` when one is given); an empty key when none.
+  ClientKey heaviest_where(const std::function<bool(const std::string& block)>& pick,
+                           const std::string& prefix = "") const;
 
  private:
   using Weights = std::set<std::pair<size_t, std::string>, std::greater<>>;  // heaviest first

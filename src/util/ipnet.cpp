@@ -103,16 +103,21 @@ bool IPPrefix::contains(const IPAddr& a) const {
 namespace {
 
 // The address's network of v4_bits or v6_bits as "<network>/<bits>" (a full-length IPv4 network
-// as the bare address); text that is no address stands for itself.
+// as the bare address).
+std::string network_of(IPAddr ip, int v4_bits, int v6_bits) {
+  const int bits = ip.v4 ? v4_bits : v6_bits;
+  std::fill(ip.b.begin() + bits / 8, ip.b.begin() + (ip.v4 ? 4 : 16), 0);
+  if (ip.v4 && bits == 32) return ip.str();
+  return ip.str() + "/" + std::to_string(bits);
+}
+
+// Likewise of an address text; text that is no address stands for itself.
 std::string network_of(std::string_view address, int v4_bits, int v6_bits) {
   std::string_view a = address;
   if (a.size() >= 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
   auto ip = ParseIP(a);
   if (!ip) return std::string(address);
-  const int bits = ip->v4 ? v4_bits : v6_bits;
-  std::fill(ip->b.begin() + bits / 8, ip->b.begin() + (ip->v4 ? 4 : 16), 0);
-  if (ip->v4 && bits == 32) return ip->str();
-  return ip->str() + "/" + std::to_string(bits);
+  return network_of(*ip, v4_bits, v6_bits);
 }
 
 }  // namespace
@@ -122,6 +127,14 @@ std::string client_block(std::string_view address) {
 }
 
 std::string client_prefix(std::string_view address) {
+  return network_of(address, 24, 48);
+}
+
+std::string client_block(const IPAddr& address) {
+  return network_of(address, 32, 64);
+}
+
+std::string client_prefix(const IPAddr& address) {
   return network_of(address, 24, 48);
 }
 

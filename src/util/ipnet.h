@@ -44,5 +44,8 @@ std::string client_block(std::string_view address);
 // address's /24 ("203.0.113.0/24"), an IPv6 address's /48 ("2001:db8:1::/48"). Brackets and
 // text that is not an address as client_block.
 std::string client_prefix(std::string_view address);
+// The same of a parsed address.
+std::string client_block(const IPAddr& address);
+std::string client_prefix(const IPAddr& address);
 
 }  // namespace zb::util

@@ -69,8 +69,8 @@ class Trickler {
   std::thread thread_;
 };
 
-TEST(ClientShares, BlocksAreAnAddressOrASlash64AndNetworksASlash24OrASlash48) {
-  ClientShares shares(
+TEST(ClientTable, BlocksAreAnAddressOrASlash64AndNetworksASlash24OrASlash48) {
+  ClientTable shares(
       {.block_connections = 1, .network_connections = 2, .block_bytes = 100, .network_bytes = 150}, {});
   const std::pair<const char*, bool> cases[] = {
       {"192.0.2.1", true},
@@ -103,8 +103,8 @@ TEST(ClientShares, BlocksAreAnAddressOrASlash64AndNetworksASlash24OrASlash48) {
   EXPECT_EQ(shares.owed(), 0u);
 }
 
-TEST(ClientShares, APeerThatStandsForManyClientsIsBoundedOnlyServerWide) {
-  ClientShares shares(
+TEST(ClientTable, APeerThatStandsForManyClientsIsBoundedOnlyServerWide) {
+  ClientTable shares(
       {.block_connections = 1, .network_connections = 1, .block_bytes = 10, .network_bytes = 10},
       [](const util::IPAddr& a) { return a == ip("10.0.0.1"); });
   std::vector<ClientShare> held;

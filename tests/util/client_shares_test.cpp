@@ -40,5 +40,23 @@ TEST(ClientShares, CountsBlocksAndNetworksAndKnowsTheHeaviest) {
   EXPECT_EQ(s.heaviest_block(v4.prefix), "");
 }
 
+TEST(ClientShares, FindsTheHeaviestBlockThatAPredicateAccepts) {
+  ClientShares s;
+  const ClientKey a = client_key(*ParseIP("2001:db8:1:a::1")), b = client_key("2001:db8:1:b::1");
+  const ClientKey c = client_key(*ParseIP("::ffff:192.0.2.7"));
+  EXPECT_EQ(a.block, "2001:db8:1:a::/64");
+  EXPECT_EQ(c.block, "192.0.2.7");
+  EXPECT_EQ(c.prefix, "192.0.2.0/24");
+  for (const ClientKey* k : {&a, &a, &a, &b, &c, &c}) s.add(*k);
+  auto all = [](const std::string&) { return true; };
+  auto but_a = [&](const std::string& block) { return block != a.block; };
+  auto none = [](const std::string&) { return false; };
+  EXPECT_EQ(s.heaviest_where(all).block, a.block);
+  EXPECT_EQ(s.heaviest_where(but_a).block, b.block) << "the heaviest network first, then its blocks";
+  EXPECT_EQ(s.heaviest_where(but_a, c.prefix).block, c.block);
+  EXPECT_EQ(s.heaviest_where(none).block, "");
+  EXPECT_EQ(s.heaviest_where(all, "198.51.100.0/24").block, "");
+}
+
 }  // namespace
 }  // namespace zb::util
