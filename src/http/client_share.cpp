@@ -104,6 +104,10 @@ void ClientShare::give_bytes(size_t n) {
   block_->network->bytes.fetch_sub(n, std::memory_order_relaxed);
 }
 
+size_t ClientShare::network_bytes() const {
+  return block_ ? block_->network->bytes.load(std::memory_order_relaxed) : 0;
+}
+
 ClientTable::ClientTable(ClientLimits limits, std::function<bool(const util::IPAddr&)> shared_peer)
     : limits_(limits), shared_peer_(std::move(shared_peer)) {}
 

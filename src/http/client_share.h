@@ -50,6 +50,8 @@ class ClientShare {
   // Request memory of this client, within its block's and network's bounds.
   bool take_bytes(size_t n);
   void give_bytes(size_t n);
+  // Request memory its network holds (0 for a client not bounded per client).
+  size_t network_bytes() const;
 
   struct Node;  // the counters of a block or a network
 

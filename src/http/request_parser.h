@@ -1,6 +1,6 @@
 #pragma once
 // Reading a request from bytes: Beast's parser filling a Request straight from its callbacks,
-// the memory budget the bodies are charged to, and the rules a header must pass before its body
+// charging the body to its share of the memory budget, and the rules a header must pass before its body
 // is read. The server's connections drive these; nothing here does I/O.
 #include <algorithm>
 #include <atomic>
@@ -9,62 +9,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "http/client_share.h"
+#include "http/memory_budget.h"
 #include "http/request.h"
 
 namespace zb::http {
-
-inline constexpr size_t kBudgetStep = 64 << 10;  // the first allocation of a chunked body
-
-// Bytes of request memory (bodies, grown header buffers) held at once across connections.
-class MemoryBudget {
- public:
-  explicit MemoryBudget(size_t limit) : limit_(limit) {}
-  bool take(size_t n) {
-    size_t cur = used_.load(std::memory_order_relaxed);
-    do {
-      if (n > limit_ - cur) return false;
-    } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
-    return true;
-  }
-  void give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
-
- private:
-  size_t limit_;
-  std::atomic<size_t> used_{0};
-};
-
-// One connection's share of the budget, charged to its client's share as well (when it has one;
-// the client share outlives the reservation).
-class Reservation {
- public:
-  explicit Reservation(MemoryBudget& b, ClientShare* client = nullptr) : budget_(b), client_(client) {}
-  ~Reservation() { release(); }
-  Reservation(const Reservation&) = delete;
-  Reservation& operator=(const Reservation&) = delete;
-  bool grow_to(size_t total) {
-    if (total <= held_) return true;
-    size_t n = total - held_;
-    if (client_ && !client_->take_bytes(n)) return false;
-    if (!budget_.take(n)) {
-      if (client_) client_->give_bytes(n);
-      return false;
-    }
-    held_ = total;
-    return true;
-  }
-  void release() {
-    if (!held_) return;
-    budget_.give(held_);
-    if (client_) client_->give_bytes(held_);
-    held_ = 0;
-  }
-
- private:
-  MemoryBudget& budget_;
-  ClientShare* client_;
-  size_t held_ = 0;
-};
 
 // Fills a Request straight from Beast's parser callbacks.
 class RequestParser final : public boost::beast::http::basic_parser<true> {

@@ -217,11 +217,13 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
   // Sweeper: ends the phase whose deadline has passed. A pending read is cancelled so that its
   // handler can answer 408; anything else is cut.
   void expire(Clock::time_point now) {
-    if (deadline_ > now && !body_too_slow(now)) return;
+    const bool cut = state_ == State::Body && body_share_.cut();
+    if (deadline_ > now && !body_too_slow(now) && !cut) return;
     deadline_ = Clock::time_point::max();
     error_code ec;
     if (state_ == State::Header || state_ == State::Body) {
       timed_out_ = true;
+      cut_ = cut;
       sock_.cancel(ec);
       return;
     }
@@ -334,6 +336,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
     close_after_ = false;
     asterisk_ = false;
     timed_out_ = false;
+    cut_ = false;
     leading_line_ = true;
     parser_.emplace(req_, body_share_);
     parser_->header_limit(static_cast<std::uint32_t>(
@@ -429,16 +432,16 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
     end_ += n;
     if (state_ == State::Body) {
       deadline_ = body_deadline();
-      body_read_ += n;
+      body_share_.note_read(n);
     }
     process();
   }
 
   // After a time-out or at a stop: a silent kept-alive connection is closed; a request cut short
-  // gets 408, or 503 at a stop.
+  // gets 408, or 503 at a stop or when its body gave way to a lighter client's.
   void on_read_timeout() {
     if (state_ == State::Header && !request_seen_ && begin_ == end_) return close();
-    if (core_.stopping.load()) return reply_error(503, "Service Unavailable");
+    if (core_.stopping.load() || cut_) return reply_error(503, "Service Unavailable");
     reply_error(408, "408 Request Timeout");
   }
 
@@ -447,7 +450,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
     const ServerOptions& o = core_.opt;
     if (state_ != State::Body || o.min_body_rate == 0 || now < body_start_ + o.body_rate_grace) return false;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - body_start_).count();
-    return body_read_ * 1000 < o.min_body_rate * static_cast<uint64_t>(ms);
+    return body_share_.read() * 1000 < o.min_body_rate * static_cast<uint64_t>(ms);
   }
 
   // A body read must progress within the header time and end within the body time.
@@ -506,7 +509,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
     }
     if (!parser_->is_done()) {
       body_start_ = Clock::now();
-      body_read_ = end_ - begin_;
+      body_share_.count_read_from(end_ - begin_);
+      if (!opts_.no_body) body_share_.start_reading(body_start_);
       body_end_ = body_start_ + core_.opt.body_timeout;
       deadline_ = body_deadline();
       parser_->eager(true);
@@ -521,6 +525,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
   }
 
   void dispatch() {
+    if (!body_share_.done_reading()) return reply_error(503, "Service Unavailable");
     state_ = State::Handling;
     deadline_ = Clock::time_point::max();
     arrivals_ = 0;
@@ -780,9 +785,9 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point body_end_ = Clock::time_point::max();
   Clock::time_point body_start_{};
-  uint64_t body_read_ = 0;  // bytes read since the header
   State state_ = State::Header;
   bool timed_out_ = false;     // the sweeper cancelled a read
+  bool cut_ = false;           // ... because the body gave way to a lighter client's
   bool request_seen_ = false;  // bytes of the current request arrived
   bool leading_line_ = true;   // the empty line before a request line may still come
 

@@ -23,7 +23,7 @@ struct ServerOptions {
   size_t default_body_bytes = 1 << 20;  // limit of a route that takes a body and names none
   size_t unused_body_bytes = 8 << 10;   // body a route that takes none reads and drops
   // Request bodies and header buffers grown past their first 8 KiB, held at once across every
-  // connection; a request that would go past it gets 503.
+  // connection; a request that would go past it gets 503 (unless heavier clients' bodies give way).
   size_t memory_budget_bytes = 128 << 20;
   size_t max_connections = 0;  // open connections; 0 = 10000; lowered to fit the descriptor limit
   // What one client block (an IPv4 address, an IPv6 /64) and one wider network (IPv4 /24, IPv6
@@ -71,7 +71,11 @@ uint64_t raise_descriptor_limit();
 //   has a small limit and its body is dropped unread into memory. A body that does not fit the
 //   memory budget, or its client's share of it (block_memory_bytes for the peer's client block,
 //   network_memory_bytes for its wider network), gets 503 "Service Unavailable" (the connection
-//   closes).
+//   closes). When it is the server-wide budget that is full, bodies still being read whose
+//   network holds more of it than the newcomer's make room first, the slowest first (the
+//   heavier network among equally slow ones): each gets that 503 at the next sweep, and the
+//   newcomer is served meanwhile (the budget is over by those for a moment). So slow bodies of
+//   many networks, each within its own share, never keep a lighter client's body out.
 // - Trailer fields of a chunked body are dropped: they never join the request's headers.
 //   Repeated If-None-Match and If-Match fields are combined into one list.
 // - "OPTIONS *" answers 200 with no body; any other method with "*" gets 400, and so does a

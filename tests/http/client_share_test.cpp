@@ -185,6 +185,51 @@ TEST_F(BodyShareTest, TricklingBodiesOfOneClientLeaveOthersServed) {
   }
 }
 
+// Slow bodies of several networks, each within its own share, fill the whole budget: a lighter
+// client's bodies are served all the same, the slowest bodies of the heavier networks giving way.
+TEST_F(BodyShareTest, BodiesOfHeavierNetworksGiveWayWhenTheBudgetIsFull) {
+  srv.options.network_memory_bytes = 128 << 10;
+  srv.start();
+  Connections abusers;  // four /24s of two blocks, 64 KiB each: the whole 512 KiB
+  for (const char* from : {"127.0.1.1", "127.0.1.2", "127.0.2.1", "127.0.2.2", "127.0.3.1", "127.0.3.2",
+                           "127.0.4.1", "127.0.4.2"}) {
+    abusers.push_back(std::make_unique<HttpConnection>(srv.port(), "127.0.0.1", test::kPatience, from));
+    ASSERT_TRUE(abusers.back()->send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n\r\nx"));
+  }
+  size_t cut = 0;
+  {
+    Trickler trickle(abusers, 200ms);
+    std::this_thread::sleep_for(300ms);  // every header has been read
+    ASSERT_EQ(closed_by_server(abusers), 0u);
+    const std::pair<const char*, std::string> visits[] = {{"/collect", std::string(4000, 'e')},
+                                                          {"/login", std::string(300, 'l')},
+                                                          {"/collect", std::string(70 << 10, 'e')}};
+    for (const auto& [target, body] : visits) {
+      auto r = request_from(srv, "127.0.9.3", "POST", target, body);
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->status, 200) << target << " of " << body.size() << " bytes";
+      EXPECT_EQ(r->body, "got " + std::to_string(body.size()));
+    }
+    // The bodies cut were told so; as few gave way as the visitors needed.
+    ASSERT_TRUE(test::eventually([&] { return closed_by_server(abusers) >= 2; }));
+    for (auto& c : abusers) {
+      if (!c->readable()) continue;
+      auto reply = c->read_reply();
+      ASSERT_TRUE(reply) << reply.error().message;
+      EXPECT_EQ(reply->status, 503);
+      ++cut;
+    }
+  }
+  EXPECT_LE(cut, 4u);
+  abusers.clear();
+  // Once they have gone, their memory is the budget's again.
+  Result<test::HttpReply> r = fail("not sent");
+  EXPECT_TRUE(test::eventually([&] {
+    r = request_from(srv, "127.0.5.1", "POST", "/collect", std::string(128 << 10, 'a'));
+    return r && r->status == 200;
+  }));
+}
+
 TEST_F(BodyShareTest, BodySlowerThanTheFloorRateIsCutAfterTheGrace) {
   srv.options.min_body_rate = 1024;
   srv.options.body_rate_grace = 1s;
