@@ -1,32 +1,25 @@
 -- wrk script of bench/flood.sh: one client (the address given as the script's argument, through
--- the trusted loopback proxy) asks for captcha pictures as fast as it can. Prints the replies by
--- status at the end.
-local threads = {}
-
-function setup(thread)
-  table.insert(threads, thread)
-end
+-- the trusted loopback proxy) asks for captcha pictures as fast as it can; with a second argument
+-- N, a client of N IPv6 /64s (2001:db8:0:0::/64 on, all of one /53) asks from each in turn.
+-- Prints the replies by status at the end.
+dofile("bench/flood_replies.lua")
 
 function init(args)
-  by_status = {}
+  spread = tonumber(args[2])
+  n = thread_no * 7919
   req = wrk.format("GET", "/api/captcha", { ["X-Forwarded-For"] = args[1] or "203.0.113.7" })
 end
 
 function request()
-  return req
+  if not spread then return req end
+  n = n + 1
+  return wrk.format("GET", "/api/captcha", { ["X-Forwarded-For"] = string.format("2001:db8:0:%x::1", n % spread) })
 end
 
 function response(status, headers, body)
-  by_status[status] = (by_status[status] or 0) + 1
+  count_reply(status)
 end
 
 function done(summary, latency, requests)
-  local by = {}
-  for _, t in ipairs(threads) do
-    for status, n in pairs(t:get("by_status")) do by[status] = (by[status] or 0) + n end
-  end
-  local parts = {}
-  for status, n in pairs(by) do table.insert(parts, status .. "x" .. n) end
-  io.write(string.format("CAPTCHA_REPLIES %s\nCAPTCHA_RATE %.0f\n", table.concat(parts, ","),
-    summary.requests / (summary.duration / 1e6)))
+  print_replies("CAPTCHA", summary)
 end

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""One client of bench/flood.sh that takes what it can of the server, from one local address.
+"""One client of bench/flood.sh that takes what it can of the server, from local addresses.
 
   client_abuse.py slow-bodies HOST PORT SECONDS FROM [CONNS]   (default 140 connections)
       each connection declares a 1 MiB body on POST /login and sends one byte every 4 s.
   client_abuse.py idle HOST PORT SECONDS FROM [CONNS]          (default 10200 connections)
       opens connections as fast as it can and sends nothing.
+FROM is one address or several, comma-separated (the connections are spread over them in turn).
 Connections the server closes are opened again, at up to 1,000 a second.
 
 Prints HELD (connections open at the end), OPENED (connections made) and CLOSED (closed by the
@@ -25,7 +26,8 @@ def connect(host, port, source):
 
 
 def main():
-    mode, host, port, seconds, source = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
+    mode, host, port, seconds = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+    sources = sys.argv[5].split(",")
     conns = int(sys.argv[6]) if len(sys.argv) > 6 else (140 if mode == "slow-bodies" else 10200)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -38,7 +40,7 @@ def main():
     def open_one():
         nonlocal opened
         try:
-            s = connect(host, port, source)
+            s = connect(host, port, sources[opened % len(sources)])
         except OSError:
             return False
         opened += 1

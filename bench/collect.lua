@@ -6,7 +6,8 @@
 -- given as the script's argument (Unix seconds) on, it posts only empty batches (accepted 0,
 -- nothing stored), one a second per connection, so that the requests still open when wrk stops
 -- accept nothing and the events counted from the replies are exactly those the server accepted. At the end it prints them, the
--- refused requests by status and the latency.
+-- refused requests by status and the latency. A third and fourth argument name another set of
+-- 100 sites: keys "sk_<third>_NN", origins "https://<fourth>NN.example" (default bench, shop).
 local uas = {
   "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 Safari/537.36",
   "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.4 Safari/605.1.15",
@@ -32,11 +33,13 @@ end
 function init(args)
   last_batch_at = tonumber(args[1]) or math.huge
   batch_events = tonumber(args[2]) or 10
+  key_set = args[3] or "bench"
+  host = args[4] or "shop"
   accepted = 0
   requests_ok = 0
   refused = {}
   quiet = wrk.format("POST", "/collect", { ["Content-Type"] = "text/plain;charset=UTF-8" },
-    '{"site_key":"sk_bench_00","events":[]}')
+    '{"site_key":"sk_' .. key_set .. '_00","events":[]}')
   math.randomseed(os.time() * 1000 + thread_no * 7919)
 end
 
@@ -75,7 +78,7 @@ function request()
   local path = paths[(v % #paths) + 1]
   local ref = referrers[(v % #referrers) + 1]
   local ts = os.time()
-  local origin = string.format("https://shop%02d.example", site)
+  local origin = string.format("https://%s%02d.example", host, site)
   local events = {}
   for i = 1, batch_events do
     local k = i == 1 and "pageview" or kind()
@@ -83,7 +86,7 @@ function request()
       k, path, ref, ts, vid, sid)
     events[i] = event(k, base)
   end
-  local body = string.format('{"site_key":"sk_bench_%02d","sent_at":%d,"events":[%s]}', site, ts,
+  local body = string.format('{"site_key":"sk_%s_%02d","sent_at":%d,"events":[%s]}', key_set, site, ts,
     table.concat(events, ","))
   return wrk.format("POST", "/collect", {
     ["Content-Type"] = "text/plain;charset=UTF-8",

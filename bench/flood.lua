@@ -1,15 +1,9 @@
 -- wrk script of bench/flood.sh: posts small batches under made-up site keys, each request from
 -- a made-up client address (X-Forwarded-For through the trusted loopback proxy), as a flood of
 -- random keys would. Prints the replies by status at the end.
-local threads = {}
-
-function setup(thread)
-  thread:set("thread_no", #threads)
-  table.insert(threads, thread)
-end
+dofile("bench/flood_replies.lua")
 
 function init(args)
-  by_status = {}
   math.randomseed(os.time() * 1000 + thread_no * 104729)
 end
 
@@ -25,16 +19,9 @@ function request()
 end
 
 function response(status, headers, body)
-  by_status[status] = (by_status[status] or 0) + 1
+  count_reply(status)
 end
 
 function done(summary, latency, requests)
-  local by = {}
-  for _, t in ipairs(threads) do
-    for status, n in pairs(t:get("by_status")) do by[status] = (by[status] or 0) + n end
-  end
-  local parts = {}
-  for status, n in pairs(by) do table.insert(parts, status .. "x" .. n) end
-  io.write(string.format("FLOOD_REPLIES %s\nFLOOD_RATE %.0f\n", table.concat(parts, ","),
-    summary.requests / (summary.duration / 1e6)))
+  print_replies("FLOOD", summary)
 end
