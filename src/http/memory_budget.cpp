@@ -55,17 +55,19 @@ bool MemoryBudget::make_room(const Reservation& r, size_t need, Clock::time_poin
     offered += b->held_;
   }
   if (offered < need) return false;
-  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+  // Usually one body frees enough: pick them one at a time rather than sorting them all.
+  auto first = [](const Candidate& a, const Candidate& b) {
     return a.rate != b.rate ? a.rate < b.rate : a.network > b.network;
-  });
-  size_t freed = 0;
-  for (const Candidate& c : candidates) {
-    if (freed >= need) break;
-    Reservation& b = *c.body;
+  };
+  for (size_t freed = 0; freed < need;) {
+    auto it = std::min_element(candidates.begin(), candidates.end(), first);
+    Reservation& b = *it->body;
     b.cut_.store(true, std::memory_order_relaxed);
     reading_.erase(&b);
     owed_ += b.held_;
     freed += b.held_;
+    *it = candidates.back();
+    candidates.pop_back();
   }
   return true;
 }
