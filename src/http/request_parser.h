@@ -48,9 +48,13 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     r_.headers.add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
   }
   void on_header_impl(boost::system::error_code&) override { header_done_ = true; }
-  // A declared length fits the route's limit and the memory budget already: one allocation.
+  // A declared length fits the route's limit and is charged to the memory budget already; the
+  // body's memory still grows with what arrives, so that a body trickled slowly holds little
+  // more than it has sent.
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::system::error_code&) override {
-    if (length && !discard_) r_.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, limit_)));
+    if (!length || discard_) return;
+    declared_ = static_cast<size_t>(std::min<uint64_t>(*length, limit_));
+    r_.body.reserve(std::min(declared_, kBudgetStep));
   }
   size_t on_body_impl(boost::beast::string_view body, boost::system::error_code& ec) override {
     return take(body, ec);
@@ -70,13 +74,15 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     return false;
   }
 
-  // The body grows (a chunked one, or more than was declared cannot be) by doubling, up to the
-  // limit; the budget is charged with what is allocated, not only what is used.
+  // The body grows by doubling, up to its declared length or else (a chunked one) the limit; the
+  // budget is charged with what is allocated (a declared body with its whole length, from its
+  // header on), not only what is used.
   size_t take(boost::beast::string_view body, boost::system::error_code& ec) {
     if (discard_) return body.size();
     size_t want = r_.body.size() + body.size();
     if (want > r_.body.capacity()) {
-      size_t cap = std::max(want, std::min(limit_, std::max(kBudgetStep, r_.body.capacity() * 2)));
+      const size_t top = declared_ ? declared_ : limit_;
+      size_t cap = std::max(want, std::min(top, std::max(kBudgetStep, r_.body.capacity() * 2)));
       if (!share_.grow_to(cap)) {
         over_budget_ = true;
         ec = boost::beast::http::error::body_limit;
@@ -93,6 +99,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   const char* in_begin_ = nullptr;
   const char* in_end_ = nullptr;
   size_t limit_ = 0;
+  size_t declared_ = 0;  // the body's declared length (0: none declared)
   bool header_done_ = false, discard_ = false, over_budget_ = false;
 };
 
