@@ -28,7 +28,8 @@
 # The program runs on a private MariaDB (scripts/db) and is stopped with SIGTERM at the end.
 #
 # Settings (environment): DURATION (default 15s, whole seconds), FLOOD_CONNS (default 128),
-# CONNS (default 8), WRK_THREADS (default 2), BUILD (the Release build directory, default build).
+# CONNS (default 8), WRK_THREADS (default 2), BUILD (the Release build directory, default build),
+# KEEP_LOG (a file the program's log is copied to at the end).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

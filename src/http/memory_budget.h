@@ -15,7 +15,7 @@
 
 namespace zb::http {
 
-inline constexpr size_t kBudgetStep = 64 << 10;  // the first allocation of a chunked body
+inline constexpr size_t kBudgetStep = 64 << 10;  // the first allocation of a body (larger ones grow from it)
 
 class Reservation;
 

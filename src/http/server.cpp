@@ -214,8 +214,9 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
   IoThread& io() { return io_; }
   Connection* next() const { return next_; }
 
-  // Sweeper: ends the phase whose deadline has passed. A pending read is cancelled so that its
-  // handler can answer 408; anything else is cut.
+  // Sweeper: ends the phase whose deadline has passed, or a body that gave way to a lighter
+  // client's. A pending read is cancelled so that its handler can answer 408 (503 for a body
+  // that gave way); anything else is cut.
   void expire(Clock::time_point now) {
     const bool cut = state_ == State::Body && body_share_.cut();
     if (deadline_ > now && !body_too_slow(now) && !cut) return;
