@@ -1,14 +1,17 @@
-// Browser check of the console in headless Chromium, at a desktop and a phone width: the
-// administrator signs in through the console's sign-in page (the form goes to /login and comes
-// back to /admin), then the dashboard, the users page (a quota change, the administrator's
-// account kept in group 1, a new password for a forgotten-password request), the sites page, the
-// settings page (a save, the user-panel logo back to the main one), the event tables (a drop of an old month), the IP
-// library (a check against a hub with nothing to offer), the software upgrade and the product agreement.
+// Browser check of the console in headless Chromium, in a 1280x800 desktop window and at a phone
+// width: the administrator signs in through the console's sign-in page (the form goes to /login
+// and comes back to /admin), then the dashboard, the users page (a quota change, the
+// administrator's account kept in group 1, a new password for a forgotten-password request), the
+// sites page, the settings page (a save, the user-panel logo back to the main one), the event
+// tables (a drop of an old month), the IP library (a check against a hub with nothing to offer),
+// the software upgrade, the product agreement and the site-pages editor; then every page again in
+// Chinese, and the sign-in page in both languages.
 // The dashboard shows the stand-in hub's notice as text and its update prompt; the first visit
 // skips that version, the next no longer sees the prompt, then the hub goes down and the
 // dashboard says the notices are unavailable.
-// Every page: translated, in English only, styled, no wider than the window, no control cut (at
-// 1280 px too), no script errors, every input labelled. Screenshots of every page go to the output directory.
+// Every page: translated, in English only (when English), styled, no wider than the window, no
+// control cut, no script errors, every input labelled, no serious or critical accessibility
+// fault (axe-core). Screenshots of every page go to the output directory.
 //
 // node check_console.mjs --server SERVER --source SOURCE_DIR --out OUT_DIR --chromium PATH
 import path from 'node:path';
@@ -39,6 +42,8 @@ function leftCaptchaFetch(r) {
   return typeof r.failure === 'function' && r.url().includes('/api/captcha') &&
     r.failure()?.errorText === 'net::ERR_ABORTED';
 }
+
+const DESKTOP_WINDOW = { width: 1280, height: 800 };
 
 let hubDown = false;
 // Set while the check asks for what the users page must refuse.
@@ -110,13 +115,9 @@ async function pageChecks(page, f, what) {
   f.check(unlabelled.length === 0, `${what}: inputs without a label: ${unlabelled.join(', ')}`);
   const cjk = await page.evaluate(chineseTexts);
   f.check(cjk.length === 0, `${what}: Chinese text in the English console: ${cjk.join(' | ')}`);
-  const size = page.viewportSize();
-  // The narrowest desktop window the console is laid out for, then the window of the visit.
-  for (const width of size.width > 1280 ? [1280, size.width] : [size.width]) {
-    if (width !== page.viewportSize().width) await page.setViewportSize({ width, height: size.height });
-    const cut = await page.evaluate(cutControls, width >= 1280);
-    f.check(cut.length === 0, `${what}: cut at ${width}px: ${cut.join(' | ')}`);
-  }
+  const width = page.viewportSize().width;
+  const cut = await page.evaluate(cutControls, width >= DESKTOP_WINDOW.width);
+  f.check(cut.length === 0, `${what}: cut at ${width}px: ${cut.join(' | ')}`);
   await checkAccessibility(page, args, f, what);
 }
 
@@ -330,6 +331,9 @@ async function consoleVisit(page, base, f, vp) {
   await page.goto(`${base}/admin/product-agreement`);
   await pageChecks(page, f, 'product agreement');
 
+  await page.goto(`${base}/admin/site-pages`);
+  await pageChecks(page, f, 'site pages');
+
   await chineseVisit(page, base, f);
 
   // Sign out from the account menu.
@@ -373,6 +377,7 @@ const CONSOLE_PAGES = [
   ['IP library', '/admin/ipgeo-upgrade'],
   ['software upgrade', '/admin/software-upgrade'],
   ['product agreement', '/admin/product-agreement'],
+  ['site pages', '/admin/site-pages'],
 ];
 
 // The console in Chinese, page by page, then back to English.
@@ -403,7 +408,8 @@ async function run() {
       const f = new Failures();
       await browser.context.clearCookies();
       const page = await browser.context.newPage();
-      await page.setViewportSize({ width: vp.width, height: vp.height });
+      // The desktop visit runs in the narrowest desktop window the console is laid out for.
+      await page.setViewportSize(vp === VIEWPORTS[0] ? DESKTOP_WINDOW : { width: vp.width, height: vp.height });
       watch(page, base, f, (r) => leftCaptchaFetch(r) || hubDownReply(r) || askedRefusal(r));
       try {
         await consoleVisit(page, base, f, vp);
