@@ -350,8 +350,8 @@ async function consoleVisit(page, base, f, vp) {
   }
 }
 
-// Every console page of the list, in the given language: every key translated, the page's language
-// named, no wider than the window, and no serious accessibility fault; in English, no Chinese.
+// A console page in the given language: every key translated, the page's language named, no wider
+// than the window, no control cut, and no serious accessibility fault; in English, no Chinese.
 async function languageChecks(page, f, what, lang) {
   const text = await page.evaluate(() => document.body.innerText);
   const raw = RAW_KEY.exec(text);
@@ -360,6 +360,9 @@ async function languageChecks(page, f, what, lang) {
   f.check(htmlLang === (lang === 'en' ? 'en' : 'zh-CN'), `${what}: html lang is ${htmlLang}`);
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
   f.check(overflow <= 1, `${what}: page is ${overflow}px wider than the window`);
+  const width = page.viewportSize().width;
+  const cut = await page.evaluate(cutControls, width >= DESKTOP_WINDOW.width);
+  f.check(cut.length === 0, `${what}: cut at ${width}px: ${cut.join(' | ')}`);
   if (lang === 'en') {
     const cjk = await page.evaluate(chineseTexts);
     f.check(cjk.length === 0, `${what}: Chinese text in the English console: ${cjk.join(' | ')}`);
