@@ -4,6 +4,7 @@
 #include "admin/console_detail.h"
 #include "admin/handlers.h"
 #include "core/brand.h"
+#include "core/i18n.h"
 #include "util/log.h"
 #include "util/strings.h"
 
@@ -19,7 +20,7 @@ void HandleAdminProductAgreement(http::Request& r, http::Response& w) {
     html = std::move(agreement->html);
   } else {
     util::logf("warn: console product agreement: %v", agreement.error().message);
-    flash = "无法读取使用协议文件";
+    flash = core::T("admin.agreement.err_read");
   }
   core::TemplateData d = console_record(*admin, "admin.page.product_agreement", "admin_product_agreement");
   d.Data = tmpl::Value::Map{{"AgreementHTML", tmpl::Value::html(std::move(html))}, {"FlashError", flash}};

@@ -3,6 +3,7 @@
 #include "admin/console_detail.h"
 #include "admin/handlers.h"
 #include "core/db_handle.h"
+#include "core/i18n.h"
 #include "core/web/reply.h"
 #include "pipeline/event_table_admin.h"
 #include "util/log.h"
@@ -76,7 +77,7 @@ Result<void> HandleAdminEventTables(http::Request& r, http::Response& w) {
   const bool json = core::loginWantsJSON(r);
   auto parsed = r.parse_form();
   if (!core::CheckCSRF(r)) {
-    refuse(w, json, 403, "CSRF 校验失败");
+    refuse(w, json, 403, core::T("admin.err_csrf"));
     return {};
   }
   if (!parsed) util::logf("warn: console event tables form: %v", parsed.error().message);
@@ -84,7 +85,7 @@ Result<void> HandleAdminEventTables(http::Request& r, http::Response& w) {
   std::vector<std::string> names = ticked_tables(r);
   if (names.empty()) {
     if (json)
-      core::WriteError(w, 400, 400, "请至少选择一张要删除的事件表");
+      core::WriteError(w, 400, 400, core::T("admin.tables.err_empty"));
     else
       w.redirect(r, "/admin/event-tables?err=empty", 302);
     return {};
@@ -104,7 +105,7 @@ Result<void> HandleAdminEventTables(http::Request& r, http::Response& w) {
       w.redirect(r, "/admin/event-tables?err=" + util::query_escape(text), 302);
     return {};
   }
-  std::string message = "已成功删除 " + std::to_string(dropped.dropped) + " 张事件分表";
+  std::string message = core::Tf("admin.tables.dropped_n", dropped.dropped);
   if (!json) {
     w.redirect(r, "/admin/event-tables?ok=" + std::to_string(dropped.dropped), 302);
     return {};

@@ -4,6 +4,7 @@
 #include "admin/handlers.h"
 #include "core/brand.h"
 #include "core/db_handle.h"
+#include "core/i18n.h"
 #include "core/page/page_record.h"
 #include "core/page/render.h"
 #include "core/web/reply.h"
@@ -15,14 +16,13 @@ namespace zb::admin {
 void HandleAdminLogin(http::Request& r, http::Response& w) {
   if (auto u = core::GetSessionUser(r)) {
     if (core::is_administrator(*u)) return w.redirect(r, "/admin", 302);
-    return core::write_plain_text(
-        w, 403, "无权访问后台（需用户组 Administrator 且用户名匹配 config.admin.username）");
+    return core::write_plain_text(w, 403, core::T("admin.login.err_not_admin"));
   }
   if (r.method == "POST") return w.redirect(r, "/login?redirect=/admin", 302);
 
   std::string csrf = core::EnsureCSRFCookie(w, r);
   core::TemplateData d = core::baseTemplateUser(r, std::nullopt);
-  d.Title = "管理登录 - " + d.SiteName + " - " + core::GetProductDisplayName();
+  d.Title = core::T("admin.login.page_title") + " - " + d.SiteName + " - " + core::GetProductDisplayName();
   d.CurrentPage = "auth";
   d.CSRFToken = csrf;
   d.Data = tmpl::Value::Map{{"CSRFToken", csrf}};

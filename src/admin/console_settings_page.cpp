@@ -68,11 +68,12 @@ Checked check_settings_form(http::Request& r) {
   SettingsValues& v = save.values;
   v.name = util::trim(r.form_value("app_name"));
   if (v.name.empty()) v.name = core::active_brand().stock_site_name();
-  if (util::utf8_count(v.name) > 64) return {std::nullopt, "网站名称不能超过 64 个字符"};
+  if (util::utf8_count(v.name) > 64) return {std::nullopt, core::T("admin.settings.err_name_long")};
   v.keywords = util::trim(r.form_value("app_keywords"));
-  if (util::utf8_count(v.keywords) > 256) return {std::nullopt, "SEO Keywords 不能超过 256 个字符"};
+  if (util::utf8_count(v.keywords) > 256) return {std::nullopt, core::T("admin.settings.err_keywords_long")};
   v.description = util::trim(r.form_value("app_description"));
-  if (util::utf8_count(v.description) > 512) return {std::nullopt, "SEO Description 不能超过 512 个字符"};
+  if (util::utf8_count(v.description) > 512)
+    return {std::nullopt, core::T("admin.settings.err_description_long")};
 
   v.register_enabled = r.form_value("register_enabled") == "1";
   v.default_max_sites = std::max<int64_t>(1, adminFormInt(r, "default_max_sites", 3));
@@ -257,7 +258,7 @@ Result<void> HandleAdminSettings(http::Request& r, http::Response& w) {
   const bool json = settings_wants_json(r);
   auto parsed = r.parse_form();
   if (!core::CheckCSRF(r)) {
-    refuse(w, json, 403, "CSRF 校验失败");
+    refuse(w, json, 403, core::T("admin.err_csrf"));
     return {};
   }
   auto failed = [&](std::string_view text) {

@@ -100,7 +100,7 @@ Result<void> HandleAdminUsers(http::Request& r, http::Response& w) {
   auto parsed = r.parse_form();
   if (!core::CheckCSRF(r)) {
     if (json)
-      core::WriteError(w, 403, 403, "CSRF 校验失败");
+      core::WriteError(w, 403, 403, core::T("admin.err_csrf"));
     else
       w.redirect(r, "/admin/users", 302);
     return {};
@@ -123,27 +123,27 @@ Result<void> HandleAdminUsers(http::Request& r, http::Response& w) {
   Action done;
   if (action == "enable") {
     if (auto u = enable_user(*d, id, now); !u) return fail_wrap("enable user", u.error());
-    done = {"user.enable", "", "用户已启用"};
+    done = {"user.enable", "", core::T("admin.users.enabled_done")};
   } else if (action == "disable") {
     if (auto u = disable_user(*d, id, now); !u) return fail_wrap("disable user", u.error());
-    done = {"user.disable", "", "用户已停用"};
+    done = {"user.disable", "", core::T("admin.users.disabled_done")};
   } else if (action == "set_gid") {
     if (gid != 1 && gid != 4 && gid != 8) {
       if (json) {
-        core::WriteError(w, 400, 400, "无效的用户组");
+        core::WriteError(w, 400, 400, core::T("admin.users.err_gid"));
         return {};
       }
       return back();
     }
     if (auto u = set_user_gid(*d, id, static_cast<int>(gid), now); !u)
       return fail_wrap("set user group", u.error());
-    done = {"user.set_gid", std::to_string(gid), "用户组已更新"};
+    done = {"user.set_gid", std::to_string(gid), core::T("admin.users.gid_done")};
   } else if (action == "quota") {
     const int64_t max_sites = util::parse_int64(util::trim(r.form_value("max_sites"))).value_or(0);
     const int64_t max_events = util::parse_int64(util::trim(r.form_value("max_events_month"))).value_or(0);
     if (auto u = set_user_quota(*d, id, max_sites, max_events, now); !u)
       return fail_wrap("set user quota", u.error());
-    done = {"user.quota", "", "配额已更新"};
+    done = {"user.quota", "", core::T("admin.users.quota_done")};
   } else if (action == "set_password") {
     const std::string password = r.form_value("new_password");
     if (!acceptable_password(password))
@@ -154,7 +154,7 @@ Result<void> HandleAdminUsers(http::Request& r, http::Response& w) {
     done = {"user.password_set", "", core::T("admin.users.password_set")};
   } else {
     if (json) {
-      core::WriteError(w, 400, 400, "未知操作");
+      core::WriteError(w, 400, 400, core::T("admin.users.err_action"));
       return {};
     }
     return back();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/db_handle.h"
+#include "core/i18n.h"
 #include "core/install_lock.h"
 #include "core/schema_migrations_store.h"
 #include "core/worker_leases_store.h"
@@ -24,7 +25,8 @@ namespace zb::core {
 namespace {
 
 constexpr const char* kMigrationsDir = "migrations";
-constexpr const char* kNoDatabase = "数据库未连接";
+// Texts of the console (the keys of the language packs).
+constexpr const char* kNoDatabase = "admin.schema.err_no_database";
 
 // Server error numbers of statements whose change is already in place.
 constexpr int kErrDbCreateExists = 1007;
@@ -61,7 +63,7 @@ std::mutex apply_mu;  // one ApplyPendingSchemaMigrations run at a time
 // well: a run holds the schema lease, waiting up to kSchemaLeaseWait for another one to end.
 constexpr int64_t kSchemaLeaseSeconds = 600;
 constexpr auto kSchemaLeaseWait = std::chrono::seconds(120);
-constexpr const char* kOtherRun = "其他实例正在执行迁移";
+constexpr const char* kOtherRun = "admin.schema.err_other_run";
 
 class SchemaLease {
  public:
@@ -83,7 +85,7 @@ class SchemaLease {
         held_ = true;
         return {};
       }
-      if (std::chrono::steady_clock::now() >= until) return fail(kOtherRun);
+      if (std::chrono::steady_clock::now() >= until) return fail(T(kOtherRun));
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   }
@@ -135,15 +137,15 @@ SchemaMigrateRun apply_files(db::Database& d, const std::vector<SchemaMigrationM
   for (const auto& f : files) {
     auto text = util::read_file(f.Path);
     if (!text) {
-      run.error = wrap(util::sprintf("读取 %s", f.Filename), text.error());
+      run.error = wrap(Tf("admin.schema.err_read", f.Filename), text.error());
       return run;
     }
     if (auto r = execute_migration_text(d, util::replace_all(*text, "__PREFIX__", "zb_")); !r) {
-      run.error = wrap(util::sprintf("迁移 %04d (%s) 失败", f.Version, f.Name), r.error());
+      run.error = wrap(Tf("admin.schema.err_apply", util::sprintf("%04d", f.Version), f.Name), r.error());
       return run;
     }
     if (auto r = record_schema_version(d, f.Version, f.Name, now); !r) {
-      run.error = wrap(util::sprintf("记录迁移 %04d 失败", f.Version), r.error());
+      run.error = wrap(Tf("admin.schema.err_record", util::sprintf("%04d", f.Version)), r.error());
       return run;
     }
     run.applied.push_back(f.Version);
@@ -252,18 +254,18 @@ Result<void> EnsureSchemaMigrationsReady() {
 
 Result<SchemaMigrateStatus> GetSchemaMigrateStatus() {
   auto d = GetDB();
-  if (!d) return fail(kNoDatabase);
+  if (!d) return fail(T(kNoDatabase));
   return status_on(*d);
 }
 
 Result<void> StampSchemaMigrations(const std::vector<SchemaMigrationMeta>& files) {
   auto d = GetDB();
-  if (!d) return fail(kNoDatabase);
+  if (!d) return fail(T(kNoDatabase));
   return stamp_on(*d, files);
 }
 
 Result<void> StampAllSchemaMigrationsDB(db::Database* handle) {
-  if (handle == nullptr) return fail(kNoDatabase);
+  if (handle == nullptr) return fail(T(kNoDatabase));
   auto files = ListSchemaMigrations();
   if (!files) return std::unexpected(files.error());
   return stamp_on(*handle, *files);
@@ -274,7 +276,7 @@ SchemaMigrateRun ApplyPendingSchemaMigrations() {
   SchemaMigrateRun run;
   auto d = GetDB();
   if (!d) {
-    run.error = Error(kNoDatabase);
+    run.error = Error(T(kNoDatabase));
     return run;
   }
   SchemaLease lease(*d);

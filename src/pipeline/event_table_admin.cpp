@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/i18n.h"
 #include "pipeline/event_tables.h"
 #include "pipeline/event_tables_detail.h"
 #include "util/strings.h"
@@ -102,11 +103,11 @@ DropEventTablesResult DropEventTables(db::Database& database, const std::vector<
     std::string name = util::to_lower(util::trim_view(raw));
     if (name.empty()) continue;
     if (name == current) {
-      out.status = fail("不能删除当月事件表 " + shown_name(name));
+      out.status = fail(core::Tf("admin.tables.err_current", shown_name(name)));
       return out;
     }
     if (!is_event_table_name(name)) {
-      out.status = fail("非法事件表名: " + shown_name(name));
+      out.status = fail(core::Tf("admin.tables.err_name", shown_name(name)));
       return out;
     }
     if (std::find(asked.begin(), asked.end(), name) == asked.end()) asked.push_back(std::move(name));

@@ -33,8 +33,8 @@ struct DropEventTablesResult {
   Result<void> status;  // the error that stopped the run, if any
 };
 // Drops the named tables (names trimmed and lower-cased). Every name is checked before anything
-// is dropped: the current month's table ("不能删除当月事件表 <name>") or a name that is no event
-// table ("非法事件表名: <name>") refuses the whole request and drops nothing. The tables dropped
+// is dropped: the current month's table or a name that is no event table refuses the whole
+// request (in the request's language) and drops nothing. The tables dropped
 // are those of the database's own list of event tables that were named (a name without a table
 // is passed over and not counted); a failing DROP stops the run, and what was dropped before it
 // stays dropped.

@@ -255,12 +255,12 @@ Result<ComplianceSettings> validate_compliance(const ComplianceSettings& given) 
   s.GDPRBody = std::move(*gdpr);
   s.CCPABody = std::move(*ccpa);
   auto field = [](const std::string& t, size_t max_chars) -> Result<void> {
-    if (util::utf8_count(t) > max_chars) return fail("内容过长");
+    if (util::utf8_count(t) > max_chars) return fail(core::T("admin.compliance.err_too_long"));
     return {};
   };
   auto body = [](const std::string& t) -> Result<void> {
-    if (t.empty()) return fail("正文不能为空");
-    if (t.size() > kMaxBodyBytes) return fail("正文过长");
+    if (t.empty()) return fail(core::T("admin.compliance.err_body_empty"));
+    if (t.size() > kMaxBodyBytes) return fail(core::T("admin.compliance.err_body_long"));
     return {};
   };
   for (auto r :

@@ -86,8 +86,8 @@ void handle_post(http::Request& r, http::Response& w, const core::SessionUser& a
   if (auto parsed = r.parse_form(); !parsed)
     return adminSitePagesFail(w, r, core::T("admin.site_pages.flash_parse"));
   if (!core::CheckCSRF(r)) {
-    if (core::loginWantsJSON(r)) return core::WriteError(w, 403, 403, "CSRF 校验失败");
-    return core::write_plain_text(w, 403, "CSRF 校验失败");
+    if (core::loginWantsJSON(r)) return core::WriteError(w, 403, 403, core::T("admin.err_csrf"));
+    return core::write_plain_text(w, 403, core::T("admin.err_csrf"));
   }
   const std::string back = editor_address(sel.stem, sel.language);
   const std::string action = util::trim(r.form_value("action"));

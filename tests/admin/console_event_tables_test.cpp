@@ -40,7 +40,7 @@ TEST_F(EventTablesTest, ListsTablesWithTotals) {
   size_t jan = r.body.find("data-table=\"zb_events_202001\"");
   ASSERT_NE(newest, std::string::npos);
   ASSERT_NE(jan, std::string::npos);
-  EXPECT_LT(newest, jan);  // newest month first
+  EXPECT_LT(newest, jan);                                              // newest month first
   EXPECT_NE(r.body.find("<td>January 2020</td>"), std::string::npos);  // in the console's language
   // The current month's table offers no box to tick; old ones do.
   EXPECT_EQ(r.body.find("value=\"" + current + "\""), std::string::npos);
@@ -48,13 +48,42 @@ TEST_F(EventTablesTest, ListsTablesWithTotals) {
   EXPECT_NE(r.body.find("name=\"csrf_token\" value=\"" + std::string(kCSRF) + "\""), std::string::npos);
 }
 
+// Each language names the months and answers the drop in its own words.
+TEST_F(EventTablesTest, MonthsAndMessagesInTheConsoleLanguage) {
+  allow_language_switch();
+  struct Case {
+    const char* lang;
+    const char* month;
+    const char* dropped;
+    const char* empty;
+    const char* table;  // dropped by this case
+  } cases[] = {
+      {"en", "February 2020", "Event tables dropped: 1.", "Tick at least one table to drop.",
+       "zb_events_202001"},
+      {"zh-cn", "2020年2月", "已成功删除 1 张事件分表", "请至少选择一张要删除的事件表", "zb_events_202002"}};
+  for (const auto& c : cases) {
+    const std::string lang = std::string("?lang=") + c.lang;
+    auto page = send("GET", "/admin/event-tables" + lang, &admin);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("<td>" + std::string(c.month) + "</td>"), std::string::npos) << c.lang;
+    if (std::string(c.lang) == "en") {
+      EXPECT_EQ(page.body.find("年"), std::string::npos);
+    }
+    auto none = send("POST", "/admin/event-tables" + lang, &admin, "csrf_token=" + std::string(kCSRF), kJSON);
+    EXPECT_EQ(Json::parse(none.body)["message"], c.empty) << none.body;
+    auto dropped = send("POST", "/admin/event-tables" + lang, &admin,
+                        "csrf_token=" + std::string(kCSRF) + "&tables=" + c.table, kJSON);
+    EXPECT_EQ(Json::parse(dropped.body)["message"], c.dropped) << dropped.body;
+  }
+}
+
 TEST_F(EventTablesTest, DropsTickedTables) {
   auto r = drop({"zb_events_202001", " ZB_EVENTS_202002 "});
   ASSERT_EQ(r.status, 200) << r.body;
   Json j = body_json(r);
   EXPECT_EQ(j["success"], true);
-  EXPECT_EQ(j["message"], "已成功删除 2 张事件分表");
-  EXPECT_EQ(j["data"], Json::parse(R"({"message":"已成功删除 2 张事件分表","ok":2,"reload":true})"));
+  EXPECT_EQ(j["message"], "Event tables dropped: 2.");
+  EXPECT_EQ(j["data"], Json::parse(R"({"message":"Event tables dropped: 2.","ok":2,"reload":true})"));
   EXPECT_FALSE(exists("zb_events_202001"));
   EXPECT_FALSE(exists("zb_events_202002"));
   EXPECT_TRUE(exists(current));
@@ -74,7 +103,7 @@ TEST_F(EventTablesTest, NothingTicked) {
   for (const auto& names : {std::vector<std::string>{}, std::vector<std::string>{" "}}) {
     auto j = drop(names);
     EXPECT_EQ(j.status, 400);
-    EXPECT_EQ(body_json(j)["message"], "请至少选择一张要删除的事件表");
+    EXPECT_EQ(body_json(j)["message"], "Tick at least one table to drop.");
     auto page = drop(names, {});
     EXPECT_EQ(page.status, 302);
     EXPECT_EQ(page.header("Location"), "/admin/event-tables?err=empty");
@@ -90,11 +119,13 @@ TEST_F(EventTablesTest, EveryRefusalDropsNothing) {
     std::string message;
   };
   const Case cases[] = {
-      {"current month", {current}, "不能删除当月事件表 " + current},
-      {"current month after an old one", {"zb_events_202001", current}, "不能删除当月事件表 " + current},
-      {"another table", {"zb_events_202001", "zb_users"}, "非法事件表名: zb_users"},
-      {"a name like one", {"zb_events_202001", "zb_events_2020011"}, "非法事件表名: zb_events_2020011"},
-      {"quoting", {"zb_events_202001`, zb_users"}, "非法事件表名: zb_events_202001`, zb_users"},
+      {"current month", {current}, "The current month's event table cannot be dropped: " + current},
+      {"current month after an old one",
+       {"zb_events_202001", current},
+       "The current month's event table cannot be dropped: " + current},
+      {"another table", {"zb_events_202001", "zb_users"}, "Not an event table: zb_users"},
+      {"a name like one", {"zb_events_202001", "zb_events_2020011"}, "Not an event table: zb_events_2020011"},
+      {"quoting", {"zb_events_202001`, zb_users"}, "Not an event table: zb_events_202001`, zb_users"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,11 +149,12 @@ TEST_F(EventTablesTest, EveryRefusalDropsNothing) {
 TEST_F(EventTablesTest, CurrentMonthIsRefused) {
   auto j = drop({current});
   EXPECT_EQ(j.status, 400);
-  EXPECT_EQ(body_json(j)["message"], "不能删除当月事件表 " + current);
+  EXPECT_EQ(body_json(j)["message"], "The current month's event table cannot be dropped: " + current);
   auto page = drop({current}, {});
   EXPECT_EQ(page.status, 302);
   EXPECT_EQ(page.header("Location"),
-            "/admin/event-tables?err=" + util::query_escape("不能删除当月事件表 " + current));
+            "/admin/event-tables?err=" +
+                util::query_escape("The current month's event table cannot be dropped: " + current));
   EXPECT_TRUE(exists(current));
 }
 
@@ -130,10 +162,10 @@ TEST_F(EventTablesTest, TokenIsChecked) {
   std::string body = "csrf_token=wrong&tables=zb_events_202001";
   auto j = send("POST", "/admin/event-tables", &admin, body, kJSON);
   EXPECT_EQ(j.status, 403);
-  EXPECT_EQ(body_json(j)["message"], "CSRF 校验失败");
+  EXPECT_EQ(body_json(j)["message"], "The form has expired; reload the page and try again.");
   auto page = send("POST", "/admin/event-tables", &admin, body);
   EXPECT_EQ(page.status, 403);
-  EXPECT_EQ(page.body, "CSRF 校验失败\n");
+  EXPECT_EQ(page.body, "The form has expired; reload the page and try again.\n");
   EXPECT_TRUE(exists("zb_events_202001"));
 }
 

@@ -80,6 +80,13 @@ class ConsoleTest : public test::SchemaDbTest {
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
   }
 
+  // The suite's configuration with the language switch on: a request names its language with ?lang=.
+  void allow_language_switch() {
+    write_config(R"({"app":{"name":"Acme Insights"},"admin":{"username":"admin"},)"
+                 R"("language":{"default":"en","enable_switch":true},)"
+                 R"("ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"}})");
+  }
+
   Login add_user(const std::string& name, int gid) {
     auto id =
         db->InsertPrepared("INSERT INTO zb_users (username, email, gid, created_at) VALUES (?, ?, ?, ?)",

@@ -42,7 +42,7 @@ TEST_F(ConsoleTest, GuardsOfEveryPage) {
       auto refused = send(c.method, c.target, who, body);
       EXPECT_EQ(refused.status, 403);
       if (std::string(c.method) != "HEAD") {
-        EXPECT_EQ(refused.body, "无权访问后台\n");
+        EXPECT_EQ(refused.body, "No access to the console\n");
       }
       EXPECT_EQ(refused.header("Content-Type"), "text/plain; charset=utf-8");
     }
@@ -69,7 +69,7 @@ TEST_F(ConsoleTest, AdminCookieEnsuredForTheAdministratorOnly) {
 TEST_F(ConsoleTest, SignInPage) {
   auto anon = send("GET", "/admin/login", nullptr);
   EXPECT_EQ(anon.status, 200);
-  EXPECT_NE(anon.body.find("<title>管理登录 - Acme Insights - "), std::string::npos)
+  EXPECT_NE(anon.body.find("<title>Console sign-in - Acme Insights - "), std::string::npos)
       << anon.body.substr(0, 400);
   EXPECT_NE(anon.body.find("action=\"/login\""), std::string::npos);
   EXPECT_NE(anon.body.find("name=\"redirect\" value=\"/admin\""), std::string::npos);
@@ -85,7 +85,36 @@ TEST_F(ConsoleTest, SignInPage) {
   for (const Login* who : {&member, &other_gid1}) {
     auto m = send("GET", "/admin/login", who);
     EXPECT_EQ(m.status, 403);
-    EXPECT_EQ(m.body, "无权访问后台（需用户组 Administrator 且用户名匹配 config.admin.username）\n");
+    EXPECT_EQ(m.body,
+              "No access to the console (it needs the Administrator group and the user name set as "
+              "config.admin.username)\n");
+  }
+}
+
+// The sign-in page, the refusals and the users page's answers speak the reader's language.
+TEST_F(ConsoleTest, SignInRefusalsAndAnswersInTheReadersLanguage) {
+  allow_language_switch();
+  const struct {
+    const char* lang;
+    const char* title;
+    const char* refused;
+    const char* quota;
+    const char* csrf;
+  } cases[] = {{"en", "<title>Console sign-in - ", "No access to the console\n", "Quota updated.",
+                "The form has expired; reload the page and try again."},
+               {"zh-cn", "<title>管理登录 - ", "无权访问后台\n", "配额已更新", "CSRF 校验失败"}};
+  const std::string id = std::to_string(member.id);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    const std::string lang = std::string("?lang=") + c.lang;
+    EXPECT_NE(send("GET", "/admin/login" + lang, nullptr).body.find(c.title), std::string::npos);
+    EXPECT_EQ(send("GET", "/admin/users" + lang, &member).body, c.refused);
+    auto quota = send(
+        "POST", "/admin/users" + lang, &admin,
+        form({{"user_id", id}, {"action", "quota"}, {"max_sites", "2"}, {"max_events_month", "9"}}), kJSON);
+    EXPECT_EQ(body_json(quota)["message"], c.quota) << quota.body;
+    auto forged = send("POST", "/admin/users" + lang, &admin, form({{"user_id", id}}, "wrong"), kJSON);
+    EXPECT_EQ(body_json(forged)["message"], c.csrf) << forged.body;
   }
 }
 
@@ -144,25 +173,25 @@ TEST_F(ConsoleTest, UserActionsAndTheirAuditRows) {
   const UserAction cases[] = {
       {"disable",
        {{"action", "disable"}},
-       "用户已停用",
+       "User disabled.",
        "user.disable",
        "",
        "SELECT status = 0 AND login_token = '' FROM zb_users WHERE id = ?"},
       {"enable",
        {{"action", "enable"}},
-       "用户已启用",
+       "User enabled.",
        "user.enable",
        "",
        "SELECT status = 1 FROM zb_users WHERE id = ?"},
       {"set_gid",
        {{"action", "set_gid"}, {"gid", "8"}},
-       "用户组已更新",
+       "User group updated.",
        "user.set_gid",
        "8",
        "SELECT gid = 8 FROM zb_users WHERE id = ?"},
       {"quota",
        {{"action", "quota"}, {"max_sites", "-1"}, {"max_events_month", "abc"}},
-       "配额已更新",
+       "Quota updated.",
        "user.quota",
        "",
        "SELECT max_sites = -1 AND max_events_month = 0 FROM zb_users WHERE id = ?"},
@@ -220,12 +249,15 @@ TEST_F(ConsoleTest, UserFormRefusals) {
   };
   const std::string id = std::to_string(member.id);
   const Case cases[] = {
-      {"bad token", form({{"user_id", id}, {"action", "disable"}}, "wrong"), true, 403, "CSRF 校验失败"},
+      {"bad token", form({{"user_id", id}, {"action", "disable"}}, "wrong"), true, 403,
+       "The form has expired; reload the page and try again."},
       {"no token", "user_id=" + id + "&action=disable", false, 302, nullptr},
-      {"group 2", form({{"user_id", id}, {"action", "set_gid"}, {"gid", "2"}}), true, 400, "无效的用户组"},
+      {"group 2", form({{"user_id", id}, {"action", "set_gid"}, {"gid", "2"}}), true, 400,
+       "Unknown user group."},
       {"group 2, page", form({{"user_id", id}, {"action", "set_gid"}, {"gid", "2"}}), false, 302, nullptr},
-      {"group text", form({{"user_id", id}, {"action", "set_gid"}, {"gid", "x"}}), true, 400, "无效的用户组"},
-      {"unknown", form({{"user_id", id}, {"action", "delete"}}), true, 400, "未知操作"},
+      {"group text", form({{"user_id", id}, {"action", "set_gid"}, {"gid", "x"}}), true, 400,
+       "Unknown user group."},
+      {"unknown", form({{"user_id", id}, {"action", "delete"}}), true, 400, "Unknown action."},
       {"unknown, page", form({{"user_id", id}, {"action", ""}}), false, 302, nullptr},
   };
   for (const auto& c : cases) {
@@ -252,9 +284,7 @@ TEST_F(ConsoleTest, UserFormRefusals) {
 // group from the console; the refusal is said in the console's language, and every other
 // action on the account still works.
 TEST_F(ConsoleTest, TheConsoleAdministratorCannotBeLockedOut) {
-  write_config(R"({"app":{"name":"Acme Insights"},"admin":{"username":"admin"},)"
-               R"("language":{"default":"en","enable_switch":true},)"
-               R"("ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"}})");
+  allow_language_switch();
   const std::string id = std::to_string(admin.id);
   struct Case {
     const char* name;

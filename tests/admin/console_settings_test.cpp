@@ -135,9 +135,12 @@ TEST_F(SettingsTest, RefusalsChangeNothing) {
     std::string message;
   };
   const Case cases[] = {
-      {"name of 65 Chinese characters", "app_name", repeat("统", 65), "网站名称不能超过 64 个字符"},
-      {"keywords of 257", "app_keywords", repeat("k", 257), "SEO Keywords 不能超过 256 个字符"},
-      {"description of 513", "app_description", repeat("描", 513), "SEO Description 不能超过 512 个字符"},
+      {"name of 65 Chinese characters", "app_name", repeat("统", 65),
+       "The site name may be at most 64 characters long."},
+      {"keywords of 257", "app_keywords", repeat("k", 257),
+       "The SEO keywords may be at most 256 characters long."},
+      {"description of 513", "app_description", repeat("描", 513),
+       "The SEO description may be at most 512 characters long."},
       {"language without a pack", "language_default", "fr", core::TL("en", "admin.settings.lang_missing")},
       {"blank language", "language_default", " ", core::TL("en", "admin.settings.lang_missing")},
       {"language outside the pack pattern", "language_default", "../en",
@@ -153,10 +156,10 @@ TEST_F(SettingsTest, RefusalsChangeNothing) {
       {"image logo without an upload", "logo_type", "image", core::TL("en", "admin.logo.err_image_required")},
       {"user-panel image logo without an upload", "user_logo_type", "image",
        core::TL("en", "admin.logo.err_user_image_required")},
-      {"GDPR link of 81", "compliance_gdpr_link", repeat("g", 81), "内容过长"},
-      {"cookie text of 961", "compliance_cookie_body", repeat("c", 961), "内容过长"},
+      {"GDPR link of 81", "compliance_gdpr_link", repeat("g", 81), "The text is too long"},
+      {"cookie text of 961", "compliance_cookie_body", repeat("c", 961), "The text is too long"},
       {"GDPR body of an iframe only", "compliance_gdpr_body", "<iframe src=\"https://x.example/\">",
-       "正文不能为空"},
+       "The notice text cannot be empty"},
   };
   // A saved state to compare with: custom HTML and compliance texts of the first save.
   auto first = valid_settings();
@@ -305,7 +308,7 @@ TEST_F(SettingsTest, ComplianceOnlySave) {
   fields["compliance_ccpa_title"] = repeat("t", 121);
   auto refused = save(fields);
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(body_json(refused)["message"], "内容过长");
+  EXPECT_EQ(body_json(refused)["message"], "The text is too long");
   EXPECT_EQ(pub::LoadComplianceSettings().CCPATitle.size() < 121, true);
 }
 
@@ -321,10 +324,10 @@ TEST_F(SettingsTest, LimitsCountCharacters) {
 TEST_F(SettingsTest, TokenAndAnswers) {
   auto bad = send("POST", "/admin/settings", &admin, settings_body(valid_settings(), "wrong"), kJSON);
   EXPECT_EQ(bad.status, 403);
-  EXPECT_EQ(body_json(bad)["message"], "CSRF 校验失败");
+  EXPECT_EQ(body_json(bad)["message"], "The form has expired; reload the page and try again.");
   auto bad_page = send("POST", "/admin/settings", &admin, settings_body(valid_settings(), "wrong"));
   EXPECT_EQ(bad_page.status, 403);
-  EXPECT_EQ(bad_page.body, "CSRF 校验失败\n");
+  EXPECT_EQ(bad_page.body, "The form has expired; reload the page and try again.\n");
   EXPECT_EQ(audit_count("settings.save"), 0);
 
   auto page = save(valid_settings(), {});
@@ -404,12 +407,12 @@ TEST_F(ConsoleTest, ProductAgreement) {
             std::string::npos);
   auto en = send("GET", "/admin/product-agreement?lang=%20en%20", &admin);
   EXPECT_NE(en.body.find("<h1>Terms</h1>"), std::string::npos);
-  EXPECT_EQ(en.body.find("无法读取使用协议文件"), std::string::npos);
+  EXPECT_EQ(en.body.find("The product agreement file could not be read."), std::string::npos);
 
   std::filesystem::remove(dir.path() / "install/product_agreement.md");
   auto missing = send("GET", "/admin/product-agreement?lang=zh-cn", &admin);
   EXPECT_EQ(missing.status, 200);
-  EXPECT_NE(missing.body.find("无法读取使用协议文件"), std::string::npos);
+  EXPECT_NE(missing.body.find("The product agreement file could not be read."), std::string::npos);
 }
 
 // ---- schema ----
@@ -437,8 +440,9 @@ TEST_F(SchemaTest, Guards) {
     int status;
     const char* message;
   };
-  const Case cases[] = {
-      {nullptr, 401, "未登录"}, {&member, 403, "无权访问后台"}, {&other_gid1, 403, "无权访问后台"}};
+  const Case cases[] = {{nullptr, 401, "Not signed in"},
+                        {&member, 403, "No access to the console"},
+                        {&other_gid1, 403, "No access to the console"}};
   for (const auto& c : cases) {
     for (auto r : {send("GET", "/admin/schema-status", c.who), post_migrate(c.who, csrf_header())}) {
       EXPECT_EQ(r.status, c.status);

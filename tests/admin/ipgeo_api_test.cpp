@@ -186,7 +186,7 @@ TEST_F(IpgeoApiTest, SecondStartIsRefusedWhileOneRuns) {
     return static_cast<int>(kinds_asked.size());
   }();
   Json again = start("v6", 400);
-  EXPECT_EQ(again["message"], "已有 IP 库下载任务进行中");
+  EXPECT_EQ(again["message"], "An IP-library download is already running");
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(static_cast<int>(kinds_asked.size()), asked);  // hub not asked
@@ -207,7 +207,7 @@ TEST_F(IpgeoApiTest, FailedTasksLeaveTheInstalledFileAlone) {
     std::function<void()> arrange;
     std::string error;
   } cases[] = {
-      {"wrong digest", [&] { offer("v4", good, 10, std::string(64, 'a')); }, "SHA256 校验失败"},
+      {"wrong digest", [&] { offer("v4", good, 10, std::string(64, 'a')); }, "SHA-256 verification failed"},
       {"missing package",
        [&] {
          // Offered, but the hub has no such file.
@@ -215,9 +215,9 @@ TEST_F(IpgeoApiTest, FailedTasksLeaveTheInstalledFileAlone) {
          hub.route("/files/gone.zip",
                    [](const test::HubRequest&) { return test::HubAnswer::json("not found", 404); });
        },
-       "下载 HTTP 404"},
+       "Download failed: HTTP 404"},
       {"wrong entry", [&] { offer("v4", zip_of("ip2region_v6.xdb", "x"), 10); },
-       "zip 内文件名须为 ip2region_v4.xdb"},
+       "The file in the zip package must be named ip2region_v4.xdb"},
       {"not a zip", [&] { offer("v4", "plain bytes", 10); }, ""},
   };
   for (const auto& c : cases) {
@@ -228,7 +228,8 @@ TEST_F(IpgeoApiTest, FailedTasksLeaveTheInstalledFileAlone) {
     if (!c.error.empty())
       EXPECT_EQ(d["error"], c.error);
     else
-      EXPECT_TRUE(d["error"].get<std::string>().starts_with("打开 zip 失败: ")) << d.dump();
+      EXPECT_TRUE(d["error"].get<std::string>().starts_with("The zip package could not be opened: "))
+          << d.dump();
     EXPECT_LE(d["percent"].get<int>(), 90);
     EXPECT_EQ(installed("v4"), "installed");
     EXPECT_FALSE(fs::exists(dir.path() / "data/ip2region/ip2region_v4.xdb.tmp"));
@@ -238,6 +239,25 @@ TEST_F(IpgeoApiTest, FailedTasksLeaveTheInstalledFileAlone) {
     // Dismissed, the record reads idle again.
     Json dismissed = body_json(send("POST", "/admin/ipgeo-download-dismiss", &admin, form({}), kJSON));
     EXPECT_EQ(dismissed["data"]["download"]["state"], "idle");
+  }
+}
+
+// The task runs apart from any request: its failure is kept as a message and told to each reader
+// in the reader's language.
+TEST_F(IpgeoApiTest, TaskFailureIsShownInTheReadersLanguage) {
+  allow_language_switch();
+  offer("v4", zip_of("ip2region_v4.xdb", "x"), 10, std::string(64, 'a'));
+  EXPECT_EQ(download("v4")["state"], "error");
+  const struct {
+    const char* lang;
+    const char* error;
+  } readers[] = {{"en", "SHA-256 verification failed"},
+                 {"zh-cn", "SHA256 校验失败"},
+                 {"en", "SHA-256 verification failed"}};
+  for (const auto& c : readers) {
+    SCOPED_TRACE(c.lang);
+    auto r = send("GET", std::string("/admin/ipgeo-download-status?lang=") + c.lang, &admin);
+    EXPECT_EQ(body_json(r)["data"]["download"]["error"], c.error) << r.body;
   }
 }
 
@@ -258,7 +278,7 @@ TEST_F(IpgeoApiTest, PackageSizeBoundIsExactlyTheLimit) {
       EXPECT_EQ(installed("v6"), "d");
     } else {
       EXPECT_EQ(d["state"], "error");
-      EXPECT_EQ(d["error"], "包体积超过上限");
+      EXPECT_EQ(d["error"], "The package is larger than allowed");
     }
     for (const auto& e : fs::directory_iterator(dir.path() / "cache/ipgeo-download"))
       EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();
@@ -274,22 +294,26 @@ TEST_F(IpgeoApiTest, HubAnswersAndStartRefusals) {
     std::string check_error;  // the check's v4 error
     bool available;
   } cases[] = {
-      {"kind other than v4 or v6", "", "v5", "kind 无效", "", false},
-      {"kind blank", "", "  ", "kind 无效", "", false},
-      {"no data", R"({"success":true,"data":null})", "v4", "官方暂无登记该类型 IP 库", "", false},
-      {"data left out", R"({"success":true})", "v4", "官方暂无登记该类型 IP 库", "", false},
+      {"kind other than v4 or v6", "", "v5", "Unknown kind of IP library", "", false},
+      {"kind blank", "", "  ", "Unknown kind of IP library", "", false},
+      {"no data", R"({"success":true,"data":null})", "v4", "The hub offers no IP library of this kind", "",
+       false},
+      {"data left out", R"({"success":true})", "v4", "The hub offers no IP library of this kind", "", false},
       {"offer without a digest", R"({"success":true,"data":{"package_url":"https://x.example/a.zip"}})", "v4",
-       "官方暂无登记该类型 IP 库", "", false},
-      {"failure without a message", R"({"success":false,"message":"  "})", "v4", "Hub 返回失败",
-       "Hub 返回失败", false},
+       "The hub offers no IP library of this kind", "", false},
+      {"failure without a message", R"({"success":false,"message":"  "})", "v4",
+       "The update hub reported a failure", "The update hub reported a failure", false},
       {"failure with a message", R"({"success":false,"message":" 维护中 "})", "v4", "维护中", "维护中",
        false},
-      {"not an envelope", R"(<html>)", "v4", "Hub 响应解析失败", "Hub 响应解析失败", false},
+      {"not an envelope", R"(<html>)", "v4", "The update hub's reply could not be read",
+       "The update hub's reply could not be read", false},
       {"offer of the wrong shape", R"({"success":true,"data":{"published_at":"today"}})", "v4",
-       "Hub 数据包解析失败", "Hub 数据包解析失败", false},
+       "The update hub's package data could not be read", "The update hub's package data could not be read",
+       false},
       {"offer on a private address",
        R"({"success":true,"data":{"package_url":"http://10.0.0.8/a.zip","sha256":"ab"}})", "v4",
-       "官方下载地址不安全，已拒绝", "官方下载地址不安全，已拒绝", false},
+       "The hub's download address is not safe and was refused",
+       "The hub's download address is not safe and was refused", false},
   };
   // The real policy here, so that the private address is refused.
   ipgeo::package_policy_for_tests() = nullptr;
@@ -326,10 +350,11 @@ TEST_F(IpgeoApiTest, HubHttpErrorAndUnreachableHub) {
             [](const test::HubRequest&) { return test::HubAnswer::json("down", 503); });
   hub::detail::set_hub_base_for_tests(hub.origin() + "/broken");
   Json check = body_json(send("GET", "/admin/ipgeo-check", &admin))["data"];
-  EXPECT_EQ(check["v4"]["error"], "Hub 返回 HTTP 503");
+  EXPECT_EQ(check["v4"]["error"], "The update hub answered HTTP 503");
   hub::detail::set_hub_base_for_tests("http://127.0.0.1:1");
   Json refused = start("v6", 400);
-  EXPECT_TRUE(refused["message"].get<std::string>().starts_with("连接官方 Hub 失败: ")) << refused.dump();
+  EXPECT_TRUE(refused["message"].get<std::string>().starts_with("Could not reach the update hub: "))
+      << refused.dump();
 }
 
 TEST_F(IpgeoApiTest, ConfiguredPathIsShownWhileTheDefaultIsInstalled) {

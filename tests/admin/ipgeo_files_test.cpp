@@ -53,20 +53,20 @@ TEST(IpgeoZip, TakesOutTheSingleEntryOrRefusesTheShape) {
   struct Case {
     const char* what;
     std::vector<ZipEntry> entries;
-    std::string error;  // empty: accepted
+    std::string error;  // the refusal's message key; empty: accepted
   } cases[] = {
       {"plain entry", {{"ip2region_v4.xdb", xdb}}, ""},
       {"entry inside a folder", {{"data/ip2region/ip2region_v4.xdb", xdb}}, ""},
-      {"other name", {{"ip2region_v6.xdb", xdb}}, "zip 内文件名须为 ip2region_v4.xdb"},
-      {"name as a folder of its own", {{"ip2region_v4.xdb/x", xdb}}, "zip 内文件名须为 ip2region_v4.xdb"},
-      {"climbing name", {{"../ip2region_v4.xdb", xdb}}, "非法路径"},
-      {"climbing inside", {{"a/../../ip2region_v4.xdb", xdb}}, "非法路径"},
-      {"backslash folders", {{"data\\ip2region_v4.xdb", xdb}}, "非法路径"},
-      {"second entry", {{"ip2region_v4.xdb", xdb}, {"readme.txt", "hi"}}, "zip 内须恰好一个文件"},
+      {"other name", {{"ip2region_v6.xdb", xdb}}, "admin.ipgeo.err_zip_name"},
+      {"name as a folder of its own", {{"ip2region_v4.xdb/x", xdb}}, "admin.ipgeo.err_zip_name"},
+      {"climbing name", {{"../ip2region_v4.xdb", xdb}}, "admin.ipgeo.err_zip_path"},
+      {"climbing inside", {{"a/../../ip2region_v4.xdb", xdb}}, "admin.ipgeo.err_zip_path"},
+      {"backslash folders", {{"data\\ip2region_v4.xdb", xdb}}, "admin.ipgeo.err_zip_path"},
+      {"second entry", {{"ip2region_v4.xdb", xdb}, {"readme.txt", "hi"}}, "admin.ipgeo.err_zip_entries"},
       {"folder entry beside the file",
        {{"data/", "", true}, {"data/ip2region_v4.xdb", xdb}},
-       "zip 内须恰好一个文件"},
-      {"only a folder of that name", {{"ip2region_v4.xdb/", "", true}}, "zip 内须恰好一个文件"},
+       "admin.ipgeo.err_zip_entries"},
+      {"only a folder of that name", {{"ip2region_v4.xdb/", "", true}}, "admin.ipgeo.err_zip_entries"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -76,11 +76,14 @@ TEST(IpgeoZip, TakesOutTheSingleEntryOrRefusesTheShape) {
     auto target = dir.write("ip2region_v4.xdb", "old data");
     auto r = extractIpgeoZipSingleXdb(zip, target.string(), "ip2region_v4.xdb");
     if (c.error.empty()) {
-      ASSERT_TRUE(r.has_value()) << r.error().message;
+      ASSERT_TRUE(r.has_value()) << r.error().text();
       EXPECT_EQ(slurp(target), xdb);
     } else {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().message, c.error);
+      EXPECT_EQ(r.error().key, c.error);
+      if (c.error == "admin.ipgeo.err_zip_name") {
+        EXPECT_EQ(r.error().args, std::vector<std::string>{"ip2region_v4.xdb"});
+      }
       EXPECT_EQ(slurp(target), "old data");  // the installed file is untouched
     }
     EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
@@ -99,7 +102,7 @@ TEST(IpgeoZip, DeclaredSizeIsBounded) {
     auto r = extractIpgeoZipSingleXdb(dir.str() + "/p.zip", dir.str() + "/t.xdb", "ip2region_v6.xdb", 100);
     EXPECT_EQ(r.has_value(), c.accepted);
     if (!c.accepted) {
-      EXPECT_EQ(r.error().message, "xdb 过大");
+      EXPECT_EQ(r.error().key, "admin.ipgeo.err_xdb_size");
     }
     EXPECT_EQ(fs::exists(dir.str() + "/t.xdb"), c.accepted);
   }
@@ -118,7 +121,7 @@ TEST(IpgeoZip, SpoiledEntryFailsItsCrcAndLeavesTheTargetAlone) {
   auto target = dir.write("ip2region_v4.xdb", "old data");
   auto r = extractIpgeoZipSingleXdb(zip, target.string(), "ip2region_v4.xdb");
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().message.find("CRC"), std::string::npos) << r.error().message;
+  EXPECT_NE(r.error().plain.find("CRC"), std::string::npos) << r.error().text();
   EXPECT_EQ(slurp(target), "old data");
   EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
 }
@@ -128,7 +131,9 @@ TEST(IpgeoZip, NotAZipFailsToOpen) {
   auto zip = dir.write("p.zip", "this is no zip archive");
   auto r = extractIpgeoZipSingleXdb(zip.string(), dir.str() + "/t.xdb", "ip2region_v4.xdb");
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().message.starts_with("打开 zip 失败: ")) << r.error().message;
+  EXPECT_EQ(r.error().key, "admin.ipgeo.err_zip_open");
+  ASSERT_EQ(r.error().args.size(), 1u);
+  EXPECT_FALSE(r.error().args[0].empty());
 }
 
 TEST(IpgeoPaths, ResolutionTable) {
@@ -292,9 +297,9 @@ TEST(IpgeoCheck, NoOfferAndFailedQuery) {
   EXPECT_EQ(
       none,
       Json({{"hub", nullptr}, {"kind", "v6"}, {"available", false}, {"updatable", false}, {"error", ""}}));
-  Result<std::optional<hubIpgeoPackage>> failed = fail("Hub 返回 HTTP 502");
+  Result<std::optional<hubIpgeoPackage>> failed = fail("The update hub answered HTTP 502");
   Json err = ipgeo_check_result("v4", failed, {}, dir.str());
-  EXPECT_EQ(err["error"], "Hub 返回 HTTP 502");
+  EXPECT_EQ(err["error"], "The update hub answered HTTP 502");
   EXPECT_EQ(err["available"], false);
   EXPECT_TRUE(err["hub"].is_null());
 }
@@ -342,10 +347,10 @@ TEST(IpgeoStatus, RecordJsonLeavesOutEmptyTexts) {
   s.UpdatedAt = 7;
   EXPECT_EQ(util::json_encode(to_json(s)),
             R"({"state":"idle","received":0,"total":0,"percent":0,"speed_bps":0,"updated_at":7})");
-  s = {"error", "v6", "a.zip", 1, 2, 3, 4, "SHA256 校验失败", 5};
+  s = {"error", "v6", "a.zip", 1, 2, 3, 4, plain_text("No space left on device"), 5};
   EXPECT_EQ(util::json_encode(to_json(s)),
             R"({"state":"error","kind":"v6","filename":"a.zip","received":1,"total":2,"percent":3,)"
-            R"("speed_bps":4,"error":"SHA256 校验失败","updated_at":5})");
+            R"("speed_bps":4,"error":"No space left on device","updated_at":5})");
 }
 
 TEST(IpgeoStatus, DismissResetsOnlyAFinishedRecord) {
@@ -361,7 +366,7 @@ TEST(IpgeoStatus, DismissResetsOnlyAFinishedRecord) {
   EXPECT_EQ(ipgeoStatusSnapshot().State, "running");
   setIpgeoStatus([](ipgeoDownloadStatus& r) {
     r.State = "error";
-    r.Error = "下载 HTTP 404";
+    r.Error = later_text("admin.ipgeo.err_download_status", "404");
   });
   ASSERT_TRUE(try_take_ipgeo_task());  // a task exists: nothing happens
   DismissIpgeoDownloadStatus();
@@ -372,7 +377,7 @@ TEST(IpgeoStatus, DismissResetsOnlyAFinishedRecord) {
   EXPECT_EQ(s.State, "idle");
   EXPECT_EQ(s.Kind, "");
   EXPECT_EQ(s.Received, 0);
-  EXPECT_EQ(s.Error, "");
+  EXPECT_TRUE(s.Error.empty());
   reset_ipgeo_status_for_tests();
 }
 

@@ -94,7 +94,7 @@ TEST_F(OtaApiTest, StartAnswersAndOverwrite) {
   auto r = post("/admin/ota-download");
   EXPECT_EQ(r.status, 409);
   Json j = body_json(r);
-  EXPECT_EQ(j["message"], "2.0.1 版本已存在");
+  EXPECT_EQ(j["message"], "Version 2.0.1 is already stored");
   EXPECT_EQ(j["data"],
             Json::parse(R"({"need_overwrite":true,"filename":")" + name + R"(","version":"2.0.1"})"));
   for (const char* no : {"yes", "on", "2"})
@@ -116,13 +116,13 @@ TEST_F(OtaApiTest, SecondStartWhileOneRuns) {
   ASSERT_EQ(post("/admin/ota-download").status, 200);
   auto r = post("/admin/ota-download");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(body_json(r)["message"], "已有下载任务进行中");
+  EXPECT_EQ(body_json(r)["message"], "A download is already running");
   r = post("/admin/ota-download-dismiss");
   EXPECT_EQ(body_json(r)["data"]["status"]["state"], "running");
   r = post("/admin/ota-download-cancel");
   Json s = body_json(r)["data"]["status"];
   EXPECT_EQ(s["state"], "paused");
-  EXPECT_EQ(s["error"], "已取消");
+  EXPECT_EQ(s["error"], "Cancelled");
   ASSERT_TRUE(hub::detail::wait_ota_task_end(test::kPatience));
   s = body_json(post("/admin/ota-download-dismiss"))["data"]["status"];
   EXPECT_EQ(s["state"], "idle");

@@ -11,6 +11,7 @@
 #include "admin/hub/ota_download_detail.h"
 #include "admin/hub/ota_files.h"
 #include "core/brand.h"
+#include "core/i18n.h"
 #include "support/hub/fake_hub.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -32,9 +33,20 @@ std::string bytes_of(size_t n, int seed = 7) {
   return s;
 }
 
+// A kept message as the test reads it: its key and arguments, or its plain text.
+std::string said(const LaterText& t) {
+  std::string s = t.key.empty() ? t.plain : t.key;
+  for (const auto& a : t.args) s += " " + a;
+  return s;
+}
+
 class OtaDownloadTest : public ::testing::Test {
  protected:
-  void SetUp() override { configure(); }
+  void SetUp() override {
+    core::set_language_dir(std::string(ZB_SOURCE_DIR) + "/language");
+    ASSERT_TRUE(core::InitLocales().has_value());
+    configure();
+  }
   void TearDown() override {
     CancelOTADownload();
     EXPECT_TRUE(detail::wait_ota_task_end(test::kPatience));
@@ -106,7 +118,7 @@ TEST_F(OtaDownloadTest, InterruptedDownloadResumesToTheRightDigest) {
   offer_file("/p.zip", content, static_cast<int64_t>(content.size()));
   start_ok();
   auto s = finished();
-  EXPECT_EQ(s.State, "done") << s.Error;
+  EXPECT_EQ(s.State, "done") << said(s.Error);
   EXPECT_EQ(file(name), content);
   auto seen = hub.seen();
   ASSERT_EQ(seen.size(), 2u);
@@ -122,7 +134,7 @@ TEST_F(OtaDownloadTest, CancelKeepsThePartialFileAndALaterStartResumes) {
   CancelOTADownload();
   auto s = finished();
   EXPECT_EQ(s.State, "paused");
-  EXPECT_EQ(s.Error, "已取消");
+  EXPECT_EQ(said(s.Error), "admin_ota_err_cancelled");
   const auto part = file(name + ".part");
   ASSERT_TRUE(part);
   ASSERT_GE(part->size(), 8192u);
@@ -133,7 +145,7 @@ TEST_F(OtaDownloadTest, CancelKeepsThePartialFileAndALaterStartResumes) {
   hub.file("/p.zip", content);
   start_ok();
   s = finished();
-  EXPECT_EQ(s.State, "done") << s.Error;
+  EXPECT_EQ(s.State, "done") << said(s.Error);
   EXPECT_EQ(file(name), content);
   EXPECT_EQ(hub.seen().back().header("Range"), "bytes=" + std::to_string(part->size()) + "-");
 }
@@ -148,7 +160,7 @@ TEST_F(OtaDownloadTest, RangeAnswers) {
       {FileMode::Range, "done", ""},
       {FileMode::IgnoreRange, "done", ""},                        // restarts from byte 0
       {FileMode::WrongOffset, "error", "requested offset 1000"},  // never written
-      {FileMode::Refuse416, "error", "下载失败 HTTP 416"},
+      {FileMode::Refuse416, "error", "admin_ota_err_download_status 416"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mode));
@@ -162,7 +174,7 @@ TEST_F(OtaDownloadTest, RangeAnswers) {
     start_ok();
     auto s = finished();
     EXPECT_EQ(s.State, c.state);
-    EXPECT_NE(s.Error.find(c.error_part), std::string::npos) << s.Error;
+    EXPECT_NE(said(s.Error).find(c.error_part), std::string::npos) << said(s.Error);
     auto seen = hub.seen();
     ASSERT_GT(seen.size(), before);
     EXPECT_EQ(seen[before].header("Range"), "bytes=1000-");
@@ -183,14 +195,14 @@ TEST_F(OtaDownloadTest, WrongDigestNeverReachesTheFinalName) {
   start_ok();
   auto s = finished();
   EXPECT_EQ(s.State, "error");
-  EXPECT_EQ(s.Error, "SHA256 校验失败");
+  EXPECT_EQ(said(s.Error), "admin_ota_err_sha256_mismatch");
   EXPECT_FALSE(fs::exists(dir.path() / name));
   EXPECT_TRUE(fs::exists(dir.path() / (name + ".part")));
   // The next start checks the complete partial file again without downloading.
   const size_t before = hub.seen().size();
   start_ok();
   s = finished();
-  EXPECT_EQ(s.Error, "SHA256 校验失败");
+  EXPECT_EQ(said(s.Error), "admin_ota_err_sha256_mismatch");
   EXPECT_EQ(hub.seen().size(), before);
 }
 
@@ -199,7 +211,7 @@ TEST_F(OtaDownloadTest, FiveFailedAttemptsEndInError) {
   start_ok();
   auto s = finished();
   EXPECT_EQ(s.State, "error");
-  EXPECT_EQ(s.Error, "下载失败 HTTP 404");
+  EXPECT_EQ(said(s.Error), "admin_ota_err_download_status 404");
   EXPECT_EQ(hub.hits("/missing.zip"), 5);
 }
 
@@ -210,7 +222,7 @@ TEST_F(OtaDownloadTest, RedirectToASpecialAddressIsAFailedAttempt) {
   start_ok();
   auto s = finished();
   EXPECT_EQ(s.State, "error");
-  EXPECT_NE(s.Error.find("refused"), std::string::npos) << s.Error;
+  EXPECT_NE(said(s.Error).find("refused"), std::string::npos) << said(s.Error);
   EXPECT_EQ(hub.hits("/p.zip"), 5);
 }
 
@@ -229,12 +241,28 @@ TEST_F(OtaDownloadTest, StoredRunningReadsBackPausedAfterARestart) {
     EXPECT_EQ(s.Received, 10);
     EXPECT_EQ(s.Filename, name);
     if (stored == "running") {
-      EXPECT_EQ(s.Error, "进程重启后请继续下载");
+      EXPECT_EQ(said(s.Error), "admin_ota_err_restarted");
     }
   }
   ASSERT_TRUE(util::write_file(dir.path() / "cache/ota-download.json", "{not json"));
   detail::reset_ota_state_for_tests();
   EXPECT_EQ(otaStatusSnapshot().State, "idle");
+}
+
+// The record's texts are kept as messages, so that after a restart each reader still gets them
+// in the reader's language.
+TEST_F(OtaDownloadTest, KeptTextsReadBackInEveryLanguageAfterARestart) {
+  hub.stall_file("/p.zip", content, 1000);
+  offer_file("/p.zip", content, static_cast<int64_t>(content.size()));
+  start_ok();
+  ASSERT_TRUE(test::eventually([&] { return otaStatusSnapshot().State == "running"; }));
+  CancelOTADownload();
+  EXPECT_EQ(finished().State, "paused");
+  detail::reset_ota_state_for_tests();
+  auto s = otaStatusSnapshot();
+  EXPECT_EQ(s.State, "paused");
+  EXPECT_EQ(s.Error.text("en"), "Cancelled");
+  EXPECT_EQ(s.Error.text("zh-cn"), "已取消");
 }
 
 TEST_F(OtaDownloadTest, DismissClearsOnlyWhenNothingRuns) {
@@ -246,7 +274,7 @@ TEST_F(OtaDownloadTest, DismissClearsOnlyWhenNothingRuns) {
   EXPECT_EQ(otaStatusSnapshot().State, "running");
   auto second = StartOTADownload(false, false);
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->message, "已有下载任务进行中");
+  EXPECT_EQ(second->message, "A download is already running");
   CancelOTADownload();
   EXPECT_EQ(finished().State, "paused");
   DismissOTADownloadStatus();
@@ -266,7 +294,7 @@ TEST_F(OtaDownloadTest, StoredCopyNeedsOverwrite) {
   ASSERT_TRUE(err && err->exists);
   EXPECT_EQ(err->exists->Filename, other);
   EXPECT_EQ(err->exists->Version, "1.2.3");
-  EXPECT_EQ(err->exists->text(), "1.2.3 版本已存在");
+  EXPECT_EQ(err->exists->text(), "Version 1.2.3 is already stored");
   EXPECT_EQ(hub.seen().size(), 0u);
   start_ok(true);
   EXPECT_EQ(finished().State, "done");

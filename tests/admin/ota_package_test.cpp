@@ -8,6 +8,7 @@
 
 #include "admin/hub/hub_detail.h"
 #include "core/brand.h"
+#include "core/i18n.h"
 #include "support/hub/fake_hub.h"
 #include "util/json.h"
 #include "util/strings.h"
@@ -21,7 +22,11 @@ constexpr const char* kPackageBase = "https://93.184.215.14/dl/";
 
 class OtaPackageQueryTest : public ::testing::Test {
  protected:
-  void SetUp() override { detail::set_hub_base_for_tests(fake.origin() + "/"); }
+  void SetUp() override {
+    core::set_language_dir(std::string(ZB_SOURCE_DIR) + "/language");
+    ASSERT_TRUE(core::InitLocales().has_value());
+    detail::set_hub_base_for_tests(fake.origin() + "/");
+  }
   void TearDown() override { detail::set_hub_base_for_tests(""); }
 
   void answer(std::string body, int status = 200) {
@@ -90,23 +95,29 @@ TEST_F(OtaPackageQueryTest, RefusedRepliesAndOffers) {
     int status;
     std::string error;
   } cases[] = {
-      {"hub error status", offer(), 503, "版本接口返回 503"},
-      {"not JSON", "<html>", 200, "版本接口响应无效"},
-      {"not an object", "[true]", 200, "版本接口响应无效"},
-      {"success false", R"({"success":false,"data":{}})", 200, "版本接口响应无效"},
-      {"success as text", R"({"success":"true","data":{}})", 200, "版本接口响应无效"},
-      {"no data", R"({"success":true})", 200, "版本接口响应无效"},
-      {"data null", R"({"success":true,"data":null})", 200, "版本接口响应无效"},
-      {"data an array", R"({"success":true,"data":[]})", 200, "版本接口响应无效"},
-      {"no package", R"({"success":true,"data":{"latest":"2.0.1"}})", 200, "当前型号暂无可用升级包"},
-      {"other product", offer([](Json& d) { d["package_product"] = "other"; }), 200, "升级包产品型号不匹配"},
-      {"short digest", offer([](Json& d) { d["package_sha256"] = "abc"; }), 200, "官方未提供有效的 SHA256"},
+      {"hub error status", offer(), 503, "The version service answered 503"},
+      {"not JSON", "<html>", 200, "The version service's reply could not be read"},
+      {"not an object", "[true]", 200, "The version service's reply could not be read"},
+      {"success false", R"({"success":false,"data":{}})", 200,
+       "The version service's reply could not be read"},
+      {"success as text", R"({"success":"true","data":{}})", 200,
+       "The version service's reply could not be read"},
+      {"no data", R"({"success":true})", 200, "The version service's reply could not be read"},
+      {"data null", R"({"success":true,"data":null})", 200, "The version service's reply could not be read"},
+      {"data an array", R"({"success":true,"data":[]})", 200,
+       "The version service's reply could not be read"},
+      {"no package", R"({"success":true,"data":{"latest":"2.0.1"}})", 200,
+       "No upgrade package is available for this product yet"},
+      {"other product", offer([](Json& d) { d["package_product"] = "other"; }), 200,
+       "The upgrade package is for another product"},
+      {"short digest", offer([](Json& d) { d["package_sha256"] = "abc"; }), 200,
+       "The hub gave no valid SHA-256 for the package"},
       {"other file name", offer([](Json& d) { d["package_filename"] = "other-2.0.1.zip"; }), 200,
-       "升级包文件名与本机型号不符"},
+       "The upgrade package's file name does not match this product"},
       {"private address", offer([&](Json& d) { d["package_url"] = "http://10.1.2.3/" + name; }), 200,
-       "升级包下载地址无效（须为公网 http/https，禁止内网地址）"},
+       "The upgrade package's download address is not valid (it must be a public http/https address)"},
       {"not http", offer([&](Json& d) { d["package_url"] = "ftp://93.184.215.14/" + name; }), 200,
-       "升级包下载地址无效（须为公网 http/https，禁止内网地址）"},
+       "The upgrade package's download address is not valid (it must be a public http/https address)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -121,7 +132,7 @@ TEST_F(OtaPackageQueryTest, UnreachableHub) {
   detail::set_hub_base_for_tests("http://127.0.0.1:1");
   auto p = fetchHubOTAPackage(false);
   ASSERT_FALSE(p);
-  EXPECT_TRUE(p.error().message.starts_with("无法连接官方主站：")) << p.error().message;
+  EXPECT_TRUE(p.error().message.starts_with("Could not reach the update hub: ")) << p.error().message;
 }
 
 }  // namespace

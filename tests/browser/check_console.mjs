@@ -1,13 +1,17 @@
-// Browser check of the console in headless Chromium, at a desktop and a phone width: the
-// administrator signs in through the console's sign-in page (the form goes to /login and comes
-// back to /admin), then the dashboard, the users page (a quota change, the administrator's
-// account kept in group 1, a new password for a forgotten-password request), the sites page, the
-// settings page (a save, the user-panel logo back to the main one), the event tables (a drop of an old month) and the product agreement.
+// Browser check of the console in headless Chromium, in a 1280x800 desktop window and at a phone
+// width: the administrator signs in through the console's sign-in page (the form goes to /login
+// and comes back to /admin), then the dashboard, the users page (a quota change, the
+// administrator's account kept in group 1, a new password for a forgotten-password request), the
+// sites page, the settings page (a save, the user-panel logo back to the main one), the event
+// tables (a drop of an old month), the IP library (a check against a hub with nothing to offer),
+// the software upgrade, the product agreement and the site-pages editor; then every page again in
+// Chinese, and the sign-in page in both languages.
 // The dashboard shows the stand-in hub's notice as text and its update prompt; the first visit
 // skips that version, the next no longer sees the prompt, then the hub goes down and the
 // dashboard says the notices are unavailable.
-// Every page: translated, styled, no wider than the window, no script errors, every input
-// labelled. Screenshots of every page go to the output directory.
+// Every page: translated, in English only (when English), styled, no wider than the window, no
+// control cut, no script errors, every input labelled, no serious or critical accessibility
+// fault (axe-core). Screenshots of every page go to the output directory.
 //
 // node check_console.mjs --server SERVER --source SOURCE_DIR --out OUT_DIR --chromium PATH
 import path from 'node:path';
@@ -38,6 +42,8 @@ function leftCaptchaFetch(r) {
   return typeof r.failure === 'function' && r.url().includes('/api/captcha') &&
     r.failure()?.errorText === 'net::ERR_ABORTED';
 }
+
+const DESKTOP_WINDOW = { width: 1280, height: 800 };
 
 let hubDown = false;
 // Set while the check asks for what the users page must refuse.
@@ -107,7 +113,76 @@ async function pageChecks(page, f, what) {
       .filter((i) => i.labels.length === 0 && !i.getAttribute('aria-label'))
       .map((i) => i.name));
   f.check(unlabelled.length === 0, `${what}: inputs without a label: ${unlabelled.join(', ')}`);
+  const cjk = await page.evaluate(chineseTexts);
+  f.check(cjk.length === 0, `${what}: Chinese text in the English console: ${cjk.join(' | ')}`);
+  const width = page.viewportSize().width;
+  const cut = await page.evaluate(cutControls, width >= DESKTOP_WINDOW.width);
+  f.check(cut.length === 0, `${what}: cut at ${width}px: ${cut.join(' | ')}`);
   await checkAccessibility(page, args, f, what);
+}
+
+// Texts a visitor reads or hears (text, placeholders, titles, labels) written in Chinese, outside
+// the parts marked as another language (the name of a language in its own script).
+function chineseTexts() {
+  const han = /[\u3000-\u303f\u3400-\u9fff\uff00-\uffef]/;
+  const foreign = (el) => {
+    const marked = el && el.closest('[lang]');
+    return marked && marked !== document.documentElement && !marked.lang.startsWith('en');
+  };
+  const found = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    const el = n.parentElement;
+    if (!el || el.closest('script, style, template, noscript') || foreign(el)) continue;
+    if (han.test(n.data)) found.push(n.data.trim());
+  }
+  for (const el of document.body.querySelectorAll('[placeholder], [title], [aria-label], [alt]')) {
+    if (foreign(el)) continue;
+    for (const name of ['placeholder', 'title', 'aria-label', 'alt'])
+      if (han.test(el.getAttribute(name) || '')) found.push(`${name}="${el.getAttribute(name)}"`);
+  }
+  return found;
+}
+
+// Buttons, inputs and selects whose text does not fit them, or (on a desktop window, where no
+// table needs to scroll) that stick out of the box that clips or scrolls them. A number field
+// keeps room for its spin buttons.
+function cutControls(desktop) {
+  const out = [];
+  const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
+  const clipper = (el) => {
+    for (let p = el.parentElement; p && p !== document.body; p = p.parentElement)
+      if (getComputedStyle(p).overflowX !== 'visible') return p;
+    return null;
+  };
+  const name = (el) => `${el.tagName.toLowerCase()}${el.name ? `[name=${el.name}]` : ''} "${(el.value || el.textContent || '').trim().slice(0, 30)}"`;
+  for (const el of document.querySelectorAll('main button, main .btn, main input:not([type=hidden]):not([type=checkbox]):not([type=radio]), main select')) {
+    if (!shown(el) || el.closest('.sr-only')) continue;
+    if (el.scrollWidth > el.clientWidth + 1) {
+      out.push(`${name(el)} (${el.scrollWidth} > ${el.clientWidth})`);
+      continue;
+    }
+    if (el.tagName === 'INPUT' && el.value) {
+      const style = getComputedStyle(el);
+      const probe = document.createElement('span');
+      probe.style.cssText = `position:absolute;visibility:hidden;white-space:pre;font:${style.font};letter-spacing:${style.letterSpacing}`;
+      probe.textContent = el.value;
+      document.body.appendChild(probe);
+      const room = el.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) - (el.type === 'number' ? 16 : 0);
+      const need = probe.getBoundingClientRect().width;
+      probe.remove();
+      if (need > room + 0.5) {
+        out.push(`${name(el)} (text ${Math.ceil(need)}px in ${Math.floor(room)}px)`);
+        continue;
+      }
+    }
+    const box = desktop && clipper(el);
+    if (!box) continue;
+    const r = el.getBoundingClientRect();
+    const b = box.getBoundingClientRect();
+    if (r.right > b.right + 1 || r.left < b.left - 1) out.push(`${name(el)} outside its box`);
+  }
+  return out;
 }
 
 // The whole page; with top set, also the window's view of the top of the page.
@@ -145,10 +220,10 @@ async function consoleVisit(page, base, f, vp) {
   const row = page.locator('tr[data-user-row="2"]');
   const sites = vp.name === 'desktop' ? '7' : '9';
   await row.locator('input[name=max_sites]').fill(sites);
-  await row.locator('input[name=max_events_month]').fill('250000');
+  await row.locator('input[name=max_events_month]').fill('5000000');
   await Promise.all([page.waitForEvent('load'), row.locator('.quota-form button').click()]);
   await page.waitForSelector('[data-flash]:not([hidden])');
-  f.check((await page.textContent('[data-flash]')).trim() === '配额已更新', 'users: no message after the quota change');
+  f.check((await page.textContent('[data-flash]')).trim() === en['admin.users.quota_done'], 'users: no message after the quota change');
   f.check((await page.inputValue('tr[data-user-row="2"] input[name=max_sites]')) === sites, 'users: quota not kept');
   await shot(page, 'users', vp);
 
@@ -228,19 +303,99 @@ async function consoleVisit(page, base, f, vp) {
   await page.check(`input[name=tables][value=${table}]`);
   await Promise.all([page.waitForEvent('load'), page.click('main form button[type=submit]')]);
   await page.waitForSelector('[data-flash]:not([hidden])');
-  f.check((await page.textContent('[data-flash]')).trim() === '已成功删除 1 张事件分表', 'event tables: no message after the drop');
+  f.check((await page.textContent('[data-flash]')).trim() === en['admin.tables.dropped_n'].replace('%d', '1'), 'event tables: no message after the drop');
   f.check((await page.locator(`tr[data-table=${table}]`).count()) === 0, `event tables: ${table} still listed`);
   f.check((await page.locator('input[name=tables]').count()) >= 1 || vp.name === 'mobile', 'event tables: nothing left to drop');
   await shot(page, 'event-tables', vp);
 
+  // The IP library: the stand-in hub has no data files, and says so in the console's language.
+  await page.goto(`${base}/admin/ipgeo-upgrade`);
+  await page.click('[data-ipgeo-check]');
+  const checking = await page.getAttribute('[data-ipgeo]', 'data-t-checking');
+  await page.waitForFunction((busy) => {
+    const c = document.querySelector('[data-ipgeo-row=v4] [data-hub-state]');
+    return c && c.textContent !== '-' && c.textContent !== busy;
+  }, checking);
+  await pageChecks(page, f, 'IP library');
+  await shot(page, 'ipgeo', vp);
+
+  // The software upgrade: before any download no progress figures, and every column named.
+  await page.goto(`${base}/admin/software-upgrade`);
+  await page.waitForSelector('[data-ota][data-state]', { state: 'attached' });
+  await pageChecks(page, f, 'software upgrade');
+  f.check(!(await page.isVisible('[data-ota-detail]')), 'software upgrade: progress figures shown before any download');
+  const heads = await page.$$eval('main th', (ths) => ths.filter((th) => !th.textContent.trim()).length);
+  f.check(heads === 0, `software upgrade: ${heads} table headers without a name`);
+  await shot(page, 'upgrade', vp);
+
   await page.goto(`${base}/admin/product-agreement`);
   await pageChecks(page, f, 'product agreement');
+
+  await page.goto(`${base}/admin/site-pages`);
+  await pageChecks(page, f, 'site pages');
+
+  await chineseVisit(page, base, f);
 
   // Sign out from the account menu.
   await page.click('details.account summary');
   await Promise.all([page.waitForURL(`${base}/login`), page.click('form.sign-out[action="/admin/logout"] button')]);
   await page.goto(`${base}/admin`);
   f.check(page.url().startsWith(`${base}/login?redirect=`), 'signed out, the console still opened');
+
+  // The console's own sign-in page, in both languages.
+  for (const lang of ['zh-cn', 'en']) {
+    await page.goto(`${base}/admin/login?zb_locale=${lang}`);
+    await page.waitForSelector('form.auth-form');
+    await languageChecks(page, f, `sign-in (${lang})`, lang);
+  }
+}
+
+// A console page in the given language: every key translated, the page's language named, no wider
+// than the window, no control cut, and no serious accessibility fault; in English, no Chinese.
+async function languageChecks(page, f, what, lang) {
+  const text = await page.evaluate(() => document.body.innerText);
+  const raw = RAW_KEY.exec(text);
+  f.check(!raw, `${what}: untranslated key on the page: ${raw && raw[0]}`);
+  const htmlLang = await page.getAttribute('html', 'lang');
+  f.check(htmlLang === (lang === 'en' ? 'en' : 'zh-CN'), `${what}: html lang is ${htmlLang}`);
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  f.check(overflow <= 1, `${what}: page is ${overflow}px wider than the window`);
+  const width = page.viewportSize().width;
+  const cut = await page.evaluate(cutControls, width >= DESKTOP_WINDOW.width);
+  f.check(cut.length === 0, `${what}: cut at ${width}px: ${cut.join(' | ')}`);
+  if (lang === 'en') {
+    const cjk = await page.evaluate(chineseTexts);
+    f.check(cjk.length === 0, `${what}: Chinese text in the English console: ${cjk.join(' | ')}`);
+  }
+  await checkAccessibility(page, args, f, what);
+}
+
+// The pages of the console, each as it first shows.
+const CONSOLE_PAGES = [
+  ['dashboard', '/admin'],
+  ['users', '/admin/users'],
+  ['sites', '/admin/sites'],
+  ['settings', '/admin/settings'],
+  ['event tables', '/admin/event-tables'],
+  ['IP library', '/admin/ipgeo-upgrade'],
+  ['software upgrade', '/admin/software-upgrade'],
+  ['product agreement', '/admin/product-agreement'],
+  ['site pages', '/admin/site-pages'],
+];
+
+// The console in Chinese, page by page, then back to English.
+async function chineseVisit(page, base, f) {
+  // The dashboard's hub calls settle before the window moves on, on each visit.
+  await page.goto(`${base}/admin?zb_locale=zh-cn`);
+  await hubSettled(page);
+  for (const [name, target] of CONSOLE_PAGES) {
+    await page.goto(`${base}${target}`);
+    if (target === '/admin') await hubSettled(page);
+    if (target === '/admin/software-upgrade') await page.waitForSelector('[data-ota][data-state]', { state: 'attached' });
+    await languageChecks(page, f, `${name} (zh-cn)`, 'zh-cn');
+  }
+  await page.goto(`${base}/admin?zb_locale=en`);
+  await hubSettled(page);
 }
 
 async function run() {
@@ -256,7 +411,8 @@ async function run() {
       const f = new Failures();
       await browser.context.clearCookies();
       const page = await browser.context.newPage();
-      await page.setViewportSize({ width: vp.width, height: vp.height });
+      // The desktop visit runs in the narrowest desktop window the console is laid out for.
+      await page.setViewportSize(vp === VIEWPORTS[0] ? DESKTOP_WINDOW : { width: vp.width, height: vp.height });
       watch(page, base, f, (r) => leftCaptchaFetch(r) || hubDownReply(r) || askedRefusal(r));
       try {
         await consoleVisit(page, base, f, vp);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/db_handle.h"
+#include "core/i18n.h"
 #include "core/install_lock.h"
 #include "core/project_root.h"
 #include "db/convert.h"
@@ -28,6 +29,8 @@ class Migrations : public test::DbTest {
     if (HasFatalFailure()) return;
     cwd = std::make_unique<test::ScopedCwd>(dir.path());
     SetProjectRoot(dir.str());
+    set_language_dir(std::string(ZB_SOURCE_DIR) + "/language");
+    ASSERT_TRUE(InitLocales().has_value());
     ASSERT_TRUE(InitDB(&config).has_value());
     exec("CREATE TABLE zb_sites (id INT PRIMARY KEY)");
     log = std::make_unique<test::LogCapture>();
@@ -154,7 +157,7 @@ TEST_F(Migrations, BaselineSkipsWhatIsThereAndStopsAtAFailure) {
 TEST_F(Migrations, StampAllOnAGivenHandleAndConflictsCountAsSuccess) {
   file("0001_a.mysql.sql", "SELECT 1");
   file("0002_b.mysql.sql", "SELECT 1");
-  EXPECT_EQ(StampAllSchemaMigrationsDB(nullptr).error().message, "数据库未连接");
+  EXPECT_EQ(StampAllSchemaMigrationsDB(nullptr).error().message, "No database connection");
   ASSERT_TRUE(StampAllSchemaMigrationsDB(db.get()).has_value());
   ASSERT_TRUE(StampAllSchemaMigrationsDB(db.get()).has_value());
   EXPECT_EQ(recorded(), (std::vector<int64_t>{1, 2}));
@@ -194,7 +197,7 @@ TEST_F(Migrations, AFileThatFailsHalfWayRunsAgainFromTheTop) {
   auto run = ApplyPendingSchemaMigrations();
   EXPECT_EQ(run.applied, (std::vector<int>{1}));
   ASSERT_TRUE(run.error);
-  EXPECT_TRUE(run.error->message.starts_with("迁移 0002 (half) 失败: ")) << run.error->message;
+  EXPECT_TRUE(run.error->message.starts_with("Migration 0002 (half) failed: ")) << run.error->message;
   EXPECT_EQ(run.error->code, 1146);
   EXPECT_EQ(recorded(), (std::vector<int64_t>{1}));
 
@@ -209,7 +212,7 @@ TEST_F(Migrations, ASemicolonInsideAQuotedValueSplitsTheStatement) {
   file("0001_quoted.mysql.sql", "CREATE TABLE zb_q (v VARCHAR(8) DEFAULT 'a;b')");
   auto run = ApplyPendingSchemaMigrations();
   ASSERT_TRUE(run.error);
-  EXPECT_TRUE(run.error->message.starts_with("迁移 0001 (quoted) 失败: ")) << run.error->message;
+  EXPECT_TRUE(run.error->message.starts_with("Migration 0001 (quoted) failed: ")) << run.error->message;
   EXPECT_TRUE(recorded().empty());
 }
 
@@ -238,9 +241,9 @@ TEST_F(Migrations, RunsNeverOverlap) {
 TEST_F(Migrations, WithoutDatabase) {
   EXPECT_TRUE(CloseDB());
   EXPECT_TRUE(EnsureSchemaMigrationsReady().has_value());
-  EXPECT_EQ(GetSchemaMigrateStatus().error().message, "数据库未连接");
-  EXPECT_EQ(StampSchemaMigrations({}).error().message, "数据库未连接");
-  EXPECT_EQ(ApplyPendingSchemaMigrations().error->message, "数据库未连接");
+  EXPECT_EQ(GetSchemaMigrateStatus().error().message, "No database connection");
+  EXPECT_EQ(StampSchemaMigrations({}).error().message, "No database connection");
+  EXPECT_EQ(ApplyPendingSchemaMigrations().error->message, "No database connection");
 }
 
 }  // namespace

@@ -25,7 +25,9 @@ class Guards : public test::SchemaDbTest {
   void SetUp() override {
     SchemaDbTest::SetUp();
     if (HasFatalFailure()) return;
-    dir.write("language/en/common.json", R"({"err_csrf":"bad form token"})");
+    dir.write("language/en/common.json",
+              R"({"err_csrf":"bad form token","admin.err_no_access":"No access to the console",)"
+              R"("admin.err_signed_out":"Not signed in"})");
     dir.write("config.json", R"({"ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"}})");
     set_language_dir(dir.str() + "/language");
     ASSERT_TRUE(InitLocales().has_value());
@@ -96,13 +98,15 @@ TEST_F(Guards, EveryGuardForEveryKindOfUser) {
     EXPECT_EQ(ap->status, c.admin_page) << c.who;
     EXPECT_EQ(api->status, c.admin_api) << c.who;
     if (c.admin_page == 403) {
-      EXPECT_EQ(ap->body, "无权访问后台\n") << c.who;
+      EXPECT_EQ(ap->body, "No access to the console\n") << c.who;
     }
     if (c.admin_api == 401) {
-      EXPECT_EQ(api->body, "{\"success\":false,\"error_code\":401,\"message\":\"未登录\"}\n");
+      EXPECT_EQ(api->body, "{\"success\":false,\"error_code\":401,\"message\":\"Not signed in\"}\n");
     }
     if (c.admin_api == 403) {
-      EXPECT_EQ(api->body, "{\"success\":false,\"error_code\":403,\"message\":\"无权访问后台\"}\n") << c.who;
+      EXPECT_EQ(api->body,
+                "{\"success\":false,\"error_code\":403,\"message\":\"No access to the console\"}\n")
+          << c.who;
     }
   }
 }

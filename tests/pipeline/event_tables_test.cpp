@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/i18n.h"
 #include "pipeline/event_insert.h"
 #include "pipeline/event_reads.h"
 #include "pipeline/event_table_admin.h"
@@ -416,6 +417,9 @@ TEST_F(EventTablesTest, ListShowsSizesTimesAndOrder) {
 }
 
 TEST_F(EventTablesTest, DropChecksEveryNameBeforeDroppingAny) {
+  // The refusals are told in the console's words.
+  core::set_language_dir(std::string(ZB_SOURCE_DIR) + "/language");
+  ASSERT_TRUE(core::InitLocales().has_value());
   for (const char* t : {"zb_events_202401", "zb_events_202402", "zb_events_202403"}) {
     ASSERT_TRUE(EnsureEventTable(*db, t));
   }
@@ -428,13 +432,14 @@ TEST_F(EventTablesTest, DropChecksEveryNameBeforeDroppingAny) {
     std::string message;
   };
   const Refusal refusals[] = {
-      {{current_}, "不能删除当月事件表 " + current_},
-      {{"zb_events_202401", " ZB_EVENTS_" + current_.substr(10) + " "}, "不能删除当月事件表 " + current_},
-      {{"zb_events_202402", "zb_sessions", "zb_events_202403"}, "非法事件表名: zb_sessions"},
-      {{"zb_events_202401", "zb_events_2024"}, "非法事件表名: zb_events_2024"},
+      {{current_}, "The current month's event table cannot be dropped: " + current_},
+      {{"zb_events_202401", " ZB_EVENTS_" + current_.substr(10) + " "},
+       "The current month's event table cannot be dropped: " + current_},
+      {{"zb_events_202402", "zb_sessions", "zb_events_202403"}, "Not an event table: zb_sessions"},
+      {{"zb_events_202401", "zb_events_2024"}, "Not an event table: zb_events_2024"},
       {{"zb_events_202401", "zb_events_202401`; DROP TABLE zb_users; --"},
-       "非法事件表名: zb_events_202401`; drop table zb_users; --"},
-      {{"zb_events_202401", std::string(300, 'x')}, "非法事件表名: " + std::string(64, 'x') + "…"},
+       "Not an event table: zb_events_202401`; drop table zb_users; --"},
+      {{"zb_events_202401", std::string(300, 'x')}, "Not an event table: " + std::string(64, 'x') + "…"},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.message);

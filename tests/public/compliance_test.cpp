@@ -105,11 +105,11 @@ TEST_F(ComplianceStore, Refusals) {
     void (*change)(ComplianceSettings&);
     const char* error;
   } cases[] = {
-      {[](ComplianceSettings& s) { s.GDPRLink = std::string(81, 'a'); }, "内容过长"},
-      {[](ComplianceSettings& s) { s.CCPATitle = std::string(121, 'a'); }, "内容过长"},
-      {[](ComplianceSettings& s) { s.CookieBody = std::string(961, 'a'); }, "内容过长"},
-      {[](ComplianceSettings& s) { s.GDPRBody = "<iframe src=\"x\">"; }, "正文不能为空"},
-      {[](ComplianceSettings& s) { s.CCPABody = std::string(32769, 'a'); }, "正文过长"},
+      {[](ComplianceSettings& s) { s.GDPRLink = std::string(81, 'a'); }, "The text is too long"},
+      {[](ComplianceSettings& s) { s.CCPATitle = std::string(121, 'a'); }, "The text is too long"},
+      {[](ComplianceSettings& s) { s.CookieBody = std::string(961, 'a'); }, "The text is too long"},
+      {[](ComplianceSettings& s) { s.GDPRBody = "<iframe src=\"x\">"; }, "The notice text cannot be empty"},
+      {[](ComplianceSettings& s) { s.CCPABody = std::string(32769, 'a'); }, "The notice text is too long"},
       // What the cleaning cannot see once references are decoded.
       {[](ComplianceSettings& s) { s.GDPRBody = "<a href=\"&#106;avascript:alert(1)\">x</a>"; },
        "javascript:/vbscript: protocols are not allowed"},

@@ -30,7 +30,7 @@ TEST_F(SitePagesEditor, Guard) {
   for (const Login* who : {&member, &other_gid1}) {
     auto r = get("/admin/site-pages", who);
     EXPECT_EQ(r.status, 403);
-    EXPECT_EQ(r.body, "无权访问后台\n");
+    EXPECT_EQ(r.body, "No access to the console\n");
     auto p = send("POST", "/admin/site-pages", who, form({{"action", "save_nav"}}));
     EXPECT_EQ(p.status, 403);
   }
@@ -98,9 +98,9 @@ TEST_F(SitePagesEditor, CsrfRefusalChangesNothing) {
                   json ? kJSON : test::HeaderList{});
     EXPECT_EQ(r.status, 403);
     if (json)
-      EXPECT_EQ(body_json(r)["message"], "CSRF 校验失败");
+      EXPECT_EQ(body_json(r)["message"], "The form has expired; reload the page and try again.");
     else
-      EXPECT_EQ(r.body, "CSRF 校验失败\n");
+      EXPECT_EQ(r.body, "The form has expired; reload the page and try again.\n");
   }
   EXPECT_FALSE(exists("cache/public_pages"));
 }
@@ -184,7 +184,7 @@ TEST_F(SitePagesEditor, ComplianceSave) {
             1);
   auto refused = post({{"action", "save_compliance"}, {"compliance_gdpr_link", std::string(81, 'x')}}, true);
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(body_json(refused)["message"], "内容过长");
+  EXPECT_EQ(body_json(refused)["message"], "The text is too long");
   EXPECT_EQ(audit_count("settings.compliance-save"), 1);
   auto page = get("/admin/site-pages", &admin);
   EXPECT_NE(page.body.find("name=\"compliance_cookie_title\" maxlength=\"120\" value=\"Cookies\""),

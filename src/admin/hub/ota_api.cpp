@@ -42,7 +42,7 @@ bool app_debug() {
 
 Result<fs::path> work_dir() {
   fs::path d = hub::detail::ota_work_dir();
-  if (d.empty()) return fail("无法获取工作目录");
+  if (d.empty()) return fail(core::T("admin_ota_err_work_dir"));
   return d;
 }
 

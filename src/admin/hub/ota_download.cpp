@@ -19,6 +19,7 @@
 #include "admin/hub/ota_files.h"
 #include "admin/hub/ota_names.h"
 #include "core/config.h"
+#include "core/i18n.h"
 #include "core/project_root.h"
 #include "util/download_client.h"
 #include "util/format.h"
@@ -72,7 +73,7 @@ Result<fs::path> work_dir() {
   DownloadState& s = state();
   std::lock_guard lock(s.mu);
   fs::path d = work_dir_locked(s);
-  if (d.empty()) return fail("无法获取工作目录");
+  if (d.empty()) return fail(core::T("admin_ota_err_work_dir"));
   return d;
 }
 
@@ -82,7 +83,11 @@ void persist_locked(const DownloadState& s) {
   std::error_code ec;
   fs::create_directories(dir / "cache", ec);
   ::chmod((dir / "cache").c_str(), 0755);
-  (void)util::write_file(dir / kStatusFile, util::json_encode(to_json(s.record)), 0644);  // errors ignored
+  // The texts as shown, and as keys to show them again in any language after a restart.
+  Json j = to_json(s.record);
+  j["error_text"] = to_json(s.record.Error);
+  j["no_range_notice_text"] = to_json(s.record.NoRangeNotice);
+  (void)util::write_file(dir / kStatusFile, util::json_encode(j), 0644);  // errors ignored
 }
 
 otaDownloadStatus status_from_json(const Json& j) {
@@ -97,9 +102,12 @@ otaDownloadStatus status_from_json(const Json& j) {
   s.Total = num("total");
   s.Percent = static_cast<int>(num("percent"));
   s.SpeedBPS = num("speed_bps");
-  s.Error = text("error");
+  auto later = [&](const char* k, const char* shown) {
+    return j.contains(k) ? later_text_from_json(j[k]) : plain_text(text(shown));
+  };
+  s.Error = later("error_text", "error");
   s.UpdatedAt = num("updated_at");
-  s.NoRangeNotice = text("no_range_notice");
+  s.NoRangeNotice = later("no_range_notice_text", "no_range_notice");
   return s;
 }
 
@@ -116,7 +124,7 @@ void restore_locked(DownloadState& s) {
   s.record = status_from_json(*j);
   if (s.record.State == "running") {
     s.record.State = "paused";
-    s.record.Error = "进程重启后请继续下载";
+    s.record.Error = later_text("admin_ota_err_restarted");
   }
 }
 
@@ -208,15 +216,15 @@ Result<void> otaReplaceFile(const fs::path& part, const fs::path& final_path) {
 }
 
 // verifyAndFinalize: the digest of the partial file, then the move to the final name.
-Result<void> verifyAndFinalize(const fs::path& part, const fs::path& final_path, const std::string& sha) {
+TextResult<void> verifyAndFinalize(const fs::path& part, const fs::path& final_path, const std::string& sha) {
   int probe = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
-  if (probe < 0) return fail("找不到未完成文件");
+  if (probe < 0) return fail_later("admin_ota_err_no_part");
   ::close(probe);
   auto sum = otaFileSHA256(part);
-  if (!sum) return std::unexpected(sum.error());
-  if (!util::iequals(*sum, sha)) return fail("SHA256 校验失败");
+  if (!sum) return fail_plain(sum.error());
+  if (!util::iequals(*sum, sha)) return fail_later("admin_ota_err_sha256_mismatch");
   if (auto moved = otaReplaceFile(part, final_path); !moved)
-    return fail("落盘失败: " + moved.error().message);
+    return fail_later("admin_ota_err_move", moved.error().message);
   return {};
 }
 
@@ -236,7 +244,7 @@ class PartSink : public util::DownloadSink {
       fs::remove(part_, ec);
       received_ = 0;
       report_change([](otaDownloadStatus& r) {
-        r.NoRangeNotice = "源不支持断点续传，将重新下载";
+        r.NoRangeNotice = later_text("admin_ota_notice_no_range");
         r.Received = 0;
       });
     }
@@ -343,8 +351,8 @@ struct TaskSettings {
 };
 
 // otaDownloadOnce: one attempt from the offset.
-Result<void> otaDownloadOnce(const hubOTAPackage& offer, const fs::path& part, int64_t offset,
-                             const std::shared_ptr<Cancellation>& cancel, const TaskSettings& t) {
+TextResult<void> otaDownloadOnce(const hubOTAPackage& offer, const fs::path& part, int64_t offset,
+                                 const std::shared_ptr<Cancellation>& cancel, const TaskSettings& t) {
   util::AddressPolicy policy = ota_address_policy();
   if (t.policy) t.policy(policy);
   util::DownloadOptions o;
@@ -358,19 +366,19 @@ Result<void> otaDownloadOnce(const hubOTAPackage& offer, const fs::path& part, i
       sink);
   if (!head) {
     sink.close_quietly();
-    return std::unexpected(head.error());
+    return fail_plain(head.error());
   }
   if (head->status != 200 && head->status != 206)
-    return fail(util::sprintf("下载失败 HTTP %d", head->status));
-  return sink.finish();
+    return fail_later("admin_ota_err_download_status", std::to_string(head->status));
+  if (auto done = sink.finish(); !done) return fail_plain(done.error());
+  return {};
 }
 
 void finalize(const hubOTAPackage& offer, const fs::path& part, const fs::path& final_path) {
   if (auto done = verifyAndFinalize(part, final_path, offer.SHA256); !done) {
-    std::string why = done.error().message;
     setOTAStatus([&](otaDownloadStatus& r) {
       r.State = "error";
-      r.Error = why;
+      r.Error = done.error();
     });
     return;
   }
@@ -382,8 +390,8 @@ void finalize(const hubOTAPackage& offer, const fs::path& part, const fs::path& 
     r.Total = total;
     r.Received = total;
     r.SpeedBPS = 0;
-    r.Error.clear();
-    r.NoRangeNotice.clear();
+    r.Error = {};
+    r.NoRangeNotice = {};
   });
 }
 
@@ -399,8 +407,8 @@ void runOTADownload(const hubOTAPackage& offer, const fs::path& dir,
       r.Total = offer.Size;
       r.Percent = 100;
       r.SpeedBPS = 0;
-      r.Error.clear();
-      r.NoRangeNotice.clear();
+      r.Error = {};
+      r.NoRangeNotice = {};
     });
     return finalize(offer, part, final_path);
   }
@@ -410,19 +418,21 @@ void runOTADownload(const hubOTAPackage& offer, const fs::path& dir,
     if (attempt) return finalize(offer, part, final_path);
     if (is_cancelled(cancel)) return;
     if (offer.Size >= 1 && file_size_or(part, 0) >= offer.Size) {
-      if (debug) util::logf("[ota] part complete after err (%v), finalize", attempt.error().message);
+      if (debug)
+        util::logf("[ota] part complete after err (%v), finalize",
+                   attempt.error().text(core::fallback_locale()));
       return finalize(offer, part, final_path);
     }
     ++failures;
     if (failures >= 5) {
-      std::string why = attempt.error().message;
       setOTAStatus([&](otaDownloadStatus& r) {
         r.State = "error";
-        r.Error = why;
+        r.Error = attempt.error();
       });
       return;
     }
-    if (debug) util::logf("[ota] download retry %d: %v", failures, attempt.error().message);
+    if (debug)
+      util::logf("[ota] download retry %d: %v", failures, attempt.error().text(core::fallback_locale()));
     std::this_thread::sleep_for(t.retry_unit * failures);
     offset = file_size_or(part, offset);
   }
@@ -480,14 +490,14 @@ Json to_json(const otaDownloadStatus& s) {
   j["total"] = s.Total;
   j["percent"] = s.Percent;
   j["speed_bps"] = s.SpeedBPS;
-  if (!s.Error.empty()) j["error"] = s.Error;
+  if (!s.Error.empty()) j["error"] = s.Error.text();
   j["updated_at"] = s.UpdatedAt;
-  if (!s.NoRangeNotice.empty()) j["no_range_notice"] = s.NoRangeNotice;
+  if (!s.NoRangeNotice.empty()) j["no_range_notice"] = s.NoRangeNotice.text();
   return j;
 }
 
 std::string otaPackageExistsError::text() const {
-  return (Version.empty() ? std::string("?") : Version) + " 版本已存在";
+  return core::Tf("admin_ota_err_exists", Version.empty() ? std::string("?") : Version);
 }
 
 std::optional<otaStartError> StartOTADownload(bool debug, bool overwrite) {
@@ -497,7 +507,7 @@ std::optional<otaStartError> StartOTADownload(bool debug, bool overwrite) {
   {
     std::lock_guard lock(s.mu);
     restore_locked(s);
-    if (s.busy) return otaStartError{"已有下载任务进行中", std::nullopt};
+    if (s.busy) return otaStartError{core::T("admin_ota_err_busy"), std::nullopt};
     s.busy = true;
     offer_source = s.hooks.offer;
     settings = {s.hooks.policy, s.hooks.stall_time, s.hooks.retry_unit};
@@ -515,7 +525,7 @@ std::optional<otaStartError> StartOTADownload(bool debug, bool overwrite) {
   if (!stored.empty()) {
     if (!overwrite) return give_up("", otaPackageExistsError{stored, parseOTAVersionFromName(stored)});
     if (auto removed = otaRemoveForOverwrite(*dir, offer->Filename, stored); !removed)
-      return give_up("无法删除旧升级包：" + removed.error().message);
+      return give_up(core::Tf("admin_ota_err_remove_old", removed.error().message));
   }
   auto cancel = std::make_shared<Cancellation>();
   {
@@ -529,8 +539,8 @@ std::optional<otaStartError> StartOTADownload(bool debug, bool overwrite) {
     r.Total = offer->Size;
     r.Percent = 0;
     r.SpeedBPS = 0;
-    r.Error.clear();
-    r.NoRangeNotice.clear();
+    r.Error = {};
+    r.NoRangeNotice = {};
   });
   std::thread([offer = *offer, dir = *dir, cancel, settings, debug] {
     runOTADownload(offer, dir, cancel, settings, debug);
@@ -551,7 +561,7 @@ void CancelOTADownload() {
   std::lock_guard lock(s.mu);
   if (s.record.State == "running") {
     s.record.State = "paused";
-    s.record.Error = "已取消";
+    s.record.Error = later_text("admin_ota_err_cancelled");
     s.record.UpdatedAt = unix_seconds();
     persist_locked(s);
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "admin/later_text.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -19,17 +20,18 @@ struct otaDownloadStatus {
   int64_t Total = 0;
   int Percent = 0;
   int64_t SpeedBPS = 0;
-  std::string Error;
+  LaterText Error;  // the texts are shown in the reader's language
   int64_t UpdatedAt = 0;
-  std::string NoRangeNotice;
+  LaterText NoRangeNotice;
 };
 
+// The record with its texts in the locale of the request being served.
 Json to_json(const otaDownloadStatus& s);
 
 // Found a stored complete copy of the offered package (answered 409).
 struct otaPackageExistsError {
   std::string Filename, Version;
-  std::string text() const;  // "%s 版本已存在"
+  std::string text() const;  // in the locale of the request being served
 };
 
 struct otaStartError {

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/brand.h"
+#include "core/i18n.h"
 #include "util/strings.h"
 #include "util/url.h"
 
@@ -99,11 +100,11 @@ bool otaAllowedBasename(std::string_view name) {
 
 Result<std::filesystem::path> otaSafeJoin(const std::filesystem::path& dir, std::string_view name) {
   std::string base = filepathBaseSafe(name);
-  if (!otaAllowedBasename(base)) return fail("不允许的文件名");
+  if (!otaAllowedBasename(base)) return fail(core::T("admin_ota_err_bad_name"));
   std::filesystem::path clean = dir.lexically_normal();
   if (clean.has_relative_path() && clean.filename().empty()) clean = clean.parent_path();
   std::filesystem::path joined = (clean / base).lexically_normal();
-  if (joined.parent_path() != clean) return fail("非法路径");
+  if (joined.parent_path() != clean) return fail(core::T("admin_ota_err_bad_path"));
   return joined;
 }
 

@@ -4,6 +4,7 @@
 #include "admin/hub/hub_url.h"
 #include "admin/hub/ota_names.h"
 #include "core/brand.h"
+#include "core/i18n.h"
 #include "util/format.h"
 #include "util/http_client.h"
 #include "util/json.h"
@@ -23,13 +24,13 @@ Result<hubOTAPackage> offer_from(const nlohmann::json& d) {
   p.SHA256 = util::to_lower(util::trim(jsonStringField(d, "package_sha256")));
   p.Product = util::trim(jsonStringField(d, "package_product"));
   p.Size = jsonInt64Field(d, "package_size");
-  if (p.URL.empty()) return fail("当前型号暂无可用升级包");
+  if (p.URL.empty()) return fail(core::T("admin_ota_err_no_package"));
   if (!p.Product.empty() && !util::iequals(p.Product, core::GetProductCode()))
-    return fail("升级包产品型号不匹配");
-  if (p.SHA256.size() != 64) return fail("官方未提供有效的 SHA256");
+    return fail(core::T("admin_ota_err_product"));
+  if (p.SHA256.size() != 64) return fail(core::T("admin_ota_err_sha256"));
   if (name.empty()) name = defaultOTAFilenameFromURL(p.URL);
-  if (!otaAllowedBasename(name)) return fail("升级包文件名与本机型号不符");
-  if (!isAllowedOTAPackageURL(p.URL)) return fail("升级包下载地址无效（须为公网 http/https，禁止内网地址）");
+  if (!otaAllowedBasename(name)) return fail(core::T("admin_ota_err_filename"));
+  if (!isAllowedOTAPackageURL(p.URL)) return fail(core::T("admin_ota_err_url"));
   p.Filename = filepathBaseSafe(name);
   return p;
 }
@@ -50,10 +51,10 @@ Result<hubOTAPackage> fetchHubOTAPackage(bool debug) {
     if (auto ok = policy.check_url(next.str()); !ok) return std::unexpected(ok.error());
     return {};
   });
-  if (!reply) return fail("无法连接官方主站：" + reply.error().message);
-  if (reply->status != 200) return fail(util::sprintf("版本接口返回 %d", reply->status));
+  if (!reply) return fail(core::Tf("admin_ota_err_connect", reply.error().message));
+  if (reply->status != 200) return fail(core::Tf("admin_ota_err_status", std::to_string(reply->status)));
   auto env = decode_hub_envelope(reply->body);
-  if (!env || !env->success || !env->data.is_object()) return fail("版本接口响应无效");
+  if (!env || !env->success || !env->data.is_object()) return fail(core::T("admin_ota_err_reply"));
   return offer_from(env->data);
 }
 

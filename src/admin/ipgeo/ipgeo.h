@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "admin/later_text.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -72,9 +73,10 @@ struct ipgeoDownloadStatus {
   int64_t Total = 0;
   int Percent = 0;  // 0..90 while downloading and checking, 100 once installed
   int64_t SpeedBPS = 0;
-  std::string Error;
+  LaterText Error;  // shown in the reader's language
   int64_t UpdatedAt = 0;
 };
+// The record with its error in the locale of the request being served.
 Json to_json(const ipgeoDownloadStatus& s);
 
 // A copy of the record (an empty state reads "idle").

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "admin/ipgeo/ipgeo.h"
+#include "admin/later_text.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -30,8 +31,8 @@ IpgeoSettings& ipgeo_settings();
 // The entry must be the only one, its last name segment ("\" read as "/") must be
 // expected_name, its name must hold no "..", and its declared size must be at most max_bytes;
 // libzip checks the entry's CRC-32 and size while it is read.
-Result<void> extractIpgeoZipSingleXdb(const std::string& zip_path, const std::string& target_path,
-                                      const std::string& expected_name, int64_t max_bytes = kMaxXdbBytes);
+TextResult<void> extractIpgeoZipSingleXdb(const std::string& zip_path, const std::string& target_path,
+                                          const std::string& expected_name, int64_t max_bytes = kMaxXdbBytes);
 
 // {"path", "abs_path", "exists", "size_bytes", "modified_at"} of one data file.
 Json ipgeoFileInfo(const std::string& work_dir, const std::string& path);
@@ -96,7 +97,7 @@ class ipgeoProgressWriter {
   int64_t speed_ = 0;
 };
 
-// The task's work for one offer, run on the task's thread; the error text goes to the record.
-Result<void> runIpgeoDownloadAndInstall(const hubIpgeoPackage& offer);
+// The task's work for one offer, run on the task's thread; the error goes to the record.
+TextResult<void> runIpgeoDownloadAndInstall(const hubIpgeoPackage& offer);
 
 }  // namespace zb::admin::ipgeo

@@ -5,6 +5,7 @@
 #include "admin/hub/hub_url.h"
 #include "admin/ipgeo/ipgeo_detail.h"
 #include "admin/ipgeo/ipgeo_policy.h"
+#include "core/i18n.h"
 #include "util/http_client.h"
 #include "util/strings.h"
 #include "util/url.h"
@@ -44,16 +45,16 @@ std::string last_path_segment(const std::string& address) {
 
 Result<std::optional<hubIpgeoPackage>> decode_hub_ipgeo_reply(long status, std::string_view body,
                                                               std::string_view kind) {
-  if (status != 200) return fail("Hub 返回 HTTP " + std::to_string(status));
+  if (status != 200) return fail(core::Tf("admin.ipgeo.err_hub_status", std::to_string(status)));
   auto env = hub::decode_hub_envelope(body);
-  if (!env) return fail("Hub 响应解析失败");
+  if (!env) return fail(core::T("admin.ipgeo.err_hub_reply"));
   if (!env->success) {
     std::string message = util::trim(env->message);
-    return fail(message.empty() ? "Hub 返回失败" : message);
+    return fail(message.empty() ? core::T("admin.ipgeo.err_hub_failed") : message);
   }
   const nlohmann::json& data = env->data;
   if (data.is_null() || (data.is_string() && data.get<std::string>().empty())) return std::nullopt;
-  if (!data.is_object()) return fail("Hub 数据包解析失败");
+  if (!data.is_object()) return fail(core::T("admin.ipgeo.err_hub_package"));
   hubIpgeoPackage p;
   try {
     p.Kind = text_member(data, "kind");
@@ -65,7 +66,7 @@ Result<std::optional<hubIpgeoPackage>> decode_hub_ipgeo_reply(long status, std::
     p.SizeBytes = int_member(data, "size_bytes");
     p.Title = text_member(data, "title");
   } catch (const std::exception&) {
-    return fail("Hub 数据包解析失败");
+    return fail(core::T("admin.ipgeo.err_hub_package"));
   }
   p.Kind = util::to_lower(util::trim(p.Kind));
   if (p.Kind.empty()) p.Kind = std::string(kind);
@@ -73,14 +74,14 @@ Result<std::optional<hubIpgeoPackage>> decode_hub_ipgeo_reply(long status, std::
   p.PackageURL = util::trim(p.PackageURL);
   p.SHA256 = util::to_lower(util::trim(p.SHA256));
   if (p.PackageURL.empty() || p.SHA256.empty()) return std::nullopt;
-  if (!package_url_allowed(p.PackageURL)) return fail("官方下载地址不安全，已拒绝");
+  if (!package_url_allowed(p.PackageURL)) return fail(core::T("admin.ipgeo.err_unsafe_url"));
   if (p.Filename.empty()) p.Filename = last_path_segment(p.PackageURL);
   return p;
 }
 
 Result<std::optional<hubIpgeoPackage>> fetchHubIpgeoPackage(std::string_view kind) {
   std::string k = normalize_kind(kind);
-  if (k.empty()) return fail("kind 无效");
+  if (k.empty()) return fail(core::T("admin.ipgeo.err_kind"));
   util::HttpClientOptions options;
   options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kHubTimeout);
   options.max_body = kMaxHubReplyBytes;
@@ -88,7 +89,7 @@ Result<std::optional<hubIpgeoPackage>> fetchHubIpgeoPackage(std::string_view kin
   util::OutboundRequest request;
   request.url = hub::officialHubAPIURL("/api/v1/ipgeo", {{"kind", k}});
   auto reply = client.send(request);
-  if (!reply) return fail("连接官方 Hub 失败: " + reply.error().message);
+  if (!reply) return fail(core::Tf("admin.ipgeo.err_connect", reply.error().message));
   // A reply cut at the bound does not decode, and ends as an unreadable reply.
   return decode_hub_ipgeo_reply(reply->status, reply->body, k);
 }

@@ -59,7 +59,7 @@ Json to_json(const ipgeoDownloadStatus& s) {
   j["total"] = s.Total;
   j["percent"] = s.Percent;
   j["speed_bps"] = s.SpeedBPS;
-  if (!s.Error.empty()) j["error"] = s.Error;
+  if (!s.Error.empty()) j["error"] = s.Error.text();
   j["updated_at"] = s.UpdatedAt;
   return j;
 }

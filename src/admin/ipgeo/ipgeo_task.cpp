@@ -12,6 +12,7 @@
 #include "admin/ipgeo/ipgeo_fs.h"
 #include "admin/ipgeo/ipgeo_policy.h"
 #include "core/config.h"
+#include "core/i18n.h"
 #include "util/crypto.h"
 #include "util/download_client.h"
 #include "util/log.h"
@@ -85,7 +86,7 @@ class PackageSink : public util::DownloadSink {
     progress_->add(bytes.size());
     if (copied_ > max_bytes_) {
       over_ = true;
-      return fail("包体积超过上限");
+      return fail("package over its bound");  // the task reports it from over()
     }
     return {};
   }
@@ -122,17 +123,13 @@ class PackageSink : public util::DownloadSink {
   std::optional<ipgeoProgressWriter> progress_;
 };
 
-std::unexpected<Error> errno_fail(const std::string& what, int err) {
-  return fail(what + ": " + std::strerror(err), err);
-}
-
 }  // namespace
 
-Result<void> runIpgeoDownloadAndInstall(const hubIpgeoPackage& offer) {
+TextResult<void> runIpgeoDownloadAndInstall(const hubIpgeoPackage& offer) {
   auto wd = working_directory();
-  if (!wd) return std::unexpected(wd.error());
+  if (!wd) return fail_plain(wd.error());
   const std::string staging = *wd + "/cache/ipgeo-download";
-  if (auto d = make_dirs(staging); !d) return d;
+  if (auto d = make_dirs(staging); !d) return fail_plain(d.error());
 
   std::string name = util::safe_base_name(offer.Filename);
   if (name.empty()) name = "ip2region_" + offer.Kind + ".zip";
@@ -154,32 +151,32 @@ Result<void> runIpgeoDownloadAndInstall(const hubIpgeoPackage& offer) {
   auto closed = sink.finish();
   if (sink.over()) {
     remove_file(part_path);
-    return fail("包体积超过上限");
+    return fail_later("admin.ipgeo.err_package_size");
   }
   if (!head) {
     if (sink.opened()) {
       remove_file(part_path);
-      return std::unexpected(head.error());  // a write of the partial file failed
+      return fail_plain(head.error());  // a write of the partial file failed
     }
-    return fail("下载失败: " + head.error().message);
+    return fail_later("admin.ipgeo.err_download", head.error().message);
   }
   if (head->status != 200) {
     remove_file(part_path);
-    return fail("下载 HTTP " + std::to_string(head->status));
+    return fail_later("admin.ipgeo.err_download_status", std::to_string(head->status));
   }
   if (!closed) {
     remove_file(part_path);
-    return closed;
+    return fail_plain(closed.error());
   }
   if (!util::iequals(sink.hex_digest(), offer.SHA256)) {
     remove_file(part_path);
-    return fail("SHA256 校验失败");
+    return fail_later("admin.ipgeo.err_sha256");
   }
   remove_file(zip_path);
   if (std::rename(part_path.c_str(), zip_path.c_str()) != 0) {
     int err = errno;
     remove_file(part_path);
-    return errno_fail("rename " + part_path + " " + zip_path, err);
+    return std::unexpected(plain_text("rename " + part_path + " " + zip_path + ": " + std::strerror(err)));
   }
   int64_t copied = sink.copied();
   setIpgeoStatus([copied](ipgeoDownloadStatus& r) {
@@ -191,7 +188,7 @@ Result<void> runIpgeoDownloadAndInstall(const hubIpgeoPackage& offer) {
 
   const bool v6 = offer.Kind == "v6";
   const std::string data_dir = *wd + "/data/ip2region";
-  if (auto d = make_dirs(data_dir); !d) return d;
+  if (auto d = make_dirs(data_dir); !d) return fail_plain(d.error());
   const std::string target_name = v6 ? "ip2region_v6.xdb" : "ip2region_v4.xdb";
   if (auto x = extractIpgeoZipSingleXdb(zip_path, data_dir + "/" + target_name, target_name,
                                         settings.max_xdb_bytes);
@@ -214,13 +211,13 @@ Result<void> runIpgeoDownloadAndInstall(const hubIpgeoPackage& offer) {
 
 Result<void> StartIpgeoDownload(std::string_view kind) {
   std::string k = normalize_kind(kind);
-  if (k.empty()) return fail("kind 无效");
-  if (!try_take_ipgeo_task()) return fail("已有 IP 库下载任务进行中");
+  if (k.empty()) return fail(core::T("admin.ipgeo.err_kind"));
+  if (!try_take_ipgeo_task()) return fail(core::T("admin.ipgeo.err_busy"));
   auto offer = fetchHubIpgeoPackage(k);
   if (!offer || !*offer) {
     release_ipgeo_task(nullptr);
     if (!offer) return std::unexpected(offer.error());
-    return fail("官方暂无登记该类型 IP 库");
+    return fail(core::T("admin.ipgeo.err_no_offer"));
   }
   hubIpgeoPackage package = std::move(**offer);
   setIpgeoStatus([&](ipgeoDownloadStatus& r) {
@@ -231,28 +228,28 @@ Result<void> StartIpgeoDownload(std::string_view kind) {
     r.Total = package.SizeBytes;
     r.Percent = 0;
     r.SpeedBPS = 0;
-    r.Error.clear();
+    r.Error = {};
   });
   try {
     std::thread([package = std::move(package)] {
-      Result<void> done = fail("internal error");
+      TextResult<void> done = std::unexpected(plain_text("internal error"));
       util::run_logged("[ipgeo] download task", [&] { done = runIpgeoDownloadAndInstall(package); });
-      if (!done) util::logf("[ipgeo] download: %v", done.error().message);
+      if (!done) util::logf("[ipgeo] download: %v", done.error().text(core::fallback_locale()));
       release_ipgeo_task([&done](ipgeoDownloadStatus& r) {
         if (done) {
           r.State = "done";
           r.Percent = 100;
-          r.Error.clear();
+          r.Error = {};
         } else {
           r.State = "error";
-          r.Error = done.error().message;
+          r.Error = done.error();
         }
       });
     }).detach();
   } catch (const std::system_error& e) {
     release_ipgeo_task([&e](ipgeoDownloadStatus& r) {
       r.State = "error";
-      r.Error = e.what();
+      r.Error = plain_text(e.what());
     });
     return fail(std::string("start download task: ") + e.what());
   }

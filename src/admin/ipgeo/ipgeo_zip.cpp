@@ -42,8 +42,8 @@ bool declared_not_regular(zip_t* z) {
 
 }  // namespace
 
-Result<void> extractIpgeoZipSingleXdb(const std::string& zip_path, const std::string& target_path,
-                                      const std::string& expected_name, int64_t max_bytes) {
+TextResult<void> extractIpgeoZipSingleXdb(const std::string& zip_path, const std::string& target_path,
+                                          const std::string& expected_name, int64_t max_bytes) {
   int open_error = 0;
   std::unique_ptr<zip_t, ZipCloser> z(zip_open(zip_path.c_str(), ZIP_RDONLY, &open_error));
   if (!z) {
@@ -51,46 +51,48 @@ Result<void> extractIpgeoZipSingleXdb(const std::string& zip_path, const std::st
     zip_error_init_with_code(&e, open_error);
     std::string text = zip_error_strerror(&e);
     zip_error_fini(&e);
-    return fail("打开 zip 失败: " + text);
+    return fail_later("admin.ipgeo.err_zip_open", text);
   }
   if (zip_get_num_entries(z.get(), 0) != 1 || declared_not_regular(z.get()))
-    return fail("zip 内须恰好一个文件");
+    return fail_later("admin.ipgeo.err_zip_entries");
   const char* raw_name = zip_get_name(z.get(), 0, ZIP_FL_ENC_RAW);
   std::string name = raw_name ? raw_name : "";
-  if (last_segment(name) != expected_name) return fail("zip 内文件名须为 " + expected_name);
+  if (last_segment(name) != expected_name) return fail_later("admin.ipgeo.err_zip_name", expected_name);
   // The name is never used as a path; still, a name that climbs or mixes separators is no
   // package of ours.
-  if (name.find("..") != std::string::npos || name.find('\\') != std::string::npos) return fail("非法路径");
+  if (name.find("..") != std::string::npos || name.find('\\') != std::string::npos)
+    return fail_later("admin.ipgeo.err_zip_path");
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(z.get(), 0, 0, &st) != 0) return fail(zip_strerror(z.get()));
-  if (!(st.valid & ZIP_STAT_SIZE) || st.size > static_cast<zip_uint64_t>(max_bytes)) return fail("xdb 过大");
+  if (zip_stat_index(z.get(), 0, 0, &st) != 0) return std::unexpected(plain_text(zip_strerror(z.get())));
+  if (!(st.valid & ZIP_STAT_SIZE) || st.size > static_cast<zip_uint64_t>(max_bytes))
+    return fail_later("admin.ipgeo.err_xdb_size");
 
   std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(z.get(), 0, 0));
-  if (!entry) return fail(zip_strerror(z.get()));
+  if (!entry) return std::unexpected(plain_text(zip_strerror(z.get())));
   std::string tmp = target_path + ".tmp";
   auto fd = create_truncated(tmp);
-  if (!fd) return std::unexpected(fd.error());
-  auto copied = [&]() -> Result<void> {
+  if (!fd) return fail_plain(fd.error());
+  auto copied = [&]() -> TextResult<void> {
     char buf[65536];
     int64_t total = 0;
     for (;;) {
       // At most one byte past the bound is read, which is enough to know it was passed.
       int64_t room = max_bytes + 1 - total;
-      if (room <= 0) return fail("xdb 过大");
+      if (room <= 0) return fail_later("admin.ipgeo.err_xdb_size");
       zip_int64_t n =
           zip_fread(entry.get(), buf, static_cast<zip_uint64_t>(std::min<int64_t>(room, sizeof buf)));
-      if (n < 0) return fail(zip_file_strerror(entry.get()));
+      if (n < 0) return std::unexpected(plain_text(zip_file_strerror(entry.get())));
       if (n == 0) return {};
       total += n;
-      if (total > max_bytes) return fail("xdb 过大");
-      if (auto w = write_all(*fd, buf, static_cast<size_t>(n), tmp); !w) return w;
+      if (total > max_bytes) return fail_later("admin.ipgeo.err_xdb_size");
+      if (auto w = write_all(*fd, buf, static_cast<size_t>(n), tmp); !w) return fail_plain(w.error());
     }
   }();
   if (copied && ::fsync(*fd) != 0)
-    copied = fail(std::string("sync ") + tmp + ": " + std::strerror(errno), errno);
+    copied = std::unexpected(plain_text("sync " + tmp + ": " + std::strerror(errno)));
   if (::close(*fd) != 0 && copied)
-    copied = fail(std::string("close ") + tmp + ": " + std::strerror(errno), errno);
+    copied = std::unexpected(plain_text("close " + tmp + ": " + std::strerror(errno)));
   if (!copied) {
     remove_file(tmp);
     return copied;
@@ -98,7 +100,7 @@ Result<void> extractIpgeoZipSingleXdb(const std::string& zip_path, const std::st
   if (std::rename(tmp.c_str(), target_path.c_str()) != 0) {
     int err = errno;
     remove_file(tmp);
-    return fail("rename " + tmp + " " + target_path + ": " + std::strerror(err), err);
+    return std::unexpected(plain_text("rename " + tmp + " " + target_path + ": " + std::strerror(err)));
   }
   return {};
 }

@@ -209,7 +209,7 @@ std::optional<SessionUser> requireAdmin(http::Response& w, const http::Request& 
     return std::nullopt;
   }
   if (!is_administrator(*u)) {
-    write_plain_text(w, 403, "无权访问后台");
+    write_plain_text(w, 403, T("admin.err_no_access"));
     return std::nullopt;
   }
   EnsureCSRFCookie(w, r);
@@ -219,11 +219,11 @@ std::optional<SessionUser> requireAdmin(http::Response& w, const http::Request& 
 std::optional<SessionUser> requireAdminJSON(http::Response& w, http::Request& r) {
   auto u = GetSessionUser(r);
   if (!u) {
-    WriteError(w, 401, 401, "未登录");
+    WriteError(w, 401, 401, T("admin.err_signed_out"));
     return std::nullopt;
   }
   if (!is_administrator(*u)) {
-    WriteError(w, 403, 403, "无权访问后台");
+    WriteError(w, 403, 403, T("admin.err_no_access"));
     return std::nullopt;
   }
   EnsureCSRFCookie(w, r);
