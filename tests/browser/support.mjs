@@ -14,7 +14,7 @@ export const PATIENCE_MS = 60000;
 
 // The window sizes every page is checked at.
 export const VIEWPORTS = [
-  { name: 'desktop', width: 1366, height: 900 },
+  { name: 'desktop', width: 1280, height: 800 },
   { name: 'mobile', width: 390, height: 844 },
 ];
 
