@@ -227,7 +227,7 @@ async function banner(page, base, f, vp, choice) {
 // The information pages in both languages.
 async function infoPages(page, base, f) {
   for (const lang of ['en', 'zh-cn'])
-    for (const p of ['/terms', '/privacy', '/contact', '/about']) {
+    for (const p of ['/help', '/terms', '/privacy', '/contact', '/about']) {
       const res = await page.goto(`${base}${p}?zb_locale=${lang}`, { waitUntil: 'load' });
       await pageChecks(page, f, res, `${p} (${lang})`);
     }
