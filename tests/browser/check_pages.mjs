@@ -100,6 +100,9 @@ const CHECKS = [
     },
   },
   { name: 'user-zh', path: '/user/pages?zb_locale=zh-cn', lang: 'zh-CN', shotOnly: true },
+  { name: 'public-zh', path: '/?zb_locale=zh-cn', lang: 'zh-CN', shotOnly: true },
+  { name: 'user-empty-zh', path: '/user/empty?zb_locale=zh-cn', lang: 'zh-CN', shotOnly: true },
+  { name: '404-zh', path: '/missing-page?zb_locale=zh-cn', status: 404, lang: 'zh-CN', shotOnly: true },
   {
     name: 'user-empty',
     path: '/user/empty',
