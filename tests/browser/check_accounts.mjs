@@ -15,6 +15,7 @@ import {
   Failures,
   VIEWPORTS,
   checkAccessibility,
+  checkMenus,
   exitWith,
   launchBrowser,
   parseArgs,
@@ -82,6 +83,7 @@ async function pageChecks(page, f, res, lang = 'en') {
       .map((e) => e.name || e.textContent.trim()));
   f.check(small.length === 0, `controls too small to tap: ${small.join(', ')}`);
   await checkAccessibility(page, args, f);
+  await checkMenus(page, args, f);
 }
 
 async function checkFormPage(page, base, f, pathname, vp, lang) {
@@ -180,6 +182,13 @@ async function visit(page, base, f, lang, vp) {
   await pageChecks(page, f, res, lang);
   f.check((await page.locator('#password-old').count()) === 1, 'no password form');
   await page.screenshot({ path: path.join(args.out, `password-${lang}-${vp.name}.png`), fullPage: true });
+  // A wrong current password is refused on the page.
+  await page.fill('#password-old', 'not-the-password');
+  await page.fill('#password-new', 'browser-secret-2');
+  await page.fill('#password-confirm', 'browser-secret-2');
+  await Promise.all([page.waitForNavigation(), page.click('form.auth-form button[type=submit]')]);
+  f.check(await page.isVisible('[data-auth-error]'), 'a wrong current password is not reported');
+  await checkAccessibility(page, args, f, 'password refused');
 }
 
 // The forgotten-password page's refusal (a wrong captcha) and its answer.

@@ -12,6 +12,7 @@ import {
   Failures,
   VIEWPORTS,
   checkAccessibility,
+  checkMenus,
   exitWith,
   launchBrowser,
   parseArgs,
@@ -49,6 +50,7 @@ async function commonChecks(page, f, { status, lang, res }) {
     f.check(rel.split(/\s+/).includes('noopener'), `new-tab link without rel=noopener: ${await a.getAttribute('href')}`);
   }
   await checkAccessibility(page, args, f);
+  await checkMenus(page, args, f);
 }
 
 async function checkCookieBanner(page, f) {

@@ -14,6 +14,7 @@ import {
   Failures,
   VIEWPORTS,
   checkAccessibility,
+  checkMenus,
   exitWith,
   launchBrowser,
   parseArgs,
@@ -45,6 +46,7 @@ async function pageChecks(page, f, res, what) {
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
   f.check(overflow <= 1, `${what}: page is ${overflow}px wider than the window`);
   await checkAccessibility(page, args, f, what);
+  await checkMenus(page, args, f, what);
 }
 
 // The message the console shows after a form's answer.

@@ -170,6 +170,18 @@ export async function checkAccessibility(page, args, f, what, within) {
     f.check(false, `${what ? `${what}: ` : ''}accessibility: ${v}`);
 }
 
+// Opens each menu of the page's frame (the account and language menus) in turn and fails the
+// check on every serious or critical accessibility violation of what the open menu shows.
+export async function checkMenus(page, args, f, what) {
+  const menus = await page.locator('details.account, details.lang-switch').all();
+  for (const [i, menu] of menus.entries()) {
+    if (!(await menu.isVisible())) continue;
+    await menu.evaluate((d) => (d.open = true));
+    await checkAccessibility(page, args, f, `${what ? `${what}, ` : ''}open menu ${i + 1}`, 'details[open]');
+    await menu.evaluate((d) => (d.open = false));
+  }
+}
+
 // Prints the outcome of one check; true when it passed.
 export function report(name, f) {
   if (f.list.length === 0) {
