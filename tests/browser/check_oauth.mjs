@@ -3,7 +3,8 @@
 // new account; the password page shows the identity as linked, unlinks it in place and links it
 // again through the provider (which remembers the browser's sign-in, as a real one does); signing
 // out reaches the provider's own sign-out, so that the next "Sign in" on the browser asks the
-// provider again rather than landing in the previous user's panel; at a desktop and a phone width.
+// provider again rather than landing in the previous user's panel; at a desktop and a phone width
+// in both languages, every page and notice of it checked for accessibility faults as it shows.
 //
 // node check_oauth.mjs --server SERVER --source SOURCE_DIR --out OUT_DIR --chromium PATH
 import fs from 'node:fs';
@@ -12,6 +13,7 @@ import path from 'node:path';
 import {
   Failures,
   VIEWPORTS,
+  checkAccessibility,
   exitWith,
   launchBrowser,
   parseArgs,
@@ -22,9 +24,13 @@ import {
 } from './support.mjs';
 
 const args = parseArgs(process.argv.slice(2));
-const en = {};
-for (const file of ['common.json', 'accounts.json', 'oauth.json'])
-  Object.assign(en, JSON.parse(fs.readFileSync(path.join(args.source, 'language/en', file), 'utf8')));
+// The texts of each language, by key.
+const PACKS = {};
+for (const lang of ['en', 'zh-cn']) {
+  PACKS[lang] = {};
+  for (const file of ['common.json', 'accounts.json', 'oauth.json'])
+    Object.assign(PACKS[lang], JSON.parse(fs.readFileSync(path.join(args.source, 'language', lang, file), 'utf8')));
+}
 const RAW_KEY = /\b(auth\.[a-z_]+|oauth\.[a-z_]+|err_[a-z_]+|msg_[a-z_]+|nav_[a-z]+|layout\.[a-z_]+)\b/;
 
 // A captcha fetch cut off by leaving the page is no fault.
@@ -46,13 +52,16 @@ async function visible(page, selector) {
   }, selector);
 }
 
-async function flow(page, base, provider, f, vp) {
-  const login = `carol_${vp.name}`;
-  let res = await page.goto(`${base}/login`, { waitUntil: 'load' });
+async function flow(page, base, provider, f, vp, lang) {
+  const words = PACKS[lang];
+  const shot = (name) => page.screenshot({ path: path.join(args.out, `${name}-${lang}-${vp.name}.png`), fullPage: true });
+  const login = `carol_${vp.name}_${lang.replace('-', '')}`;
+  let res = await page.goto(`${base}/login?zb_locale=${lang}`, { waitUntil: 'load' });
   f.check(res.status() === 200, 'sign-in page');
   const button = page.locator('[data-oauth-start]');
-  f.check((await button.textContent()).trim() === en['auth.sso_button'], 'no provider button on /login');
-  await page.screenshot({ path: path.join(args.out, `login-sso-${vp.name}.png`), fullPage: true });
+  f.check((await button.textContent()).trim() === words['auth.sso_button'], 'no provider button on /login');
+  await checkAccessibility(page, args, f, 'sign-in page');
+  await shot('login-sso');
   await button.click();
   await signInAtProvider(page, provider, login);
   await page.waitForURL(`${base}/user/dashboard`);
@@ -67,31 +76,46 @@ async function flow(page, base, provider, f, vp) {
   f.check(await visible(page, '[data-oauth-unlink]'), 'no unlink button for a linked account');
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
   f.check(overflow <= 1, `password page is ${overflow}px wider than the window`);
-  await page.screenshot({ path: path.join(args.out, `password-linked-${vp.name}.png`), fullPage: true });
+  await checkAccessibility(page, args, f, 'password page, linked');
+  await shot('password-linked');
   await page.click('[data-oauth-unlink]');
   await page.waitForFunction(() => !document.querySelector('[data-oauth-message]').hidden);
-  f.check((await page.textContent('[data-oauth-message]')) === en['oauth.unlink_ok'], 'no unlink message');
+  f.check((await page.textContent('[data-oauth-message]')) === words['oauth.unlink_ok'], 'no unlink message');
   f.check(await visible(page, '[data-oauth-unlinked] a'), 'no link button after unlinking');
+  await checkAccessibility(page, args, f, 'password page, unlinked');
   const status = await page.evaluate(() => fetch('/api/user/oauth/status').then((r) => r.json()));
   f.check(status.data && status.data.linked === false && status.data.provider === 'acme-sso',
     `status after unlinking: ${JSON.stringify(status)}`);
 
   await page.click('[data-oauth-unlinked] a');
   await page.waitForURL(`${base}/user/password?oauth_link=1`);  // the provider remembered carol
-  f.check((await page.textContent('.oauth-link .alert.ok')).trim() === en['oauth.link_ok'], 'no link message');
+  f.check((await page.textContent('.oauth-link .alert.ok')).trim() === words['oauth.link_ok'], 'no link message');
   f.check(await visible(page, '[data-oauth-unlink]'), 'not linked again');
-  await page.screenshot({ path: path.join(args.out, `password-relinked-${vp.name}.png`), fullPage: true });
+  await checkAccessibility(page, args, f, 'password page, linked again');
+  await shot('password-relinked');
 
-  // Sign-out goes on to the provider's sign-out and back home.
+  // Sign-out goes on to the provider's sign-out and back home. The page that leads there is
+  // shown without its refresh, so that it stays to be checked; its own link then goes on.
   const signOuts = [];
   const onRequest = (r) => {
     if (r.url().startsWith(`${provider}/oauth/logout?`)) signOuts.push(r.url());
   };
   page.on('request', onRequest);
+  await page.route(`${base}/logout`, async (route) => {
+    const reply = await route.fetch();
+    const body = (await reply.text()).replace(/<meta http-equiv="refresh"[^>]*>/, '');
+    await route.fulfill({ response: reply, body });
+  });
   res = await page.goto(`${base}/logout`, { waitUntil: 'load' });
   f.check(res.status() === 200, 'sign-out page');
-  await page.click('form.auth-form button[type=submit]');
-  await page.waitForURL(`${base}/`);
+  await checkAccessibility(page, args, f, 'sign-out page');
+  await Promise.all([page.waitForURL(`${base}/logout`), page.click('form.auth-form button[type=submit]')]);
+  await page.unrouteAll();
+  const onward = page.locator('[data-provider-sign-out]');
+  f.check((await onward.count()) === 1, 'no way on to the provider\'s sign-out');
+  await checkAccessibility(page, args, f, 'sign-out at the provider');
+  await shot('logout-provider');
+  await Promise.all([page.waitForURL(`${base}/`), onward.click()]);
   page.off('request', onRequest);
   f.check(signOuts.length === 1, `provider sign-out asked ${signOuts.length} times`);
   f.check(signOuts.length === 1 &&
@@ -101,7 +125,7 @@ async function flow(page, base, provider, f, vp) {
   f.check(!page.url().startsWith(`${base}/user/dashboard`), 'still signed in after signing out');
 
   // The next person at this browser is asked by the provider who they are.
-  const next = `dave_${vp.name}`;
+  const next = `dave_${vp.name}_${lang.replace('-', '')}`;
   await page.goto(`${base}/login`, { waitUntil: 'load' });
   await page.locator('[data-oauth-start]').click();
   await signInAtProvider(page, provider, next);
@@ -119,19 +143,19 @@ async function run() {
   let failed = 0;
   try {
     browser = await launchBrowser(args);
-    for (const vp of VIEWPORTS) {
+    for (const lang of Object.keys(PACKS)) for (const vp of VIEWPORTS) {
       const f = new Failures();
       await browser.context.clearCookies();
       const page = await browser.context.newPage();
       await page.setViewportSize({ width: vp.width, height: vp.height });
       watch(page, [base, provider], f, leftCaptchaFetch);
       try {
-        await flow(page, base, provider, f, vp);
+        await flow(page, base, provider, f, vp, lang);
       } catch (err) {
         f.check(false, `error: ${err.message}`);
       }
       await page.close();
-      if (report(`single sign-on@${vp.name}`, f)) passed++;
+      if (report(`single sign-on ${lang}@${vp.name}`, f)) passed++;
       else failed++;
     }
   } finally {

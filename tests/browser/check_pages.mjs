@@ -12,6 +12,7 @@ import {
   Failures,
   VIEWPORTS,
   checkAccessibility,
+  checkMenus,
   exitWith,
   launchBrowser,
   parseArgs,
@@ -49,6 +50,7 @@ async function commonChecks(page, f, { status, lang, res }) {
     f.check(rel.split(/\s+/).includes('noopener'), `new-tab link without rel=noopener: ${await a.getAttribute('href')}`);
   }
   await checkAccessibility(page, args, f);
+  await checkMenus(page, args, f);
 }
 
 async function checkCookieBanner(page, f) {
@@ -100,6 +102,9 @@ const CHECKS = [
     },
   },
   { name: 'user-zh', path: '/user/pages?zb_locale=zh-cn', lang: 'zh-CN', shotOnly: true },
+  { name: 'public-zh', path: '/?zb_locale=zh-cn', lang: 'zh-CN', shotOnly: true },
+  { name: 'user-empty-zh', path: '/user/empty?zb_locale=zh-cn', lang: 'zh-CN', shotOnly: true },
+  { name: '404-zh', path: '/missing-page?zb_locale=zh-cn', status: 404, lang: 'zh-CN', shotOnly: true },
   {
     name: 'user-empty',
     path: '/user/empty',

@@ -14,6 +14,7 @@ import {
   Failures,
   VIEWPORTS,
   checkAccessibility,
+  checkMenus,
   exitWith,
   launchBrowser,
   parseArgs,
@@ -45,6 +46,7 @@ async function pageChecks(page, f, res, what) {
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
   f.check(overflow <= 1, `${what}: page is ${overflow}px wider than the window`);
   await checkAccessibility(page, args, f, what);
+  await checkMenus(page, args, f, what);
 }
 
 // The message the console shows after a form's answer.
@@ -71,7 +73,10 @@ async function submit(page, selector, expectUrl) {
 }
 
 async function home(page, base, f, vp) {
-  const res = await page.goto(`${base}/`, { waitUntil: 'load' });
+  // In Chinese first; the language then goes back to English for the checks of the texts.
+  let res = await page.goto(`${base}/?zb_locale=zh-cn`, { waitUntil: 'load' });
+  await pageChecks(page, f, res, 'home (zh-cn)');
+  res = await page.goto(`${base}/?zb_locale=en`, { waitUntil: 'load' });
   await pageChecks(page, f, res, 'home');
   f.check((await page.title()) === 'Acme Insights', `home title ${await page.title()}`);
   f.check(await page.isVisible('a[data-home-register]'), 'no visible register button');
@@ -141,7 +146,9 @@ async function fromTheFooter(page, base, f) {
   f.check((await link.count()) === 1, 'the new footer link is not on the home page');
   await link.scrollIntoViewIfNeeded();
   await Promise.all([page.waitForURL(`${base}/pricing`), link.click()]);
-  const res = await page.reload({ waitUntil: 'load' });
+  let res = await page.goto(`${base}/pricing?zb_locale=zh-cn`, { waitUntil: 'load' });
+  await pageChecks(page, f, res, 'custom page (zh-cn)');
+  res = await page.goto(`${base}/pricing?zb_locale=en`, { waitUntil: 'load' });
   await pageChecks(page, f, res, 'custom page');
   f.check((await page.textContent('.site-page h1')).trim() === 'Plans and pricing', 'custom page title');
   f.check((await page.textContent('.site-page-body strong')) === 'all reports', 'custom page body');
@@ -200,6 +207,7 @@ async function noticesInChinese(page, base, f) {
   f.check((await page.textContent('#cookie-banner')).includes(OWN_BANNER), 'zh-cn banner without the text the administrator wrote');
   f.check((await page.locator('.footer-links a', { hasText: zh['compliance.gdpr_link'] }).count()) === 1,
     'zh-cn footer without the data-rights link in Chinese');
+  await checkAccessibility(page, args, f, 'zh-cn privacy page with the banner');
   await page.goto(`${base}/privacy?lang=en`, { waitUntil: 'load' });
 }
 
@@ -227,7 +235,7 @@ async function banner(page, base, f, vp, choice) {
 // The information pages in both languages.
 async function infoPages(page, base, f) {
   for (const lang of ['en', 'zh-cn'])
-    for (const p of ['/terms', '/privacy', '/contact', '/about']) {
+    for (const p of ['/help', '/terms', '/privacy', '/contact', '/about']) {
       const res = await page.goto(`${base}${p}?zb_locale=${lang}`, { waitUntil: 'load' });
       await pageChecks(page, f, res, `${p} (${lang})`);
     }
@@ -359,7 +367,8 @@ async function run() {
       await check(`custom page from the footer@${vp.name}`, vp, (page, f) => fromTheFooter(page, base, f));
     await check('settings: logo picture and favicon', VIEWPORTS[0], (page, f) => branding(page, base, f));
     await check('editor: privacy notices on', VIEWPORTS[0], (page, f) => enableBanner(page, base, f));
-    await check('privacy notices for a zh-cn visitor', VIEWPORTS[0], (page, f) => noticesInChinese(page, base, f));
+    for (const vp of VIEWPORTS)
+      await check(`privacy notices for a zh-cn visitor@${vp.name}`, vp, (page, f) => noticesInChinese(page, base, f));
     for (const vp of VIEWPORTS)
       for (const choice of ['all', 'necessary'])
         await check(`banner ${choice}@${vp.name}`, vp, (page, f) => banner(page, base, f, vp, choice));

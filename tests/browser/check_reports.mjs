@@ -4,8 +4,8 @@
 // error, no horizontal overflow), the empty pages lead to the snippet or to adding a site, the
 // dashboard chart draws both series and shows values on hover, the device split is drawn, the
 // realtime page refreshes from its API, the funnel steps and the heatmap layers show, and the
-// funnel form adds step rows. Every page with data is also checked in Chinese, and axe-core finds
-// no accessibility violation on any page. Full-page screenshots of every page go to OUT_DIR.
+// funnel form adds step rows. Every page, with data and without, is also checked in Chinese, and
+// axe-core finds no accessibility violation on any page. Full-page screenshots of every page go to OUT_DIR.
 //
 // node check_reports.mjs --server SERVER --source SOURCE_DIR --out OUT_DIR --chromium PATH
 import fs from 'node:fs';
@@ -217,30 +217,37 @@ async function run() {
       before: p === 'realtime' ? live : undefined,
       zone: '时间为 Europe/Berlin',
     });
-  for (const p of PAGES)
-    visits.push({
-      name: `${p}-nodata`,
-      who: owner,
-      url: `/user/${p}?site_ref=${fx.blog_ref}&${range}`,
-      async extra(page, f) {
-        if (p === 'goals' || p === 'funnels') {
-          f.check((await page.locator('form[method=post]').count()) >= 1, 'no form to start with');
-          return;
-        }
-        const snippet = page.locator(`.empty-state a[href="/user/sites/${fx.blog_ref}/embed"]`);
-        f.check((await snippet.count()) === 1, 'empty page does not lead to the snippet');
-        f.check((await page.locator('.trend svg').count()) === 0, 'a blank chart on an empty page');
-      },
-    });
-  for (const p of PAGES)
-    visits.push({
-      name: `${p}-nosite`,
-      who: newcomer,
-      url: `/user/${p}`,
-      async extra(page, f) {
-        f.check((await page.locator('.empty-state a[href="/user/sites/add"]').count()) === 1, 'no way to add a site');
-      },
-    });
+  // The pages without data and without a site in both languages (their checks read no text).
+  for (const [lang, html] of [['en', 'en'], ['zh-cn', 'zh-CN']]) {
+    const tag = lang === 'en' ? '' : '-zh';
+    const query = lang === 'en' ? '' : `zb_locale=${lang}`;
+    for (const p of PAGES)
+      visits.push({
+        name: `${p}-nodata${tag}`,
+        who: owner,
+        url: `/user/${p}?site_ref=${fx.blog_ref}&${range}${query && `&${query}`}`,
+        lang: html,
+        async extra(page, f) {
+          if (p === 'goals' || p === 'funnels') {
+            f.check((await page.locator('form[method=post]').count()) >= 1, 'no form to start with');
+            return;
+          }
+          const snippet = page.locator(`.empty-state a[href="/user/sites/${fx.blog_ref}/embed"]`);
+          f.check((await snippet.count()) === 1, 'empty page does not lead to the snippet');
+          f.check((await page.locator('.trend svg').count()) === 0, 'a blank chart on an empty page');
+        },
+      });
+    for (const p of PAGES)
+      visits.push({
+        name: `${p}-nosite${tag}`,
+        who: newcomer,
+        url: `/user/${p}${query && `?${query}`}`,
+        lang: html,
+        async extra(page, f) {
+          f.check((await page.locator('.empty-state a[href="/user/sites/add"]').count()) === 1, 'no way to add a site');
+        },
+      });
+  }
 
   let browser;
   let passed = 0;

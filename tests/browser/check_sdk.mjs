@@ -14,6 +14,7 @@ import path from 'node:path';
 import {
   Failures,
   PATIENCE_MS,
+  VIEWPORTS,
   accessibilityViolations,
   exitWith,
   launchBrowser,
@@ -397,14 +398,7 @@ async function sitesPage(context, analytics, sitePort, f, login) {
   await page.goto(`${analytics}/user/sites`);
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
   f.check(overflow <= 1, `sites page is ${overflow}px wider than a phone`);
-  // Each card shows the whole domain, and a short name on one line.
-  const card = await page.locator('tr[data-site-row]', { hasText: 'Docs site' }).evaluate((tr) => {
-    const domain = tr.querySelector('.site-domain');
-    return { lines: tr.querySelector('.site-name strong').getClientRects().length,
-      nameHeight: tr.querySelector('.site-name strong').getBoundingClientRect().height,
-      clipped: domain.scrollWidth > domain.clientWidth + 1, domainWidth: domain.getBoundingClientRect().width };
-  });
-  f.check(card.nameHeight < 30 && !card.clipped && card.domainWidth > 60, `site card on a phone: ${JSON.stringify(card)}`);
+  await checkSiteCard(page, f, 'Docs site');
   await page.screenshot({ path: path.join(args.out, 'sites-mobile.png'), fullPage: true });
 
   // Delete after the confirmation.
@@ -416,6 +410,67 @@ async function sitesPage(context, analytics, sitePort, f, login) {
   f.check(!(await names()).includes('Docs site'), 'deleted site still listed');
   f.check((await names()).length === 4, `rows after delete ${JSON.stringify(await names())}`);
   await page.close();
+}
+
+// Each card on a phone shows the whole domain, and a short name on one line.
+async function checkSiteCard(page, f, name) {
+  const card = await page.locator('tr[data-site-row]', { hasText: name }).evaluate((tr) => {
+    const domain = tr.querySelector('.site-domain');
+    return { lines: tr.querySelector('.site-name strong').getClientRects().length,
+      nameHeight: tr.querySelector('.site-name strong').getBoundingClientRect().height,
+      clipped: domain.scrollWidth > domain.clientWidth + 1, domainWidth: domain.getBoundingClientRect().width };
+  });
+  f.check(card.nameHeight < 30 && !card.clipped && card.domainWidth > 60, `site card ${name} on a phone: ${JSON.stringify(card)}`);
+}
+
+// The sites page in both languages at both widths, with what it shows over the list (the add
+// dialog and its refusal, a site's snippet, the confirmation of a saved edit): axe-core finds
+// nothing to fault.
+async function sitesPageAccessibility(context, analytics, sitePort, f, login) {
+  await context.clearCookies();
+  await context.addCookies([
+    { name: 'zb_uid', value: login.uid, url: analytics },
+    { name: 'zb_token', value: login.token, url: analytics },
+  ]);
+  const page = await context.newPage();
+  // The save with an empty name is refused with 400 on purpose.
+  watch(page, analytics, f, (r) => r.url().endsWith('/user/sites/add'));
+  const axe = async (what) => {
+    for (const v of await accessibilityViolations(page, args)) f.check(false, `${what}, accessibility: ${v}`);
+  };
+  try {
+    for (const lang of ['en', 'zh-cn'])
+      for (const vp of VIEWPORTS) {
+        const where = `sites page ${lang}@${vp.name}`;
+        await page.setViewportSize({ width: vp.width, height: vp.height });
+        await page.goto(`${analytics}/user/sites?zb_locale=${lang}`, { waitUntil: 'load' });
+        await settled(page);
+        const html = await page.getAttribute('html', 'lang');
+        f.check(html === (lang === 'en' ? 'en' : 'zh-CN'), `${where}: html lang ${html}`);
+        await axe(where);
+        if (vp.width < 600) await checkSiteCard(page, f, 'Shop');
+        const ref = await page.locator('tr[data-site-row]').first().getAttribute('data-site-row');
+        await page.click('[data-site-add]');
+        await page.locator('#site-dialog').waitFor({ state: 'visible' });
+        await axe(`${where}, add dialog`);
+        await page.fill('#site-name', '   ');
+        await page.fill('#site-domain', 'docs.example');
+        await page.click('#site-dialog [data-submit]');
+        await page.locator('#site-dialog [data-form-error]').waitFor({ state: 'visible' });
+        await axe(`${where}, add refused`);
+        await page.goto(`${analytics}/user/sites?embed=${ref}`, { waitUntil: 'load' });
+        await page.locator('#snippet-dialog').waitFor({ state: 'visible' });
+        await settled(page);
+        await axe(`${where}, snippet`);
+        await page.goto(`${analytics}/user/sites?saved=${ref}`, { waitUntil: 'load' });
+        await page.waitForSelector('[data-site-saved]');
+        await settled(page);
+        await axe(`${where}, edit saved`);
+      }
+  } finally {
+    await page.goto(`${analytics}/user/sites?zb_locale=en`).catch(() => {});
+    await page.close();
+  }
 }
 
 async function run() {
@@ -433,6 +488,7 @@ async function run() {
       ['strict-sites', strictSites],
       ['refusals', refusals],
       ['sites-page', sitesPage],
+      ['sites-page-accessibility', sitesPageAccessibility],
     ]) {
       const f = new Failures();
       try {

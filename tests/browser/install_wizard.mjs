@@ -2,7 +2,8 @@
 // redirects to the wizard, the language is switched to Chinese, the agreement accepted, the
 // prefilled database tested, the tables created, a mistyped password refused and then the
 // administrator created; the wizard waits for the restarted program and opens its home page.
-// The wizard at a phone width is checked for overflow and labels before.
+// The wizard at a phone width is checked for overflow and labels before, and every step of it,
+// with the notices it shows, is walked at both widths in both languages for accessibility faults.
 //
 // node install_wizard.mjs --server SERVER --source SOURCE_DIR --out OUT_DIR --chromium PATH
 import fs from 'node:fs';
@@ -12,6 +13,7 @@ import {
   Failures,
   PATIENCE_MS,
   VIEWPORTS,
+  checkAccessibility,
   exitWith,
   launchBrowser,
   parseArgs,
@@ -45,6 +47,43 @@ async function layoutChecks(page, f, where) {
 
 let restarting = false;
 
+// Every step of the wizard up to the administrator's form in one language, each checked for
+// accessibility faults as it first shows and again with the notice its action shows: the
+// agreement, the tested database, the created tables (created again: the statements keep what
+// exists) and a refused administrator. Nothing is installed.
+async function walkSteps(page, base, f, lang) {
+  const step = async (name) => {
+    await page.waitForSelector(`#step-${name}:not([hidden])`);
+    await layoutChecks(page, f, `${name} step`);
+    await checkAccessibility(page, args, f, `${name} step`);
+  };
+  await page.goto(`${base}/install?lang=${lang}`);
+  await page.waitForFunction(() => document.getElementById('version').textContent !== '');
+  await step('language');
+  await page.click('#language-next');
+  await page.waitForSelector('#agreement-text h3');
+  await step('agreement');
+  await page.check('#agreement-accept');
+  await page.click('#agreement-next');
+  await page.waitForFunction(() => document.getElementById('db-host').value !== '');
+  await step('database');
+  await page.click('#db-test');
+  await page.waitForSelector('#db-status.ok');
+  await checkAccessibility(page, args, f, 'database step, tested');
+  await page.click('#db-next');
+  await step('schema');
+  await page.click('#schema-import');
+  await page.waitForSelector('#schema-status.ok');
+  await checkAccessibility(page, args, f, 'schema step, imported');
+  await page.click('#schema-next');
+  await step('admin');
+  await page.fill('#admin-password', 'wizard-pass-1');
+  await page.fill('#admin-password2', 'wizard-pass-2');
+  await page.click('#admin-submit');
+  await page.waitForSelector('#admin-status.error');
+  await checkAccessibility(page, args, f, 'admin step, refused');
+}
+
 async function checks(base, check) {
   await check('wizard@mobile', VIEWPORTS[1], async (page, f) => {
     const res = await page.goto(`${base}/install?lang=en`);
@@ -53,6 +92,12 @@ async function checks(base, check) {
     await layoutChecks(page, f, 'language step');
     await page.screenshot({ path: path.join(args.out, 'language-mobile.png'), fullPage: true });
   });
+
+  // The last walk, in Chinese at the desktop width, is the installation below.
+  for (const vp of VIEWPORTS)
+    for (const lang of ['en', 'zh-cn'])
+      if (vp !== VIEWPORTS[0] || lang !== 'zh-cn')
+        await check(`steps ${lang}@${vp.name}`, vp, (page, f) => walkSteps(page, base, f, lang));
 
   await check('install@desktop', VIEWPORTS[0], async (page, f) => {
     const shot = (name) => page.screenshot({ path: path.join(args.out, `${name}.png`), fullPage: true });
@@ -71,12 +116,14 @@ async function checks(base, check) {
     const cookies = await page.context().cookies();
     f.check(cookies.some((c) => c.name === 'zb_install_lang' && c.value === 'zh-cn'), 'language cookie');
     await layoutChecks(page, f, 'language step');
+    await checkAccessibility(page, args, f, 'language step');
     await shot('1-language');
     await page.click('#language-next');
 
     // Agreement: Next only once accepted.
     await page.waitForFunction(() => document.querySelector('#agreement-text h3')?.textContent === '产品协议');
     f.check(await page.isDisabled('#agreement-next'), 'agreement Next enabled before accepting');
+    await checkAccessibility(page, args, f, 'agreement step');
     await page.check('#agreement-accept');
     await shot('2-agreement');
     await page.click('#agreement-next');
@@ -95,6 +142,7 @@ async function checks(base, check) {
     await page.waitForSelector('#db-status.ok');
     f.check((await visibleText(page, '#db-status')) === zh['install.db.ok'].replace('{name}', dbName), 'connection message');
     await layoutChecks(page, f, 'database step');
+    await checkAccessibility(page, args, f, 'database step');
     await shot('3-database');
     await page.click('#db-next');
 
@@ -102,6 +150,7 @@ async function checks(base, check) {
     await page.click('#schema-import');
     await page.waitForSelector('#schema-status.ok');
     f.check((await visibleText(page, '#schema-records')) === '✓ applied install/database.sql', 'import records');
+    await checkAccessibility(page, args, f, 'schema step');
     await shot('4-schema');
     await page.click('#schema-next');
 
@@ -114,6 +163,7 @@ async function checks(base, check) {
     await page.fill('#admin-password2', 'wizard-pass-1');
     await page.fill('#admin-email', 'owner@example.com');
     await layoutChecks(page, f, 'administrator step');
+    await checkAccessibility(page, args, f, 'administrator step');
     await shot('5-admin');
     restarting = true;
     await page.click('#admin-submit');
@@ -126,6 +176,7 @@ async function checks(base, check) {
     // The program stops and its successor starts.
     await page.waitForSelector('#done-home:not([hidden])', { timeout: 2 * PATIENCE_MS });
     f.check((await visibleText(page, '#done-status')) === zh['install.done.ready'], 'ready message');
+    await checkAccessibility(page, args, f, 'done step');
     await shot('6-done');
 
     // The home page of the installed program (whatever it shows, it is no longer the wizard).

@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   const std::string config =
       R"({"server":{"host":"127.0.0.1","port":)" + std::to_string(port) +
       R"(},"app":{"name":"Acme Insights","site_url":"http://127.0.0.1:)" + std::to_string(port) +
-      R"("},"language":{"default":"en"},)"
+      R"("},"language":{"default":"en","enable_switch":true},)"
       R"("ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"},"oauth2":)" +
       provider.config_block("http://127.0.0.1:" + std::to_string(port) + "/oauth/callback",
                             R"("provider":"acme-sso","enable_local_login":true,)"

@@ -175,6 +175,7 @@ int main(int argc, char** argv) {
   auto tdb = test::TestDatabase::Create();
   if (!tdb) return die("test database: " + tdb.error().message);
   core::Config cfg = (*tdb)->fullConfig();
+  cfg.language.enable_switch = true;  // the sites page is also checked in Chinese
   auto tmp = std::filesystem::temp_directory_path() / ("zb-sdk-server-" + std::to_string(getpid()));
   std::filesystem::create_directories(tmp);
   std::string config_path = (tmp / "config.json").string();
@@ -209,6 +210,7 @@ int main(int argc, char** argv) {
   Recorder recorder;
   http::Router analytics;
   core::registerStatic(analytics, source);
+  analytics.handle("GET /language/", core::ServeLanguagePackAsset);  // the language menu's flags
   sites::RegisterSitesRoutes(analytics);
   pipeline::RegisterSDKRoutes(analytics);
   analytics.handle("POST /collect", [&](http::Request& q, http::Response& w) { recorder.collect(q, w); });

@@ -14,7 +14,7 @@ export const PATIENCE_MS = 60000;
 
 // The window sizes every page is checked at.
 export const VIEWPORTS = [
-  { name: 'desktop', width: 1366, height: 900 },
+  { name: 'desktop', width: 1280, height: 800 },
   { name: 'mobile', width: 390, height: 844 },
 ];
 
@@ -168,6 +168,18 @@ export async function accessibilityViolations(page, args, { impacts, within } = 
 export async function checkAccessibility(page, args, f, what, within) {
   for (const v of await accessibilityViolations(page, args, { impacts: ['serious', 'critical'], within }))
     f.check(false, `${what ? `${what}: ` : ''}accessibility: ${v}`);
+}
+
+// Opens each menu of the page's frame (the account and language menus) in turn and fails the
+// check on every serious or critical accessibility violation of what the open menu shows.
+export async function checkMenus(page, args, f, what) {
+  const menus = await page.locator('details.account, details.lang-switch').all();
+  for (const [i, menu] of menus.entries()) {
+    if (!(await menu.isVisible())) continue;
+    await menu.evaluate((d) => (d.open = true));
+    await checkAccessibility(page, args, f, `${what ? `${what}, ` : ''}open menu ${i + 1}`, 'details[open]');
+    await menu.evaluate((d) => (d.open = false));
+  }
 }
 
 // Prints the outcome of one check; true when it passed.
