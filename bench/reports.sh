@@ -8,7 +8,8 @@
 #   GET /api/user/realtime,
 # then the report pages as a signed-in owner loads them (HTML, login cookies): dashboard, sources,
 # pages, events, heatmap and sessions for the 91-day range, and realtime;
-# each request naming another site with its owner's login. The worker keeps running in the
+# each request naming another site with its owner's login; beside each line the machine's
+# 1-minute load average at its end. The worker keeps running in the
 # server, as it does in production. Then every query of the dashboard API is timed on its own
 # for every site (the fixture program's profile mode), which names the query that dominates.
 #
@@ -147,7 +148,7 @@ measure() {  # measure NAME PATH
   LOGINS="$DB_DIR/logins.txt" TARGET="$path" wrk -t"$WRK_THREADS" -c"$CONNS" -d5s --timeout 30s -s bench/reports_wrk.lua "$base" >/dev/null
   local out
   out=$(LOGINS="$DB_DIR/logins.txt" TARGET="$path" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$DURATION" --timeout 30s -s bench/reports_wrk.lua "$base")
-  printf '%-28s %s\n' "$name" "$(grep '^RESULT' <<<"$out" | cut -d' ' -f2-)"
+  printf '%-28s %s load=%s\n' "$name" "$(grep '^RESULT' <<<"$out" | cut -d' ' -f2-)" "$(cut -d' ' -f1 /proc/loadavg)"
 }
 
 echo "sites=$SITES events=$EVENTS days=$DAYS range=$first_day..$today connections=$CONNS duration=$DURATION cover=${COVER:-0}"
