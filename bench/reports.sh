@@ -6,9 +6,15 @@
 #   GET /api/user/dashboard for the 91-day range,
 #   GET /api/user/dashboard for one day, yesterday: a whole day (key figures and hourly trend),
 #   GET /api/user/realtime,
-# each request naming another site with its owner's login. The worker keeps running in the
+# then the report pages as a signed-in owner loads them (HTML, login cookies): dashboard, sources,
+# pages, events, heatmap and sessions for the 91-day range, and realtime;
+# each request naming another site with its owner's login; beside each line the machine's
+# 1-minute load average at its end. The worker keeps running in the
 # server, as it does in production. Then every query of the dashboard API is timed on its own
 # for every site (the fixture program's profile mode), which names the query that dominates.
+#
+# A fixture made before the roll-up counted devices gets its session kinds of the daily dimension
+# table counted once more by the worker's grouped queries (the fixture program's session-dims).
 #
 # Settings (environment): SITES (100), EVENTS (30000000), DAYS (91), CONNS (4 connections),
 # WRK_THREADS (2), DURATION (20s per endpoint), BUFFER_POOL (8G), DB_DIR (var/bench-reports-db:
@@ -106,6 +112,11 @@ else
   echo "reports.sh: reusing the fixture in $DB_DIR: $(cat "$DB_DIR/fixture.txt")" >&2
 fi
 
+if [[ -z $(sqlroot -N zb_bench -e "SELECT 1 FROM zb_stats_dim_daily WHERE dim_type = 'device_all' LIMIT 1") ]]; then
+  echo "reports.sh: counting the session kinds of the fixture's days again (devices)" >&2
+  build-bench/bench/zb_bench_reports_fixture session-dims "$tmp/project/config.json" "$DAYS"
+fi
+
 event_tables=$(sqlroot -N -e "SELECT table_name FROM information_schema.tables
   WHERE table_schema = 'zb_bench' AND table_name REGEXP '^zb_events_[0-9]{6}$'")
 set_cover
@@ -125,19 +136,32 @@ yesterday=$(date -d yesterday +%F)
 read -r uid token ref <"$DB_DIR/logins.txt"
 check=$(curl -fsS -b "zb_uid=$uid; zb_token=$token" "$base/api/user/dashboard?site_ref=$ref&day_from=$first_day&day_to=$today")
 [[ $check == *'"success":true'* ]] || { echo "reports.sh: dashboard API answered $check" >&2; exit 1; }
+range="day_from=$first_day&day_to=$today"
+pages="dashboard sources pages events heatmap sessions realtime"
+for page in $pages; do
+  code=$(curl -sS -o /dev/null -w '%{http_code}' -b "zb_uid=$uid; zb_token=$token" "$base/user/$page?site_ref=$ref&$range")
+  [[ $code == 200 ]] || { echo "reports.sh: page $page answered $code" >&2; exit 1; }
+done
 
 measure() {  # measure NAME PATH
   local name=$1 path=$2
   LOGINS="$DB_DIR/logins.txt" TARGET="$path" wrk -t"$WRK_THREADS" -c"$CONNS" -d5s --timeout 30s -s bench/reports_wrk.lua "$base" >/dev/null
   local out
   out=$(LOGINS="$DB_DIR/logins.txt" TARGET="$path" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$DURATION" --timeout 30s -s bench/reports_wrk.lua "$base")
-  printf '%-28s %s\n' "$name" "$(grep '^RESULT' <<<"$out" | cut -d' ' -f2-)"
+  printf '%-28s %s load=%s\n' "$name" "$(grep '^RESULT' <<<"$out" | cut -d' ' -f2-)" "$(cut -d' ' -f1 /proc/loadavg)"
 }
 
 echo "sites=$SITES events=$EVENTS days=$DAYS range=$first_day..$today connections=$CONNS duration=$DURATION cover=${COVER:-0}"
 measure "dashboard, $DAYS days" "/api/user/dashboard?site_ref=@REF@&day_from=$first_day&day_to=$today"
 measure "dashboard, one day" "/api/user/dashboard?site_ref=@REF@&day=$yesterday"
 measure "realtime" "/api/user/realtime?site_ref=@REF@"
+for page in $pages; do
+  if [[ $page == realtime ]]; then
+    measure "page $page" "/user/$page?site_ref=@REF@"
+  else
+    measure "page $page, $DAYS days" "/user/$page?site_ref=@REF@&$range"
+  fi
+done
 kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true
 server_pid=

@@ -11,10 +11,15 @@
 // be empty: the base schema is imported first. LOGINS_FILE gets one line per site:
 // "user_id login_token site_ref". Prints its progress on standard error.
 //
+//        zb_bench_reports_fixture session-dims CONFIG DAYS
+// counts the session kinds of the daily dimension table (entry and exit pages, devices) again for
+// every site and each of the last DAYS days in the site's zone, by the worker's own writer over
+// the session rows: for a fixture made before a kind was added.
+//
 //        zb_bench_reports_fixture profile CONFIG DAYS
 // times, for every site, each query that the dashboard API runs for the range of the last DAYS
 // days and for one day (yesterday), and prints their mean and 99th percentile and their share of the
-// database time: the query that dominates comes first.
+// database time: the query that dominates comes first; then the dashboard page's device split.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -42,7 +47,11 @@
 #include "pipeline/event_tables.h"
 #include "pipeline/local_time.h"
 #include "pipeline/rollup/aggregator.h"
+#include "pipeline/rollup/traffic_rollup.h"
+#include "pipeline/site_zone.h"
 #include "reports/events_store.h"
+#include "reports/rankings.h"
+#include "reports/report_scope.h"
 #include "reports/sessions_store.h"
 #include "reports/stats_store.h"
 #include "sites/day_range.h"
@@ -441,6 +450,34 @@ int generate(int argc, char** argv) {
   return 0;
 }
 
+int session_dims(const std::string& config, int days) {
+  if (auto c = core::LoadConfig(config); !c) return die("config: " + c.error().message);
+  auto database = core::InitDB(core::GetConfig().get());
+  if (!database) return die("database: " + database.error().message);
+  db::Database& db = **database;
+  auto rows = db.GetAllPrepared("SELECT id FROM zb_sites ORDER BY id");
+  if (!rows) return die("sites: " + rows.error().message);
+  const auto t0 = std::chrono::steady_clock::now();
+  const int64_t now = pipeline::now_unix();
+  for (const auto& r : *rows) {
+    const int64_t site = db::toInt64(r["id"]);
+    auto zone = pipeline::load_site_zone(db, site);
+    if (!zone) return die("zone: " + zone.error().message);
+    const int64_t today = pipeline::local_midnight(zone->get(), now);
+    for (int back = 0; back < days; ++back) {
+      const pipeline::DayWindow day =
+          pipeline::dayWindow(pipeline::add_local_days(zone->get(), today, -back), zone->get());
+      // The event kinds keep their stored rows.
+      pipeline::write_dims(db, site, day, std::unexpected(Error{"not counted again"}));
+    }
+  }
+  std::cerr << fmt::format("reports_fixture: session kinds of {} sites and {} days in {:.0f} s", rows->size(),
+                           days, seconds_since(t0))
+            << std::endl;
+  if (auto c = core::CloseDB(); !c) return die("close: " + c.error().message);
+  return 0;
+}
+
 // One query of the dashboard API, timed over every site.
 struct Timed {
   std::string name;
@@ -507,8 +544,13 @@ int profile(const std::string& config, int days) {
                 ok(reports::live_events_by_hour(d, s, day_start, day_end, true)) &&
                 ok(reports::live_sessions_by_hour(d, s, day_start, day_end, true));
        }},
+      {"device split (page), " + range,
+       [&](db::Database& d, int64_t s, int64_t) {
+         return !reports::load_devices(reports::report_scope(&d, s, first, today, true), 8).empty();
+       }},
   };
-  for (int pass = 0; pass < 2; ++pass) {  // the first pass warms the caches
+  const size_t day_queries_end = queries.size() - 1;  // the last is the page's own
+  for (int pass = 0; pass < 2; ++pass) {              // the first pass warms the caches
     for (const auto& r : *rows) {
       const int64_t site = db::toInt64(r["id"]), user = db::toInt64(r["user_id"]);
       for (auto& q : queries) {
@@ -522,7 +564,7 @@ int profile(const std::string& config, int days) {
   for (size_t i = 0; i < queries.size(); ++i) {
     double sum = 0;
     for (double v : queries[i].ms) sum += v;
-    (i < 6 ? total_range : total_day) += sum;
+    if (i < day_queries_end) (i < 6 ? total_range : total_day) += sum;
   }
   for (size_t i = 0; i < queries.size(); ++i) {
     auto& q = queries[i];
@@ -530,9 +572,10 @@ int profile(const std::string& config, int days) {
     double sum = 0;
     for (double v : q.ms) sum += v;
     const double p99 = q.ms[std::min(q.ms.size() - 1, q.ms.size() * 99 / 100)];
-    const double share = 100 * sum / (i < 6 ? total_range : total_day);
+    const double share = i < day_queries_end ? 100 * sum / (i < 6 ? total_range : total_day) : 0;
     if (i == 0) std::cout << "dashboard API, " << range << ", database time per query and site:\n";
     if (i == 6) std::cout << "dashboard API, one day, besides context and usage:\n";
+    if (i == day_queries_end) std::cout << "dashboard page, besides the API:\n";
     std::cout << fmt::format(
         "  {:<38} mean {:7.1f} ms  p99 {:7.1f} ms  {:3.0f}% of its request's database time\n", q.name,
         sum / static_cast<double>(q.ms.size()), p99, share);
@@ -544,9 +587,11 @@ int profile(const std::string& config, int days) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "generate" && argc >= 5) return generate(argc - 1, argv + 1);
+  if (mode == "session-dims" && argc == 4)
+    return session_dims(argv[2], static_cast<int>(util::parse_int64(argv[3]).value_or(91)));
   if (mode == "profile" && argc == 4)
     return profile(argv[2], static_cast<int>(util::parse_int64(argv[3]).value_or(91)));
   return die(
       "usage: zb_bench_reports_fixture generate CONFIG SOURCE_DIR LOGINS_FILE [--sites N] [--events N] "
-      "[--days N] | profile CONFIG DAYS");
+      "[--days N] | session-dims CONFIG DAYS | profile CONFIG DAYS");
 }

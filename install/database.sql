@@ -197,7 +197,7 @@ CREATE TABLE IF NOT EXISTS `zb_stats_daily` (
   UNIQUE KEY `uk_site_day` (`site_id`, `day`, `bots_excluded`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='日统计';
 
--- Daily rankings per dimension (pages, keywords, events, entry and exit pages, channels). A type
+-- Daily rankings per dimension (pages, keywords, events, entry and exit pages, devices, channels). A type
 -- with the suffix _all counts all traffic, one without it leaves bots out.
 CREATE TABLE IF NOT EXISTS `zb_stats_dim_daily` (
   `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
@@ -210,7 +210,7 @@ CREATE TABLE IF NOT EXISTS `zb_stats_dim_daily` (
   `updated_at` INT UNSIGNED NOT NULL DEFAULT 0,
   PRIMARY KEY (`id`),
   UNIQUE KEY `uk_site_day_dim` (`site_id`, `day`, `dim_type`, `dim_key`),
-  KEY `idx_site_type_day` (`site_id`, `dim_type`, `day`)
+  KEY `idx_site_type_day` (`site_id`, `dim_type`, `day`, `dim_key`, `pv`, `uv`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='维度日统计';
 
 -- Clicks per element and day (bots never count). day is the local date as YYYYMMDD; the box is

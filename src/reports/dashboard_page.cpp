@@ -2,13 +2,11 @@
 // and day range, the device split and the user's usage of the month.
 #include "core/locale.h"
 #include "core/page/render.h"
-#include "db/convert.h"
 #include "reports/handlers.h"
 #include "reports/range_stats.h"
+#include "reports/rankings.h"
 #include "reports/report_data.h"
 #include "reports/report_page.h"
-#include "reports/sessions_store.h"
-#include "util/log.h"
 
 namespace zb::reports {
 
@@ -18,13 +16,8 @@ constexpr int64_t kMaxDevices = 8;
 
 tmpl::Value device_rows(const ReportScope& s) {
   tmpl::Value::List list;
-  auto rows = device_split(*s.db, s.site_id, s.start, s.end, s.exclude_bots, kMaxDevices);
-  if (!rows) {
-    util::logf("[dashboard] devices: %v", rows.error().message);
-    return tmpl::Value(std::move(list));
-  }
-  for (const auto& r : *rows)
-    list.push_back(tmpl::Value::map({{"dim_key", db::toStr(r["dim_key"])}, {"pv", toInt64Any(r["pv"])}}));
+  for (const RankRow& r : load_devices(s, kMaxDevices))
+    list.push_back(tmpl::Value::map({{"dim_key", r.dim_key}, {"pv", r.pv}}));
   return tmpl::Value(std::move(list));
 }
 

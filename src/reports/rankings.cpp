@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "db/convert.h"
+#include "pipeline/local_time.h"
 #include "reports/events_store.h"
 #include "reports/range_stats.h"
 #include "reports/sessions_store.h"
@@ -15,6 +16,8 @@ namespace {
 
 constexpr int64_t kEntryExitLimit = 30;
 constexpr int64_t kRebuildRowLimit = 20000;
+// More distinct devices than the session rows of a window ever name.
+constexpr int64_t kAllDevices = 1000;
 
 void log_failure(std::string_view what, const Error& e) {
   util::logf("[reports] %s: %v", what, e.message);
@@ -141,6 +144,53 @@ std::pair<std::vector<RankRow>, std::vector<RankRow>> loadEntryExitDims(const Re
     if (exits.empty()) exits = std::move(rebuilt_exits);
   }
   return {std::move(entries), std::move(exits)};
+}
+
+namespace {
+
+// Rows of one source added into the sums by key.
+void add_rows(std::map<std::string, RankRow>& sums, const db::Rows& rows) {
+  for (const RankRow& r : rank_rows(rows)) {
+    RankRow& sum = sums.try_emplace(r.dim_key, RankRow{r.dim_key, 0, 0}).first->second;
+    sum.pv += r.pv;
+    sum.uv += r.uv;
+  }
+}
+
+}  // namespace
+
+std::vector<RankRow> load_devices(const ReportScope& s, int64_t limit) {
+  if (!s.has_site()) return {};
+  auto first = first_dim_day(*s.db, s.site_id, dim_type("device", false));
+  if (!first) log_failure("first day of the device roll-up", first.error());
+  const std::optional<std::string> first_day = first ? *first : std::nullopt;
+  // The days from the first the roll-up holds devices for come from it; the days before (the
+  // whole range without such a day) from the session rows.
+  const bool rolled = first_day && *first_day <= s.to;
+  const std::string rolled_from = rolled ? std::max(s.from, *first_day) : std::string();
+  const int64_t live_end =
+      rolled ? std::max(s.start, pipeline::local_day_start(s.zone.get(), rolled_from)) : s.end;
+  const bool live = live_end > s.start;
+  if (rolled && !live) return load_dim(s, "device", limit);
+  if (!rolled) {
+    auto rows =
+        device_split(*s.db, s.site_id, s.start, s.end, s.exclude_bots, limit > 0 ? limit : kAllDevices);
+    if (!rows) log_failure("devices from sessions", rows.error());
+    return rows ? rank_rows(*rows) : std::vector<RankRow>{};
+  }
+  std::map<std::string, RankRow> sums;
+  auto stored = dim_ranking(*s.db, s.site_id, rolled_from, s.to, dim_type("device", s.exclude_bots), 0);
+  if (!stored) log_failure("dimension devices", stored.error());
+  if (stored) add_rows(sums, *stored);
+  auto counted = device_split(*s.db, s.site_id, s.start, live_end, s.exclude_bots, kAllDevices);
+  if (!counted) log_failure("devices from sessions", counted.error());
+  if (counted) add_rows(sums, *counted);
+  std::vector<RankRow> out;
+  out.reserve(sums.size());
+  for (auto& [key, row] : sums) out.push_back(std::move(row));
+  std::stable_sort(out.begin(), out.end(), [](const RankRow& a, const RankRow& b) { return a.pv > b.pv; });
+  if (limit > 0 && static_cast<size_t>(limit) < out.size()) out.resize(static_cast<size_t>(limit));
+  return out;
 }
 
 }  // namespace zb::reports

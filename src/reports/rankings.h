@@ -42,6 +42,11 @@ std::vector<RankRow> load_dim_or_live(const ReportScope& s, std::string_view bas
 // Rows as template values with the keys dim_key, pv, uv.
 tmpl::Value rank_value(const std::vector<RankRow>& rows);
 
+// The device split (dim_key the device, "unknown" when the session names none; pv its sessions),
+// most first, at most limit: from the roll-up's device rows for the days it holds them, from the
+// session rows for the days before its first such day.
+std::vector<RankRow> load_devices(const ReportScope& s, int64_t limit);
+
 // Entry and exit pages (at most 30 each): the roll-up, else the sessions table, else rebuilt
 // from page views; a list that is not empty stays.
 std::pair<std::vector<RankRow>, std::vector<RankRow>> loadEntryExitDims(const ReportScope& s);

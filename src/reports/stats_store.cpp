@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "db/convert.h"
 #include "reports/report_sql.h"
 
 namespace zb::reports {
@@ -43,6 +44,9 @@ WHERE site_id = ? AND dim_type = ? AND day >= ? AND day <= ?
 GROUP BY dim_key
 ORDER BY pv DESC{limit})sql";
 
+constexpr std::string_view kFirstDimDay = R"sql(
+SELECT MIN(day) FROM zb_stats_dim_daily WHERE site_id = ? AND dim_type = ?)sql";
+
 }  // namespace
 
 Result<db::Row> daily_totals(db::Database& database, int64_t site_id, const std::string& from,
@@ -78,6 +82,14 @@ Result<db::Rows> dim_ranking(db::Database& database, int64_t site_id, const std:
   if (limit > 0) args.emplace_back(limit);
   return database.GetAllPrepared(fmt::format(kDimRanking, fmt::arg("limit", limit > 0 ? " LIMIT ?" : "")),
                                  args);
+}
+
+Result<std::optional<std::string>> first_dim_day(db::Database& database, int64_t site_id,
+                                                 const std::string& type) {
+  auto v = database.GetOnePrepared(kFirstDimDay, {site_id, type});
+  if (!v) return std::unexpected(v.error());
+  if (!v->has_value() || db::is_null(**v)) return std::optional<std::string>{};
+  return std::optional<std::string>(db::toStr(**v));
 }
 
 }  // namespace zb::reports

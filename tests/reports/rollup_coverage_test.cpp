@@ -16,6 +16,8 @@
 #include "pipeline/rollup_state.h"
 #include "reports/events_store.h"
 #include "reports/range_stats.h"
+#include "reports/rankings.h"
+#include "reports/report_scope.h"
 #include "reports/sessions_store.h"
 #include "reports/stats_store.h"
 #include "reports_fixture.h"
@@ -329,6 +331,83 @@ TEST_F(RollupCoverageTest, LateEventsOfClosedDays) {
   EXPECT_TRUE(state->marks.empty());
   EXPECT_EQ(resolveDashboardKPI(db.get(), site_, day(5), day(5), true).pv,
             whole_range_kpi(*db, site_, day(5), day(5)).pv);
+}
+
+// The device split over a range, as "device sessions" in the split's order, and the session
+// rows' split of the same range and flavour, each key once, in byte order.
+std::vector<std::string> shown(const std::vector<RankRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(fmt::format("{} {}", r.dim_key, r.pv));
+  return out;
+}
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The dashboard's device split reads the roll-up's device rows and gives what the session rows
+// give: sessions per device ("unknown" for none), bots in or out, at most eight, most first;
+// days before the first day the roll-up holds devices for (an installation that counted
+// devices only from the session rows until then) still come from the session rows.
+TEST_F(RollupCoverageTest, DeviceSplitFromTheRollUpIsTheSessionRowsSplit) {
+  store(0, now_);
+  const std::vector<std::string> devices = {"desktop", "mobile", "tablet", "",       "tv",
+                                            "console", "watch",  "car",    "fridge", "glasses"};
+  for (int back = 9; back >= 0; --back) {
+    const int64_t day_start = pipeline::add_local_days(t0_, -back);
+    for (int i = 0; i < 12; ++i) {
+      const int64_t started = day_start + 3600 + 300 * i;
+      if (started >= now_) continue;
+      session({.site = site_,
+               .sid = fmt::format("d{}-{}", back, i),
+               .started = started,
+               .vid = fmt::format("dv{}", i % 5),
+               .bot = i % 4 == 3,
+               .device = devices[static_cast<size_t>((i * i + back) % 10)]});
+    }
+  }
+  roll_up_to(now_);
+  ASSERT_FALSE(HasFatalFailure());
+
+  auto raw = [&](const ReportScope& s, int64_t limit) {
+    auto rows = device_split(*db, site_, s.start, s.end, s.exclude_bots, limit);
+    EXPECT_TRUE(rows) << rows.error().message;
+    return rows ? shown(rank_rows(*rows)) : std::vector<std::string>{};
+  };
+  auto expect_same = [&](const std::string& what) {
+    for (const auto& [from, to] : ranges()) {
+      for (bool exclude_bots : {true, false}) {
+        SCOPED_TRACE(fmt::format("{}: {}..{} bots excluded {}", what, from, to, exclude_bots));
+        const ReportScope s = report_scope(db.get(), site_, from, to, exclude_bots);
+        const std::vector<RankRow> split = load_devices(s, 8);
+        EXPECT_EQ(sorted(shown(load_devices(s, 0))), sorted(raw(s, 100)));
+        ASSERT_LE(split.size(), 8u);
+        for (size_t i = 1; i < split.size(); ++i) EXPECT_GE(split[i - 1].pv, split[i].pv);
+        // The eight shown are eight of the most: none left out has more sessions.
+        const std::vector<std::string> all = raw(s, 100);
+        if (all.size() > 8) EXPECT_LE(std::stoll(all[8].substr(all[8].rfind(' ') + 1)), split.back().pv);
+      }
+    }
+  };
+  expect_same("rolled up");
+  const std::vector<std::string> whole =
+      sorted(shown(load_devices(report_scope(db.get(), site_, day(9), day(0), true), 0)));
+  EXPECT_EQ(whole.size(), 10u) << "every device and unknown";
+
+  // Counted devices from the roll-up from five days ago on only: the days before from the rows.
+  exec_args(
+      "DELETE FROM zb_stats_dim_daily WHERE site_id = ? AND dim_type IN ('device', 'device_all') AND day < ?",
+      {site_, day(4)});
+  expect_same("rolled up from five days ago");
+
+  // Read from the roll-up: with the session rows gone, the rolled days keep their split and the
+  // days before have none.
+  const ReportScope rolled = report_scope(db.get(), site_, day(4), day(0), true);
+  const std::vector<std::string> before = shown(load_devices(rolled, 0));
+  EXPECT_FALSE(before.empty());
+  exec_args("DELETE FROM zb_sessions WHERE site_id = ?", {site_});
+  EXPECT_EQ(shown(load_devices(rolled, 0)), before);
+  EXPECT_TRUE(load_devices(report_scope(db.get(), site_, day(9), day(5), true), 0).empty());
 }
 
 }  // namespace

@@ -34,6 +34,13 @@ std::string dimension_key_sql() {
   return sql + "\nEND";
 }
 
+std::string session_dimension_key_sql() {
+  std::string sql = "CASE k.kind";
+  for (const SessionDimension& d : kSessionDimensions)
+    sql += fmt::format(" WHEN {} THEN {}", d.kind, d.key_sql);
+  return sql + " END";
+}
+
 std::string counts_every_event_sql() {
   std::vector<std::string> kinds;
   for (const EventDimension& d : kEventDimensions) {

@@ -33,16 +33,24 @@ inline constexpr std::array<EventDimension, 4> kEventDimensions = {{
     {4, "", "channel", "channel", "{e}channel <> ''", false},
 }};
 
-// One dimension the session rows give: kind 1 the entry page (landing path), 2 the exit page.
+// One dimension the session rows give, one key per session: kind 1 the entry page (landing
+// path), 2 the exit page, 3 the device ("unknown" when the row names none). `key_sql` is the key
+// over the session row (alias s.) in the grouped query; `column` is that row's column as the pass
+// reads it, and an empty value is keyed `empty_key` (none: the session has no key of the kind).
 struct SessionDimension {
   int64_t kind = 0;
   std::string_view bots_excluded_type;
   std::string_view all_type;
+  std::string_view column;
+  std::string_view key_sql;
+  std::string_view empty_key;
 };
 
-inline constexpr std::array<SessionDimension, 2> kSessionDimensions = {{
-    {1, "entry", "entry_all"},
-    {2, "exit", "exit_all"},
+inline constexpr std::array<SessionDimension, 3> kSessionDimensions = {{
+    {1, "entry", "entry_all", "landing_path", "s.landing_path", ""},
+    {2, "exit", "exit_all", "exit_path", "s.exit_path", ""},
+    {3, "device", "device_all", "device", "IF(s.device = '', 'unknown', s.device) COLLATE utf8mb4_bin",
+     "unknown"},
 }};
 
 consteval bool kinds_follow_the_tables() {
@@ -63,6 +71,9 @@ std::string dimension_kinds_sql(size_t n);
 // CASE k.kind WHEN <kind> THEN IF(<has_key>, e.<key_column>, NULL) ... END: the key each event
 // row has in each kind of the grouped query, NULL when none.
 std::string dimension_key_sql();
+// CASE k.kind WHEN <kind> THEN <key_sql> ... END: the key each session row has in each kind of
+// the grouped session query.
+std::string session_dimension_key_sql();
 // "k.kind IN (...)" of the kinds that count every event (FALSE when none).
 std::string counts_every_event_sql();
 

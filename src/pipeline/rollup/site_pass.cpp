@@ -50,7 +50,7 @@ WHERE site_id = ? AND ts >= ? AND ts < ? AND event_type = 'pageview' AND session
 // (started_at, id) of the last two, in the order of the (site_id, started_at) index.
 constexpr std::string_view kSelectSessionPage = R"sql(
 SELECT visitor_id, landing_path, exit_path, is_bot, started_at, id, bounce, duration_sec, is_new_visitor,
-       WEIGHT_STRING(ip_hash) FROM zb_sessions
+       WEIGHT_STRING(ip_hash), device FROM zb_sessions
 WHERE site_id = ? AND started_at >= ? AND started_at < ? AND started_at >= ? AND (started_at > ? OR id > ?)
 ORDER BY started_at, id LIMIT {limit})sql";
 
@@ -491,9 +491,11 @@ class SessionTally {
     for (size_t i = 0; i < days_.size(); ++i) {
       if (started < days_[i].start || started >= days_[i].end) continue;
       count_day(day_figures_[i], row, not_bot);
-      for (size_t k = 0; k < 2; ++k) {
-        const std::string& key = text_of(row[1 + k]);
-        if (bin_key(key).empty()) continue;
+      for (size_t k = 0; k < kSessionDimensions.size(); ++k) {
+        const std::string& text = text_of(row[kKeyColumns[k]]);
+        const std::string_view empty_key = kSessionDimensions[k].empty_key;
+        const std::string key = bin_key(text).empty() ? std::string(empty_key) : text;
+        if (key.empty()) continue;
         count(key_tally(dims_[i][k], key, next_group_, entries_), visitor, not_bot);
       }
     }
@@ -501,10 +503,12 @@ class SessionTally {
   }
   bool over_bound() const { return entries_ > max_entries_; }
 
-  // Entry (kind 1) then exit (kind 2) pages of the day, each in the dimension table's order.
+  // The session kinds of the day (entry and exit pages, devices), each in the dimension table's
+  // order.
   std::vector<DimFigures> dims(size_t day) const {
     std::vector<DimFigures> out;
-    for (size_t k = 0; k < 2; ++k) append_in_key_order(out, static_cast<int64_t>(k + 1), dims_[day][k]);
+    for (size_t k = 0; k < kSessionDimensions.size(); ++k)
+      append_in_key_order(out, kSessionDimensions[k].kind, dims_[day][k]);
     return out;
   }
   // The daily figures of each day, as the grouped query of the daily roll-up gives them.
@@ -584,7 +588,13 @@ class SessionTally {
   FlatSet visitor_pairs_;
   uint32_t next_group_ = 0;
   GroupTally since_today_;
-  std::vector<std::array<StringMap<DimTally>, 2>> dims_;  // per day: entry, exit pages by bin key
+  // The place in a row of kSelectSessionPage of each session kind's column.
+  static constexpr std::array<size_t, kSessionDimensions.size()> kKeyColumns = {1, 2, 10};
+  static_assert(kSessionDimensions[0].column == "landing_path" &&
+                kSessionDimensions[1].column == "exit_path" && kSessionDimensions[2].column == "device");
+
+  // Per day: the keys of each session kind by bin key.
+  std::vector<std::array<StringMap<DimTally>, kSessionDimensions.size()>> dims_;
   std::vector<DayFigures> day_figures_;
 };
 

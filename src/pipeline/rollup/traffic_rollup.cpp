@@ -117,16 +117,15 @@ WHERE e.site_id = ? AND e.ts >= ? AND e.ts < ?
 GROUP BY k.kind, dim_group
 HAVING dim_group IS NOT NULL)sql";
 
-// Entry (kind 1, landing path) and exit (kind 2, exit path) pages of the sessions started in the
-// window, in one read; pv counts the sessions; the key written as for the event kinds.
-// Placeholders: site, start, end.
+// The session kinds (entry page, exit page, device: rollup/dimensions.h) of the sessions started
+// in the window, in one read ({key}: session_dimension_key_sql, {kinds}: dimension_kinds_sql);
+// pv counts the sessions; the key written as for the event kinds. Placeholders: site, start, end.
 constexpr std::string_view kDimSessions = R"sql(
-SELECT k.kind, IF(k.kind = 1, s.landing_path, s.exit_path) AS dim_group,
-       MIN(CAST(IF(k.kind = 1, s.landing_path, s.exit_path) AS BINARY)) AS dim_key,
+SELECT k.kind, {key} AS dim_group, MIN(CAST({key} AS BINARY)) AS dim_key,
        COUNT(*) AS pv, COUNT(DISTINCT s.visitor_id) AS uv,
        SUM(s.is_bot = 0) AS rows_nobot, SUM(s.is_bot = 0) AS pv_nobot,
        COUNT(DISTINCT IF(s.is_bot = 0, s.visitor_id, NULL)) AS uv_nobot
-FROM zb_sessions s STRAIGHT_JOIN (SELECT 1 AS kind UNION ALL SELECT 2) k
+FROM zb_sessions s STRAIGHT_JOIN {kinds} k
 WHERE s.site_id = ? AND s.started_at >= ? AND s.started_at < ?
 GROUP BY k.kind, dim_group
 HAVING dim_group <> '')sql";
@@ -199,7 +198,9 @@ std::vector<dimQuery> dim_queries(const std::string& events_from) {
                   {}};
   for (const EventDimension& d : kEventDimensions)
     events.kinds.push_back({d.kind, std::string(d.bots_excluded_type), std::string(d.all_type)});
-  dimQuery sessions{std::string(kDimSessions), false, {}};
+  static const std::string session_key = session_dimension_key_sql();
+  static const std::string session_kinds = dimension_kinds_sql(kSessionDimensions.size());
+  dimQuery sessions{fmt::format(kDimSessions, "key"_a = session_key, "kinds"_a = session_kinds), false, {}};
   for (const SessionDimension& d : kSessionDimensions)
     sessions.kinds.push_back({d.kind, std::string(d.bots_excluded_type), std::string(d.all_type)});
   return {std::move(events), std::move(sessions)};

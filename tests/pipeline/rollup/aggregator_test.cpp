@@ -247,6 +247,8 @@ TEST_F(AggregatorTest, OnePassWritesEveryRollUpAndASecondChangesNothing) {
                                    d0 + "|entry_all|/a|4|4",
                                    d0 + "|exit_all|/a|3|3",
                                    d0 + "|exit_all|/b|1|1",
+                                   d0 + "|device|unknown|3|3",
+                                   d0 + "|device_all|unknown|4|4",
                                    d1 + "|page|/a|1|1",
                                    d1 + "|entry|/a|1|1",
                                    d1 + "|exit|/a|1|1",
@@ -254,6 +256,8 @@ TEST_F(AggregatorTest, OnePassWritesEveryRollUpAndASecondChangesNothing) {
                                    d1 + "|page_all|/a|1|1",
                                    d1 + "|entry_all|/a|1|1",
                                    d1 + "|exit_all|/a|1|1",
+                                   d1 + "|device|unknown|1|1",
+                                   d1 + "|device_all|unknown|1|1",
                                    d2 + "|page|/z|1|1",
                                    d2 + "|entry|/z|1|1",
                                    d2 + "|exit|/z|1|1",
@@ -261,13 +265,17 @@ TEST_F(AggregatorTest, OnePassWritesEveryRollUpAndASecondChangesNothing) {
                                    d2 + "|page_all|/z|1|1",
                                    d2 + "|entry_all|/z|1|1",
                                    d2 + "|exit_all|/z|1|1",
+                                   d2 + "|device|unknown|1|1",
+                                   d2 + "|device_all|unknown|1|1",
                                    d3 + "|page|/old|1|1",
                                    d3 + "|entry|/old|1|1",
                                    d3 + "|exit|/old|1|1",
                                    d3 + "|channel|direct|1|1",
                                    d3 + "|page_all|/old|1|1",
                                    d3 + "|entry_all|/old|1|1",
-                                   d3 + "|exit_all|/old|1|1"}));
+                                   d3 + "|exit_all|/old|1|1",
+                                   d3 + "|device|unknown|1|1",
+                                   d3 + "|device_all|unknown|1|1"}));
 
   // The backfill built the sessions that had no row before the roll-ups ran.
   EXPECT_EQ(
@@ -321,7 +329,8 @@ TEST_F(AggregatorTest, WhatOnlyBotsHaveHasNoBotsExcludedRows) {
             (std::set<std::string>{"page|/a|1|1", "entry|/a|1|1", "exit|/a|1|1", "channel|direct|1|1",
                                    "channel|organic_search|1|1", "page_all|/a|1|1", "page_all|/only-bot|1|1",
                                    "search_keyword_all|botkw|1|1", "event_all|botev|1|1", "entry_all|/a|1|1",
-                                   "entry_all|/only-bot|1|1", "exit_all|/a|1|1", "exit_all|/only-bot|1|1"}));
+                                   "entry_all|/only-bot|1|1", "exit_all|/a|1|1", "exit_all|/only-bot|1|1",
+                                   "device|unknown|1|1", "device_all|unknown|2|2"}));
   EXPECT_EQ(rows("SELECT bots_excluded, pv, uv, ip, sessions FROM zb_stats_daily WHERE day = ?", {d0}),
             (std::set<std::string>{"1|1|1|1|1", "0|2|2|2|2"}));
 }
@@ -344,12 +353,13 @@ TEST_F(AggregatorTest, KeysTheDayNoLongerHasAreRemoved) {
     ASSERT_TRUE(done) << done.error().message;
   }
   EXPECT_EQ(aggregate_pass(*db, now_), 1u);
-  EXPECT_EQ(
-      rows("SELECT site_id, day, dim_type, dim_key, pv, uv FROM zb_stats_dim_daily"),
-      (std::set<std::string>{
-          "7|" + d0 + "|page|/a|1|1", "7|" + d0 + "|entry|/a|1|1", "7|" + d0 + "|exit|/a|1|1",
-          "7|" + d0 + "|channel|direct|1|1", "7|" + d0 + "|page_all|/a|1|1", "7|" + d0 + "|entry_all|/a|1|1",
-          "7|" + d0 + "|exit_all|/a|1|1", "7|" + d6 + "|page|/kept|5|5", "8|" + d0 + "|page|/kept|5|5"}));
+  EXPECT_EQ(rows("SELECT site_id, day, dim_type, dim_key, pv, uv FROM zb_stats_dim_daily"),
+            (std::set<std::string>{"7|" + d0 + "|page|/a|1|1", "7|" + d0 + "|entry|/a|1|1",
+                                   "7|" + d0 + "|exit|/a|1|1", "7|" + d0 + "|channel|direct|1|1",
+                                   "7|" + d0 + "|page_all|/a|1|1", "7|" + d0 + "|entry_all|/a|1|1",
+                                   "7|" + d0 + "|exit_all|/a|1|1", "7|" + d0 + "|device|unknown|1|1",
+                                   "7|" + d0 + "|device_all|unknown|1|1", "7|" + d6 + "|page|/kept|5|5",
+                                   "8|" + d0 + "|page|/kept|5|5"}));
 }
 
 TEST_F(AggregatorTest, AStoredBoxAndLabelSurviveAPassWithoutThem) {

@@ -53,6 +53,8 @@ const std::vector<std::string> kChannels = {"direct", "organic_search", "Organic
 const std::vector<std::string> kKeywords = {"kw", "KW", "kw ", "", "ключ", "Ключ"};
 const std::vector<std::string> kSelectors = {"#buy", "#nav", "input[type=password]", "#Buy"};
 const std::vector<std::string> kAddresses = {"h0", "H0", "h0 ", "h1", "", "  ", "hé", "he", "h2"};
+// Devices as the session rows name them, with the blank and trailing-blank forms.
+const std::vector<std::string> kDevices = {"desktop", "mobile", "mobile ", "tablet", "", " "};
 const std::vector<std::string> kDepths = {"10", "30", "45.9", "100", "\"120\"", "75", "-5"};
 
 class SitePassTest : public test::SchemaDbTest {
@@ -175,10 +177,10 @@ class SitePassTest : public test::SchemaDbTest {
       if (rng() % 2 == 0) continue;
       both(
           "INSERT IGNORE INTO zb_sessions (site_id, visitor_id, session_id, landing_path, exit_path, "
-          "page_count, duration_sec, bounce, is_bot, is_new_visitor, ip_hash, started_at, ended_at, "
-          "last_heartbeat_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          "page_count, duration_sec, bounce, is_bot, is_new_visitor, ip_hash, device, started_at, ended_at, "
+          "last_heartbeat_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
           {site, pick(kVisitors), sid, pick(kPaths), pick(kPaths), int64_t(rng() % 4), int64_t(rng() % 300),
-           int64_t(rng() % 2), int64_t(rng() % 6 == 0), int64_t(rng() % 2), pick(kAddresses),
+           int64_t(rng() % 2), int64_t(rng() % 6 == 0), int64_t(rng() % 2), pick(kAddresses), pick(kDevices),
            now_ - static_cast<int64_t>(rng() % 72) * 3600, now_, now_});  // many rows share a start
       if (HasFatalFailure()) return;
       ++n;
