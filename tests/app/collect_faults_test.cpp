@@ -189,21 +189,25 @@ class CollectFaults : public ::testing::Test {
     std::vector<std::thread> threads_;
   };
 
-  // Every event of every accepted batch is stored, and no event twice (an event is its name).
+  // Every event of every accepted batch is stored, and no event twice (an event is its name). The
+  // wait is for the accepted events themselves: those of batches whose answer was cut may be
+  // stored too, so a count alone could be reached before every accepted one is.
   void expect_stored_once(const std::vector<std::string>& accepted) {
-    const auto want = static_cast<int64_t>(accepted.size() * 3);
-    EXPECT_TRUE(eventually([&] { return stored_distinct() >= want; }, 3 * kPatience))
-        << stored_distinct() << " of " << want << " accepted events stored\n"
+    size_t missing = 0;
+    auto none_missing = [&] {
+      auto rows = pool_->query("SELECT event_name FROM " + table());
+      if (!rows) return false;
+      std::set<std::string> names;
+      for (const auto& r : *rows) names.insert(db::toStr(r["event_name"]));
+      missing = 0;
+      for (const std::string& b : accepted)
+        for (int i = 0; i < 3; ++i) missing += names.count(b + "-" + std::to_string(i)) == 0;
+      return missing == 0;
+    };
+    EXPECT_TRUE(eventually(none_missing, 3 * kPatience))
+        << missing << " of " << accepted.size() * 3 << " accepted events not stored\n"
         << (server_ ? server_->log() : "");
     EXPECT_EQ(stored(), stored_distinct()) << "events stored twice";
-    std::set<std::string> names;
-    auto rows = pool_->query("SELECT event_name FROM " + table());
-    ASSERT_TRUE(rows.has_value()) << rows.error().message;
-    for (const auto& r : *rows) names.insert(db::toStr(r["event_name"]));
-    size_t missing = 0;
-    for (const std::string& b : accepted)
-      for (int i = 0; i < 3; ++i) missing += names.count(b + "-" + std::to_string(i)) == 0;
-    EXPECT_EQ(missing, 0u) << "accepted events not stored";
   }
 
   TempDir data_, project_;
@@ -434,9 +438,16 @@ TEST_F(CollectFaults, DatabaseKilledUnderLoadLosesNothingAccepted) {
     ASSERT_TRUE(eventually([&] { return load.accepted() >= 150; })) << server_->log();
     db_kill();
     if (HasFatalFailure()) return;
-    const size_t refused = load.refused();
-    ASSERT_TRUE(eventually([&] { return load.refused() > refused + 3; }))
-        << "the load did not meet the outage";
+    // The load meets the outage: it is declared, and the site's batches are still taken into the
+    // journal while it lasts.
+    ASSERT_TRUE(eventually([&] {
+      return server_->log().find("[collect] database unavailable") != std::string::npos;
+    })) << "the load did not meet the outage\n"
+        << server_->log();
+    const size_t during = load.accepted();
+    ASSERT_TRUE(eventually([&] { return load.accepted() >= during + 50; }))
+        << "no batch accepted during the outage\n"
+        << server_->log();
     ASSERT_TRUE(db_start());
     const size_t mark = load.accepted();
     ASSERT_TRUE(eventually([&] { return load.accepted() >= mark + 150; })) << server_->log();
