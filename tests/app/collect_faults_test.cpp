@@ -459,22 +459,29 @@ TEST_F(CollectFaults, DatabaseKilledUnderLoadLosesNothingAccepted) {
 }
 
 // A hung database (its process stopped) turns /collect into answers, never into requests that
-// wait for ever: each request is answered (200 from the journal or 503) while it lasts, and what
-// was accepted is stored once it goes on.
+// wait for ever or into refusals of a site the server knows: while it hangs, before and after its
+// failed reads declare an outage, every batch of the site is answered 200 from the journal, also
+// that of the probe which asks the database whether it is back and finds it still out. Once the
+// database goes on, every accepted batch is stored, each event once.
 TEST_F(CollectFaults, HungDatabaseAnswersAndLosesNothingAccepted) {
   start_server();
   ASSERT_EQ(post("before"), 200);
   std::vector<std::string> accepted{"before"};
   ASSERT_EQ(::kill(db_pid(), SIGSTOP), 0);
   stopped_db_ = true;
-  int unavailable = 0;
-  for (int i = 0; unavailable < 3; ++i) {
-    ASSERT_LT(i, 100000) << "no 503 while the database is hung";
+  auto outage_known = [&] {
+    return server_->log().find("[collect] database unavailable") != std::string::npos;
+  };
+  // Until a read fails (the read time-out, 5 s) and for a while of the outage after it, in which
+  // the first request, and one a second or so after it, is a probe.
+  std::optional<std::chrono::steady_clock::time_point> outage_since;
+  for (int i = 0; !outage_since || std::chrono::steady_clock::now() - *outage_since < 6s; ++i) {
+    ASSERT_LT(i, 100000) << "no outage while the database is hung\n" << server_->log();
     const std::string name = "hung" + std::to_string(i);
     const int status = post(name);  // the client gives up after kPatience: an answer comes first
-    ASSERT_TRUE(status == 200 || status == 503) << status << "\n" << server_->log();
-    if (status == 200) accepted.push_back(name);
-    if (status == 503) ++unavailable;
+    ASSERT_EQ(status, 200) << name << "\n" << server_->log();
+    accepted.push_back(name);
+    if (!outage_since && outage_known()) outage_since = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(5ms);  // a sender's pace, not a bound
   }
   ASSERT_EQ(::kill(db_pid(), SIGCONT), 0);

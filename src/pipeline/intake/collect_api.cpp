@@ -1,6 +1,7 @@
 // POST/OPTIONS /collect and GET/HEAD /collect (JSON only, no template).
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "core/db_handle.h"
 #include "core/web/reply.h"
 #include "core/web/session.h"
+#include "db/cancel.h"
 #include "db/convert.h"
 #include "pipeline/classify/classify.h"
 #include "pipeline/handlers.h"
@@ -360,6 +362,17 @@ bool origin_allowed_among(const std::vector<std::string>& stored, std::string_vi
   return AnyHostAllowed(candidates, entries);
 }
 
+// A read of the database by the probe of an outage: it waits for the database no longer than a
+// request waits for the background thread's reads; a statement still running then is given up
+// (its connection is dropped), and the read fails as one of a database that does not answer.
+template <class Read>
+auto probe_read(Read read) {
+  db::Cancel bound;
+  db::CancelScope scope(&bound);
+  db::CancelLater later(bound, std::chrono::milliseconds(kCollectLookupWaitMillis));
+  return read();
+}
+
 // The site of a key with its owner and hosts, from the cache or the database (read_collect_site).
 // A kept entry old enough is read again in the background (`ahead`, when given) while this
 // request goes by it; one that ran out is read by the background thread for this request, which
@@ -380,7 +393,7 @@ Result<std::optional<CachedSite>> lookup_site(db::Database& database, const std:
     if (kept) return kept;
     return fail("site lookup: the database did not answer in time", kErrLookupLate);
   }
-  auto found = read_collect_site(database, site_key);
+  auto found = probe_read([&] { return read_collect_site(database, site_key); });
   if (!found) return std::unexpected(found.error());
   if (found->has_value()) cache.put_site(site_key, **found, now_ms);
   return found;
@@ -402,7 +415,7 @@ void refresh_usage(db::Database& database, const UsageKey& key, int64_t now_ms, 
     ahead->read_usage(key);
     return;
   }
-  auto used = monthly_usage(database, std::get<0>(key), std::get<1>(key));
+  auto used = probe_read([&] { return monthly_usage(database, std::get<0>(key), std::get<1>(key)); });
   if (!used && database_unavailable(used.error())) return collect_outage().failed(used.error());
   if (!used) return util::logf("[collect] usage lookup: %v", used.error().message);
   cache.put_usage(key, *used, now_ms);
@@ -411,9 +424,10 @@ void refresh_usage(db::Database& database, const UsageKey& key, int64_t now_ms, 
 }  // namespace
 
 // While a database outage lasts, one request at a time, at most one a second, asks the database
-// (a probe that finds out whether it is back); the others go by what the cache keeps of their
-// site, up to kCollectKnownSiteMillis old, or answer 503 at once, so a hung database makes no
-// request wait for it but the probe. Their batches wait in the journal with the others.
+// (a probe that finds out whether it is back), for at most kCollectLookupWaitMillis; the others,
+// and the probe when the database does not answer, go by what the cache keeps of their site, up
+// to kCollectKnownSiteMillis old, or answer 503, so a hung database holds no request for longer
+// than a probe's wait. Their batches wait in the journal with the others.
 class OutageProbe {
  public:
   bool try_take(int64_t now_ms) {
@@ -521,7 +535,7 @@ void HandleCollect(http::Request& r, http::Response& w) {
   // A lookup that fails says nothing about the site: the sender is asked to try again later
   // (the tracking script stops for good on 403), as when the batch cannot be taken.
   ProbeTurn turn;
-  const bool ask_database = database && turn.take(now_ms);
+  bool ask_database = database && turn.take(now_ms);
   // Nothing is read ahead while an outage lasts: the probe asks the database itself.
   CollectRefresher* ahead = !database || collect_outage().ongoing() ? nullptr : &store->refresher();
   Result<std::optional<CachedSite>> found =
@@ -529,6 +543,13 @@ void HandleCollect(http::Request& r, http::Response& w) {
       : remembered ? Result<std::optional<CachedSite>>(remembered)
                    : Result<std::optional<CachedSite>>(
                          collect_lookup_cache().site_kept(site_key, now_ms, kCollectKnownSiteMillis));
+  // A probe that finds the database still out goes by what is kept of its site, as every other
+  // request of the outage does; it asks the database nothing more.
+  if (!found && ask_database && ahead == nullptr && database_unavailable(found.error())) {
+    collect_outage().failed(found.error());
+    ask_database = false;
+    found = collect_lookup_cache().site_kept(site_key, now_ms, kCollectKnownSiteMillis);
+  }
   if (found && !found->has_value() && !ask_database) {
     collect_outage().refused();
     return collect_error(w, 503, "unavailable");
