@@ -73,5 +73,6 @@ int main(int argc, char** argv) {
                                .installed_steps = installedSteps,
                                .awaited_steps = awaitedSteps,
                                .register_routes = zb::RegisterRoutes,
+                               .stop_begins = zb::pipeline::collect_stop_begins,
                                .shutdown_steps = shutdown_steps});
 }

@@ -580,6 +580,40 @@ TEST_F(CollectHungDatabase, KnownSitesAreAnsweredWhileTheDatabaseHangs) {
   expect_stored_once(accepted);
 }
 
+// A stop while the database hangs ends within its bound (30 s and a few), though each read of
+// the database would wait 60 s: a page's statement, the lookup /collect reads in the background
+// and the store of an accepted batch all give up. The batch stays in the journal; the next start,
+// with the database going on, stores it once.
+TEST_F(CollectHungDatabase, StopWhileTheDatabaseHangsEndsWithinItsBound) {
+  start_server();
+  ASSERT_EQ(post("before"), 200);
+  ASSERT_TRUE(eventually([&] { return stored() == 3; })) << server_->log();
+  std::this_thread::sleep_for(2500ms);  // the site's kept entry runs out: the next request reads it
+  ASSERT_EQ(::kill(db_pid(), SIGSTOP), 0);
+  stopped_db_ = true;
+  // Answered from the kept entry while the background read of the site hangs; its store hangs.
+  ASSERT_EQ(post("hung"), 200) << server_->log();
+  // A signed-in page's handler reads the session's account and hangs in that statement.
+  auto page = std::async(std::launch::async, [&] {
+    try {
+      auto r = http_get(port_, "/user/dashboard", {{"Cookie", "zb_token=t0k3n; zb_uid=1"}});
+      return r ? r->status : 0;
+    } catch (const std::exception&) {
+      return 0;
+    }
+  });
+  ASSERT_EQ(page.wait_for(1s), std::future_status::timeout) << "the page did not wait on the database";
+  server_->send_signal(SIGTERM);
+  EXPECT_EQ(server_->wait_exit(35s), std::optional<int>(0)) << server_->log();
+  EXPECT_NE(server_->log().find("[collect] stopped with 1 batches in the journal"), std::string::npos)
+      << server_->log();
+  page.wait();
+  ASSERT_EQ(::kill(db_pid(), SIGCONT), 0);
+  stopped_db_ = false;
+  start_server();
+  expect_stored_once({"before", "hung"});
+}
+
 // A database out of room (its tables in a system tablespace capped at a small size: "The table
 // ... is full", 1114) keeps the accepted batches in the journal, and once the journal's budget is
 // used up /collect answers 503; given room again, the database gets every accepted batch once.

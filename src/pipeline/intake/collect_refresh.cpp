@@ -47,6 +47,7 @@ void CollectRefresher::stop() {
     stopping_ = true;
   }
   cv_.notify_all();
+  cancel_.cancel();
   std::lock_guard join(join_mu_);
   if (thread_.joinable()) thread_.join();
 }
@@ -130,6 +131,7 @@ void CollectRefresher::begin_read() {
 
 void CollectRefresher::run() {
   util::name_this_thread("zb-refresh");
+  db::CancelScope cancellable(&cancel_);
   std::unique_lock lock(mu_);
   while (true) {
     cv_.wait_for(lock, kSeenWriteAfter, [&] { return stopping_ || !sites_.empty() || !usage_.empty(); });
@@ -162,7 +164,9 @@ void CollectRefresher::read() {
   if (collect_outage().ongoing()) return;
   const auto database = core::GetDB();
   if (!database) return;
-  auto failed = [](const Error& e) {
+  // A read given up at the stop says nothing about the database.
+  auto failed = [this](const Error& e) {
+    if (cancel_.cancelled()) return;
     if (database_unavailable(e))
       collect_outage().failed(e);
     else
