@@ -57,10 +57,12 @@ void awaitedSteps() {
   start_collection();
 }
 
-// After serving ended: every accepted batch stored, then the worker ended.
+// After serving ended: the worker ended (a pass under way gives up its statement at once, and
+// leaves the database to the store), then every accepted batch stored that can be in the stop's
+// grace.
 void shutdown_steps() {
-  zb::pipeline::stop_collect_store();
   zb::pipeline::stop_aggregator();
+  zb::pipeline::stop_collect_store();
 }
 
 }  // namespace
