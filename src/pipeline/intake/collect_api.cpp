@@ -1,7 +1,6 @@
 // POST/OPTIONS /collect and GET/HEAD /collect (JSON only, no template).
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -12,7 +11,6 @@
 #include "core/db_handle.h"
 #include "core/web/reply.h"
 #include "core/web/session.h"
-#include "db/cancel.h"
 #include "db/convert.h"
 #include "pipeline/classify/classify.h"
 #include "pipeline/handlers.h"
@@ -28,7 +26,6 @@
 #include "pipeline/intake/origins.h"
 #include "pipeline/intake/store_pool.h"
 #include "pipeline/local_time.h"
-#include "pipeline/tracker/sdk.h"
 #include "util/ipnet.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -362,72 +359,47 @@ bool origin_allowed_among(const std::vector<std::string>& stored, std::string_vi
   return AnyHostAllowed(candidates, entries);
 }
 
-// A read of the database by the probe of an outage: it waits for the database no longer than a
-// request waits for the background thread's reads; a statement still running then is given up
-// (its connection is dropped), and the read fails as one of a database that does not answer.
-template <class Read>
-auto probe_read(Read read) {
-  db::Cancel bound;
-  db::CancelScope scope(&bound);
-  db::CancelLater later(bound, std::chrono::milliseconds(kCollectLookupWaitMillis));
-  return read();
-}
-
-// The site of a key with its owner and hosts, from the cache or the database (read_collect_site).
-// A kept entry old enough is read again in the background (`ahead`, when given) while this
+// The site of a key with its owner and hosts, from the cache or through the background thread
+// (read_collect_site). A kept entry old enough is read again in the background while this
 // request goes by it; one that ran out is read by the background thread for this request, which
-// waits a bounded time for it and otherwise goes by what is kept (collect_refresh.h). Without
-// `ahead` (the probe of an outage) the request reads it itself.
-Result<std::optional<CachedSite>> lookup_site(db::Database& database, const std::string& site_key,
-                                              int64_t now_ms, CollectRefresher* ahead) {
+// waits a bounded time for it and otherwise goes by what is kept (collect_refresh.h).
+Result<std::optional<CachedSite>> lookup_site(const std::string& site_key, int64_t now_ms,
+                                              CollectRefresher& ahead) {
   CollectLookupCache& cache = collect_lookup_cache();
   int64_t age = 0;
   if (auto kept = cache.site(site_key, now_ms, &age)) {
-    if (ahead != nullptr && age >= kCollectRefreshAheadMillis) ahead->want_site(site_key);
+    if (age >= kCollectRefreshAheadMillis) ahead.want_site(site_key);
     return kept;
   }
-  if (ahead != nullptr) {
-    std::optional<CachedSite> kept = cache.site_kept(site_key, now_ms, kCollectKnownSiteMillis);
-    std::optional<SiteAnswer> answer = ahead->read_site(site_key, kept.has_value());
-    if (answer && (*answer || !kept)) return std::move(*answer);
-    if (kept) return kept;
-    return fail("site lookup: the database did not answer in time", kErrLookupLate);
-  }
-  auto found = probe_read([&] { return read_collect_site(database, site_key); });
-  if (!found) return std::unexpected(found.error());
-  if (found->has_value()) cache.put_site(site_key, **found, now_ms);
-  return found;
+  std::optional<CachedSite> kept = cache.site_kept(site_key, now_ms, kCollectKnownSiteMillis);
+  std::optional<SiteAnswer> answer = ahead.read_site(site_key, kept.has_value());
+  if (answer && (*answer || !kept)) return std::move(*answer);
+  if (kept) return kept;
+  return fail("site lookup: the database did not answer in time", kErrLookupLate);
 }
 
 // Reads this month's usage of the owner over all their sites into the cache when the kept count
-// is older than 2 s (in the background, through `ahead`, when it is only old enough to be read
-// ahead; through `ahead` too, waiting a bounded time, when it ran out); a failed read is logged
-// (as part of the outage when the database cannot answer), and after a failed or late one the
+// is older than 2 s (in the background when it is only old enough to be read ahead; through the
+// background thread, waiting a bounded time, when it ran out); after a failed or late read the
 // count kept (or none) stands.
-void refresh_usage(db::Database& database, const UsageKey& key, int64_t now_ms, CollectRefresher* ahead) {
+void refresh_usage(const UsageKey& key, int64_t now_ms, CollectRefresher& ahead) {
   CollectLookupCache& cache = collect_lookup_cache();
   int64_t age = 0;
   if (cache.usage(key, now_ms, &age)) {
-    if (ahead != nullptr && age >= kCollectRefreshAheadMillis) ahead->want_usage(key);
+    if (age >= kCollectRefreshAheadMillis) ahead.want_usage(key);
     return;
   }
-  if (ahead != nullptr) {
-    ahead->read_usage(key);
-    return;
-  }
-  auto used = probe_read([&] { return monthly_usage(database, std::get<0>(key), std::get<1>(key)); });
-  if (!used && database_unavailable(used.error())) return collect_outage().failed(used.error());
-  if (!used) return util::logf("[collect] usage lookup: %v", used.error().message);
-  cache.put_usage(key, *used, now_ms);
+  ahead.read_usage(key);
 }
 
 }  // namespace
 
-// While a database outage lasts, one request at a time, at most one a second, asks the database
-// (a probe that finds out whether it is back), for at most kCollectLookupWaitMillis; the others,
-// and the probe when the database does not answer, go by what the cache keeps of their site, up
-// to kCollectKnownSiteMillis old, or answer 503, so a hung database holds no request for longer
-// than a probe's wait. Their batches wait in the journal with the others.
+// While a database outage lasts, one request at a time, at most one a second, has its lookups
+// read by the background thread (a probe that finds out whether the database is back), waiting
+// for them as briefly as any request does outside an outage (collect_refresh.h); the others ask
+// nothing and go by what the cache keeps of their site, up to kCollectKnownSiteMillis old, as the
+// probe does when the database does not answer in time. A site nothing is kept of is answered
+// 503. So a hung database holds no request, and the batches wait in the journal.
 class OutageProbe {
  public:
   bool try_take(int64_t now_ms) {
@@ -535,21 +507,12 @@ void HandleCollect(http::Request& r, http::Response& w) {
   // A lookup that fails says nothing about the site: the sender is asked to try again later
   // (the tracking script stops for good on 403), as when the batch cannot be taken.
   ProbeTurn turn;
-  bool ask_database = database && turn.take(now_ms);
-  // Nothing is read ahead while an outage lasts: the probe asks the database itself.
-  CollectRefresher* ahead = !database || collect_outage().ongoing() ? nullptr : &store->refresher();
+  const bool ask_database = database && turn.take(now_ms);
   Result<std::optional<CachedSite>> found =
-      ask_database ? lookup_site(*database, site_key, now_ms, ahead)
+      ask_database ? lookup_site(site_key, now_ms, store->refresher())
       : remembered ? Result<std::optional<CachedSite>>(remembered)
                    : Result<std::optional<CachedSite>>(
                          collect_lookup_cache().site_kept(site_key, now_ms, kCollectKnownSiteMillis));
-  // A probe that finds the database still out goes by what is kept of its site, as every other
-  // request of the outage does; it asks the database nothing more.
-  if (!found && ask_database && ahead == nullptr && database_unavailable(found.error())) {
-    collect_outage().failed(found.error());
-    ask_database = false;
-    found = collect_lookup_cache().site_kept(site_key, now_ms, kCollectKnownSiteMillis);
-  }
   if (found && !found->has_value() && !ask_database) {
     collect_outage().refused();
     return collect_error(w, 503, "unavailable");
@@ -573,17 +536,14 @@ void HandleCollect(http::Request& r, http::Response& w) {
   if (!origin_allowed_among((*found)->origins, r.headers.get("Origin"), r.headers.get("Referer"), s.domain)) {
     return collect_error(w, 403, "origin not allowed");
   }
-  if (ahead != nullptr)
-    ahead->want_seen(s.id);  // written in the background
-  else if (ask_database)
-    recordSDKSeen(*database, s.id, now_unix());
+  if (ask_database) store->refresher().want_seen(s.id);  // written in the background
 
   const int64_t received = now_unix();
   const std::string month = local_month_key(received);
   // The cap is the owner's for all their sites; the batches in flight hold their events against
   // it until they are stored (collect_cache.h). A usage that cannot be read counts what is kept.
   const UsageKey usage_key{s.user_id, month};
-  if (ask_database) refresh_usage(*database, usage_key, now_ms, ahead);
+  if (ask_database) refresh_usage(usage_key, now_ms, store->refresher());
   const size_t accepted = payload.events;
   const auto reserved = static_cast<int64_t>(accepted);
   // One client spends a day's share of the cap at most (collect_share.h).

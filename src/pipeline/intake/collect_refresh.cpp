@@ -161,7 +161,6 @@ void CollectRefresher::run() {
 // Reads what was asked for, the sites the cache keeps first; the first failure ends the round
 // (what it did not read has no answer, and runs out).
 void CollectRefresher::read() {
-  if (collect_outage().ongoing()) return;
   const auto database = core::GetDB();
   if (!database) return;
   // A read given up at the stop says nothing about the database.

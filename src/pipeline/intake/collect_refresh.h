@@ -16,10 +16,10 @@
 //
 // The stamp of a site's script as seen (recordSDKSeen) is written by the thread too.
 //
-// Nothing is read while the database is out (collect_outage.h): requests then go by the outage
-// rules. What waits is bounded: kCollectCacheMaxEntries keys of each kind, of which at most
-// kCollectLookupMaxUnkept sites without a kept entry (keys that name no known site cannot crowd
-// out the sites the cache keeps, whose reads come first); each key waits once, and a read in
+// While the database is out (collect_outage.h) only the probe of the outage, one request a second,
+// asks for reads; the others go by what is kept. What waits is bounded: kCollectCacheMaxEntries keys of each
+// kind, of which at most kCollectLookupMaxUnkept sites without a kept entry (keys that name no known site
+// cannot crowd out the sites the cache keeps, whose reads come first); each key waits once, and a read in
 // progress is not asked for again.
 #include <condition_variable>
 #include <cstdint>
