@@ -10,13 +10,15 @@
 # writes through node 1), SERVER_ENV (assignments put before the program's command line, such as
 # MALLOC_ARENA_MAX=2), JOURNAL_DIR (the program's collect.journal_dir, default: var/collect-journal
 # of its project root, on the database's disk; a folder on another disk shows what the journal's
-# syncs cost when the database's do not share their disk).
+# syncs cost when the database's do not share their disk), IO_TIMEOUT (the program's
+# database.io_timeout_sec, default: its own default).
 GALERA=${GALERA:-0}
 if [[ $GALERA == 1 ]]; then BUFFER_POOL=${BUFFER_POOL:-1G}; else BUFFER_POOL=${BUFFER_POOL:-2G}; fi
 POOL_OPEN=${POOL_OPEN:-0}
 POOL_IDLE=${POOL_IDLE:-0}
 SERVER_ENV=${SERVER_ENV:-}
 JOURNAL_DIR=${JOURNAL_DIR:-}
+IO_TIMEOUT=${IO_TIMEOUT:-}
 SITES=100
 
 for tool in wrk curl mariadb mariadbd python3; do
@@ -76,10 +78,12 @@ for part in template static language install; do ln -s "$PWD/$part" "$tmp/projec
 echo installed >"$tmp/project/cache/install.lock"
 journal_json=
 [[ -z $JOURNAL_DIR ]] || journal_json=$(printf ',\n "collect":{"journal_dir":"%s"}' "$JOURNAL_DIR")
+io_timeout_json=
+[[ -z $IO_TIMEOUT ]] || io_timeout_json=$(printf ',"io_timeout_sec":%d' "$IO_TIMEOUT")
 cat >"$tmp/project/config.json" <<JSON
 {"server":{"host":"127.0.0.1","port":$port,"trusted_proxies":["127.0.0.1"]},
  "database":{"host":"127.0.0.1","port":"$db_port","user":"zbbench","password":"zbbench-pass","database":"zbbench",
-   "max_open_conns":$POOL_OPEN,"max_idle_conns":$POOL_IDLE},
+   "max_open_conns":$POOL_OPEN,"max_idle_conns":$POOL_IDLE$io_timeout_json},
  "admin":{"username":"admin","initial_password":"bench-only-password"},
  "ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"}$journal_json}
 JSON

@@ -57,10 +57,12 @@ void awaitedSteps() {
   start_collection();
 }
 
-// After serving ended: every accepted batch stored, then the worker ended.
+// After serving ended: the worker ended (a pass under way gives up its statement at once, and
+// leaves the database to the store), then every accepted batch stored that can be in the stop's
+// grace.
 void shutdown_steps() {
-  zb::pipeline::stop_collect_store();
   zb::pipeline::stop_aggregator();
+  zb::pipeline::stop_collect_store();
 }
 
 }  // namespace
@@ -73,5 +75,6 @@ int main(int argc, char** argv) {
                                .installed_steps = installedSteps,
                                .awaited_steps = awaitedSteps,
                                .register_routes = zb::RegisterRoutes,
+                               .stop_begins = zb::pipeline::collect_stop_begins,
                                .shutdown_steps = shutdown_steps});
 }

@@ -189,21 +189,25 @@ class CollectFaults : public ::testing::Test {
     std::vector<std::thread> threads_;
   };
 
-  // Every event of every accepted batch is stored, and no event twice (an event is its name).
+  // Every event of every accepted batch is stored, and no event twice (an event is its name). The
+  // wait is for the accepted events themselves: those of batches whose answer was cut may be
+  // stored too, so a count alone could be reached before every accepted one is.
   void expect_stored_once(const std::vector<std::string>& accepted) {
-    const auto want = static_cast<int64_t>(accepted.size() * 3);
-    EXPECT_TRUE(eventually([&] { return stored_distinct() >= want; }, 3 * kPatience))
-        << stored_distinct() << " of " << want << " accepted events stored\n"
+    size_t missing = 0;
+    auto none_missing = [&] {
+      auto rows = pool_->query("SELECT event_name FROM " + table());
+      if (!rows) return false;
+      std::set<std::string> names;
+      for (const auto& r : *rows) names.insert(db::toStr(r["event_name"]));
+      missing = 0;
+      for (const std::string& b : accepted)
+        for (int i = 0; i < 3; ++i) missing += names.count(b + "-" + std::to_string(i)) == 0;
+      return missing == 0;
+    };
+    EXPECT_TRUE(eventually(none_missing, 3 * kPatience))
+        << missing << " of " << accepted.size() * 3 << " accepted events not stored\n"
         << (server_ ? server_->log() : "");
     EXPECT_EQ(stored(), stored_distinct()) << "events stored twice";
-    std::set<std::string> names;
-    auto rows = pool_->query("SELECT event_name FROM " + table());
-    ASSERT_TRUE(rows.has_value()) << rows.error().message;
-    for (const auto& r : *rows) names.insert(db::toStr(r["event_name"]));
-    size_t missing = 0;
-    for (const std::string& b : accepted)
-      for (int i = 0; i < 3; ++i) missing += names.count(b + "-" + std::to_string(i)) == 0;
-    EXPECT_EQ(missing, 0u) << "accepted events not stored";
   }
 
   TempDir data_, project_;
@@ -434,9 +438,16 @@ TEST_F(CollectFaults, DatabaseKilledUnderLoadLosesNothingAccepted) {
     ASSERT_TRUE(eventually([&] { return load.accepted() >= 150; })) << server_->log();
     db_kill();
     if (HasFatalFailure()) return;
-    const size_t refused = load.refused();
-    ASSERT_TRUE(eventually([&] { return load.refused() > refused + 3; }))
-        << "the load did not meet the outage";
+    // The load meets the outage: it is declared, and the site's batches are still taken into the
+    // journal while it lasts.
+    ASSERT_TRUE(eventually([&] {
+      return server_->log().find("[collect] database unavailable") != std::string::npos;
+    })) << "the load did not meet the outage\n"
+        << server_->log();
+    const size_t during = load.accepted();
+    ASSERT_TRUE(eventually([&] { return load.accepted() >= during + 50; }))
+        << "no batch accepted during the outage\n"
+        << server_->log();
     ASSERT_TRUE(db_start());
     const size_t mark = load.accepted();
     ASSERT_TRUE(eventually([&] { return load.accepted() >= mark + 150; })) << server_->log();
@@ -448,22 +459,29 @@ TEST_F(CollectFaults, DatabaseKilledUnderLoadLosesNothingAccepted) {
 }
 
 // A hung database (its process stopped) turns /collect into answers, never into requests that
-// wait for ever: each request is answered (200 from the journal or 503) while it lasts, and what
-// was accepted is stored once it goes on.
+// wait for ever or into refusals of a site the server knows: while it hangs, before and after its
+// failed reads declare an outage, every batch of the site is answered 200 from the journal, also
+// that of the probe which asks the database whether it is back and finds it still out. Once the
+// database goes on, every accepted batch is stored, each event once.
 TEST_F(CollectFaults, HungDatabaseAnswersAndLosesNothingAccepted) {
   start_server();
   ASSERT_EQ(post("before"), 200);
   std::vector<std::string> accepted{"before"};
   ASSERT_EQ(::kill(db_pid(), SIGSTOP), 0);
   stopped_db_ = true;
-  int unavailable = 0;
-  for (int i = 0; unavailable < 3; ++i) {
-    ASSERT_LT(i, 100000) << "no 503 while the database is hung";
+  auto outage_known = [&] {
+    return server_->log().find("[collect] database unavailable") != std::string::npos;
+  };
+  // Until a read fails (the read time-out, 5 s) and for a while of the outage after it, in which
+  // the first request, and one a second or so after it, is a probe.
+  std::optional<std::chrono::steady_clock::time_point> outage_since;
+  for (int i = 0; !outage_since || std::chrono::steady_clock::now() - *outage_since < 6s; ++i) {
+    ASSERT_LT(i, 100000) << "no outage while the database is hung\n" << server_->log();
     const std::string name = "hung" + std::to_string(i);
     const int status = post(name);  // the client gives up after kPatience: an answer comes first
-    ASSERT_TRUE(status == 200 || status == 503) << status << "\n" << server_->log();
-    if (status == 200) accepted.push_back(name);
-    if (status == 503) ++unavailable;
+    ASSERT_EQ(status, 200) << name << "\n" << server_->log();
+    accepted.push_back(name);
+    if (!outage_since && outage_known()) outage_since = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(5ms);  // a sender's pace, not a bound
   }
   ASSERT_EQ(::kill(db_pid(), SIGCONT), 0);
@@ -560,6 +578,40 @@ TEST_F(CollectHungDatabase, KnownSitesAreAnsweredWhileTheDatabaseHangs) {
   }
   EXPECT_GE(took["sk_quiet"].size(), 3u);
   expect_stored_once(accepted);
+}
+
+// A stop while the database hangs ends within its bound (30 s and a few), though each read of
+// the database would wait 60 s: a page's statement, the lookup /collect reads in the background
+// and the store of an accepted batch all give up. The batch stays in the journal; the next start,
+// with the database going on, stores it once.
+TEST_F(CollectHungDatabase, StopWhileTheDatabaseHangsEndsWithinItsBound) {
+  start_server();
+  ASSERT_EQ(post("before"), 200);
+  ASSERT_TRUE(eventually([&] { return stored() == 3; })) << server_->log();
+  std::this_thread::sleep_for(2500ms);  // the site's kept entry runs out: the next request reads it
+  ASSERT_EQ(::kill(db_pid(), SIGSTOP), 0);
+  stopped_db_ = true;
+  // Answered from the kept entry while the background read of the site hangs; its store hangs.
+  ASSERT_EQ(post("hung"), 200) << server_->log();
+  // A signed-in page's handler reads the session's account and hangs in that statement.
+  auto page = std::async(std::launch::async, [&] {
+    try {
+      auto r = http_get(port_, "/user/dashboard", {{"Cookie", "zb_token=t0k3n; zb_uid=1"}});
+      return r ? r->status : 0;
+    } catch (const std::exception&) {
+      return 0;
+    }
+  });
+  ASSERT_EQ(page.wait_for(1s), std::future_status::timeout) << "the page did not wait on the database";
+  server_->send_signal(SIGTERM);
+  EXPECT_EQ(server_->wait_exit(35s), std::optional<int>(0)) << server_->log();
+  EXPECT_NE(server_->log().find("[collect] stopped with 1 batches in the journal"), std::string::npos)
+      << server_->log();
+  page.wait();
+  ASSERT_EQ(::kill(db_pid(), SIGCONT), 0);
+  stopped_db_ = false;
+  start_server();
+  expect_stored_once({"before", "hung"});
 }
 
 // A database out of room (its tables in a system tablespace capped at a small size: "The table

@@ -20,6 +20,7 @@
 #include "core/web/session.h"
 #include "core/web/static_files.h"
 #include "core/web/stop_signal.h"
+#include "db/cancel.h"
 #include "http/server.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -27,6 +28,12 @@
 namespace zb::core {
 
 namespace {
+
+// At a stop the requests already read have the server's grace (5 s) for their replies; a
+// statement of theirs still running this long after the stop began is given up (db/cancel.h), so
+// that a hung database holds no handler, and with it the stop, for its read time-out, and the
+// handler still has time to answer.
+constexpr std::chrono::milliseconds kRequestStatementsAtStop{4000};
 
 int fatal(const char* format, const std::string& cause) {
   util::logf(format, cause);
@@ -146,8 +153,15 @@ int run_server(int argc, char** argv, const StartupHooks& hooks) {
   http::Router router;
   registerStatic(router, *root);
   if (hooks.register_routes) hooks.register_routes(router);
-  http::Handler chain =
-      build_handler_chain([&router](http::Request& r, http::Response& w) { router.serve(r, w); });
+  // Every statement a request runs on its handler's thread, for the bound of a stop.
+  db::Cancel request_statements;
+  http::Handler chain = [&request_statements,
+                         inner = build_handler_chain([&router](http::Request& r, http::Response& w) {
+                           router.serve(r, w);
+                         })](http::Request& r, http::Response& w) {
+    db::CancelScope cancellable(&request_statements);
+    inner(r, w);
+  };
 
   http::raise_descriptor_limit();
   http::ServerOptions opt;
@@ -170,10 +184,13 @@ int run_server(int argc, char** argv, const StartupHooks& hooks) {
              opt.address, GetProductCode());
   Result<void> served;
   {
+    std::optional<db::CancelLater> request_statements_bound;  // set on the signal's thread, which ends first
     StopSignal stop(
-        [&server](int sig) {
+        [&](int sig) {
           util::logf("[boot] %s: stopping", signal_name(sig));
           server.stop();
+          request_statements_bound.emplace(request_statements, kRequestStatementsAtStop);
+          if (hooks.stop_begins) hooks.stop_begins();
         },
         [](int sig) {
           util::logf("[boot] %s again: exiting before the stop finished", signal_name(sig));

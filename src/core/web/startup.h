@@ -27,6 +27,9 @@ struct StartupHooks {
   std::function<void()> awaited_steps;
   // Registers every route except the static ones.
   std::function<void(http::Router&)> register_routes;
+  // Runs once on the stop signal's thread when an orderly stop begins, while the server still
+  // answers the requests it has read.
+  std::function<void()> stop_begins;
   // Runs once after serving ended (SIGTERM or SIGINT: the server stopped accepting and every
   // handler returned), before the process ends: finishes what was accepted.
   std::function<void()> shutdown_steps;

@@ -26,7 +26,6 @@
 #include "pipeline/intake/origins.h"
 #include "pipeline/intake/store_pool.h"
 #include "pipeline/local_time.h"
-#include "pipeline/tracker/sdk.h"
 #include "util/ipnet.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -360,60 +359,47 @@ bool origin_allowed_among(const std::vector<std::string>& stored, std::string_vi
   return AnyHostAllowed(candidates, entries);
 }
 
-// The site of a key with its owner and hosts, from the cache or the database (read_collect_site).
-// A kept entry old enough is read again in the background (`ahead`, when given) while this
+// The site of a key with its owner and hosts, from the cache or through the background thread
+// (read_collect_site). A kept entry old enough is read again in the background while this
 // request goes by it; one that ran out is read by the background thread for this request, which
-// waits a bounded time for it and otherwise goes by what is kept (collect_refresh.h). Without
-// `ahead` (the probe of an outage) the request reads it itself.
-Result<std::optional<CachedSite>> lookup_site(db::Database& database, const std::string& site_key,
-                                              int64_t now_ms, CollectRefresher* ahead) {
+// waits a bounded time for it and otherwise goes by what is kept (collect_refresh.h).
+Result<std::optional<CachedSite>> lookup_site(const std::string& site_key, int64_t now_ms,
+                                              CollectRefresher& ahead) {
   CollectLookupCache& cache = collect_lookup_cache();
   int64_t age = 0;
   if (auto kept = cache.site(site_key, now_ms, &age)) {
-    if (ahead != nullptr && age >= kCollectRefreshAheadMillis) ahead->want_site(site_key);
+    if (age >= kCollectRefreshAheadMillis) ahead.want_site(site_key);
     return kept;
   }
-  if (ahead != nullptr) {
-    std::optional<CachedSite> kept = cache.site_kept(site_key, now_ms, kCollectKnownSiteMillis);
-    std::optional<SiteAnswer> answer = ahead->read_site(site_key, kept.has_value());
-    if (answer && (*answer || !kept)) return std::move(*answer);
-    if (kept) return kept;
-    return fail("site lookup: the database did not answer in time", kErrLookupLate);
-  }
-  auto found = read_collect_site(database, site_key);
-  if (!found) return std::unexpected(found.error());
-  if (found->has_value()) cache.put_site(site_key, **found, now_ms);
-  return found;
+  std::optional<CachedSite> kept = cache.site_kept(site_key, now_ms, kCollectKnownSiteMillis);
+  std::optional<SiteAnswer> answer = ahead.read_site(site_key, kept.has_value());
+  if (answer && (*answer || !kept)) return std::move(*answer);
+  if (kept) return kept;
+  return fail("site lookup: the database did not answer in time", kErrLookupLate);
 }
 
 // Reads this month's usage of the owner over all their sites into the cache when the kept count
-// is older than 2 s (in the background, through `ahead`, when it is only old enough to be read
-// ahead; through `ahead` too, waiting a bounded time, when it ran out); a failed read is logged
-// (as part of the outage when the database cannot answer), and after a failed or late one the
+// is older than 2 s (in the background when it is only old enough to be read ahead; through the
+// background thread, waiting a bounded time, when it ran out); after a failed or late read the
 // count kept (or none) stands.
-void refresh_usage(db::Database& database, const UsageKey& key, int64_t now_ms, CollectRefresher* ahead) {
+void refresh_usage(const UsageKey& key, int64_t now_ms, CollectRefresher& ahead) {
   CollectLookupCache& cache = collect_lookup_cache();
   int64_t age = 0;
   if (cache.usage(key, now_ms, &age)) {
-    if (ahead != nullptr && age >= kCollectRefreshAheadMillis) ahead->want_usage(key);
+    if (age >= kCollectRefreshAheadMillis) ahead.want_usage(key);
     return;
   }
-  if (ahead != nullptr) {
-    ahead->read_usage(key);
-    return;
-  }
-  auto used = monthly_usage(database, std::get<0>(key), std::get<1>(key));
-  if (!used && database_unavailable(used.error())) return collect_outage().failed(used.error());
-  if (!used) return util::logf("[collect] usage lookup: %v", used.error().message);
-  cache.put_usage(key, *used, now_ms);
+  ahead.read_usage(key);
 }
 
 }  // namespace
 
-// While a database outage lasts, one request at a time, at most one a second, asks the database
-// (a probe that finds out whether it is back); the others go by what the cache keeps of their
-// site, up to kCollectKnownSiteMillis old, or answer 503 at once, so a hung database makes no
-// request wait for it but the probe. Their batches wait in the journal with the others.
+// While a database outage lasts, one request at a time, at most one a second, has its lookups
+// read by the background thread (a probe that finds out whether the database is back), waiting
+// for them as briefly as any request does outside an outage (collect_refresh.h); the others ask
+// nothing and go by what the cache keeps of their site, up to kCollectKnownSiteMillis old, as the
+// probe does when the database does not answer in time. A site nothing is kept of is answered
+// 503. So a hung database holds no request, and the batches wait in the journal.
 class OutageProbe {
  public:
   bool try_take(int64_t now_ms) {
@@ -522,10 +508,8 @@ void HandleCollect(http::Request& r, http::Response& w) {
   // (the tracking script stops for good on 403), as when the batch cannot be taken.
   ProbeTurn turn;
   const bool ask_database = database && turn.take(now_ms);
-  // Nothing is read ahead while an outage lasts: the probe asks the database itself.
-  CollectRefresher* ahead = !database || collect_outage().ongoing() ? nullptr : &store->refresher();
   Result<std::optional<CachedSite>> found =
-      ask_database ? lookup_site(*database, site_key, now_ms, ahead)
+      ask_database ? lookup_site(site_key, now_ms, store->refresher())
       : remembered ? Result<std::optional<CachedSite>>(remembered)
                    : Result<std::optional<CachedSite>>(
                          collect_lookup_cache().site_kept(site_key, now_ms, kCollectKnownSiteMillis));
@@ -552,17 +536,14 @@ void HandleCollect(http::Request& r, http::Response& w) {
   if (!origin_allowed_among((*found)->origins, r.headers.get("Origin"), r.headers.get("Referer"), s.domain)) {
     return collect_error(w, 403, "origin not allowed");
   }
-  if (ahead != nullptr)
-    ahead->want_seen(s.id);  // written in the background
-  else if (ask_database)
-    recordSDKSeen(*database, s.id, now_unix());
+  if (ask_database) store->refresher().want_seen(s.id);  // written in the background
 
   const int64_t received = now_unix();
   const std::string month = local_month_key(received);
   // The cap is the owner's for all their sites; the batches in flight hold their events against
   // it until they are stored (collect_cache.h). A usage that cannot be read counts what is kept.
   const UsageKey usage_key{s.user_id, month};
-  if (ask_database) refresh_usage(*database, usage_key, now_ms, ahead);
+  if (ask_database) refresh_usage(usage_key, now_ms, store->refresher());
   const size_t accepted = payload.events;
   const auto reserved = static_cast<int64_t>(accepted);
   // One client spends a day's share of the cap at most (collect_share.h).

@@ -47,6 +47,7 @@ void CollectRefresher::stop() {
     stopping_ = true;
   }
   cv_.notify_all();
+  cancel_.cancel();
   std::lock_guard join(join_mu_);
   if (thread_.joinable()) thread_.join();
 }
@@ -130,6 +131,7 @@ void CollectRefresher::begin_read() {
 
 void CollectRefresher::run() {
   util::name_this_thread("zb-refresh");
+  db::CancelScope cancellable(&cancel_);
   std::unique_lock lock(mu_);
   while (true) {
     cv_.wait_for(lock, kSeenWriteAfter, [&] { return stopping_ || !sites_.empty() || !usage_.empty(); });
@@ -159,10 +161,11 @@ void CollectRefresher::run() {
 // Reads what was asked for, the sites the cache keeps first; the first failure ends the round
 // (what it did not read has no answer, and runs out).
 void CollectRefresher::read() {
-  if (collect_outage().ongoing()) return;
   const auto database = core::GetDB();
   if (!database) return;
-  auto failed = [](const Error& e) {
+  // A read given up at the stop says nothing about the database.
+  auto failed = [this](const Error& e) {
+    if (cancel_.cancelled()) return;
     if (database_unavailable(e))
       collect_outage().failed(e);
     else

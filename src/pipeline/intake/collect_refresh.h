@@ -16,10 +16,10 @@
 //
 // The stamp of a site's script as seen (recordSDKSeen) is written by the thread too.
 //
-// Nothing is read while the database is out (collect_outage.h): requests then go by the outage
-// rules. What waits is bounded: kCollectCacheMaxEntries keys of each kind, of which at most
-// kCollectLookupMaxUnkept sites without a kept entry (keys that name no known site cannot crowd
-// out the sites the cache keeps, whose reads come first); each key waits once, and a read in
+// While the database is out (collect_outage.h) only the probe of the outage, one request a second,
+// asks for reads; the others go by what is kept. What waits is bounded: kCollectCacheMaxEntries keys of each
+// kind, of which at most kCollectLookupMaxUnkept sites without a kept entry (keys that name no known site
+// cannot crowd out the sites the cache keeps, whose reads come first); each key waits once, and a read in
 // progress is not asked for again.
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +32,7 @@
 #include <thread>
 #include <utility>
 
+#include "db/cancel.h"
 #include "db/database.h"
 #include "pipeline/intake/collect_cache.h"
 #include "util/error.h"
@@ -67,7 +68,8 @@ class CollectRefresher {
   std::optional<SiteAnswer> read_site(const std::string& site_key, bool kept);
   // The owner's usage read into the cache for this request; whether it was in time.
   bool read_usage(const UsageKey& key);
-  // Ends the thread once a read in progress is done; nothing is read from then on. Idempotent.
+  // Ends the thread: a read in progress gives up its statement at once (db/cancel.h), so that a
+  // hung database does not hold the stop; nothing is read from then on. Idempotent.
   void stop();
 
  private:
@@ -99,6 +101,7 @@ class CollectRefresher {
   size_t unkept_ = 0;             // queued sites without a kept entry
   int64_t reading_since_ms_ = 0;  // when the read in progress began (steady clock); 0: none
   bool stopping_ = false;
+  db::Cancel cancel_;   // the thread's statements, given up at the stop
   std::mutex join_mu_;  // one caller joins the thread, later ones wait for it
   std::thread thread_;
 };

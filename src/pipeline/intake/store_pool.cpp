@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+
 #include "core/config.h"
 #include "core/project_root.h"
 #include "pipeline/intake/collect_batch.h"
@@ -136,12 +138,19 @@ Result<std::shared_ptr<CollectStore>> CollectStore::Start(const CollectStoreOpti
   return s;
 }
 
+void CollectStore::stop_begins() {
+  int64_t none = 0;
+  stop_began_ms_.compare_exchange_strong(none, steady_ms());
+}
+
 void CollectStore::stop() {
   std::call_once(stopped_, [&] {
+    stop_begins();
     if (const size_t n = pool_->pending(); n > 0) util::logf("[collect] stopping: %d batches to store", n);
     refresher_->stop();
     snapshot_->stop();
-    pool_->stop_and_drain(opt_.stop_grace);
+    const std::chrono::milliseconds spent{steady_ms() - stop_began_ms_.load()};
+    pool_->stop_and_drain(std::max(opt_.stop_grace - spent, std::chrono::milliseconds(0)));
     if (const size_t left = pool_->pending(); left > 0)
       util::logf("[collect] stopped with %d batches in the journal; they are stored after the next start",
                  left);
@@ -175,6 +184,10 @@ Result<void> start_collect_store(const CollectStoreOptions& opt) {
   if (!started) return std::unexpected(started.error());
   s.store = std::move(*started);
   return {};
+}
+
+void collect_stop_begins() {
+  if (std::shared_ptr<CollectStore> store = collect_store()) store->stop_begins();
 }
 
 void stop_collect_store() {

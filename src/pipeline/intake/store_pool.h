@@ -104,6 +104,11 @@ class CollectStore {
   StorePool& pool() { return *pool_; }
   CollectRefresher& refresher() { return *refresher_; }
   SiteSnapshotKeeper& snapshot() { return *snapshot_; }
+  // The process's stop began: the stop's grace counts from now, also while the server still
+  // answers the requests it has read. Idempotent (the first call counts).
+  void stop_begins();
+  // Stores what the journal holds for the grace (counted from stop_begins when it was called),
+  // leaves the rest in it and ends the threads.
   void stop();
 
  private:
@@ -115,12 +120,14 @@ class CollectStore {
   // The sites known, kept beside the journal for a start without the database.
   std::unique_ptr<SiteSnapshotKeeper> snapshot_;
   std::once_flag stopped_;
+  std::atomic<int64_t> stop_began_ms_{0};  // steady clock; 0 until stop_begins
 };
 
 // The process-wide store that HandleCollect feeds (process_collect_batches on what a thread
 // takes). Started at start-up; stopped at shutdown. Without it /collect answers 503
 // "unavailable".
 Result<void> start_collect_store(const CollectStoreOptions& opt);
+void collect_stop_begins();  // CollectStore::stop_begins, when there is a store
 void stop_collect_store();
 std::shared_ptr<CollectStore> collect_store();
 

@@ -145,11 +145,14 @@ TEST_F(CollectRestart, DatabaseRestartMidStreamLosesNothing) {
     EXPECT_GT(collect_store()->pool().pending(), 4u);
     ASSERT_TRUE(db_script("stop " + data_.str()));
   }
-  // The database stays down for 2 s at least, and until the stream has met the outage.
-  const int64_t refused_before = refused;
+  // The database stays down for 2 s at least, and until the stream has met the outage: it is
+  // declared, and the site's batches are still taken into the journal while it lasts.
   std::this_thread::sleep_for(2s);
-  EXPECT_TRUE(test::eventually([&] { return refused > refused_before; }))
+  EXPECT_TRUE(test::eventually([&] { return log.count("[collect] database unavailable") > 0; }))
       << "the stream did not meet the outage";
+  const int64_t during = accepted;
+  EXPECT_TRUE(test::eventually([&] { return accepted >= during + 100; }))
+      << "no batch accepted during the outage";
   ASSERT_TRUE(db_script("start " + data_.str() + " " + port_));
   const int64_t mark = accepted;
   ASSERT_TRUE(test::eventually([&] { return accepted >= mark + 200; }))
