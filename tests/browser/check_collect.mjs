@@ -123,6 +123,8 @@ async function visit(context, site, collect, f) {
   ]);
   const dims = [
     ['channel', 'direct'],
+    ['device', 'desktop'],
+    ['device_all', 'desktop'],
     ['entry', PATH],
     ['entry_all', PATH],
     ['event', 'signup'],
