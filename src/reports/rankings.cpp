@@ -1,6 +1,7 @@
 #include "reports/rankings.h"
 
 #include <algorithm>
+#include <set>
 
 #include "db/convert.h"
 #include "pipeline/local_time.h"
@@ -18,6 +19,9 @@ constexpr int64_t kEntryExitLimit = 30;
 constexpr int64_t kRebuildRowLimit = 20000;
 // More distinct devices than the session rows of a window ever name.
 constexpr int64_t kAllDevices = 1000;
+// Runs of days without counted devices read from the session rows one by one; past this many the
+// whole range is read from them at once.
+constexpr size_t kMaxLiveRuns = 32;
 
 void log_failure(std::string_view what, const Error& e) {
   util::logf("[reports] %s: %v", what, e.message);
@@ -157,34 +161,51 @@ void add_rows(std::map<std::string, RankRow>& sums, const db::Rows& rows) {
   }
 }
 
+// The windows [start, end) of the runs of days of the scope that the given days leave out.
+std::vector<std::pair<int64_t, int64_t>> days_left_out(const ReportScope& s,
+                                                       const std::set<std::string>& days) {
+  std::vector<std::pair<int64_t, int64_t>> runs;
+  for (int64_t day = s.start; day < s.end;) {
+    const int64_t next = pipeline::add_local_days(s.zone.get(), day, 1);
+    if (next <= day) break;
+    if (!days.contains(pipeline::local_day_text(s.zone.get(), day))) {
+      const int64_t until = std::min(next, s.end);
+      if (!runs.empty() && runs.back().second == day)
+        runs.back().second = until;
+      else
+        runs.emplace_back(day, until);
+    }
+    day = next;
+  }
+  return runs;
+}
+
 }  // namespace
 
 std::vector<RankRow> load_devices(const ReportScope& s, int64_t limit) {
   if (!s.has_site()) return {};
-  auto first = first_dim_day(*s.db, s.site_id, dim_type("device", false));
-  if (!first) log_failure("first day of the device roll-up", first.error());
-  const std::optional<std::string> first_day = first ? *first : std::nullopt;
-  // The days from the first the roll-up holds devices for come from it; the days before (the
-  // whole range without such a day) from the session rows.
-  const bool rolled = first_day && *first_day <= s.to;
-  const std::string rolled_from = rolled ? std::max(s.from, *first_day) : std::string();
-  const int64_t live_end =
-      rolled ? std::max(s.start, pipeline::local_day_start(s.zone.get(), rolled_from)) : s.end;
-  const bool live = live_end > s.start;
-  if (rolled && !live) return load_dim(s, "device", limit);
-  if (!rolled) {
+  // A day the roll-up counted devices for comes from its rows; the others (the days before the
+  // worker counted them, a day it has not reached yet) from the session rows.
+  auto counted_days = dim_days(*s.db, s.site_id, dim_type("device", false), s.from, s.to);
+  if (!counted_days) log_failure("days of the device roll-up", counted_days.error());
+  const std::set<std::string> rolled = counted_days ? std::move(*counted_days) : std::set<std::string>{};
+  std::vector<std::pair<int64_t, int64_t>> live = days_left_out(s, rolled);
+  if (live.empty()) return load_dim(s, "device", limit);
+  if (rolled.empty() || live.size() > kMaxLiveRuns) {
     auto rows =
         device_split(*s.db, s.site_id, s.start, s.end, s.exclude_bots, limit > 0 ? limit : kAllDevices);
     if (!rows) log_failure("devices from sessions", rows.error());
     return rows ? rank_rows(*rows) : std::vector<RankRow>{};
   }
   std::map<std::string, RankRow> sums;
-  auto stored = dim_ranking(*s.db, s.site_id, rolled_from, s.to, dim_type("device", s.exclude_bots), 0);
+  auto stored = dim_ranking(*s.db, s.site_id, s.from, s.to, dim_type("device", s.exclude_bots), 0);
   if (!stored) log_failure("dimension devices", stored.error());
   if (stored) add_rows(sums, *stored);
-  auto counted = device_split(*s.db, s.site_id, s.start, live_end, s.exclude_bots, kAllDevices);
-  if (!counted) log_failure("devices from sessions", counted.error());
-  if (counted) add_rows(sums, *counted);
+  for (const auto& [start, end] : live) {
+    auto counted = device_split(*s.db, s.site_id, start, end, s.exclude_bots, kAllDevices);
+    if (!counted) log_failure("devices from sessions", counted.error());
+    if (counted) add_rows(sums, *counted);
+  }
   std::vector<RankRow> out;
   out.reserve(sums.size());
   for (auto& [key, row] : sums) out.push_back(std::move(row));

@@ -42,10 +42,11 @@ constexpr std::string_view kDimRanking = R"sql(
 SELECT dim_key, SUM(pv) AS pv, SUM(uv) AS uv FROM zb_stats_dim_daily
 WHERE site_id = ? AND dim_type = ? AND day >= ? AND day <= ?
 GROUP BY dim_key
-ORDER BY pv DESC{limit})sql";
+ORDER BY pv DESC, dim_key{limit})sql";
 
-constexpr std::string_view kFirstDimDay = R"sql(
-SELECT MIN(day) FROM zb_stats_dim_daily WHERE site_id = ? AND dim_type = ?)sql";
+constexpr std::string_view kDimDays = R"sql(
+SELECT DISTINCT CAST(day AS CHAR) AS day FROM zb_stats_dim_daily
+WHERE site_id = ? AND dim_type = ? AND day >= ? AND day <= ?)sql";
 
 }  // namespace
 
@@ -84,12 +85,13 @@ Result<db::Rows> dim_ranking(db::Database& database, int64_t site_id, const std:
                                  args);
 }
 
-Result<std::optional<std::string>> first_dim_day(db::Database& database, int64_t site_id,
-                                                 const std::string& type) {
-  auto v = database.GetOnePrepared(kFirstDimDay, {site_id, type});
-  if (!v) return std::unexpected(v.error());
-  if (!v->has_value() || db::is_null(**v)) return std::optional<std::string>{};
-  return std::optional<std::string>(db::toStr(**v));
+Result<std::set<std::string>> dim_days(db::Database& database, int64_t site_id, const std::string& type,
+                                       const std::string& from, const std::string& to) {
+  auto rows = database.GetAllPrepared(kDimDays, {site_id, type, from, to});
+  if (!rows) return std::unexpected(rows.error());
+  std::set<std::string> days;
+  for (const auto& r : *rows) days.insert(db::toStr(r["day"]));
+  return days;
 }
 
 }  // namespace zb::reports

@@ -5,6 +5,7 @@
 // on and 0 with it off.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "db/database.h"
@@ -35,7 +36,8 @@ Result<std::optional<db::Row>> daily_row(db::Database& db, int64_t site_id, cons
 Result<db::Rows> dim_ranking(db::Database& db, int64_t site_id, const std::string& from,
                              const std::string& to, const std::string& type, int64_t limit);
 
-// The first day with a stored row of the dimension type, or nothing when there is none.
-Result<std::optional<std::string>> first_dim_day(db::Database& db, int64_t site_id, const std::string& type);
+// The days of [from, to] with a stored row of the dimension type.
+Result<std::set<std::string>> dim_days(db::Database& db, int64_t site_id, const std::string& type,
+                                       const std::string& from, const std::string& to);
 
 }  // namespace zb::reports

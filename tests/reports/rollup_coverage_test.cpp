@@ -400,6 +400,16 @@ TEST_F(RollupCoverageTest, DeviceSplitFromTheRollUpIsTheSessionRowsSplit) {
       {site_, day(4)});
   expect_same("rolled up from five days ago");
 
+  // An old day counted again (a late visitor marks it) after that: the days between it and the
+  // first counted one still come from the rows.
+  auto marked = db::in_transaction(db->raw_pool(), [&](db::Tx& tx) {
+    return pipeline::mark_late_days(tx, std::set<std::pair<int64_t, std::string>>{{site_, day(9)}});
+  });
+  ASSERT_TRUE(marked) << marked.error().message;
+  roll_up_to(now_);
+  ASSERT_FALSE(HasFatalFailure());
+  expect_same("a day counted again before the first counted one");
+
   // Read from the roll-up: with the session rows gone, the rolled days keep their split and the
   // days before have none.
   const ReportScope rolled = report_scope(db.get(), site_, day(4), day(0), true);
@@ -407,7 +417,7 @@ TEST_F(RollupCoverageTest, DeviceSplitFromTheRollUpIsTheSessionRowsSplit) {
   EXPECT_FALSE(before.empty());
   exec_args("DELETE FROM zb_sessions WHERE site_id = ?", {site_});
   EXPECT_EQ(shown(load_devices(rolled, 0)), before);
-  EXPECT_TRUE(load_devices(report_scope(db.get(), site_, day(9), day(5), true), 0).empty());
+  EXPECT_TRUE(load_devices(report_scope(db.get(), site_, day(8), day(5), true), 0).empty());
 }
 
 }  // namespace
