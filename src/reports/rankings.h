@@ -44,7 +44,7 @@ tmpl::Value rank_value(const std::vector<RankRow>& rows);
 
 // The device split (dim_key the device, "unknown" when the session names none; pv its sessions),
 // most first, at most limit: from the roll-up's device rows for the days it holds them, from the
-// session rows for the days before its first such day.
+// session rows for every other day.
 std::vector<RankRow> load_devices(const ReportScope& s, int64_t limit);
 
 // Entry and exit pages (at most 30 each): the roll-up, else the sessions table, else rebuilt

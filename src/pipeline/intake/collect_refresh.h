@@ -16,11 +16,11 @@
 //
 // The stamp of a site's script as seen (recordSDKSeen) is written by the thread too.
 //
-// While the database is out (collect_outage.h) only the probe of the outage, one request a second,
-// asks for reads; the others go by what is kept. What waits is bounded: kCollectCacheMaxEntries keys of each
-// kind, of which at most kCollectLookupMaxUnkept sites without a kept entry (keys that name no known site
-// cannot crowd out the sites the cache keeps, whose reads come first); each key waits once, and a read in
-// progress is not asked for again.
+// While the database is out (collect_outage.h) only the probe of the outage, one request a
+// second, asks for reads; the others go by what is kept. What waits is bounded:
+// kCollectCacheMaxEntries keys of each kind, of which at most kCollectLookupMaxUnkept sites without
+// a kept entry (keys that name no known site cannot crowd out the sites the cache keeps, whose
+// reads come first); each key waits once, and a read in progress is not asked for again.
 #include <condition_variable>
 #include <cstdint>
 #include <map>
