@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "db/convert.h"
+#include "pipeline/local_time.h"
 #include "pipeline/multi_row.h"
 
 namespace zb::pipeline {
@@ -74,12 +75,19 @@ Result<void> ensure_rollup_state_tables(db::Database& database) {
   return {};
 }
 
-Result<RollupCoverage> load_rollup_coverage(db::Database& database, int64_t site_id) {
+Result<RollupCoverage> load_rollup_coverage(db::Database& database, int64_t site_id, int64_t now,
+                                            const util::TimeZone* zone) {
   auto state = load_rollup_site_state(database, site_id);
   if (!state) return std::unexpected(state.error());
   RollupCoverage c;
   c.closed_before = std::move(state->closed_before);
   for (auto& [day, _] : state->marks) c.marked.insert(day);
+  const std::string today = local_day_text(zone, now);
+  if (state->rolled_at > 0 && state->rolled_at <= now && now - state->rolled_at <= kRollupCurrentFor &&
+      local_day_text(zone, state->rolled_at) == today) {
+    c.current_day = today;
+    c.after_current = local_day_text(zone, add_local_days(zone, local_midnight(zone, now), 1));
+  }
   return c;
 }
 

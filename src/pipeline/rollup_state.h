@@ -5,7 +5,12 @@
 // that count), and rolled_at, the time of the site's last roll-up. A day before closed_before
 // that receives an event afterwards (a late event, stored for a past day) is marked in
 // zb_rollup_recount; the next pass counts it again. Reports read the stored rows of the closed,
-// unmarked days and count only the other days from the raw events.
+// unmarked days and count only the other days from the raw events. Today is read from the stored
+// rows too while the roll-up is current: when the site's last roll-up counted it within the last
+// kRollupCurrentFor seconds (each pass rewrites today's hourly, daily and dimension rows whole),
+// so a healthy worker leaves the reports no raw event to read, and today's figures trail the
+// traffic by at most that long; a roll-up older than that, or stamped later than now (clocks of
+// two instances apart), leaves today to the raw events.
 //
 // Days are the local calendar days the roll-up uses, as text YYYY-MM-DD. Both tables are made at
 // need (a server whose migrations are pending), and a report finds nothing closed without them.
@@ -18,19 +23,30 @@
 #include "db/database.h"
 #include "db/pool.h"
 #include "util/error.h"
+#include "util/time_zone.h"
 
 namespace zb::pipeline {
+
+// How recent a site's last roll-up must be for its rows to stand for today (some passes over
+// many busy sites take a few minutes).
+inline constexpr int64_t kRollupCurrentFor = 600;
 
 // The roll-up's reach for one site, as the reports read it.
 struct RollupCoverage {
   std::string closed_before;     // empty: nothing closed
   std::set<std::string> marked;  // closed days to be counted again
-  // Whether the stored rows of the day hold its whole count.
+  std::string current_day;       // today while the roll-up is current, else empty
+  std::string after_current;     // the day after it
+  // Whether the stored rows of the day hold its whole count (today: its count so far).
   bool covers(const std::string& day) const {
-    return !closed_before.empty() && day < closed_before && !marked.contains(day);
+    if (marked.contains(day)) return false;
+    return (!closed_before.empty() && day < closed_before) || (!current_day.empty() && day == current_day);
   }
 };
-Result<RollupCoverage> load_rollup_coverage(db::Database& db, int64_t site_id);
+// The coverage at `now`, today being the local day of now in the site's zone (nullptr: the
+// server's).
+Result<RollupCoverage> load_rollup_coverage(db::Database& db, int64_t site_id, int64_t now,
+                                            const util::TimeZone* zone);
 
 // One site's bookkeeping as the worker reads it.
 struct RollupSiteState {

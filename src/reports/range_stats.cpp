@@ -98,9 +98,11 @@ rangeLiveStats loadLiveRangeStats(db::Database* database, int64_t site_id, int64
 
 namespace {
 
-// The roll-up's reach for the site; nothing is covered when it cannot be read.
-pipeline::RollupCoverage coverage_of(db::Database& database, int64_t site_id) {
-  auto c = pipeline::load_rollup_coverage(database, site_id);
+// The roll-up's reach for the site at now (0: the clock); nothing is covered when it cannot be
+// read.
+pipeline::RollupCoverage coverage_of(db::Database& database, int64_t site_id, const util::TimeZone* zone,
+                                     int64_t now) {
+  auto c = pipeline::load_rollup_coverage(database, site_id, now > 0 ? now : pipeline::now_unix(), zone);
   if (!c) {
     log_failure("roll-up coverage", c.error());
     return {};
@@ -113,6 +115,8 @@ pipeline::RollupCoverage coverage_of(db::Database& database, int64_t site_id) {
 std::string first_uncovered_day(const pipeline::RollupCoverage& c, const std::string& from,
                                 const std::string& to) {
   std::string first = c.closed_before.empty() ? from : std::max(from, c.closed_before);
+  // Today follows the closed days when the roll-up is current.
+  if (first == c.current_day) first = c.after_current;
   for (const auto& day : c.marked) {
     if (day >= from && day <= to && day < first) first = day;
   }
@@ -162,13 +166,14 @@ struct KpiSums {
 }  // namespace
 
 DashboardKPI resolveDashboardKPI(db::Database* database, int64_t site_id, const std::string& from,
-                                 const std::string& to, bool bots_excluded, const util::TimeZone* zone) {
+                                 const std::string& to, bool bots_excluded, const util::TimeZone* zone,
+                                 int64_t now) {
   DashboardKPI k;
   if (!database || site_id < 1) return k;
   // The days before the first one the roll-up does not cover come from the roll-up alone; the
   // rest of the range (open) from the roll-up and the live counts over that window, per count
   // the larger (with nothing covered, the whole range).
-  const pipeline::RollupCoverage coverage = coverage_of(*database, site_id);
+  const pipeline::RollupCoverage coverage = coverage_of(*database, site_id, zone, now);
   const std::string first_open = first_uncovered_day(coverage, from, to);
   KpiSums closed, open;
   if (auto rows = daily_figure_rows(*database, site_id, from, to, bots_excluded); !rows) {
@@ -213,10 +218,10 @@ DashboardKPI resolveDashboardKPI(db::Database* database, int64_t site_id, const 
 
 std::vector<DailyTrendRow> loadDailyTrend(db::Database* database, int64_t site_id, const std::string& from,
                                           const std::string& to, bool bots_excluded,
-                                          const util::TimeZone* zone) {
+                                          const util::TimeZone* zone, int64_t now) {
   std::vector<DailyTrendRow> out;
   if (!database || site_id < 1) return out;
-  const pipeline::RollupCoverage coverage = coverage_of(*database, site_id);
+  const pipeline::RollupCoverage coverage = coverage_of(*database, site_id, zone, now);
   std::map<std::string, DailyTrendRow> days;
   // Live rows only for the days the roll-up does not cover.
   // A live row of a day without any count is no data.
@@ -260,7 +265,7 @@ std::vector<DailyTrendRow> loadDailyTrend(db::Database* database, int64_t site_i
 }
 
 std::vector<HourlyTrendRow> loadHourlyTrend(db::Database* database, int64_t site_id, const std::string& day,
-                                            bool bots_excluded, const util::TimeZone* zone) {
+                                            bool bots_excluded, const util::TimeZone* zone, int64_t now) {
   std::vector<HourlyTrendRow> out;
   if (!database || site_id < 1) return out;
   const auto [start, end] = sites::dayRangeUnix(day, day, zone);
@@ -283,7 +288,7 @@ std::vector<HourlyTrendRow> loadHourlyTrend(db::Database* database, int64_t site
   else
     merge(*rows, true, true);
   // A day the roll-up covers is read from its hours alone.
-  if (!coverage_of(*database, site_id).covers(day)) {
+  if (!coverage_of(*database, site_id, zone, now).covers(day)) {
     if (auto rows = live_events_by_hour(*database, site_id, start, end, bots_excluded); !rows)
       log_failure("live hourly events", rows.error());
     else

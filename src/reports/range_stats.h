@@ -1,17 +1,20 @@
 #pragma once
 // Range statistics of the dashboard: the key figures of a site's day range and its traffic trend
 // (per hour for one day, per day for a range). The figures come from the worker's roll-ups
-// (zb_stats_daily, zb_stats_hourly). The part of the range the roll-up has not closed yet (from
-// its first such day on: today, the days of a lagging or stopped worker, closed days that
-// received late events; pipeline/rollup_state.h) is also counted live from the raw events and the
-// sessions, and per count the larger value wins (for the key figures over that window, for the
-// trends per day and per hour), so a lagging or stopped worker never hides traffic; with nothing
-// closed that is the whole range. The live counts cost what the roll-up has not covered, not the
-// range. Nothing is cached and no failure reaches the caller: a failed query contributes
-// nothing (and leaves a log line).
+// (zb_stats_daily, zb_stats_hourly). The part of the range the roll-up does not cover (from its
+// first such day on: today while the roll-up is not current, the days of a lagging or stopped
+// worker, closed days that received late events; pipeline/rollup_state.h) is also counted live
+// from the raw events and the sessions, and per count the larger value wins (for the key figures
+// over that window, for the trends per day and per hour), so a lagging or stopped worker never
+// hides traffic; with nothing covered that is the whole range. While the roll-up is current,
+// today comes from its rows as well (as of its last pass), so a healthy worker leaves these
+// figures no raw event to read, however busy the site's day. The live counts cost what the
+// roll-up has not covered, not the range. Nothing is cached and no failure reaches the caller: a
+// failed query contributes nothing (and leaves a log line).
 //
 // Days and "today" are those of the site's time zone (zone; nullptr: the server's), as the
 // roll-up counts them; hours are whole hours of UTC (hour_ts), shown at the site's local time.
+// `now` (0: the clock) is the moment the roll-up's currency is judged at.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -65,14 +68,15 @@ rangeLiveStats loadLiveRangeStats(db::Database* db, int64_t site_id, int64_t sta
 // The days are those of a clamped day range (YYYY-MM-DD, both inclusive).
 DashboardKPI resolveDashboardKPI(db::Database* db, int64_t site_id, const std::string& from,
                                  const std::string& to, bool bots_excluded,
-                                 const util::TimeZone* zone = nullptr);
+                                 const util::TimeZone* zone = nullptr, int64_t now = 0);
 // Days with data in any source, ascending; no zero rows are filled in.
 std::vector<DailyTrendRow> loadDailyTrend(db::Database* db, int64_t site_id, const std::string& from,
                                           const std::string& to, bool bots_excluded,
-                                          const util::TimeZone* zone = nullptr);
+                                          const util::TimeZone* zone = nullptr, int64_t now = 0);
 // Hours of the day with data in any source, ascending; a day without data gives an empty list.
 std::vector<HourlyTrendRow> loadHourlyTrend(db::Database* db, int64_t site_id, const std::string& day,
-                                            bool bots_excluded, const util::TimeZone* zone = nullptr);
+                                            bool bots_excluded, const util::TimeZone* zone = nullptr,
+                                            int64_t now = 0);
 
 // A value above 1 is a percentage already, anything else a fraction: "%.1f%%".
 std::string formatBounceRatePct(double v);

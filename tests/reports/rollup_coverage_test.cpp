@@ -1,7 +1,7 @@
-// The reports read the days the roll-up has closed from its rows alone and count only the rest
-// live. Held against the rule that counted the whole range live (and took the larger count), on
-// ten days of one site's traffic in several states of the roll-up: current, lagging behind
-// today, stopped for days, never run, and with late events stored for closed days.
+// The reports read the days the roll-up has closed (and today, while the roll-up is current) from
+// its rows alone and count only the rest live. Held against the rule that counted the whole range live (and
+// took the larger count), on ten days of one site's traffic in several states of the roll-up: current,
+// lagging behind today, stopped for days, never run, and with late events stored for closed days.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -220,10 +220,11 @@ class RollupCoverageTest : public reports_testing::ReportsTest {
   Reading new_rule() {
     Reading r;
     for (const auto& [from, to] : ranges()) {
-      r.kpis.push_back(resolveDashboardKPI(db.get(), site_, from, to, true));
-      r.days.push_back(shown(loadDailyTrend(db.get(), site_, from, to, true)));
+      r.kpis.push_back(resolveDashboardKPI(db.get(), site_, from, to, true, nullptr, now_));
+      r.days.push_back(shown(loadDailyTrend(db.get(), site_, from, to, true, nullptr, now_)));
     }
-    for (const auto& d : hour_days()) r.hours.push_back(shown(loadHourlyTrend(db.get(), site_, d, true)));
+    for (const auto& d : hour_days())
+      r.hours.push_back(shown(loadHourlyTrend(db.get(), site_, d, true, nullptr, now_)));
     return r;
   }
   Reading old_rule() {
@@ -285,6 +286,48 @@ TEST_F(RollupCoverageTest, CurrentRollUp) {
   roll_up_to(now_);
   ASSERT_FALSE(HasFatalFailure());
   check(true, "current");
+}
+
+// While the roll-up is current, today comes from its rows alone (every hour of it included):
+// an event stored after the pass waits for the next one. Once the roll-up is older than its
+// currency, or stamped later than now, today is counted live again.
+TEST_F(RollupCoverageTest, TodayFromACurrentRollUp) {
+  store(0, now_);
+  roll_up_to(now_);
+  ASSERT_FALSE(HasFatalFailure());
+  struct Figures {
+    int64_t kpi = 0, day = 0, hours = 0;
+  };
+  auto today_pv = [&](int64_t at) {
+    Figures f;
+    f.kpi = resolveDashboardKPI(db.get(), site_, day(0), day(0), true, nullptr, at).pv;
+    for (const auto& d : loadDailyTrend(db.get(), site_, day(0), day(0), true, nullptr, at)) f.day += d.pv;
+    for (const auto& h : loadHourlyTrend(db.get(), site_, day(0), true, nullptr, at)) f.hours += h.pv;
+    return f;
+  };
+  const Figures rolled = today_pv(now_);
+  ASSERT_GT(rolled.kpi, 0);
+  EXPECT_EQ(rolled.day, rolled.kpi);
+  EXPECT_EQ(rolled.hours, rolled.kpi);
+  event({.site = site_, .ts = now_ - 30, .vid = "after", .sid = "after", .path = "/after"});
+  struct Case {
+    const char* name;
+    int64_t at;
+    int64_t pv;
+  };
+  const std::vector<Case> cases = {
+      {"current", now_ + 60, rolled.kpi},
+      {"current to its last second", now_ + pipeline::kRollupCurrentFor, rolled.kpi},
+      {"older than its currency", now_ + pipeline::kRollupCurrentFor + 1, rolled.kpi + 1},
+      {"stamped later than now", now_ - 60, rolled.kpi + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Figures f = today_pv(c.at);
+    EXPECT_EQ(f.kpi, c.pv);
+    EXPECT_EQ(f.day, c.pv);
+    EXPECT_EQ(f.hours, c.pv);
+  }
 }
 
 TEST_F(RollupCoverageTest, RollUpLagsBehindToday) {

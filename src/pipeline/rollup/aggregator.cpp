@@ -343,8 +343,9 @@ std::vector<int64_t> oldest_rolled_up_first(db::Database& database, std::vector<
 
 // One site's share of the pass with the days it closes and counts again; its bookkeeping is
 // recorded only when no step failed. With `unchanged`, a site without days to close or count
-// again whose fingerprint is the remembered one is left alone (true); one rolled up whole is
-// remembered with the fingerprint read before its roll-up, any other forgotten.
+// again whose fingerprint is the remembered one is left alone (true; only its roll-up time is
+// recorded); one rolled up whole is remembered with the fingerprint read before its roll-up, any
+// other forgotten.
 bool rollup_site(db::Database& database, int64_t site_id, const SitePassPlan& plan, PassProfile* profile,
                  UnchangedSites* unchanged) {
   SitePassPlan mine = plan;
@@ -357,6 +358,10 @@ bool rollup_site(db::Database& database, int64_t site_id, const SitePassPlan& pl
     return false;
   }
   mine.zone = *zone;
+  // Today's hours are counted whole on every pass, as its day is, so that the site's rows stand
+  // for all of today (pipeline/rollup_state.h); hours are whole hours of UTC.
+  const int64_t midnight = local_midnight(mine.zone.get(), plan.now);
+  mine.hourly_start = std::min(plan.hourly_start, midnight - midnight % 3600);
   auto catch_up = plan_site_catch_up(database, site_id, plan.now, mine.zone.get());
   if (!catch_up) util::logf("[agg] site=%d catch-up: %v", site_id, catch_up.error().message);
   if (catch_up) mine.recount_days = catch_up->recount;
@@ -366,8 +371,12 @@ bool rollup_site(db::Database& database, int64_t site_id, const SitePassPlan& pl
     if (!read) util::logf("[agg] site=%d: %v", site_id, read.error().message);
     if (read) fingerprint = std::move(*read);
     if (fingerprint && catch_up->recount.empty() && catch_up->counted.empty() &&
-        unchanged->unchanged(site_id, *fingerprint))
+        unchanged->unchanged(site_id, *fingerprint)) {
+      // Its rows are as current as a roll-up now would make them.
+      if (auto r = record_rollup(database, site_id, catch_up->closed_before, plan.now, {}); !r)
+        util::logf("[agg] site=%d: %v", site_id, r.error().message);
       return true;
+    }
   }
   const size_t failures = t_rollup_failures;
   rollup_site_in_memory(database, site_id, mine, profile);

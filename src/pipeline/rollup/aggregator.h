@@ -3,19 +3,20 @@
 // rows into the statistics tables. Every 60 s (the first pass at once; a pass that overruns is
 // followed at once by the next, missed ticks are dropped) it finds the sites with traffic in the
 // last three days and recomputes, for each, the recent part of every statistics table: session
-// backfill (every 120 s), hourly and daily totals, today's dimensions (and those of the two days
-// before, every 300 s), goals and funnels, clicks, heat and scroll. Nothing is incremental: a
+// backfill (every 120 s), hourly totals (every hour of the site's today, and the two clock hours
+// before the current one), daily totals, today's dimensions (and those of the two days before,
+// every 300 s), goals and funnels, clicks, heat and scroll. Nothing is incremental: a
 // pass can be repeated or skipped without harm. Besides, each site's past days are closed once
 // they have ended: counted whole once more, and recorded (pipeline/rollup_state.h) so that the
 // reports read them from the roll-up alone; closed days that received late events are counted
 // again. A site whose events, session rows and settings are as they were at its last complete
 // roll-up by the worker, with no day to close or count again, is left alone for the pass
-// (pipeline/rollup/unchanged_sites.h); its rolled_at stays. The sites go oldest-rolled-up first, so a pass
-// cut short leaves the freshest ones. Yesterday's and the day before's daily and dimension rows are
-// recomputed with the dimension history (every 300 s), today's on every pass. Several processes on one
-// database (app instances behind a balancer) make one pass at a time: a pass holds the roll-up lease
-// (core/worker_leases_store.h) and a process that finds it held by another skips its pass; inside one
-// process, passes wait for each other. After each of its passes the worker hands what the pass
+// (pipeline/rollup/unchanged_sites.h); its roll-up time is recorded, as its rows are current. The sites
+// go oldest-rolled-up first, so a pass cut short leaves the freshest ones. Yesterday's and the day before's
+// daily and dimension rows are recomputed with the dimension history (every 300 s), today's on every pass.
+// Several processes on one database (app instances behind a balancer) make one pass at a time: a pass holds
+// the roll-up lease (core/worker_leases_store.h) and a process that finds it held by another skips its pass;
+// inside one process, passes wait for each other. After each of its passes the worker hands what the pass
 // freed back to the system (malloc_trim). The worker's thread and the threads a pass shares its
 // sites with give way to the request path for the CPU (util/thread_priority.h).
 #include <atomic>

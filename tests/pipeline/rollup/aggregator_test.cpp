@@ -195,17 +195,18 @@ TEST_F(AggregatorTest, OnePassWritesEveryRollUpAndASecondChangesNothing) {
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(aggregate_pass(*db, now_), 3u);
 
-  // Hours from 08:00 on (the current hour and the two before it); 07:50 is outside. The hours of
-  // the three days before, which the pass closed, are counted whole.
+  // Every hour of today, 07:50's (a track event: no page view, its empty session one value) too;
+  // the hours of the three days before, which the pass closed, are counted whole.
   const std::string past1 = std::to_string(at(12, 0, 1)), past2 = std::to_string(at(12, 0, 2)),
                     past3 = std::to_string(at(11, 0, 3));
   EXPECT_EQ(
       rows("SELECT hour_ts, bots_excluded, pv, uv_approx, ip_approx, sessions, bounces FROM zb_stats_hourly "
            "WHERE site_id = 7"),
-      (std::set<std::string>{hour(8) + "|1|0|1|1|1|0", hour(9) + "|1|1|1|1|1|0", hour(10) + "|1|3|1|1|1|0",
-                             hour(8) + "|0|1|2|2|2|0", hour(9) + "|0|1|1|1|1|0", hour(10) + "|0|3|1|1|1|0",
-                             past1 + "|1|1|1|1|1|0", past1 + "|0|1|1|1|1|0", past2 + "|1|1|1|0|1|0",
-                             past2 + "|0|1|1|0|1|0", past3 + "|1|1|1|0|1|0", past3 + "|0|1|1|0|1|0"}));
+      (std::set<std::string>{hour(7) + "|1|0|1|0|1|0", hour(7) + "|0|0|1|0|1|0", hour(8) + "|1|0|1|1|1|0",
+                             hour(9) + "|1|1|1|1|1|0", hour(10) + "|1|3|1|1|1|0", hour(8) + "|0|1|2|2|2|0",
+                             hour(9) + "|0|1|1|1|1|0", hour(10) + "|0|3|1|1|1|0", past1 + "|1|1|1|1|1|0",
+                             past1 + "|0|1|1|1|1|0", past2 + "|1|1|1|0|1|0", past2 + "|0|1|1|0|1|0",
+                             past3 + "|1|1|1|0|1|0", past3 + "|0|1|1|0|1|0"}));
   EXPECT_EQ(rows("SELECT COUNT(*) FROM zb_stats_hourly WHERE site_id = 9"), std::set<std::string>{"0"});
 
   // Today's event sessions count the empty session id as one value (the track event has none).
@@ -568,6 +569,9 @@ TEST_F(AggregatorTest, UnchangedSitesAreSkippedAndAnyChangeCountsTheSiteAgain) {
     EXPECT_EQ(skipped_by(base + 60), 2u);
     EXPECT_EQ(everything(), first);
     EXPECT_EQ(skipped_by(base + 90), 3u);
+    // A site left alone is as current as one counted again: the pass records its roll-up time.
+    EXPECT_EQ(rows("SELECT DISTINCT rolled_at FROM zb_rollup_sites"),
+              std::set<std::string>{std::to_string(base + 90)});
 
     c.change();
     ASSERT_FALSE(HasFatalFailure());
