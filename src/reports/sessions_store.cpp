@@ -48,8 +48,11 @@ GROUP BY dim_key
 ORDER BY pv DESC
 LIMIT ?)sql";
 
+// The index range of the window, read from its end: left to itself the planner walks the site's
+// sessions from the newest back, through every session after the window (all of today's, for a
+// past day of a busy site).
 constexpr std::string_view kSessionList = R"sql(
-SELECT * FROM zb_sessions
+SELECT * FROM zb_sessions FORCE INDEX (idx_site_started)
 WHERE site_id = ? AND started_at >= ? AND started_at < ?{bots}
 ORDER BY started_at DESC
 LIMIT ?)sql";
