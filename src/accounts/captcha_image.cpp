@@ -18,6 +18,9 @@ namespace detail {
 namespace {
 
 constexpr size_t kRandomBlock = 512;
+constexpr int kPngLevel = 1;
+constexpr int kPngMemLevel = 5;
+constexpr int kPngWindowBits = 13;
 
 struct GlyphEntry {
   char c;
@@ -78,6 +81,14 @@ bool png_write(const Picture* p, std::string* out, PngError* err) {
   png_set_IHDR(png, info, static_cast<png_uint_32>(p->w), static_cast<png_uint_32>(p->h), 8,
                PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
+  // A picture is 37.5 KiB of pixels: zlib's default state (a 32 KiB window, a 64 KiB hash) is
+  // several times that, and allocating and clearing it cost ten times the compression itself.
+  // Fast compression in a window that fits the picture's rows, each row filtered by its left
+  // neighbour (the flat background and the glyphs' runs), comes out no larger.
+  png_set_compression_level(png, kPngLevel);
+  png_set_compression_mem_level(png, kPngMemLevel);
+  png_set_compression_window_bits(png, kPngWindowBits);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
   png_write_info(png, info);
   for (int y = 0; y < p->h; ++y)
     png_write_row(png, const_cast<png_bytep>(p->pix.data() + static_cast<size_t>(y) * p->w * 4));
