@@ -16,11 +16,13 @@ using namespace zb;
 
 void BM_CaptchaPicture(benchmark::State& state) {
   if (!accounts::detail::loadFont()) return state.SkipWithError("no font under static/fonts/");
+  size_t bytes = 0;
   for (auto _ : state) {
     auto image = accounts::GenerateCaptchaImage("W7KX");
     if (!image) return state.SkipWithError(image.error().message.c_str());
-    benchmark::DoNotOptimize(image->data());
+    bytes += image->size();
   }
+  state.counters["bytes"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_CaptchaPicture)->Unit(benchmark::kMicrosecond)->ThreadRange(1, 8)->UseRealTime();
 

@@ -87,7 +87,8 @@ bool first_font_report(const std::string& failure);
 // picture finds.
 void reset_font_cache();
 
-// PNG (8-bit RGBA, straight alpha) of the picture; the error is libpng's message.
+// PNG of the picture: 8-bit indices into a palette with its alpha when the picture has at most 256
+// colours, else 8-bit RGBA (straight alpha); the error is libpng's message.
 Result<std::string> encode_png(const Picture& p);
 
 }  // namespace zb::accounts::detail
