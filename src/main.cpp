@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "accounts/captcha_painter.h"
 #include "accounts/seed.h"
 #include "admin/ipgeo/ipgeo.h"
 #include "core/db_handle.h"
@@ -59,10 +60,11 @@ void awaitedSteps() {
 
 // After serving ended: the worker ended (a pass under way gives up its statement at once, and
 // leaves the database to the store), then every accepted batch stored that can be in the stop's
-// grace.
+// grace, and the captcha painter's threads ended.
 void shutdown_steps() {
   zb::pipeline::stop_aggregator();
   zb::pipeline::stop_collect_store();
+  zb::accounts::StopCaptchaPainter();
 }
 
 }  // namespace

@@ -68,8 +68,9 @@ void drawCaptchaText(Picture& p, std::string_view code, CaptchaRandom& rng);
 void drawCaptchaTextFallback(Picture& p, std::string_view code, CaptchaRandom& rng);
 void drawCaptchaChar(Picture& p, char c, int x, int y, int cell, Rgba colour);
 
-// A parsed TrueType face with its own lock: FreeType faces are not thread-safe, so the face is
-// only used under it.
+// A parsed TrueType face. The code characters are rendered once when it is parsed and drawn from
+// that coverage by any number of threads; any other character is rendered under the face's own
+// lock (FreeType faces are not thread-safe).
 class Font;
 // The font cached for the life of the process. Errors: "无法加载字体文件 static/fonts/" when no
 // candidate file can be read or every one is empty, "解析字体失败: <cause>" when the first
@@ -86,7 +87,8 @@ bool first_font_report(const std::string& failure);
 // picture finds.
 void reset_font_cache();
 
-// PNG (8-bit RGBA, straight alpha) of the picture; the error is libpng's message.
+// PNG of the picture: 8-bit indices into a palette with its alpha when the picture has at most 256
+// colours, else 8-bit RGBA (straight alpha); the error is libpng's message.
 Result<std::string> encode_png(const Picture& p);
 
 }  // namespace zb::accounts::detail

@@ -1,12 +1,14 @@
 // The captcha's TrueType face: found among the installation's static files, parsed once with
-// FreeType, used by one thread at a time.
+// FreeType; the code characters' coverage is rendered once and drawn by any thread.
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <array>
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
 
+#include "accounts/captcha.h"
 #include "accounts/captcha_detail.h"
 #include "core/project_root.h"
 #include "util/fs.h"
@@ -47,6 +49,8 @@ class Font {
       return fail(freetype_error(e));
     if (FT_Error e = FT_Set_Char_Size(f->face_, 0, kFontSize, kFontDPI, kFontDPI))
       return fail(freetype_error(e));
+    // The code characters are rendered once: a picture only blits their coverage, with no lock.
+    for (char c : kCaptchaAlphabet) f->code_glyphs_[code_index(c)] = f->render(c);
     return f;
   }
   ~Font() {
@@ -57,24 +61,64 @@ class Font {
   Font& operator=(const Font&) = delete;
 
   Result<void> draw(Picture& p, char c, int x, int y, Rgba ink) {
+    if (int i = code_index(c); i >= 0) return blit(code_glyphs_[i], p, x, y, ink);
     std::lock_guard lock(mu_);
-    FT_UInt index = FT_Get_Char_Index(face_, static_cast<unsigned char>(c));
-    if (index == 0) return fail(std::string("no glyph for '") + c + "'");
-    if (FT_Error e = FT_Load_Glyph(face_, index, FT_LOAD_RENDER)) return fail(freetype_error(e));
-    const FT_GlyphSlot g = face_->glyph;
-    const FT_Bitmap& b = g->bitmap;
-    if (b.pixel_mode != FT_PIXEL_MODE_GRAY) return fail("glyph bitmap is not grey");
-    const int left = x + g->bitmap_left, top = y - g->bitmap_top;
-    for (unsigned row = 0; row < b.rows; ++row)
-      for (unsigned col = 0; col < b.width; ++col) {
-        int cover = b.buffer[static_cast<ptrdiff_t>(row) * b.pitch + col];
-        if (cover) blend(p, left + static_cast<int>(col), top + static_cast<int>(row), ink, cover);
-      }
-    return {};
+    return blit(render(c), p, x, y, ink);
   }
 
  private:
+  // A glyph's anti-aliased coverage and where it lies from the pen's baseline point.
+  struct Glyph {
+    std::string error;  // why it cannot be drawn; empty when it can
+    int left = 0, top = 0, width = 0, rows = 0;
+    std::vector<uint8_t> cover;  // rows of width, top first
+  };
+
   explicit Font(std::string bytes) : bytes_(std::move(bytes)) {}
+
+  static int code_index(char c) {
+    size_t i = kCaptchaAlphabet.find(c);
+    return i == std::string_view::npos ? -1 : static_cast<int>(i);
+  }
+
+  // Only under mu_, or before the font is shared.
+  Glyph render(char c) {
+    Glyph out;
+    FT_UInt index = FT_Get_Char_Index(face_, static_cast<unsigned char>(c));
+    if (index == 0) {
+      out.error = std::string("no glyph for '") + c + "'";
+      return out;
+    }
+    if (FT_Error e = FT_Load_Glyph(face_, index, FT_LOAD_RENDER)) {
+      out.error = freetype_error(e);
+      return out;
+    }
+    const FT_GlyphSlot g = face_->glyph;
+    const FT_Bitmap& b = g->bitmap;
+    if (b.pixel_mode != FT_PIXEL_MODE_GRAY) {
+      out.error = "glyph bitmap is not grey";
+      return out;
+    }
+    out.left = g->bitmap_left, out.top = g->bitmap_top;
+    out.width = static_cast<int>(b.width), out.rows = static_cast<int>(b.rows);
+    out.cover.resize(static_cast<size_t>(out.width) * out.rows);
+    for (int row = 0; row < out.rows; ++row)
+      for (int col = 0; col < out.width; ++col)
+        out.cover[static_cast<size_t>(row) * out.width + col] =
+            b.buffer[static_cast<ptrdiff_t>(row) * b.pitch + col];
+    return out;
+  }
+
+  static Result<void> blit(const Glyph& g, Picture& p, int x, int y, Rgba ink) {
+    if (!g.error.empty()) return fail(g.error);
+    const int left = x + g.left, top = y - g.top;
+    for (int row = 0; row < g.rows; ++row)
+      for (int col = 0; col < g.width; ++col) {
+        int cover = g.cover[static_cast<size_t>(row) * g.width + col];
+        if (cover) blend(p, left + col, top + row, ink, cover);
+      }
+    return {};
+  }
 
   // The ink at the glyph's coverage over the pixel (straight alpha, source over).
   static void blend(Picture& p, int x, int y, Rgba ink, int cover) {
@@ -89,10 +133,11 @@ class Font {
           {mix(ink.r, d.r), mix(ink.g, d.g), mix(ink.b, d.b), static_cast<uint8_t>(std::lround(oa * 255))});
   }
 
-  std::mutex mu_;      // FreeType faces are not safe for concurrent use
+  std::mutex mu_;      // FreeType faces are not safe for concurrent use: the face only under it
   std::string bytes_;  // the face reads the file from this memory for its whole life
   FT_Library lib_ = nullptr;
   FT_Face face_ = nullptr;
+  std::array<Glyph, kCaptchaAlphabet.size()> code_glyphs_;  // set once by parse
 };
 
 std::vector<std::string> font_candidates() {

@@ -2,9 +2,11 @@
 #include <png.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <csetjmp>
 #include <cstdlib>
+#include <vector>
 
 #include "accounts/captcha.h"
 #include "accounts/captcha_detail.h"
@@ -18,6 +20,9 @@ namespace detail {
 namespace {
 
 constexpr size_t kRandomBlock = 512;
+constexpr int kPngLevel = 1;
+constexpr int kPngMemLevel = 5;
+constexpr int kPngWindowBits = 13;
 
 struct GlyphEntry {
   char c;
@@ -62,7 +67,50 @@ void png_append(png_structp png, png_bytep data, png_size_t length) {
 
 void png_flush(png_structp) {}
 
-bool png_write(const Picture* p, std::string* out, PngError* err) {
+// The picture's colours as a palette, each pixel one byte: a quarter of the bytes to compress.
+// Nearly every picture has at most 256 colours (the background, the dots, five lines and the
+// ink's blends over them); one with more is written as RGBA.
+struct Indexed {
+  int colours = 0;
+  png_color rgb[256];
+  png_byte alpha[256];
+  std::vector<uint8_t> pixels;
+};
+
+bool index_colours(const Picture& p, Indexed& out) {
+  constexpr uint32_t kSlotBits = 10;  // an open-addressed table four times the palette
+  std::array<uint32_t, 1u << kSlotBits> keys{};
+  std::array<int16_t, 1u << kSlotBits> slots;
+  slots.fill(-1);
+  const size_t n = static_cast<size_t>(p.w) * p.h;
+  out.pixels.resize(n);
+  uint32_t last = 0;
+  int last_index = -1;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* q = p.pix.data() + i * 4;
+    const uint32_t c = uint32_t{q[0]} << 24 | uint32_t{q[1]} << 16 | uint32_t{q[2]} << 8 | q[3];
+    if (last_index >= 0 && c == last) {
+      out.pixels[i] = static_cast<uint8_t>(last_index);
+      continue;
+    }
+    uint32_t slot = (c * 2654435761u) >> (32 - kSlotBits);
+    while (slots[slot] >= 0 && keys[slot] != c) slot = (slot + 1) & ((1u << kSlotBits) - 1);
+    if (slots[slot] < 0) {
+      if (out.colours == 256) return false;
+      keys[slot] = c;
+      slots[slot] = static_cast<int16_t>(out.colours);
+      out.rgb[out.colours] = {q[0], q[1], q[2]};
+      out.alpha[out.colours] = q[3];
+      ++out.colours;
+    }
+    last = c, last_index = slots[slot];
+    out.pixels[i] = static_cast<uint8_t>(last_index);
+  }
+  return true;
+}
+
+// With a palette when indexed is given, else as RGBA.
+bool png_write(const Picture* p, const Indexed* indexed, std::string* out, PngError* err) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, err, png_on_error, png_on_warning);
   if (!png) return false;
   png_infop info = png_create_info_struct(png);
@@ -76,11 +124,25 @@ bool png_write(const Picture* p, std::string* out, PngError* err) {
   }
   png_set_write_fn(png, out, png_append, png_flush);
   png_set_IHDR(png, info, static_cast<png_uint_32>(p->w), static_cast<png_uint_32>(p->h), 8,
-               PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+               indexed ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (indexed) {
+    png_set_PLTE(png, info, indexed->rgb, indexed->colours);
+    png_set_tRNS(png, info, indexed->alpha, indexed->colours, nullptr);
+  }
+  // zlib's default state (a 32 KiB window, a 64 KiB hash) is several times a picture's bytes,
+  // and allocating and clearing it cost ten times the compression itself: fast compression in a
+  // window that fits the picture. RGBA rows are filtered by their left neighbour (the flat
+  // background and the glyphs' runs); palette indices are best left unfiltered.
+  png_set_compression_level(png, kPngLevel);
+  png_set_compression_mem_level(png, kPngMemLevel);
+  png_set_compression_window_bits(png, kPngWindowBits);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, indexed ? PNG_FILTER_NONE : PNG_FILTER_SUB);
   png_write_info(png, info);
+  const size_t row = indexed ? static_cast<size_t>(p->w) : static_cast<size_t>(p->w) * 4;
+  const uint8_t* rows = indexed ? indexed->pixels.data() : p->pix.data();
   for (int y = 0; y < p->h; ++y)
-    png_write_row(png, const_cast<png_bytep>(p->pix.data() + static_cast<size_t>(y) * p->w * 4));
+    png_write_row(png, const_cast<png_bytep>(rows + static_cast<size_t>(y) * row));
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return true;
@@ -219,7 +281,8 @@ void drawCaptchaText(Picture& p, std::string_view code, CaptchaRandom& rng) {
 Result<std::string> encode_png(const Picture& p) {
   std::string out;
   PngError err{};
-  if (!png_write(&p, &out, &err))
+  Indexed indexed;
+  if (!png_write(&p, index_colours(p, indexed) ? &indexed : nullptr, &out, &err))
     return fail(std::string("png encode: ") + (err.message[0] ? err.message : "failed"));
   return out;
 }

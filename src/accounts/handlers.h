@@ -4,6 +4,7 @@
 // JSON mode and the APIs, whose failures are the JSON error envelope ("session error", "hash
 // error" with status 500; the APIs' refusals with their own status), core::page_handler for the
 // OAuth2 flow, whose one refusal (HEAD) is the plain-text 405 "method".
+#include "accounts/captcha_painter.h"
 #include "http/router.h"
 #include "util/error.h"
 
@@ -29,8 +30,12 @@ Result<void> HandleAPIUserOAuthStatus(http::Request& r, http::Response& w);
 // POST /api/user/oauth/unlink: removes the user's identity of the configured provider.
 Result<void> HandleAPIUserOAuthUnlink(http::Request& r, http::Response& w);
 // GET /api/captcha: {"image": data URL, "key": key, "success": true} with Cache-Control
-// "no-store"; 429 when the store is full; 500 "captcha generate failed" when the picture or the
-// random source fails.
+// "no-store"; 429 when the client holds its share of the store or of the pictures waiting to be
+// drawn (its code is then dropped); 500 "captcha generate failed" when the picture or the random
+// source fails; 503 when the painter has stopped. The picture is drawn by the painter
+// (captcha_painter.h), not on the worker: the reply is deferred until it is done.
 Result<void> HandleAPICaptcha(http::Request& r, http::Response& w);
+// The same with a painter of the caller's (tests).
+Result<void> serve_captcha(CaptchaPainter& painter, http::Request& r, http::Response& w);
 
 }  // namespace zb::accounts

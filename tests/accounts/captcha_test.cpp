@@ -398,6 +398,29 @@ TEST(CaptchaImage, FontSearchOrderAndFailures) {
   }
 }
 
+// The PNG gives back every pixel as drawn: through a palette when the picture has at most 256
+// colours (as nearly every captcha has), as RGBA when it has more.
+TEST(CaptchaImage, ThePngKeepsEveryPixel) {
+  struct Case {
+    const char* what;
+    int colours;
+    uint8_t colour_type;  // of the PNG's header
+  };
+  for (const Case& c :
+       {Case{"a few colours", 7, 3}, Case{"256 colours", 256, 3}, Case{"300 colours", 300, 6}}) {
+    Picture p(40, 30);
+    p.fill(detail::kCaptchaBackground);
+    for (int i = 0; i < c.colours - 1; ++i)
+      p.set(i % 40, i / 40,
+            {static_cast<uint8_t>(i), static_cast<uint8_t>(i / 2), 7, static_cast<uint8_t>(i % 200 + 1)});
+    auto png = detail::encode_png(p);
+    ASSERT_TRUE(png) << c.what;
+    EXPECT_EQ(static_cast<uint8_t>((*png)[25]), c.colour_type) << c.what;
+    Decoded d = decode_data_url("data:image/png;base64," + util::base64_encode(*png));
+    EXPECT_EQ(d.pix, p.pix) << c.what;
+  }
+}
+
 // The face is shared by every request: glyphs drawn by many threads at once come out exactly as
 // drawn alone.
 TEST(CaptchaImage, ConcurrentDrawingMatchesSerialDrawing) {

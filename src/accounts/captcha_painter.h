@@ -1,0 +1,118 @@
+#pragma once
+// The captcha pictures are drawn by a few threads of their own, not by the HTTP workers: a flood
+// of `GET /api/captcha` then takes those threads' time, never the workers' (nor the cores) that
+// pages, sign-ins and `/collect` need. The handler queues its code and defers its reply; a painter
+// thread draws the picture, writes the reply and resumes it.
+//
+// The queue is bounded and shared fairly between clients (util::ClientShares):
+// - a client block (an IPv4 address, an IPv6 /64) has at most per_client_cap pictures waiting;
+//   one more is refused at once;
+// - a wider prefix (an IPv4 /24, an IPv6 /48) has at most per_prefix_cap waiting: a newcomer of a
+//   full prefix takes the place of the oldest job of the prefix's heaviest block;
+// - the queue holds at most queue_cap: a newcomer of a full queue takes the place of the oldest
+//   job of the heaviest block of the heaviest prefix.
+// The threads serve the prefixes in turn, and the blocks of a prefix in turn, so a fresh
+// visitor's picture is drawn after at most one job of each other waiting prefix, never after a
+// flood's whole backlog. A job refused or pushed out is answered 429 by its handler, so the jobs a
+// flood loses are its own.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "util/client_shares.h"
+#include "util/error.h"
+
+namespace zb::accounts {
+
+inline constexpr size_t kPainterQueueCap = 256;
+inline constexpr size_t kPainterPerClientCap = 8;
+inline constexpr size_t kPainterPerPrefixCap = 32;
+
+struct PainterOptions {
+  size_t threads = 0;  // 0: a quarter of the cores, at least 1
+  size_t queue_cap = kPainterQueueCap;
+  size_t per_client_cap = kPainterPerClientCap;
+  size_t per_prefix_cap = kPainterPerPrefixCap;
+  // The drawing step; GenerateCaptchaImage when empty.
+  std::function<Result<std::string>(const std::string& code)> draw;
+};
+
+class CaptchaPainter {
+ public:
+  enum class Outcome {
+    Drawn,    // the picture (or the drawing's error) is given
+    Refused,  // over the client's share, or pushed out of the queue by a lighter client
+    Stopped,  // the painter stopped before drawing it
+  };
+  // Called exactly once per job: on a painter thread once drawn, else on the thread that refused
+  // or pushed it out (the submitter's own for a job refused at once, or stop's).
+  using Finish = std::function<void(Outcome, Result<std::string> image)>;
+
+  explicit CaptchaPainter(PainterOptions o = {});
+  ~CaptchaPainter();  // stop()
+  CaptchaPainter(const CaptchaPainter&) = delete;
+  CaptchaPainter& operator=(const CaptchaPainter&) = delete;
+
+  // Queues the picture of code for the client (an address text). Finish may run before this
+  // returns, and never under the painter's lock.
+  void submit(std::string_view client, std::string code, Finish finish);
+  // Answers every queued job Stopped, lets the pictures being drawn finish and ends the threads;
+  // later jobs are answered Stopped at once.
+  void stop();
+  size_t queued();
+
+ private:
+  struct Job {
+    std::string code;
+    Finish finish;
+  };
+  struct Block {
+    util::ClientKey client;
+    std::deque<Job> jobs;                   // the oldest first
+    std::list<std::string>::iterator turn;  // in its prefix's turns
+  };
+  struct Prefix {
+    std::list<std::string> turns;           // blocks with jobs, the next to be served first
+    std::list<std::string>::iterator turn;  // in turns_
+  };
+  struct Taken {
+    util::ClientKey client;
+    Job job;
+  };
+
+  void loop();
+  void push_locked(const util::ClientKey& who, Job job);
+  // The next job in turn; the queue must not be empty.
+  Taken next_locked();
+  // Takes the oldest job of the block out of the queue.
+  Taken pop_oldest_locked(const std::string& block);
+  void take_out_locked(Block& b, Taken& out);
+
+  size_t threads_;
+  size_t queue_cap_, per_client_cap_, per_prefix_cap_;
+  std::function<Result<std::string>(const std::string&)> draw_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::unordered_map<std::string, Block> blocks_;
+  std::unordered_map<std::string, Prefix> prefixes_;
+  std::list<std::string> turns_;  // prefixes with jobs, the next to be served first
+  util::ClientShares shares_;
+  std::vector<std::thread> workers_;
+};
+
+// The process-wide painter, started on first use.
+CaptchaPainter& GetCaptchaPainter();
+// At the end of the process: the process-wide painter stops (queued jobs answered Stopped).
+void StopCaptchaPainter();
+
+}  // namespace zb::accounts
