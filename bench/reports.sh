@@ -16,6 +16,9 @@
 # A fixture made before the roll-up counted devices gets its session kinds of the daily dimension
 # table counted once more by the worker's grouped queries (the fixture program's session-dims).
 #
+# The fixture's days are the local days of the process; the sites count theirs in their own zone
+# (Asia/Shanghai): with TZ=Asia/Shanghai the two agree, and "today" of the requests is the sites'.
+#
 # Settings (environment): SITES (100), EVENTS (30000000), DAYS (91), CONNS (4 connections),
 # WRK_THREADS (2), DURATION (20s per endpoint), BUFFER_POOL (8G), DB_DIR (var/bench-reports-db:
 # the database is kept there and reused on the same day with the same settings; REBUILD=1 makes
