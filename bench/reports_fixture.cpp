@@ -19,7 +19,8 @@
 //        zb_bench_reports_fixture profile CONFIG DAYS
 // times, for every site, each query that the dashboard API runs for the range of the last DAYS
 // days and for one day (yesterday), and prints their mean and 99th percentile and their share of the
-// database time: the query that dominates comes first; then the dashboard page's device split.
+// database time: the query that dominates comes first; then the dashboard page's device split,
+// then each ranking that the sources, pages and events pages read for the range.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -485,6 +486,22 @@ struct Timed {
   std::vector<double> ms;
 };
 
+// Runs every query for every site twice (the first pass warms the caches) and keeps the times of
+// the second; answers the query and site that failed, empty when none did.
+std::string time_queries(db::Database& db, const db::Rows& sites, std::vector<Timed>& queries) {
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& r : sites) {
+      const int64_t site = db::toInt64(r["id"]), user = db::toInt64(r["user_id"]);
+      for (auto& q : queries) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!q.run(db, site, user)) return fmt::format("{} of site {}", q.name, site);
+        if (pass == 1) q.ms.push_back(seconds_since(t0) * 1000);
+      }
+    }
+  }
+  return {};
+}
+
 int profile(const std::string& config, int days) {
   if (auto c = core::LoadConfig(config); !c) return die("config: " + c.error().message);
   auto database = core::InitDB(core::GetConfig().get());
@@ -550,15 +567,19 @@ int profile(const std::string& config, int days) {
        }},
   };
   const size_t day_queries_end = queries.size() - 1;  // the last is the page's own
-  for (int pass = 0; pass < 2; ++pass) {              // the first pass warms the caches
-    for (const auto& r : *rows) {
-      const int64_t site = db::toInt64(r["id"]), user = db::toInt64(r["user_id"]);
-      for (auto& q : queries) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (!q.run(db, site, user)) return die(fmt::format("{} of site {}: {}", q.name, site, last_error));
-        if (pass == 1) q.ms.push_back(seconds_since(t0) * 1000);
-      }
-    }
+  // The rankings of the sources, pages and events pages for the range, each as the page reads it.
+  auto ranking = [&](std::string base, int64_t limit) {
+    return Timed{fmt::format("{} ranking, {}", base, range),
+                 [&, base, limit](db::Database& d, int64_t s, int64_t) {
+                   reports::load_dim(reports::report_scope(&d, s, first, today, true), base, limit);
+                   return true;
+                 },
+                 {}};
+  };
+  std::vector<Timed> rankings = {ranking("page", 50),   ranking("entry", 30),          ranking("exit", 30),
+                                 ranking("channel", 0), ranking("search_keyword", 50), ranking("event", 100)};
+  for (auto* list : {&queries, &rankings}) {
+    if (auto failed = time_queries(db, *rows, *list); !failed.empty()) return die(failed + ": " + last_error);
   }
   double total_range = 0, total_day = 0;
   for (size_t i = 0; i < queries.size(); ++i) {
@@ -579,6 +600,16 @@ int profile(const std::string& config, int days) {
     std::cout << fmt::format(
         "  {:<38} mean {:7.1f} ms  p99 {:7.1f} ms  {:3.0f}% of its request's database time\n", q.name,
         sum / static_cast<double>(q.ms.size()), p99, share);
+  }
+  std::cout << "ranking pages (sources: channel and search_keyword; pages: page, entry, exit; events: "
+               "event), database time per query and site:\n";
+  for (auto& q : rankings) {
+    std::sort(q.ms.begin(), q.ms.end());
+    double sum = 0;
+    for (double v : q.ms) sum += v;
+    std::cout << fmt::format("  {:<38} mean {:7.1f} ms  p99 {:7.1f} ms\n", q.name,
+                             sum / static_cast<double>(q.ms.size()),
+                             q.ms[std::min(q.ms.size() - 1, q.ms.size() * 99 / 100)]);
   }
   if (auto c = core::CloseDB(); !c) return die("close: " + c.error().message);
   return 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "db/convert.h"
 #include "pipeline/local_time.h"
@@ -10,6 +11,7 @@
 #include "reports/sessions_store.h"
 #include "reports/stats_store.h"
 #include "util/log.h"
+#include "util/strings.h"
 
 namespace zb::reports {
 
@@ -26,6 +28,43 @@ constexpr size_t kMaxLiveRuns = 32;
 void log_failure(std::string_view what, const Error& e) {
   util::logf("[reports] %s: %v", what, e.message);
 }
+
+// Ranking rows summed by key, the keys told apart as the dimension table tells them (utf8mb4_bin:
+// trailing blanks do not count, and the first text of a key is the one shown), then ranked as
+// GROUP BY dim_key ORDER BY pv DESC, dim_key ranks them: most pv first, equal pv in key order.
+class RankSums {
+ public:
+  void add(const db::Rows& rows) {
+    for (const auto& r : rows) add(db::toStr(r["dim_key"]), toInt64Any(r["pv"]), toInt64Any(r["uv"]));
+  }
+  void add(std::string key, int64_t pv, int64_t uv) {
+    const std::string_view told_apart = util::bin_key(key);
+    if (auto it = slots_.find(told_apart); it != slots_.end()) {
+      rows_[it->second].pv += pv;
+      rows_[it->second].uv += uv;
+      return;
+    }
+    slots_.emplace(std::string(told_apart), rows_.size());
+    rows_.push_back({std::move(key), pv, uv});
+  }
+  // At most limit rows (0: all).
+  std::vector<RankRow> ranked(int64_t limit) && {
+    std::sort(rows_.begin(), rows_.end(), [](const RankRow& a, const RankRow& b) {
+      return a.pv != b.pv ? a.pv > b.pv : util::bin_less(a.dim_key, b.dim_key);
+    });
+    if (limit > 0 && static_cast<size_t>(limit) < rows_.size()) rows_.resize(static_cast<size_t>(limit));
+    return std::move(rows_);
+  }
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, size_t, TextHash, std::equal_to<>>
+      slots_;  // by key without trailing blanks
+  std::vector<RankRow> rows_;
+};
 
 // One rebuilt session.
 struct sessEdge {
@@ -66,12 +105,14 @@ tmpl::Value rank_value(const std::vector<RankRow>& rows) {
 std::vector<RankRow> load_dim(const ReportScope& s, std::string_view base, int64_t limit) {
   if (!s.db || s.site_id < 1) return {};
   const std::string type = dim_type(base, s.exclude_bots);
-  auto rows = dim_ranking(*s.db, s.site_id, s.from, s.to, type, limit);
+  auto rows = dim_day_rows(*s.db, s.site_id, s.from, s.to, type);
   if (!rows) {
     log_failure("dimension " + type, rows.error());
     return {};
   }
-  return rank_rows(*rows);
+  RankSums sums;
+  sums.add(*rows);
+  return std::move(sums).ranked(limit);
 }
 
 std::vector<RankRow> load_dim_or_live(const ReportScope& s, std::string_view base, int64_t limit,
@@ -152,15 +193,6 @@ std::pair<std::vector<RankRow>, std::vector<RankRow>> loadEntryExitDims(const Re
 
 namespace {
 
-// Rows of one source added into the sums by key.
-void add_rows(std::map<std::string, RankRow>& sums, const db::Rows& rows) {
-  for (const RankRow& r : rank_rows(rows)) {
-    RankRow& sum = sums.try_emplace(r.dim_key, RankRow{r.dim_key, 0, 0}).first->second;
-    sum.pv += r.pv;
-    sum.uv += r.uv;
-  }
-}
-
 // The windows [start, end) of the runs of days of the scope that the given days leave out.
 std::vector<std::pair<int64_t, int64_t>> days_left_out(const ReportScope& s,
                                                        const std::set<std::string>& days) {
@@ -197,21 +229,16 @@ std::vector<RankRow> load_devices(const ReportScope& s, int64_t limit) {
     if (!rows) log_failure("devices from sessions", rows.error());
     return rows ? rank_rows(*rows) : std::vector<RankRow>{};
   }
-  std::map<std::string, RankRow> sums;
-  auto stored = dim_ranking(*s.db, s.site_id, s.from, s.to, dim_type("device", s.exclude_bots), 0);
+  RankSums sums;
+  auto stored = dim_day_rows(*s.db, s.site_id, s.from, s.to, dim_type("device", s.exclude_bots));
   if (!stored) log_failure("dimension devices", stored.error());
-  if (stored) add_rows(sums, *stored);
+  if (stored) sums.add(*stored);
   for (const auto& [start, end] : live) {
     auto counted = device_split(*s.db, s.site_id, start, end, s.exclude_bots, kAllDevices);
     if (!counted) log_failure("devices from sessions", counted.error());
-    if (counted) add_rows(sums, *counted);
+    if (counted) sums.add(*counted);
   }
-  std::vector<RankRow> out;
-  out.reserve(sums.size());
-  for (auto& [key, row] : sums) out.push_back(std::move(row));
-  std::stable_sort(out.begin(), out.end(), [](const RankRow& a, const RankRow& b) { return a.pv > b.pv; });
-  if (limit > 0 && static_cast<size_t>(limit) < out.size()) out.resize(static_cast<size_t>(limit));
-  return out;
+  return std::move(sums).ranked(limit);
 }
 
 }  // namespace zb::reports

@@ -31,8 +31,9 @@ std::string channel_bucket(std::string_view channel);
 // The dimension type read for a report: the plain type with bots left out, "<type>_all" with
 // all traffic; "channel" always counts all traffic.
 std::string dim_type(std::string_view base, bool exclude_bots);
-// A dimension of the roll-up over the range, most pv first, at most limit (0: all); a failed
-// query gives no rows.
+// A dimension of the roll-up summed over the days of the range, most pv first and equal pv in key
+// order, at most limit (0: all); a failed query gives no rows. The daily rows are summed here,
+// not in the database (reports/stats_store.h, dim_day_rows).
 std::vector<RankRow> load_dim(const ReportScope& s, std::string_view base, int64_t limit);
 std::vector<RankRow> rank_rows(const db::Rows& rows);
 // load_dim, and when that gives no row the live rows of the same ranking (a failure logged as

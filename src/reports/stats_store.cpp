@@ -1,7 +1,5 @@
 #include "reports/stats_store.h"
 
-#include <fmt/format.h>
-
 #include "db/convert.h"
 #include "reports/report_sql.h"
 
@@ -37,12 +35,13 @@ ORDER BY hour_ts)sql";
 constexpr std::string_view kDailyRow = R"sql(
 SELECT pv, uv FROM zb_stats_daily WHERE site_id = ? AND day = ? AND bots_excluded = ?)sql";
 
-// {limit} is empty or " LIMIT ?".
-constexpr std::string_view kDimRanking = R"sql(
-SELECT dim_key, SUM(pv) AS pv, SUM(uv) AS uv FROM zb_stats_dim_daily
+// The order is that of idx_site_type_day (site_id, dim_type, day, dim_key, pv, uv), which holds
+// every column read. Grouping the keys here would put the rows through a temporary table of
+// 500-character keys, several times dearer than the read itself.
+constexpr std::string_view kDimDayRows = R"sql(
+SELECT dim_key, pv, uv FROM zb_stats_dim_daily
 WHERE site_id = ? AND dim_type = ? AND day >= ? AND day <= ?
-GROUP BY dim_key
-ORDER BY pv DESC, dim_key{limit})sql";
+ORDER BY day, dim_key)sql";
 
 constexpr std::string_view kDimDays = R"sql(
 SELECT DISTINCT CAST(day AS CHAR) AS day FROM zb_stats_dim_daily
@@ -77,12 +76,9 @@ Result<std::optional<db::Row>> daily_row(db::Database& database, int64_t site_id
   return database.GetRowPrepared(kDailyRow, {site_id, day, bots_flag(bots_excluded)});
 }
 
-Result<db::Rows> dim_ranking(db::Database& database, int64_t site_id, const std::string& from,
-                             const std::string& to, const std::string& type, int64_t limit) {
-  db::Args args = {site_id, type, from, to};
-  if (limit > 0) args.emplace_back(limit);
-  return database.GetAllPrepared(fmt::format(kDimRanking, fmt::arg("limit", limit > 0 ? " LIMIT ?" : "")),
-                                 args);
+Result<db::Rows> dim_day_rows(db::Database& database, int64_t site_id, const std::string& from,
+                              const std::string& to, const std::string& type) {
+  return database.GetAllPrepared(kDimDayRows, {site_id, type, from, to});
 }
 
 Result<std::set<std::string>> dim_days(db::Database& database, int64_t site_id, const std::string& type,

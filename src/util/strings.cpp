@@ -1,5 +1,6 @@
 #include "util/strings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -224,6 +225,21 @@ std::optional<double> parse_double(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+std::string_view bin_key(std::string_view text) {
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+bool bin_less(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  if (const int c = a.substr(0, n).compare(b.substr(0, n)); c != 0) return c < 0;
+  const bool a_longer = a.size() > n;
+  for (const unsigned char c : a_longer ? a.substr(n) : b.substr(n)) {
+    if (c != ' ') return a_longer ? c < ' ' : c > ' ';
+  }
+  return false;
 }
 
 }  // namespace zb::util

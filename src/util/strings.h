@@ -23,6 +23,12 @@ bool icontains(std::string_view haystack, std::string_view needle);
 bool istarts_with(std::string_view s, std::string_view prefix);
 bool iends_with(std::string_view s, std::string_view suffix);
 
+// Texts as a binary collation that pads with blanks (the database's utf8mb4_bin) compares them:
+// two texts are one when they differ only in trailing blanks (bin_key: the text without them),
+// and they are ordered by code point, the shorter compared as if padded with blanks.
+std::string_view bin_key(std::string_view text);
+bool bin_less(std::string_view a, std::string_view b);
+
 std::vector<std::string> split(std::string_view s, std::string_view sep);  // like Go strings.Split
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);

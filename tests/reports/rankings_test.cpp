@@ -2,8 +2,12 @@
 // fallbacks when the roll-up has no row, and the entry and exit pages rebuilt from page views.
 #include "reports/rankings.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "core/db_handle.h"
 #include "reports/report_data.h"
 #include "reports/report_scope.h"
 #include "reports_fixture.h"
@@ -137,6 +141,56 @@ TEST_F(RankingsTest, RebuiltEntriesAndExitsFollowEachSessionsPageViews) {
   pages_data(data, scope(site), sites::UsageQuota{});
   EXPECT_EQ(keys(data["Entries"]), "/a=2/1 /c=1/1");
   EXPECT_EQ(keys(data["Exits"]), "/a=2/2 /b=1/1");
+}
+
+// A ranking reads the roll-up's rows as its covering index holds them: the database makes no
+// temporary table and sorts nothing, however many days and keys the range holds (grouping the
+// 500-character keys in a temporary table cost several times the read itself).
+TEST_F(RankingsTest, RankingsPutNoRowThroughATemporaryTableOrASort) {
+  for (int day = 1; day <= 7; ++day) {
+    for (int k = 0; k < 30; ++k)
+      dim(aliceSite, fmt::format("2024-05-{:02}", day), "page", fmt::format("/p{}", k), k % 7 + day, 1);
+  }
+  // One connection, so that its session counters are those of the ranking's statements.
+  core::Config one = testDb->fullConfig();
+  one.database.max_open_conns = 1;
+  auto single = core::OpenMySQL(&one);
+  ASSERT_TRUE(single) << single.error().message;
+  db::Database& conn = **single;
+  auto counters = [&] {
+    std::map<std::string, int64_t> out;
+    auto rows = conn.GetAllPrepared(
+        "SHOW SESSION STATUS WHERE Variable_name IN ('Created_tmp_tables', 'Created_tmp_disk_tables', "
+        "'Sort_rows', 'Sort_scan', 'Sort_range')");
+    EXPECT_TRUE(rows) << rows.error().message;
+    if (rows) {
+      for (const auto& r : *rows) out[db::toStr(r["Variable_name"])] = db::toInt64(r["Value"]);
+    }
+    EXPECT_EQ(out.size(), 5u);
+    return out;
+  };
+  auto rank = [&] {
+    return load_dim(report_scope(&conn, aliceSite, "2024-05-01", "2024-05-07", true), "page", 50);
+  };
+  ASSERT_EQ(rank().size(), 30u);  // the statement prepared once before it is counted
+  auto delta = [](const std::map<std::string, int64_t>& a, const std::map<std::string, int64_t>& b) {
+    std::map<std::string, int64_t> d;
+    for (const auto& [name, v] : b) d[name] = v - a.at(name);
+    return d;
+  };
+  // What a reading of the counters adds by itself, then what a ranking adds beside it.
+  const auto first = counters();
+  const auto own = delta(first, counters());
+  const auto before = counters();
+  const std::vector<RankRow> rows = rank();
+  EXPECT_EQ(delta(before, counters()), own);
+  ASSERT_EQ(rows.size(), 30u);
+  // /p6, /p13, /p20 and /p27 have 6 + day a day, 70 over the week: equal counts in key order.
+  EXPECT_EQ(rows[0].dim_key, "/p13");
+  EXPECT_EQ(rows[0].pv, 70);
+  EXPECT_EQ(rows[1].dim_key, "/p20");
+  EXPECT_EQ(rows[2].dim_key, "/p27");
+  EXPECT_EQ(rows[3].dim_key, "/p6");
 }
 
 TEST(TopPathAggs, MostSessionsFirstThenPathInByteOrder) {

@@ -463,5 +463,122 @@ TEST_F(RollupCoverageTest, DeviceSplitFromTheRollUpIsTheSessionRowsSplit) {
   EXPECT_TRUE(load_devices(report_scope(db.get(), site_, day(8), day(5), true), 0).empty());
 }
 
+// A ranking as "key pv/uv" lines.
+std::vector<std::string> listed(const std::vector<RankRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(fmt::format("{} {}/{}", r.dim_key, r.pv, r.uv));
+  return out;
+}
+
+// The plain sum of a dimension type's daily rows over the days as the database groups and orders
+// it: most pv first, equal pv in key order, at most limit rows (0: all).
+std::vector<std::string> summed_in_sql(db::Database& database, int64_t site, const std::string& type,
+                                       const std::string& from, const std::string& to, int64_t limit) {
+  auto rows = database.GetAllPrepared(
+      "SELECT dim_key, SUM(pv) AS pv, SUM(uv) AS uv FROM zb_stats_dim_daily "
+      "WHERE site_id = ? AND dim_type = ? AND day >= ? AND day <= ? "
+      "GROUP BY dim_key ORDER BY pv DESC, dim_key LIMIT ?",
+      {site, type, from, to, limit > 0 ? limit : int64_t{1000000}});
+  EXPECT_TRUE(rows) << rows.error().message;
+  return rows ? listed(rank_rows(*rows)) : std::vector<std::string>{};
+}
+
+// Every ranking the reports read (sources, pages, events, the dashboard's devices), bots left out
+// and in, cut at several limits, is the plain sum of its daily rows over each range.
+void expect_rankings_are_sums(db::Database& database, int64_t site,
+                              const std::vector<std::pair<std::string, std::string>>& ranges,
+                              const std::string& what) {
+  for (const auto& [from, to] : ranges) {
+    for (const char* base : {"page", "entry", "exit", "event", "search_keyword", "channel", "device"}) {
+      for (bool exclude_bots : {true, false}) {
+        for (int64_t limit : {0, 1, 2, 3, 50}) {
+          SCOPED_TRACE(fmt::format("{}: {} {}..{} bots excluded {} limit {}", what, base, from, to,
+                                   exclude_bots, limit));
+          const ReportScope s = report_scope(&database, site, from, to, exclude_bots);
+          EXPECT_EQ(listed(load_dim(s, base, limit)),
+                    summed_in_sql(database, site, dim_type(base, exclude_bots), from, to, limit));
+        }
+      }
+    }
+  }
+}
+
+// The rankings over the fixture's days as the worker writes them: closed days, today, days
+// counted again after late events, and today again after more traffic.
+TEST_F(RollupCoverageTest, RankingsAreThePlainSumOfTheDailyRows) {
+  store(0, now_);
+  // Pages, events and channels with counts that tie on some days and not on others, bots among
+  // them.
+  const std::vector<std::string> paths = {"/b", "/a", "/B", "/a/x", "/ä", "/c"};
+  for (int back = 9; back >= 0; --back) {
+    const int64_t day_start = pipeline::add_local_days(t0_, -back) + 3600;
+    for (int i = 0; i < 6 + back % 4; ++i) {
+      const std::string vid = fmt::format("r{}", (i + back) % 5);
+      const int64_t ts = day_start + 60 * i;
+      event({.site = site_,
+             .ts = ts,
+             .vid = vid,
+             .sid = fmt::format("r{}-{}", back, i),
+             .path = paths[static_cast<size_t>((i * back + i) % 6)],
+             .bot = i % 5 == 4,
+             .channel = i % 3 == 0 ? "organic_search" : "referral"});
+      event({.site = site_,
+             .type = i % 2 == 0 ? "custom" : "track",
+             .ts = ts + 1,
+             .vid = vid,
+             .bot = i % 4 == 3,
+             .name = i % 3 == 0 ? "signup" : (i % 3 == 1 ? "Signup" : "buy")});
+    }
+  }
+  roll_up_to(now_);
+  ASSERT_FALSE(HasFatalFailure());
+  expect_rankings_are_sums(*db, site_, ranges(), "rolled up");
+  const std::vector<std::string> all_pages =
+      listed(load_dim(report_scope(db.get(), site_, day(9), day(0), true), "page", 0));
+  ASSERT_GE(all_pages.size(), 7u);
+
+  // Late visits of two closed days (at an hour of the same date in the server's zone and the
+  // site's): before and after the worker counts them again.
+  for (int back : {5, 1}) {
+    const int64_t ts = pipeline::add_local_days(t0_, -back) + 6 * 3600;
+    event({.site = site_, .ts = ts, .vid = "late", .sid = fmt::format("late{}", back), .path = "/late"});
+    auto marked = db::in_transaction(db->raw_pool(), [&](db::Tx& tx) {
+      return pipeline::mark_late_days(tx, std::set<std::pair<int64_t, std::string>>{{site_, day(back)}});
+    });
+    ASSERT_TRUE(marked) << marked.error().message;
+  }
+  expect_rankings_are_sums(*db, site_, ranges(), "late visits stored");
+  roll_up_to(now_);
+  ASSERT_FALSE(HasFatalFailure());
+  expect_rankings_are_sums(*db, site_, ranges(), "late days counted again");
+  const std::vector<std::string> late =
+      listed(load_dim(report_scope(db.get(), site_, day(5), day(1), true), "page", 0));
+  EXPECT_NE(std::find(late.begin(), late.end(), "/late 2/2"), late.end());
+
+  // More traffic today, rolled up by a later pass of the same day.
+  event({.site = site_, .ts = now_ + 60, .vid = "today", .sid = "today", .path = "/a"});
+  roll_up_to(now_ + 600);
+  ASSERT_FALSE(HasFatalFailure());
+  expect_rankings_are_sums(*db, site_, ranges(), "today again");
+}
+
+// Keys are told apart and ordered as the dimension table's collation does it: texts that differ
+// only in trailing blanks are one key (shown as the first day has it), and a blank sorts after a
+// tab and before every other character.
+TEST_F(RollupCoverageTest, RankingsTellKeysApartAsTheDimensionTableDoes) {
+  const int64_t site = add_site(alice, "keys");
+  dim(site, day(3), "page", "/a", 5, 1);
+  dim(site, day(2), "page", "/a ", 2, 1);
+  dim(site, day(2), "page", "/a\t", 7, 3);
+  dim(site, day(1), "page", "/b", 4, 1);
+  dim(site, day(0), "page", "/b  ", 3, 2);
+  dim(site, day(1), "page", "/\xc3\xa4", 7, 1);
+  dim(site, day(0), "page", "/c", 1, 1);
+  dim(site, day(0), "page", "/", 7, 7);
+  EXPECT_EQ(listed(load_dim(report_scope(db.get(), site, day(3), day(0), true), "page", 0)),
+            (std::vector<std::string>{"/ 7/7", "/a\t 7/3", "/a 7/2", "/b 7/3", "/\xc3\xa4 7/1", "/c 1/1"}));
+  expect_rankings_are_sums(*db, site, {{day(3), day(0)}, {day(2), day(0)}, {day(2), day(1)}}, "keys");
+}
+
 }  // namespace
 }  // namespace zb::reports

@@ -197,22 +197,8 @@ std::string_view unicode_ci_key(std::string_view weights) {
   return weights;
 }
 
-// A text as utf8mb4_bin tells texts apart (PAD SPACE): without its trailing blanks.
-std::string_view bin_key(std::string_view text) {
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
-}
-
-// utf8mb4_bin order (PAD SPACE): code points, the shorter text compared as if padded with blanks.
-bool bin_less(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  if (const int c = a.substr(0, n).compare(b.substr(0, n)); c != 0) return c < 0;
-  const bool a_longer = a.size() > n;
-  for (const unsigned char c : a_longer ? a.substr(n) : b.substr(n)) {
-    if (c != ' ') return a_longer ? c < ' ' : c > ' ';
-  }
-  return false;
-}
+using util::bin_key;
+using util::bin_less;
 
 struct StringHash {
   using is_transparent = void;
