@@ -21,6 +21,10 @@ constexpr int64_t kEntryExitLimit = 30;
 constexpr int64_t kRebuildRowLimit = 20000;
 // More distinct devices than the session rows of a window ever name.
 constexpr int64_t kAllDevices = 1000;
+// The daily rows of a ranking are summed in the server while the range holds at most this many
+// (some 3,600 for 91 days of a shop's pages); past that the database groups them and hands over
+// the ranking alone, so that a site of many keys a day never has its range held here.
+constexpr size_t kMaxSummedDayRows = 20000;
 // Runs of days without counted devices read from the session rows one by one; past this many the
 // whole range is read from them at once.
 constexpr size_t kMaxLiveRuns = 32;
@@ -66,6 +70,15 @@ class RankSums {
   std::vector<RankRow> rows_;
 };
 
+// The stored rows of one type over the scope's days: the daily rows while few enough to sum, else
+// the ranking grouped by the database (at most limit keys; 0: all).
+Result<db::Rows> stored_dim_rows(const ReportScope& s, const std::string& type, int64_t limit) {
+  auto rows = dim_day_rows(*s.db, s.site_id, s.from, s.to, type, kMaxSummedDayRows + 1);
+  if (rows && rows->size() > kMaxSummedDayRows)
+    return dim_ranking(*s.db, s.site_id, s.from, s.to, type, limit);
+  return rows;
+}
+
 // One rebuilt session.
 struct sessEdge {
   std::string visitor;
@@ -105,7 +118,7 @@ tmpl::Value rank_value(const std::vector<RankRow>& rows) {
 std::vector<RankRow> load_dim(const ReportScope& s, std::string_view base, int64_t limit) {
   if (!s.db || s.site_id < 1) return {};
   const std::string type = dim_type(base, s.exclude_bots);
-  auto rows = dim_day_rows(*s.db, s.site_id, s.from, s.to, type);
+  auto rows = stored_dim_rows(s, type, limit);
   if (!rows) {
     log_failure("dimension " + type, rows.error());
     return {};
@@ -230,7 +243,7 @@ std::vector<RankRow> load_devices(const ReportScope& s, int64_t limit) {
     return rows ? rank_rows(*rows) : std::vector<RankRow>{};
   }
   RankSums sums;
-  auto stored = dim_day_rows(*s.db, s.site_id, s.from, s.to, dim_type("device", s.exclude_bots));
+  auto stored = stored_dim_rows(s, dim_type("device", s.exclude_bots), 0);
   if (!stored) log_failure("dimension devices", stored.error());
   if (stored) sums.add(*stored);
   for (const auto& [start, end] : live) {

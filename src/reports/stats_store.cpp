@@ -1,5 +1,7 @@
 #include "reports/stats_store.h"
 
+#include <fmt/format.h>
+
 #include "db/convert.h"
 #include "reports/report_sql.h"
 
@@ -41,7 +43,16 @@ SELECT pv, uv FROM zb_stats_daily WHERE site_id = ? AND day = ? AND bots_exclude
 constexpr std::string_view kDimDayRows = R"sql(
 SELECT dim_key, pv, uv FROM zb_stats_dim_daily
 WHERE site_id = ? AND dim_type = ? AND day >= ? AND day <= ?
-ORDER BY day, dim_key)sql";
+ORDER BY day, dim_key
+LIMIT ?)sql";
+
+// The same grouped by the database, for ranges of more rows than the server sums. {limit} is
+// empty or " LIMIT ?".
+constexpr std::string_view kDimRanking = R"sql(
+SELECT dim_key, SUM(pv) AS pv, SUM(uv) AS uv FROM zb_stats_dim_daily
+WHERE site_id = ? AND dim_type = ? AND day >= ? AND day <= ?
+GROUP BY dim_key
+ORDER BY pv DESC, dim_key{limit})sql";
 
 constexpr std::string_view kDimDays = R"sql(
 SELECT DISTINCT CAST(day AS CHAR) AS day FROM zb_stats_dim_daily
@@ -77,8 +88,16 @@ Result<std::optional<db::Row>> daily_row(db::Database& database, int64_t site_id
 }
 
 Result<db::Rows> dim_day_rows(db::Database& database, int64_t site_id, const std::string& from,
-                              const std::string& to, const std::string& type) {
-  return database.GetAllPrepared(kDimDayRows, {site_id, type, from, to});
+                              const std::string& to, const std::string& type, size_t max_rows) {
+  return database.GetAllPrepared(kDimDayRows, {site_id, type, from, to, static_cast<int64_t>(max_rows)});
+}
+
+Result<db::Rows> dim_ranking(db::Database& database, int64_t site_id, const std::string& from,
+                             const std::string& to, const std::string& type, int64_t limit) {
+  db::Args args = {site_id, type, from, to};
+  if (limit > 0) args.emplace_back(limit);
+  return database.GetAllPrepared(fmt::format(kDimRanking, fmt::arg("limit", limit > 0 ? " LIMIT ?" : "")),
+                                 args);
 }
 
 Result<std::set<std::string>> dim_days(db::Database& database, int64_t site_id, const std::string& type,

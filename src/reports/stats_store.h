@@ -31,11 +31,15 @@ Result<db::Rows> hourly_rows(db::Database& db, int64_t site_id, int64_t start, i
 // pv, uv of the stored row of one day, or nothing when the worker has not written it.
 Result<std::optional<db::Row>> daily_row(db::Database& db, int64_t site_id, const std::string& day,
                                          bool bots_excluded);
-// dim_key, pv, uv of every stored row of one dimension type in the days, by day and within a day
-// by key: read from the covering index alone, with no temporary table and no sort (the rankings
-// sum them, reports/rankings.h).
+// dim_key, pv, uv of the stored rows of one dimension type in the days, by day and within a day
+// by key, at most max_rows: read from the covering index alone, with no temporary table and no
+// sort (the rankings sum them, reports/rankings.h).
 Result<db::Rows> dim_day_rows(db::Database& db, int64_t site_id, const std::string& from,
-                              const std::string& to, const std::string& type);
+                              const std::string& to, const std::string& type, size_t max_rows);
+// The same summed over the days by the database, most pv first (equal pv in key order), at most
+// limit rows (0: all).
+Result<db::Rows> dim_ranking(db::Database& db, int64_t site_id, const std::string& from,
+                             const std::string& to, const std::string& type, int64_t limit);
 
 // The days of [from, to] with a stored row of the dimension type.
 Result<std::set<std::string>> dim_days(db::Database& db, int64_t site_id, const std::string& type,

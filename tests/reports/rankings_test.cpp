@@ -193,6 +193,23 @@ TEST_F(RankingsTest, RankingsPutNoRowThroughATemporaryTableOrASort) {
   EXPECT_EQ(rows[3].dim_key, "/p6");
 }
 
+// A range of more daily rows than the server sums (a site of many keys a day) is ranked by the
+// database, to the same rows.
+TEST_F(RankingsTest, ARangeOfManyKeysIsRankedByTheDatabaseAlike) {
+  for (const char* day : {"2024-05-02", "2024-05-03"})
+    exec_args(fmt::format("INSERT INTO zb_stats_dim_daily (site_id, day, dim_type, dim_key, pv, uv) "
+                          "SELECT ?, '{}', 'page', CONCAT('/p', seq), seq % 97, 1 FROM seq_1_to_12000",
+                          day),
+              {aliceSite});
+  dim(aliceSite, "2024-05-04", "page", "/p96 ", 1, 1);  // trailing blanks: the same key
+  const std::vector<RankRow> rows = load_dim(scope(aliceSite), "page", 3);
+  ASSERT_EQ(rows.size(), 3u);
+  // 96 a day for /p96, /p193, ... /p11931: twice over the range, /p96 once more; then key order.
+  EXPECT_EQ(fmt::format("{}={}/{} {}={}/{} {}={}/{}", rows[0].dim_key, rows[0].pv, rows[0].uv,
+                        rows[1].dim_key, rows[1].pv, rows[1].uv, rows[2].dim_key, rows[2].pv, rows[2].uv),
+            "/p96=193/3 /p10087=192/2 /p10184=192/2");
+}
+
 TEST(TopPathAggs, MostSessionsFirstThenPathInByteOrder) {
   std::map<std::string, pathAgg> aggs;
   aggs["/b"] = {2, {"v1", "v2"}};
