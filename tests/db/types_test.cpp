@@ -1,6 +1,7 @@
 // How column values and arguments travel to and from the real server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -97,7 +98,10 @@ TEST_F(DbTypes, SessionClockAgreesWithTheProgram) {
     test::ScopedTimeZone zone(tz);
     const int64_t before = std::time(nullptr);
     auto row = db->GetRowPrepared("SELECT NOW() AS now, CURDATE() AS today");
-    const int64_t after = std::time(nullptr);
+    // The precise clock, as the server reads it: time() may lag it by a tick at a second's turn.
+    const int64_t after =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     ASSERT_TRUE(row && *row);
     DateTime dbNow = std::get<DateTime>((**row)["now"]);
     EXPECT_GE(dbNow.unix, before) << tz;
