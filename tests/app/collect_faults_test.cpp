@@ -68,6 +68,7 @@ class CollectFaults : public ::testing::Test {
     exec("INSERT INTO zb_sites (id, user_id, site_key, domain) VALUES (1, 1, 'sk_f', '')");
     port_ = free_port();
     project_.write("language/en/common.json", "{}");
+    project_.write("template/default/public/index.html", "<p>{{.Title}}</p>");
     project_.write("static/css/app.css", "body{}");
     project_.write("cache/install.lock", "installed\n");
     project_.write("config.json",

@@ -30,6 +30,7 @@ class HostileClient : public SchemaDbTest {
     dir.write("language/en/en.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
     dir.write("static/css/app.css", "body{}");
     dir.write("template/default/assets/app.js", "1");
+    dir.write("template/default/public/index.html", "<p>{{.Title}}</p>");
     dir.write("cache/install.lock", "x");
     const auto& d = testDb->config();
     secret = d.password;

@@ -27,6 +27,7 @@ class Shutdown : public SchemaDbTest {
     if (HasFatalFailure()) return;
     port = free_port();
     dir.write("language/en/common.json", "{}");
+    dir.write("template/default/public/index.html", "<p>{{.Title}}</p>");
     dir.write("cache/install.lock", "installed\n");
     write_config("");
     exec("INSERT INTO zb_users (id, username, status) VALUES (7, 'owner', 1)");

@@ -43,6 +43,7 @@ class Startup : public ::testing::Test {
   void SetUp() override {
     port = free_port();
     dir.write("language/en/common.json", R"({"lang.pack.label":"English"})");
+    dir.write("template/default/public/index.html", "<p>{{.Title}}</p>");
     dir.write("language/en/en.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
     dir.write("language/zh-cn/common.json", R"({"lang.pack.label":"简体中文"})");
     dir.write("static/css/app.css", "body{}");
@@ -87,6 +88,26 @@ TEST_F(Startup, FatalLinesEndTheProcessWithStatusOne) {
     auto p = start({dir.str() + "/config.json"});
     EXPECT_EQ(p->wait_exit(), 1);
     EXPECT_NE(p->log().find("i18n: i18n: fallback locale \"en\" not loaded"), std::string::npos) << p->log();
+  }
+}
+
+// The page templates are parsed before the server listens: a broken page file, or none at all,
+// ends the start instead of failing every page later.
+TEST_F(Startup, PageTemplatesAreParsedAtStart) {
+  struct Case {
+    const char* page;  // the page file's text; nullptr: no page file
+    const char* line;
+  };
+  for (const Case& c : {Case{"<p>{{if .Title}}</p>", "templates: "},
+                        Case{nullptr, "templates: no templates found under template/default"}}) {
+    if (c.page)
+      dir.write("template/default/public/index.html", c.page);
+    else
+      std::filesystem::remove_all(dir.path() / "template");
+    auto p = start({dir.str() + "/config.json"});
+    EXPECT_EQ(p->wait_exit(), 1) << p->log();
+    EXPECT_NE(p->log().find(c.line), std::string::npos) << p->log();
+    EXPECT_EQ(p->log().find("listening on"), std::string::npos) << p->log();
   }
 }
 
@@ -145,11 +166,12 @@ TEST_F(Startup, ConfigPathAndProjectRoot) {
     EXPECT_TRUE(p->wait_for_log("listening on")) << p->log();
   }
   // A relative path below the working directory: the root is that path's directory, so the
-  // language packs and static files are found there and not in the working directory.
+  // language packs, page templates and static files are found there and not in the working
+  // directory.
   TempDir cwd;
   config("127.0.0.1", "1", "../" + cwd.path().filename().string() + "/conf/site.json");
-  std::filesystem::rename(dir.path() / "language", cwd.path() / "conf" / "language");
-  std::filesystem::rename(dir.path() / "static", cwd.path() / "conf" / "static");
+  for (const char* part : {"language", "template", "static"})
+    std::filesystem::rename(dir.path() / part, cwd.path() / "conf" / part);
   auto p = start({"conf/site.json"}, cwd.str());
   EXPECT_TRUE(p->wait_for_log("listening on")) << p->log();
   auto css = http_get(port, "/static/css/app.css");
@@ -209,6 +231,7 @@ class StartupWithDatabase : public SchemaDbTest {
     SchemaDbTest::SetUp();
     port = free_port();
     dir.write("language/en/common.json", "{}");
+    dir.write("template/default/public/index.html", "<p>{{.Title}}</p>");
     const auto& d = testDb->config();
     dir.write("config.json", R"({"server":{"host":"127.0.0.1","port":)" + std::to_string(port) +
                                  R"(},"database":{"host":")" + d.host + R"(","port":")" + d.port +

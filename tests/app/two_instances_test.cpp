@@ -54,6 +54,7 @@ class TwoInstances : public SchemaDbTest {
       do ports[i] = free_port();
       while (i == 1 && ports[1] == ports[0]);
       d.write("language/en/common.json", "{}");
+      d.write("template/default/public/index.html", "<p>{{.Title}}</p>");
       d.write("cache/install.lock", "installed\n");
       // The bookkeeping is empty: each start brings the schema up to date from these files.
       std::error_code ec;

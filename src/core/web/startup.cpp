@@ -14,6 +14,7 @@
 #include "core/db_handle.h"
 #include "core/i18n.h"
 #include "core/install_lock.h"
+#include "core/page/render.h"
 #include "core/project_root.h"
 #include "core/web/handler_chain.h"
 #include "core/web/middleware.h"
@@ -138,6 +139,9 @@ int run_server(int argc, char** argv, const StartupHooks& hooks) {
   if (!cfg) return fatal("load config: %v", cfg.error().message);
   SetOfficialBrand(GetProductCode(), GetBrandURL());
   if (auto r = InitLocales(); !r) return fatal("i18n: %v", r.error().message);
+  // Parsed now, so that a broken page file stops the start, and the first visitor's page does not
+  // wait for the whole set to be parsed and compiled.
+  if (auto r = ReloadTemplates(); !r) return fatal("templates: %v", r.error().message);
   if (hooks.settings_steps) hooks.settings_steps();
 
   const DatabaseState database = open_database(*cfg);
