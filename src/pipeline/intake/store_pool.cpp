@@ -25,11 +25,12 @@ int64_t steady_ms() {
 }  // namespace
 
 StorePool::StorePool(CollectJournal& journal, size_t threads, StoreFn store, size_t max_group,
-                     size_t max_group_bytes)
+                     size_t max_group_bytes, TrimFn trim)
     : journal_(journal),
       max_group_(max_group ? max_group : 1),
       max_group_bytes_(max_group_bytes ? max_group_bytes : 1),
-      store_(std::move(store)) {
+      store_(std::move(store)),
+      trim_(trim ? std::move(trim) : TrimFn([] { ::malloc_trim(0); })) {
   for (size_t i = 0; i < (threads ? threads : 1); ++i) threads_.emplace_back([this] { loop(); });
 }
 
@@ -103,7 +104,7 @@ bool StorePool::idle_trim_due() {
 
 void StorePool::trim() {
   group_since_trim_ = false;
-  ::malloc_trim(0);
+  trim_();
 }
 
 CollectStoreOptions collect_store_options() {

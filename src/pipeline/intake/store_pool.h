@@ -14,7 +14,8 @@
 // The memory the groups and the requests took is handed back to the system (malloc_trim) once no
 // batch has come for kIdleTrimAfter since the last group; never while groups follow each other,
 // since a trim holds the allocator's arenas while it walks them and stalls every request that
-// allocates meanwhile (what a group frees is reused by the next one).
+// allocates meanwhile (what a group frees is reused by the next one). Other work that freed
+// much (a roll-up pass) asks for the same trim at the next quiet spell (trim_when_quiet).
 //
 // Stopping refuses new batches, lets the threads store what the journal holds until it is empty
 // or the stop's grace has passed, and leaves the rest in the journal for the next start: the
@@ -52,8 +53,10 @@ class StorePool {
   // Stores entries taken together. True when each is settled (stored, or refused for good);
   // false when it gave up because the pool is stopping (give_up set): they stay in the journal.
   using StoreFn = std::function<bool(std::vector<JournalEntry>&, const std::atomic<bool>& give_up)>;
+  // The trim (tests count it); malloc_trim(0) when empty.
+  using TrimFn = std::function<void()>;
   StorePool(CollectJournal& journal, size_t threads, StoreFn store, size_t max_group = kStoreGroupBatches,
-            size_t max_group_bytes = kStoreGroupBytes);
+            size_t max_group_bytes = kStoreGroupBytes, TrimFn trim = {});
   ~StorePool();  // stops without grace
   StorePool(const StorePool&) = delete;
   StorePool& operator=(const StorePool&) = delete;
@@ -64,6 +67,8 @@ class StorePool {
   // Batches synced and not yet settled (waiting, or being stored).
   size_t pending() const;
   bool stopping() const { return stopping_.load(); }
+  // A trim is due at the next quiet spell (as after a group): for memory freed elsewhere.
+  void trim_when_quiet() { group_since_trim_ = true; }
 
  private:
   void loop();
@@ -76,6 +81,7 @@ class StorePool {
   CollectJournal& journal_;
   const size_t max_group_, max_group_bytes_;
   StoreFn store_;
+  TrimFn trim_;
   std::atomic<bool> stopping_{false}, give_up_{false};
   db::Cancel cancel_;                          // the threads' statements, cancelled once the grace has passed
   std::atomic<bool> group_since_trim_{false};  // a group ended after the last trim

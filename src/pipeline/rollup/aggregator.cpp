@@ -19,6 +19,7 @@
 #include "core/worker_leases_store.h"
 #include "db/cancel.h"
 #include "pipeline/event_tables.h"
+#include "pipeline/intake/store_pool.h"
 #include "pipeline/interval_gate.h"
 #include "pipeline/local_time.h"
 #include "pipeline/rollup/agg_values.h"
@@ -130,8 +131,14 @@ class AggregatorTask {
     if (!database) return;
     aggregate_pass(*database, now_unix(), &stopping_, nullptr, &unchanged_);
     // The pages of events a pass read and its tallies are free now: handed back to the system,
-    // so an idle process does not keep a pass's peak until the next one.
-    ::malloc_trim(0);
+    // so an idle process does not keep a pass's peak until the next one. Not at once: a trim
+    // holds each arena while it walks it (tens of milliseconds with a busy process's heap), and
+    // every request that allocates meanwhile waits, so the store threads make it once /collect
+    // is quiet. Without a store, nothing on the request path runs that often.
+    if (const auto store = collect_store())
+      store->pool().trim_when_quiet();
+    else
+      ::malloc_trim(0);
   }
 
   UnchangedSites unchanged_;  // what the worker's passes rolled up, for the next ones

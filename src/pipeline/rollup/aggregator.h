@@ -16,9 +16,9 @@
 // daily and dimension rows are recomputed with the dimension history (every 300 s), today's on every pass.
 // Several processes on one database (app instances behind a balancer) make one pass at a time: a pass holds
 // the roll-up lease (core/worker_leases_store.h) and a process that finds it held by another skips its pass;
-// inside one process, passes wait for each other. After each of its passes the worker hands what the pass
-// freed back to the system (malloc_trim). The worker's thread and the threads a pass shares its
-// sites with give way to the request path for the CPU (util/thread_priority.h).
+// inside one process, passes wait for each other. What a pass freed is handed back to the system
+// (malloc_trim) once /collect is quiet (StorePool::trim_when_quiet). The worker's thread and the threads a
+// pass shares its sites with give way to the request path for the CPU (util/thread_priority.h).
 #include <atomic>
 #include <cstdint>
 #include <map>

@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -241,6 +242,43 @@ TEST_F(JournalTest, PoolStopStoresWhatTheJournalHoldsThenRefuses) {
   EXPECT_EQ(pool.pending(), 0u);
   EXPECT_FALSE(append_synced(*j, "late"));
   EXPECT_TRUE(j->full(1));
+}
+
+// Memory freed elsewhere (a roll-up pass) is handed back at the next quiet spell, never while a
+// batch is being stored: a trim stalls every request that allocates while it walks the heap.
+TEST_F(JournalTest, PoolTrimsWhatOthersFreedOnlyOnceTheStoreIsQuiet) {
+  auto j = open();
+  ASSERT_TRUE(j);
+  std::atomic<int> trims{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> storing{false};
+  StorePool pool(
+      *j, 2,
+      [&](std::vector<JournalEntry>&, const std::atomic<bool>&) {
+        storing = true;
+        released.wait();  // the database takes its time: the load is under way
+        return true;
+      },
+      kStoreGroupBatches, kStoreGroupBytes, [&] { ++trims; });
+  // Nothing stored yet and nothing asked: an idle pool does not trim.
+  std::this_thread::sleep_for(kIdleTrimAfter * 2);
+  EXPECT_EQ(trims.load(), 0);
+  // A trim asked for while nothing flows is made at the next quiet spell.
+  pool.trim_when_quiet();
+  ASSERT_TRUE(test::eventually([&] { return trims.load() == 1; }));
+
+  j->append("busy", [](Result<void>) {});
+  ASSERT_TRUE(test::eventually([&] { return storing.load(); }));
+  pool.trim_when_quiet();
+  // The other thread wakes every kIdleTrimAfter, finds a batch being stored and leaves it.
+  std::this_thread::sleep_for(kIdleTrimAfter * 3);
+  EXPECT_EQ(trims.load(), 1);
+  release.set_value();
+  // Once the group is done and the store has been quiet: one trim for both.
+  ASSERT_TRUE(test::eventually([&] { return trims.load() == 2; }));
+  std::this_thread::sleep_for(kIdleTrimAfter * 2);
+  EXPECT_EQ(trims.load(), 2);
 }
 
 // A stop whose grace runs out while the database cannot take the batches leaves them in the
