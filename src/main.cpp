@@ -57,7 +57,12 @@ void installedSteps() {
   if (auto r = zb::pipeline::MigrateAllEventShardTables(db.get()); !r)
     zb::util::logf("warn: event shard migrate: %v", r.error().message);
   start_collection();
-  zb::pipeline::StartAggregator();
+  zb::pipeline::StartAggregator([] {
+    if (const auto store = zb::pipeline::collect_store())
+      store->pool().trim_when_quiet();
+    else
+      ::malloc_trim(0);
+  });
 }
 
 // Installed server whose database does not answer at start: the collection store at once, so

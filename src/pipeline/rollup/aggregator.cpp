@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,7 +20,6 @@
 #include "core/worker_leases_store.h"
 #include "db/cancel.h"
 #include "pipeline/event_tables.h"
-#include "pipeline/intake/store_pool.h"
 #include "pipeline/interval_gate.h"
 #include "pipeline/local_time.h"
 #include "pipeline/rollup/agg_values.h"
@@ -83,10 +83,11 @@ class AggregatorTask {
   // stopped here instead of ending the process with std::terminate.
   ~AggregatorTask() { stop(); }
 
-  void start() {
+  void start(std::function<void()> hand_back) {
     std::lock_guard lock(mu_);
     if (thread_.joinable()) return;
     stopping_ = false;
+    hand_back_ = std::move(hand_back);
     cancel_ = std::make_shared<db::Cancel>();
     thread_ = std::thread([this, cancel = cancel_] { run(*cancel); });
   }
@@ -131,17 +132,15 @@ class AggregatorTask {
     if (!database) return;
     aggregate_pass(*database, now_unix(), &stopping_, nullptr, &unchanged_);
     // The pages of events a pass read and its tallies are free now: handed back to the system,
-    // so an idle process does not keep a pass's peak until the next one. Not at once: a trim
-    // holds each arena while it walks it (tens of milliseconds with a busy process's heap), and
-    // every request that allocates meanwhile waits, so the store threads make it once /collect
-    // is quiet. Without a store, nothing on the request path runs that often.
-    if (const auto store = collect_store())
-      store->pool().trim_when_quiet();
+    // so an idle process does not keep a pass's peak until the next one.
+    if (hand_back_)
+      hand_back_();
     else
       ::malloc_trim(0);
   }
 
-  UnchangedSites unchanged_;  // what the worker's passes rolled up, for the next ones
+  UnchangedSites unchanged_;         // what the worker's passes rolled up, for the next ones
+  std::function<void()> hand_back_;  // set before the thread starts
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -157,8 +156,8 @@ AggregatorTask& task() {
 
 }  // namespace
 
-void StartAggregator() {
-  task().start();
+void StartAggregator(std::function<void()> hand_back) {
+  task().start(std::move(hand_back));
 }
 
 void stop_aggregator() {

@@ -16,11 +16,12 @@
 // daily and dimension rows are recomputed with the dimension history (every 300 s), today's on every pass.
 // Several processes on one database (app instances behind a balancer) make one pass at a time: a pass holds
 // the roll-up lease (core/worker_leases_store.h) and a process that finds it held by another skips its pass;
-// inside one process, passes wait for each other. What a pass freed is handed back to the system
-// (malloc_trim) once /collect is quiet (StorePool::trim_when_quiet). The worker's thread and the threads a
-// pass shares its sites with give way to the request path for the CPU (util/thread_priority.h).
+// inside one process, passes wait for each other. After each of its passes the worker hands what the pass
+// freed back to the system (StartAggregator). The worker's thread and the threads a pass shares its
+// sites with give way to the request path for the CPU (util/thread_priority.h).
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -44,8 +45,12 @@ inline constexpr size_t kAggregateThreads = 4;
 inline constexpr int64_t kRollupLeaseSeconds = 300;
 inline constexpr int64_t kRollupLeaseRenewSeconds = 60;
 
-// Starts the worker thread (once per process) and returns at once.
-void StartAggregator();
+// Starts the worker thread (once per process) and returns at once. hand_back gives what a pass
+// freed back to the system after each pass (malloc_trim(0) at once when empty). A trim holds each
+// arena while it walks it (tens of milliseconds with a busy process's heap) and every request
+// that allocates meanwhile waits, so the program hands it to the store threads, which trim once
+// /collect is quiet.
+void StartAggregator(std::function<void()> hand_back = {});
 // Ends the worker: a pass in progress gives up the statements it runs (db/cancel.h) and stops
 // before its next site; returns when the thread has ended. Harmless when it never started.
 void stop_aggregator();
