@@ -27,16 +27,8 @@ namespace {
 // MALLOC_ARENA_MAX in the environment still decides when it is set.
 constexpr int kMallocArenas = 4;
 
-// A block this large or larger is mapped on its own and unmapped when freed. Left to itself, glibc
-// raises this bound to the largest mapped block freed so far (up to 32 MiB): after a burst of
-// 1 MiB request bodies every later body came from the arenas, and an arena keeps its peak while
-// small blocks stay in use above the freed ones (the program ended a series of floods some 20 MB
-// above the sum of what each took on its own). MALLOC_MMAP_THRESHOLD_ still decides when set.
-constexpr int kMallocMapFrom = 256 << 10;
-
-void tune_malloc() {
+void limit_malloc_arenas() {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, kMallocArenas);
-  if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) ::mallopt(M_MMAP_THRESHOLD, kMallocMapFrom);
 }
 
 // The collection store; started already when the database did not answer at start.
@@ -83,7 +75,7 @@ void shutdown_steps() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  tune_malloc();
+  limit_malloc_arenas();
   return zb::core::run_server(argc, argv,
                               {.settings_steps = zb::pub::LoadPublicSettings,
                                .boot_checks = zb::admin::ipgeo::boot_ipgeo_check,
