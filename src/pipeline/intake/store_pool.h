@@ -73,8 +73,8 @@ class StorePool {
  private:
   void loop();
   void group_done();
-  // Once per quiet spell: a group ended since the last trim, none for kIdleTrimAfter, and no
-  // batch is waiting or being stored.
+  // Once per quiet spell: a trim is due (a group ended since the last trim, or trim_when_quiet),
+  // no group for kIdleTrimAfter, and no batch is waiting or being stored.
   bool idle_trim_due();
   void trim();
 
@@ -84,7 +84,7 @@ class StorePool {
   TrimFn trim_;
   std::atomic<bool> stopping_{false}, give_up_{false};
   db::Cancel cancel_;                          // the threads' statements, cancelled once the grace has passed
-  std::atomic<bool> group_since_trim_{false};  // a group ended after the last trim
+  std::atomic<bool> group_since_trim_{false};  // a trim is due: a group ended after the last one, or asked
   std::atomic<int64_t> last_group_ms_{0};      // when the last group ended
   std::mutex join_mu_;                         // one caller joins the threads, later ones wait for it
   std::vector<std::thread> threads_;
