@@ -52,18 +52,18 @@ void routes(http::Router& r) {
   r.handle("GET /favicon.ico", [](http::Request&, http::Response& w) { w.status = 204; });
   accounts::RegisterAccountsRoutes(r);
   r.handle("GET /{$}", [](http::Request&, http::Response& w) {
-    w.headers.set("Content-Type", "text/html; charset=utf-8");
-    w.body = "<!DOCTYPE html><title>Home</title><a id=\"sign-in\" href=\"/login\">in</a>";
+    test::StandInPage(w, "Home", "<a id=\"sign-in\" href=\"/login\">in</a>");
   });
   r.handle("GET /user/dashboard", [](http::Request& q, http::Response& w) {
     auto u = core::requireLogin(w, q);
     if (!u) return;
-    w.headers.set("Content-Type", "text/html; charset=utf-8");
     // Sign-out posts the form token, as the panel's own button does (the token is hex).
-    w.body =
-        "<!DOCTYPE html><title>Dashboard</title><p id=\"who\">" + u->Username +
-        "</p><form method=\"post\" action=\"/logout\"><input type=\"hidden\" name=\"csrf_token\" value=\"" +
-        core::cookieValue(&q, "zb_csrf") + "\"><button id=\"sign-out\">out</button></form>";
+    test::StandInPage(w, "Dashboard",
+                      "<p id=\"who\">" + u->Username +
+                          "</p><form method=\"post\" action=\"/logout\"><input type=\"hidden\" "
+                          "name=\"csrf_token\" value=\"" +
+                          core::cookieValue(&q, "zb_csrf") +
+                          "\"><button id=\"sign-out\">out</button></form>");
   });
   test::AddCaptchaPeek(r);
 }

@@ -1,6 +1,7 @@
 // A server for the browser check of the console: the real handler chain, static files, language
 // packs, templates, account routes (the console signs in through /login) and console routes of
-// the installation in the source tree (with the site-pages editor), on a fresh test database (ZB_TEST_MYSQL_*) holding:
+// the installation in the source tree (with the site-pages editor), on a fresh test database
+// (ZB_TEST_MYSQL_*) holding:
 //   user 1 "admin" (the console administrator, password "console-secret") and five members, one
 //     of them disabled; sites of three of them, one deleted; forgotten-password requests of
 //     users 3 and 6;
@@ -26,7 +27,6 @@
 #include "accounts/routes.h"
 #include "admin/hub/hub_detail.h"
 #include "admin/routes.h"
-#include "public/handlers.h"
 #include "browser/server_support.h"
 #include "core/config.h"
 #include "core/db_handle.h"
@@ -36,6 +36,7 @@
 #include "http/server.h"
 #include "pipeline/event_insert.h"
 #include "pipeline/event_tables.h"
+#include "public/handlers.h"
 #include "support/db/installed_project.h"
 #include "support/http/input_server.h"
 #include "util/fs.h"
@@ -146,13 +147,10 @@ void routes(http::Router& r) {
   accounts::RegisterAccountsRoutes(r);
   admin::RegisterAdminRoutes(r);
   r.handle("GET /admin/site-pages", pub::HandleAdminSitePages);
-  r.handle("GET /{$}", [](http::Request&, http::Response& w) {
-    w.headers.set("Content-Type", "text/html; charset=utf-8");
-    w.body = "<!DOCTYPE html><title>Home</title><p>home</p>";
-  });
+  r.handle("GET /{$}",
+           [](http::Request&, http::Response& w) { test::StandInPage(w, "Home", "<p>home</p>"); });
   r.handle("GET /user/dashboard", [](http::Request&, http::Response& w) {
-    w.headers.set("Content-Type", "text/html; charset=utf-8");
-    w.body = "<!DOCTYPE html><title>Dashboard</title><p id=\"panel\">panel</p>";
+    test::StandInPage(w, "Dashboard", "<p id=\"panel\">panel</p>");
   });
   r.handle("GET /test/hub-down", [](http::Request&, http::Response& w) {
     hub_down = true;

@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "accounts/routes.h"
+#include "browser/server_support.h"
 #include "core/config.h"
 #include "core/web/handler_chain.h"
 #include "core/web/session.h"
@@ -35,15 +36,14 @@ void routes(http::Router& r) {
   r.handle("GET /favicon.ico", [](http::Request&, http::Response& w) { w.status = 204; });
   accounts::RegisterAccountsRoutes(r);
   r.handle("GET /{$}", [](http::Request&, http::Response& w) {
-    w.headers.set("Content-Type", "text/html; charset=utf-8");
-    w.body = "<!DOCTYPE html><title>Home</title><p id=\"home\">home</p>";
+    test::StandInPage(w, "Home", "<p id=\"home\">home</p>");
   });
   r.handle("GET /user/dashboard", [](http::Request& q, http::Response& w) {
     auto u = core::requireLogin(w, q);
     if (!u) return;
-    w.headers.set("Content-Type", "text/html; charset=utf-8");
-    w.body = "<!DOCTYPE html><title>Dashboard</title><p id=\"who\">" + u->Username +
-             "</p><a id=\"password\" href=\"/user/password\">password</a>";
+    test::StandInPage(
+        w, "Dashboard",
+        "<p id=\"who\">" + u->Username + "</p><a id=\"password\" href=\"/user/password\">password</a>");
   });
 }
 

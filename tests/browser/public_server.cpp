@@ -1,7 +1,7 @@
 // A server for the browser test of the public site: the real handler chain, static files,
 // language packs, templates and public-site routes (home, information and custom pages, the
-// site-pages editor, branding) and the console's routes of the installation in the source tree, on a fresh test database
-// (ZB_TEST_MYSQL_* as for every database test), with the project root as working directory.
+// site-pages editor, branding) and the console's routes of the installation in the source tree, on a fresh
+// test database (ZB_TEST_MYSQL_* as for every database test), with the project root as working directory.
 // Besides them it serves
 //   GET /login, /register   stand-ins of the account pages (the home page links to them)
 //   GET /test/admin         signs the browser in as the console administrator and goes to the
@@ -14,6 +14,7 @@
 #include <iostream>
 
 #include "admin/routes.h"
+#include "browser/server_support.h"
 #include "core/config.h"
 #include "core/db_handle.h"
 #include "core/project_root.h"
@@ -42,8 +43,7 @@ constexpr const char* kConfig = R"({
 })";
 
 void stand_in(http::Response& w, const std::string& title) {
-  w.headers.set("Content-Type", "text/html; charset=utf-8");
-  w.body = "<!DOCTYPE html><title>" + title + "</title><h1 id=\"stand-in\">" + title + "</h1>";
+  test::StandInPage(w, title, "<h1 id=\"stand-in\">" + title + "</h1>");
 }
 
 void routes(http::Router& r, int64_t admin_id) {
