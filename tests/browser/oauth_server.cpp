@@ -6,7 +6,6 @@
 //   GET /                 a stand-in home page (where sign-out at the provider returns)
 // Usage: zb_browser_oauth_server SOURCE_DIR. It prints "listening PORT PROVIDER_PORT" once both
 // accept connections and stops (dropping its database) when its standard input closes.
-#include <filesystem>
 #include <iostream>
 
 #include "accounts/routes.h"
@@ -51,8 +50,7 @@ void routes(http::Router& r) {
 
 int main(int argc, char** argv) {
   if (argc != 2) return die("usage: zb_browser_oauth_server SOURCE_DIR");
-  std::string source = std::filesystem::absolute(argv[1]).lexically_normal().string();
-  while (source.size() > 1 && source.back() == '/') source.pop_back();
+  const std::string source = test::SourceDirArg(argv[1]);
 
   test::FakeProvider provider;
   provider.set_authorize(test::FakeProvider::Authorize::Page);

@@ -10,7 +10,6 @@
 // connections and stops (dropping its database) when its standard input closes.
 #include <unistd.h>
 
-#include <filesystem>
 #include <iostream>
 
 #include "admin/routes.h"
@@ -65,8 +64,7 @@ void routes(http::Router& r, int64_t admin_id) {
 
 int main(int argc, char** argv) {
   if (argc != 2) return die("usage: zb_browser_public_server SOURCE_DIR");
-  std::string source = std::filesystem::absolute(argv[1]).lexically_normal().string();
-  while (source.size() > 1 && source.back() == '/') source.pop_back();
+  const std::string source = test::SourceDirArg(argv[1]);
 
   auto project = test::InstalledProject::Create(source, "public-server", kConfig);
   if (!project) return die(project.error().message);

@@ -87,7 +87,7 @@ class AggregatorTask {
     std::lock_guard lock(mu_);
     if (thread_.joinable()) return;
     stopping_ = false;
-    hand_back_ = std::move(hand_back);
+    hand_back_ = hand_back ? std::move(hand_back) : [] { ::malloc_trim(0); };
     cancel_ = std::make_shared<db::Cancel>();
     thread_ = std::thread([this, cancel = cancel_] { run(*cancel); });
   }
@@ -133,10 +133,7 @@ class AggregatorTask {
     aggregate_pass(*database, now_unix(), &stopping_, nullptr, &unchanged_);
     // The pages of events a pass read and its tallies are free now: handed back to the system,
     // so an idle process does not keep a pass's peak until the next one.
-    if (hand_back_)
-      hand_back_();
-    else
-      ::malloc_trim(0);
+    hand_back_();
   }
 
   UnchangedSites unchanged_;         // what the worker's passes rolled up, for the next ones
