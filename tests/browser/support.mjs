@@ -122,12 +122,22 @@ export function watch(page, base, f, allowed = () => false) {
       f.check(false, `console error: ${msg.text()}`);
   });
   page.on('pageerror', (err) => f.check(false, `uncaught exception: ${err.message}`));
-  // The browser's own fetch of the page icon is cut off (net::ERR_ABORTED) when the page moves on
-  // or closes before it ends: no fault of the page.
-  const abortedIcon = (req) =>
-    req.failure()?.errorText === 'net::ERR_ABORTED' && new URL(req.url()).pathname === '/favicon.ico';
+  // A fetch still running when the page moves on to another document (a reload, a new address)
+  // is cut off by the browser (net::ERR_ABORTED): no fault of the page. The navigation's own
+  // request is seen before the fetches it cuts, so each fetch carries the count of navigations
+  // begun before it. The browser's own fetch of the page icon is also cut off when the page
+  // closes.
+  let navigations = 0;
+  const navigationsBefore = new WeakMap();
+  page.on('request', (req) => {
+    if (req.isNavigationRequest() && req.frame() === page.mainFrame()) navigations++;
+    else navigationsBefore.set(req, navigations);
+  });
+  const cutOff = (req) =>
+    req.failure()?.errorText === 'net::ERR_ABORTED' &&
+    (navigationsBefore.get(req) < navigations || new URL(req.url()).pathname === '/favicon.ico');
   page.on('requestfailed', (req) => {
-    if (!allowed(req) && !abortedIcon(req))
+    if (!allowed(req) && !cutOff(req))
       f.check(false, `request failed: ${req.url()} (${req.failure()?.errorText})`);
   });
   page.on('response', (res) => {
