@@ -213,6 +213,20 @@ CREATE TABLE IF NOT EXISTS `zb_stats_dim_daily` (
   KEY `idx_site_type_day` (`site_id`, `dim_type`, `day`, `dim_key`, `pv`, `uv`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='维度日统计';
 
+-- Rankings of whole weeks (Monday to Sunday) and whole calendar months of the site's days: each
+-- row holds the sums of the daily dimension rows of its period. period 'w' starts on a Monday,
+-- 'm' on the first of a month; start_day is that first day.
+CREATE TABLE IF NOT EXISTS `zb_stats_dim_period` (
+  `site_id` INT UNSIGNED NOT NULL,
+  `dim_type` VARCHAR(32) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  `period` CHAR(1) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  `start_day` VARCHAR(10) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  `dim_key` VARCHAR(500) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  `pv` INT UNSIGNED NOT NULL DEFAULT 0,
+  `uv` INT UNSIGNED NOT NULL DEFAULT 0,
+  PRIMARY KEY (`site_id`, `dim_type`, `period`, `start_day`, `dim_key`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
 -- Clicks per element and day (bots never count). day is the local date as YYYYMMDD; the box is
 -- in per-mille of the page, all 0 when no usable box was seen.
 CREATE TABLE IF NOT EXISTS `zb_element_clicks_daily` (
