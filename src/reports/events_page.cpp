@@ -1,5 +1,5 @@
-// GET /user/events: template events.html. Custom events of the range from the roll-up, else
-// counted live; q keeps only the event of exactly that name among the top 100.
+// GET /user/events: template events.html. Custom events of the range from the roll-up, the days
+// it has not covered counted live; q keeps only the event of exactly that name among the top 100.
 #include <algorithm>
 
 #include "core/locale.h"
@@ -16,9 +16,10 @@ namespace {
 constexpr int64_t kMaxEvents = 100;
 
 std::vector<RankRow> custom_events(const ReportScope& s) {
-  return load_dim_or_live(s, "event", kMaxEvents, "live events", [&] {
-    return live_custom_events(*s.db, s.site_id, s.start, s.end, s.exclude_bots, kMaxEvents);
-  });
+  return load_dim_or_live(s, "event", kMaxEvents, "live events",
+                          [&](int64_t start, int64_t end, int64_t limit) {
+                            return live_custom_events(*s.db, s.site_id, start, end, s.exclude_bots, limit);
+                          });
 }
 
 }  // namespace

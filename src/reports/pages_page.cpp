@@ -1,6 +1,6 @@
-// GET /user/pages: template pages.html. Top pages of the range from the roll-up, else counted
-// live from the page views; entry and exit pages from the roll-up, else the sessions, else
-// rebuilt from the page views.
+// GET /user/pages: template pages.html. Top pages of the range from the roll-up, the days it has
+// not covered counted live from the page views; entry and exit pages from the roll-up, the days
+// it has not covered from the sessions, else rebuilt from the page views.
 #include "core/locale.h"
 #include "core/page/render.h"
 #include "reports/events_store.h"
@@ -15,9 +15,10 @@ namespace {
 constexpr int64_t kMaxTopPages = 50;
 
 std::vector<RankRow> top_pages(const ReportScope& s) {
-  return load_dim_or_live(s, "page", kMaxTopPages, "live top pages", [&] {
-    return live_pages(*s.db, s.site_id, s.start, s.end, s.exclude_bots, kMaxTopPages);
-  });
+  return load_dim_or_live(s, "page", kMaxTopPages, "live top pages",
+                          [&](int64_t start, int64_t end, int64_t limit) {
+                            return live_pages(*s.db, s.site_id, start, end, s.exclude_bots, limit);
+                          });
 }
 
 }  // namespace

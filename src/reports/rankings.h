@@ -1,10 +1,11 @@
 #pragma once
-// Ranking rows of the sources, pages and events reports: one dimension of the daily roll-up
-// (zb_stats_dim_daily) summed over the days of the range, with live counts from the raw events
-// and the sessions where the roll-up has no row for the range, and the entry and exit pages
-// rebuilt from page views when the sessions table has nothing either.
+// Ranking rows of the sources, pages and events reports and of the dashboard's devices: one
+// dimension of the roll-up summed over the days of the range (reports/range_ranking.h), with the
+// days the roll-up has not covered counted live from the raw events and the sessions where a
+// report has live counts, and the entry and exit pages of such days rebuilt from page views when
+// the sessions table has nothing for them either. A ranking the roll-up has counted is the
+// answer, also when it is empty.
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -12,18 +13,12 @@
 #include <vector>
 
 #include "db/database.h"
+#include "reports/range_ranking.h"
 #include "reports/report_scope.h"
 #include "tmpl/value.h"
 #include "util/error.h"
 
 namespace zb::reports {
-
-// One ranked value: dim_key and its counts.
-struct RankRow {
-  std::string dim_key;
-  int64_t pv = 0;
-  int64_t uv = 0;
-};
 
 // The bucket of a traffic channel: "bot", "search" (organic search) or "human" (every other).
 std::string channel_bucket(std::string_view channel);
@@ -32,14 +27,14 @@ std::string channel_bucket(std::string_view channel);
 // all traffic; "channel" always counts all traffic.
 std::string dim_type(std::string_view base, bool exclude_bots);
 // A dimension of the roll-up summed over the days of the range, most pv first and equal pv in key
-// order, at most limit (0: all); a failed query gives no rows. The daily rows are summed here,
-// not in the database (reports/stats_store.h, dim_day_rows).
+// order, at most limit (0: all), every day from its stored rows; a failed query gives no rows.
 std::vector<RankRow> load_dim(const ReportScope& s, std::string_view base, int64_t limit);
 std::vector<RankRow> rank_rows(const db::Rows& rows);
-// load_dim, and when that gives no row the live rows of the same ranking (a failure logged as
-// "[reports] <what>: <error>" gives no rows).
+// The same with the days the roll-up does not cover counted by live over their windows instead
+// (a new site: the whole range); when the stored rows cannot be read, live counts the whole
+// range. A failure is logged as "[reports] <what>: <error>" and gives no rows.
 std::vector<RankRow> load_dim_or_live(const ReportScope& s, std::string_view base, int64_t limit,
-                                      std::string_view what, const std::function<Result<db::Rows>()>& live);
+                                      std::string_view what, const LiveRanking& live);
 // Rows as template values with the keys dim_key, pv, uv.
 tmpl::Value rank_value(const std::vector<RankRow>& rows);
 
@@ -48,11 +43,11 @@ tmpl::Value rank_value(const std::vector<RankRow>& rows);
 // session rows for every other day.
 std::vector<RankRow> load_devices(const ReportScope& s, int64_t limit);
 
-// Entry and exit pages (at most 30 each): the roll-up, else the sessions table, else rebuilt
-// from page views; a list that is not empty stays.
+// Entry and exit pages (at most 30 each): the roll-up for the days it covers; for the others the
+// sessions table, or, for a list it has nothing of, rebuilt from their page views.
 std::pair<std::vector<RankRow>, std::vector<RankRow>> loadEntryExitDims(const ReportScope& s);
-// Both lists rebuilt from at most 20,000 page views of the window, ordered by session id and
-// time: a session's first page is its entry, its last its exit.
+// Both lists rebuilt from at most 20,000 page views of the scope's window, ordered by session id
+// and time: a session's first page is its entry, its last its exit.
 std::pair<std::vector<RankRow>, std::vector<RankRow>> deriveEntryExitFromEvents(const ReportScope& s);
 
 // One path's sessions and distinct visitors.

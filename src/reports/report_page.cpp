@@ -57,9 +57,9 @@ void apply_report_frame(core::TemplateData& d, const sites::UserSiteContext& ctx
 }
 
 ReportScope report_scope(db::Database* database, int64_t site_id, const std::string& from,
-                         const std::string& to, bool exclude_bots, util::ZonePtr zone) {
+                         const std::string& to, bool exclude_bots, util::ZonePtr zone, int64_t now) {
   const auto [start, end] = sites::dayRangeUnix(from, to, zone.get());
-  return {database, site_id, from, to, start, end, exclude_bots, std::move(zone)};
+  return {database, site_id, from, to, start, end, exclude_bots, std::move(zone), now, nullptr};
 }
 
 std::optional<ReportPage> start_report_page(http::Request& r, http::Response& w, const std::string& title_key,

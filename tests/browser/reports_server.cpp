@@ -35,6 +35,7 @@
 #include "pipeline/event_tables.h"
 #include "pipeline/local_time.h"
 #include "pipeline/match.h"
+#include "pipeline/rollup_state.h"
 #include "reports/routes.h"
 #include "sites/routes.h"
 #include "sites/site_ref.h"
@@ -377,6 +378,9 @@ Result<void> seed(db::Database& db, int64_t now) {
       !e)
     return fail_wrap("usage", e.error());
   if (auto r = seed_rollups(db, midnight); !r) return r;
+  // The roll-up has counted the days before today; today comes from the raw rows.
+  if (auto r = pipeline::record_rollup(db, kShop, pipeline::local_day_text(shop_zone(), now), now - 3600, {}); !r)
+    return r;
   if (auto r = seed_today(db, midnight, now); !r) return r;
   if (auto r = seed_live(db, now); !r) return r;
   if (auto r = seed_goals_funnels(db, midnight); !r) return r;

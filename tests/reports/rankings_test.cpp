@@ -1,5 +1,6 @@
 // The sources, pages and events reports: roll-up dimensions summed over the range, the live
-// fallbacks when the roll-up has no row, and the entry and exit pages rebuilt from page views.
+// counts of the days the roll-up has not covered, and the entry and exit pages rebuilt from page
+// views.
 #include "reports/rankings.h"
 
 #include <fmt/format.h>
@@ -73,15 +74,18 @@ TEST_F(RankingsTest, SourcesBucketChannelsAndSumKeywordsOverTheRange) {
   EXPECT_EQ(none["NonBot"].as_int(), 0);
 }
 
-TEST_F(RankingsTest, TopPagesFromTheRollUpElseLive) {
+TEST_F(RankingsTest, TopPagesFromTheRollUpForTheDaysItCoversLiveForTheOthers) {
   dim(aliceSite, "2024-05-02", "page", "/a", 5, 2);
   dim(aliceSite, "2024-05-03", "page", "/a", 5, 3);
   dim(aliceSite, "2024-05-03", "page", "/b", 20, 1);
-  // Live page views do not count while the roll-up has rows for the range.
+  close_days(aliceSite, "2024-05-05");
+  // A page view of a day the roll-up has counted is its count's; one of a day it has not reached
+  // counts live, beside the stored rows.
   event({.site = aliceSite, .ts = at("2024-05-02"), .path = "/live"});
+  event({.site = aliceSite, .ts = at("2024-05-06"), .vid = "v9", .path = "/a"});
   DataMap rolled;
   pages_data(rolled, scope(aliceSite), sites::UsageQuota{});
-  EXPECT_EQ(keys(rolled["TopPages"]), "/b=20/1 /a=10/5");
+  EXPECT_EQ(keys(rolled["TopPages"]), "/b=20/1 /a=11/6");
 
   // A new site: live page views of the window, bots left out, case kept apart.
   const int64_t fresh = add_site(alice, "fresh");
@@ -97,28 +101,34 @@ TEST_F(RankingsTest, TopPagesFromTheRollUpElseLive) {
   EXPECT_EQ(keys(with_bots["TopPages"]), "/x=4/2 /X=1/1");
 }
 
-TEST_F(RankingsTest, EntryAndExitPagesFallBackListByList) {
-  // Roll-up entries, no roll-up exits: the exits come from the sessions table.
+TEST_F(RankingsTest, EntryAndExitPagesOfUncoveredDaysFromTheSessionsElseRebuiltListByList) {
+  // The roll-up counted the days before 4 May: entries on 2 May and no exits at all, which is
+  // the answer for those days. The sessions of 2 May are its count's; those of 5 May count.
   dim(aliceSite, "2024-05-02", "entry", "/in", 3, 2);
-  session({.site = aliceSite, .sid = "s1", .started = at("2024-05-02"), .landing = "/l1", .exit = "/out"});
+  close_days(aliceSite, "2024-05-04");
+  session({.site = aliceSite, .sid = "s0", .started = at("2024-05-02"), .landing = "/l0", .exit = "/gone"});
+  session({.site = aliceSite, .sid = "s1", .started = at("2024-05-05"), .landing = "/l1", .exit = "/out"});
   session({.site = aliceSite,
            .sid = "s2",
-           .started = at("2024-05-02"),
+           .started = at("2024-05-05"),
            .vid = "v2",
-           .landing = "/l2",
+           .landing = "/in",
            .exit = "/out"});
-  session({.site = aliceSite, .sid = "s3", .started = at("2024-05-02"), .landing = "/l3", .exit = "/bye"});
+  session({.site = aliceSite, .sid = "s3", .started = at("2024-05-05"), .landing = "/l3", .exit = "/bye"});
   auto [entries, exits] = loadEntryExitDims(scope(aliceSite));
-  EXPECT_EQ(keys(rank_value(entries)), "/in=3/2");
+  EXPECT_EQ(keys(rank_value(entries)), "/in=4/3 /l1=1/1 /l3=1/1");
   EXPECT_EQ(keys(rank_value(exits)), "/out=2/2 /bye=1/1");
 
-  // Roll-up entries, nothing else: the exits are rebuilt from the page views.
+  // No session rows for the days after: both lists of those days are rebuilt from their page
+  // views.
   const int64_t site = add_site(alice, "rebuilt");
   dim(site, "2024-05-02", "entry", "/in", 3, 2);
-  event({.site = site, .ts = at("2024-05-02", 1), .vid = "v1", .sid = "S1", .path = "/a"});
-  event({.site = site, .ts = at("2024-05-02", 2), .vid = "v1", .sid = "S1", .path = "/b"});
+  close_days(site, "2024-05-04");
+  event({.site = site, .ts = at("2024-05-02", 1), .vid = "v1", .sid = "S0", .path = "/counted"});
+  event({.site = site, .ts = at("2024-05-05", 1), .vid = "v1", .sid = "S1", .path = "/a"});
+  event({.site = site, .ts = at("2024-05-05", 2), .vid = "v1", .sid = "S1", .path = "/b"});
   auto [kept, rebuilt] = loadEntryExitDims(scope(site));
-  EXPECT_EQ(keys(rank_value(kept)), "/in=3/2");
+  EXPECT_EQ(keys(rank_value(kept)), "/in=3/2 /a=1/1");
   EXPECT_EQ(keys(rank_value(rebuilt)), "/b=1/1");
 }
 
@@ -151,39 +161,16 @@ TEST_F(RankingsTest, RankingsPutNoRowThroughATemporaryTableOrASort) {
     for (int k = 0; k < 30; ++k)
       dim(aliceSite, fmt::format("2024-05-{:02}", day), "page", fmt::format("/p{}", k), k % 7 + day, 1);
   }
-  // One connection, so that its session counters are those of the ranking's statements.
-  core::Config one = testDb->fullConfig();
-  one.database.max_open_conns = 1;
-  auto single = core::OpenMySQL(&one);
-  ASSERT_TRUE(single) << single.error().message;
-  db::Database& conn = **single;
-  auto counters = [&] {
-    std::map<std::string, int64_t> out;
-    auto rows = conn.GetAllPrepared(
-        "SHOW SESSION STATUS WHERE Variable_name IN ('Created_tmp_tables', 'Created_tmp_disk_tables', "
-        "'Sort_rows', 'Sort_scan', 'Sort_range')");
-    EXPECT_TRUE(rows) << rows.error().message;
-    if (rows) {
-      for (const auto& r : *rows) out[db::toStr(r["Variable_name"])] = db::toInt64(r["Value"]);
-    }
-    EXPECT_EQ(out.size(), 5u);
-    return out;
-  };
+  reports_testing::OneConnection one(testDb->fullConfig());
   auto rank = [&] {
-    return load_dim(report_scope(&conn, aliceSite, "2024-05-01", "2024-05-07", true), "page", 50);
+    return load_dim(report_scope(&one.db(), aliceSite, "2024-05-01", "2024-05-07", true), "page", 50);
   };
   ASSERT_EQ(rank().size(), 30u);  // the statement prepared once before it is counted
-  auto delta = [](const std::map<std::string, int64_t>& a, const std::map<std::string, int64_t>& b) {
-    std::map<std::string, int64_t> d;
-    for (const auto& [name, v] : b) d[name] = v - a.at(name);
-    return d;
-  };
-  // What a reading of the counters adds by itself, then what a ranking adds beside it.
-  const auto first = counters();
-  const auto own = delta(first, counters());
-  const auto before = counters();
-  const std::vector<RankRow> rows = rank();
-  EXPECT_EQ(delta(before, counters()), own);
+  std::vector<RankRow> rows;
+  const auto added =
+      one.added({"Created_tmp_tables", "Created_tmp_disk_tables", "Sort_rows", "Sort_scan", "Sort_range"},
+                [&] { rows = rank(); });
+  for (const auto& [name, n] : added) EXPECT_EQ(n, 0) << name;
   ASSERT_EQ(rows.size(), 30u);
   // /p6, /p13, /p20 and /p27 have 6 + day a day, 70 over the week: equal counts in key order.
   EXPECT_EQ(rows[0].dim_key, "/p13");
@@ -193,9 +180,9 @@ TEST_F(RankingsTest, RankingsPutNoRowThroughATemporaryTableOrASort) {
   EXPECT_EQ(rows[3].dim_key, "/p6");
 }
 
-// A range of more daily rows than the server sums (a site of many keys a day) is ranked by the
-// database, to the same rows.
-TEST_F(RankingsTest, ARangeOfManyKeysIsRankedByTheDatabaseAlike) {
+// A range of a site of many keys a day, more than the top lists its days are first read with, is
+// ranked to the same rows, ties and trailing blanks included.
+TEST_F(RankingsTest, ARangeOfManyKeysIsRankedAlike) {
   for (const char* day : {"2024-05-02", "2024-05-03"})
     exec_args(fmt::format("INSERT INTO zb_stats_dim_daily (site_id, day, dim_type, dim_key, pv, uv) "
                           "SELECT ?, '{}', 'page', CONCAT('/p', seq), seq % 97, 1 FROM seq_1_to_12000",
@@ -225,6 +212,7 @@ TEST(TopPathAggs, MostSessionsFirstThenPathInByteOrder) {
 }
 
 TEST_F(RankingsTest, EventsFromTheRollUpElseLiveFilteredByExactName) {
+  close_days(aliceSite, "2024-05-08");
   dim(aliceSite, "2024-05-02", "event", "signup", 4, 3);
   dim(aliceSite, "2024-05-02", "event", "download", 9, 1);
   dim(aliceSite, "2024-05-02", "event_all", "signup", 6, 4);

@@ -6,7 +6,14 @@
 // sessions and statistics rows directly.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "core/config.h"
 #include "core/db_handle.h"
@@ -20,6 +27,10 @@
 #include "pipeline/event_insert.h"
 #include "pipeline/event_tables.h"
 #include "pipeline/local_time.h"
+#include "pipeline/rollup/dimensions.h"
+#include "pipeline/rollup_state.h"
+#include "reports/range_parts.h"
+#include "reports/range_ranking.h"
 #include "reports/routes.h"
 #include "sites/site_ref.h"
 #include "support/sites/sites_fixture.h"
@@ -33,6 +44,74 @@
 namespace zb::reports::reports_testing {
 
 using test::Login;
+
+// A ranking as "key pv/uv" lines.
+inline std::vector<std::string> listed(const std::vector<RankRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows)
+    out.push_back(r.dim_key + " " + std::to_string(r.pv) + "/" + std::to_string(r.uv));
+  return out;
+}
+
+// The plain sum of a dimension type's daily rows over the days as the database groups and orders
+// it: most pv first, equal pv in key order, at most limit rows (0: all).
+inline std::vector<std::string> summed_in_sql(db::Database& database, int64_t site, const std::string& type,
+                                              const std::string& from, const std::string& to, int64_t limit) {
+  auto rows = database.GetAllPrepared(
+      "SELECT dim_key, SUM(pv) AS pv, SUM(uv) AS uv FROM zb_stats_dim_daily "
+      "WHERE site_id = ? AND dim_type = ? AND day >= ? AND day <= ? "
+      "GROUP BY dim_key ORDER BY pv DESC, dim_key LIMIT ?",
+      {site, type, from, to, limit > 0 ? limit : int64_t{1000000}});
+  EXPECT_TRUE(rows) << rows.error().message;
+  std::vector<RankRow> ranked;
+  if (rows) {
+    for (const auto& r : *rows)
+      ranked.push_back({db::toStr(r["dim_key"]), db::toInt64(r["pv"]), db::toInt64(r["uv"])});
+  }
+  return listed(ranked);
+}
+
+// A database of one connection, so that its session counters are those of the statements run on
+// it.
+class OneConnection {
+ public:
+  explicit OneConnection(core::Config config) {
+    config.database.max_open_conns = 1;
+    auto opened = core::OpenMySQL(&config);
+    EXPECT_TRUE(opened) << opened.error().message;
+    if (opened) db_ = std::move(*opened);
+  }
+  db::Database& db() { return *db_; }
+
+  // What fn adds to the named session counters, beside what reading them adds by itself.
+  std::map<std::string, int64_t> added(const std::vector<std::string>& names,
+                                       const std::function<void()>& fn) {
+    const auto first = counters(names);
+    const auto between = counters(names);
+    fn();
+    const auto after = counters(names);
+    std::map<std::string, int64_t> out;
+    for (const auto& n : names) out[n] = after.at(n) - between.at(n) - (between.at(n) - first.at(n));
+    return out;
+  }
+
+ private:
+  std::map<std::string, int64_t> counters(const std::vector<std::string>& names) {
+    std::map<std::string, int64_t> out;
+    for (const auto& n : names) out[n] = 0;
+    auto rows = db_->GetAllPrepared("SHOW SESSION STATUS");
+    EXPECT_TRUE(rows) << rows.error().message;
+    if (rows) {
+      for (const auto& r : *rows) {
+        if (auto it = out.find(db::toStr(r["Variable_name"])); it != out.end())
+          it->second = db::toInt64(r["Value"]);
+      }
+    }
+    return out;
+  }
+
+  std::shared_ptr<db::Database> db_;
+};
 
 // One event row; the event name defaults to the type, as the intake stores page views.
 struct Ev {
@@ -127,6 +206,67 @@ class ReportsTest : public test::SitesTest {
     exec_args(
         "INSERT INTO zb_stats_dim_daily (site_id, day, dim_type, dim_key, pv, uv) VALUES (?, ?, ?, ?, ?, ?)",
         {site, day, type, key, pv, uv});
+  }
+
+  // The roll-up's reach as the worker records it: every day before `before` counted whole, the
+  // last pass at rolled_at (0: none, so that today is not covered).
+  void close_days(int64_t site, const std::string& before, int64_t rolled_at = 0) {
+    auto done = pipeline::record_rollup(*db, site, before, rolled_at, {});
+    ASSERT_TRUE(done) << done.error().message;
+  }
+
+  // The weekly and monthly ranking rows of every week and month that holds a day of
+  // [first, last], with their marks for every dimension type, as the roll-up keeps them: built
+  // here from the site's daily rows by SQL until the roll-up writes them itself. Call it again
+  // after the daily rows change.
+  void roll_up_periods_from_daily(int64_t site, const std::string& first, const std::string& last) {
+    std::set<std::pair<char, std::string>> periods;
+    for (const std::string& day : days_of_range(first, last)) {
+      periods.emplace('m', day.substr(0, 8) + "01");
+      periods.emplace('w', week_start(day));
+    }
+    std::vector<std::string> types;
+    for (const auto& d : pipeline::kEventDimensions)
+      for (std::string_view t : {d.bots_excluded_type, d.all_type}) types.emplace_back(t);
+    for (const auto& d : pipeline::kSessionDimensions)
+      for (std::string_view t : {d.bots_excluded_type, d.all_type}) types.emplace_back(t);
+    std::erase(types, "");
+    for (const auto& [period, start] : periods) {
+      const std::string end = period == 'w' ? add_days(start, 6) : add_days(next_month(start), -1);
+      const std::string p(1, period);
+      exec_args("DELETE FROM zb_stats_dim_period WHERE site_id = ? AND period = ? AND start_day = ?",
+                {site, p, start});
+      exec_args(
+          "INSERT INTO zb_stats_dim_period (site_id, dim_type, period, start_day, dim_key, pv, uv) "
+          "SELECT site_id, dim_type, ?, ?, dim_key, SUM(pv), SUM(uv) FROM zb_stats_dim_daily "
+          "WHERE site_id = ? AND day >= ? AND day <= ? GROUP BY dim_type, dim_key",
+          {p, start, site, start, end});
+      for (const auto& type : types)
+        exec_args(
+            "INSERT INTO zb_stats_dim_period (site_id, dim_type, period, start_day, dim_key, pv, uv) "
+            "VALUES (?, ?, ?, ?, ?, 0, 0)",
+            {site, std::string(kPeriodMarkType), p, start, type});
+    }
+  }
+
+  // The Monday of a day's week, and the first day of the month after a month's first day.
+  static std::string week_start(const std::string& day) {
+    const std::chrono::year_month_day ymd{
+        std::chrono::year(std::stoi(day.substr(0, 4))),
+        std::chrono::month(static_cast<unsigned>(std::stoi(day.substr(5, 2)))),
+        std::chrono::day(static_cast<unsigned>(std::stoi(day.substr(8, 2))))};
+    const unsigned back = (std::chrono::weekday(std::chrono::sys_days(ymd)).iso_encoding() + 6) % 7;
+    return add_days(day, -static_cast<int>(back));
+  }
+  static std::string next_month(const std::string& first) {
+    int y = std::stoi(first.substr(0, 4)), m = std::stoi(first.substr(5, 2)) + 1;
+    if (m == 13) {
+      m = 1;
+      ++y;
+    }
+    char out[16];
+    std::snprintf(out, sizeof out, "%04d-%02d-01", y, m);
+    return out;
   }
 
   void exec_args(const std::string& sql, const db::Args& args) {

@@ -17,6 +17,7 @@
 #include "reports/events_store.h"
 #include "reports/range_stats.h"
 #include "reports/rankings.h"
+#include "reports/report_data.h"
 #include "reports/report_scope.h"
 #include "reports/sessions_store.h"
 #include "reports/stats_store.h"
@@ -463,25 +464,8 @@ TEST_F(RollupCoverageTest, DeviceSplitFromTheRollUpIsTheSessionRowsSplit) {
   EXPECT_TRUE(load_devices(report_scope(db.get(), site_, day(8), day(5), true), 0).empty());
 }
 
-// A ranking as "key pv/uv" lines.
-std::vector<std::string> listed(const std::vector<RankRow>& rows) {
-  std::vector<std::string> out;
-  for (const auto& r : rows) out.push_back(fmt::format("{} {}/{}", r.dim_key, r.pv, r.uv));
-  return out;
-}
-
-// The plain sum of a dimension type's daily rows over the days as the database groups and orders
-// it: most pv first, equal pv in key order, at most limit rows (0: all).
-std::vector<std::string> summed_in_sql(db::Database& database, int64_t site, const std::string& type,
-                                       const std::string& from, const std::string& to, int64_t limit) {
-  auto rows = database.GetAllPrepared(
-      "SELECT dim_key, SUM(pv) AS pv, SUM(uv) AS uv FROM zb_stats_dim_daily "
-      "WHERE site_id = ? AND dim_type = ? AND day >= ? AND day <= ? "
-      "GROUP BY dim_key ORDER BY pv DESC, dim_key LIMIT ?",
-      {site, type, from, to, limit > 0 ? limit : int64_t{1000000}});
-  EXPECT_TRUE(rows) << rows.error().message;
-  return rows ? listed(rank_rows(*rows)) : std::vector<std::string>{};
-}
+using reports_testing::listed;
+using reports_testing::summed_in_sql;
 
 // Every ranking the reports read (sources, pages, events, the dashboard's devices), bots left out
 // and in, cut at several limits, is the plain sum of its daily rows over each range.
@@ -560,6 +544,61 @@ TEST_F(RollupCoverageTest, RankingsAreThePlainSumOfTheDailyRows) {
   roll_up_to(now_ + 600);
   ASSERT_FALSE(HasFatalFailure());
   expect_rankings_are_sums(*db, site_, ranges(), "today again");
+}
+
+// A ranking the roll-up has counted is the answer, also when it is empty (a site without custom
+// events): the raw events are read only for the days the roll-up has not covered (a day marked
+// for a recount, today once the roll-up is no longer current), and their counts join the stored
+// rows of the others.
+TEST_F(RollupCoverageTest, ARankingTheRollUpCountedIsTheAnswerEvenWhenEmpty) {
+  store(0, now_);
+  roll_up_to(now_);
+  ASSERT_FALSE(HasFatalFailure());
+  auto events_at = [&](int64_t at) {
+    return listed(load_dim_or_live(report_scope(db.get(), site_, day(9), day(0), true, nullptr, at), "event",
+                                   100, "live events", [&](int64_t start, int64_t end, int64_t limit) {
+                                     return live_custom_events(*db, site_, start, end, true, limit);
+                                   }));
+  };
+  auto pages_at = [&](int64_t at) {
+    DataMap data;
+    pages_data(data, report_scope(db.get(), site_, day(9), day(0), true, nullptr, at), sites::UsageQuota{});
+    std::vector<std::string> out;
+    for (const auto& row : data["TopPages"].as_list())
+      out.push_back(fmt::format("{} {}", row.find("dim_key")->as_text(), row.find("pv")->as_int()));
+    return out;
+  };
+  EXPECT_EQ(events_at(now_), std::vector<std::string>{});
+  const std::vector<std::string> pages = pages_at(now_);
+  ASSERT_FALSE(pages.empty());
+
+  // Events in the raw tables of counted days that the roll-up never saw (nothing marked them)
+  // are not the ranking's.
+  const int64_t counted_day = pipeline::add_local_days(t0_, -3) + 5 * 3600;
+  event({.site = site_, .type = "custom", .ts = counted_day, .vid = "x", .name = "signup"});
+  event({.site = site_, .ts = counted_day, .vid = "x", .path = "/unseen"});
+  EXPECT_EQ(events_at(now_), std::vector<std::string>{});
+  EXPECT_EQ(pages_at(now_), pages);
+
+  // Once the day is marked for a recount, its raw events count, the other days' rows stay.
+  auto marked = db::in_transaction(db->raw_pool(), [&](db::Tx& tx) {
+    return pipeline::mark_late_days(tx, std::set<std::pair<int64_t, std::string>>{{site_, day(3)}});
+  });
+  ASSERT_TRUE(marked) << marked.error().message;
+  EXPECT_EQ(events_at(now_), std::vector<std::string>{"signup 1/1"});
+  std::vector<std::string> with_unseen = pages_at(now_);
+  EXPECT_NE(std::find(with_unseen.begin(), with_unseen.end(), "/unseen 1"), with_unseen.end());
+  roll_up_to(now_);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // Today's events after the pass: the roll-up's while it is current, live once it is not.
+  event({.site = site_, .type = "custom", .ts = now_ + 60, .vid = "y", .name = "buy"});
+  event({.site = site_, .ts = now_ + 60, .vid = "y", .path = "/today"});
+  EXPECT_EQ(events_at(now_ + 120), std::vector<std::string>{"signup 1/1"});
+  const int64_t later = now_ + pipeline::kRollupCurrentFor + 1;
+  EXPECT_EQ(events_at(later), (std::vector<std::string>{"buy 1/1", "signup 1/1"}));
+  with_unseen = pages_at(later);
+  EXPECT_NE(std::find(with_unseen.begin(), with_unseen.end(), "/today 1"), with_unseen.end());
 }
 
 // Keys are told apart and ordered as the dimension table's collation does it: texts that differ

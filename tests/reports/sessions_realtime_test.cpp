@@ -185,7 +185,8 @@ TEST_F(RealtimeTest, APIAnswersForTheOwnSiteOnly) {
   EXPECT_EQ(j["data"]["exclude_bots"], true);
   std::string keys;
   for (const auto& [k, _] : j["data"].items()) keys += k + " ";
-  EXPECT_EQ(keys, "exclude_bots hot_pages online online_window_sec pv_5m today_pv today_uv ts updated uv_5m ");
+  EXPECT_EQ(keys,
+            "exclude_bots hot_pages online online_window_sec pv_5m today_pv today_uv ts updated uv_5m ");
 }
 
 }  // namespace
