@@ -54,6 +54,12 @@ void apply_report_frame(core::TemplateData& d, const sites::UserSiteContext& ctx
   data["DayFrom"] = ctx.DayFrom;
   data["DayTo"] = ctx.DayTo;
   data["IsRange"] = ctx.IsRange;
+  // The bar's presets, of the site's today as the server counts it.
+  tmpl::Value::List presets;
+  for (const auto& p : sites::dayRangePresets(ctx.Today))
+    presets.push_back(tmpl::Value::map({{"days", int64_t{p.days}}, {"from", p.from}, {"to", p.to}}));
+  data["Today"] = ctx.Today;
+  data["DayPresets"] = tmpl::Value(std::move(presets));
 }
 
 ReportScope report_scope(db::Database* database, int64_t site_id, const std::string& from,

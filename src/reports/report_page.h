@@ -24,7 +24,7 @@ db::DateTime wall_time(const util::TimeZone* zone, int64_t t);
 // The report page frame, after baseTemplateUser: the switcher and day-range fields, the title of
 // title_key, the page key, and the leading data keys Sites, SiteID, SiteRef and (unless
 // with_days is false, as on the realtime page, which then has no day-range bar) Day, DayFrom,
-// DayTo, IsRange.
+// DayTo, IsRange, then Today (the site's) and DayPresets (the bar's choices: days, from, to).
 void apply_report_frame(core::TemplateData& d, const sites::UserSiteContext& ctx,
                         const std::string& title_key, const std::string& page_key, bool with_days = true);
 

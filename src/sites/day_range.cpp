@@ -85,6 +85,24 @@ void rememberDayRange(http::Response& w, const http::Request& r, const std::stri
 }
 
 DayRange parseDayRange(http::Response& w, const http::Request& r, const util::TimeZone* zone) {
+  return parseDayRange(w, r, today_in(zone), true);
+}
+
+std::string today_in(const util::TimeZone* zone, int64_t now) {
+  return pipeline::local_day_text(zone, now > 0 ? now : pipeline::now_unix());
+}
+
+std::vector<DayPreset> dayRangePresets(std::string_view today) {
+  std::vector<DayPreset> out;
+  const auto midnight = local_midnight_of(today);
+  if (!midnight) return out;
+  for (int days : {1, 7, 30})
+    out.push_back({days, pipeline::local_day_text(pipeline::add_local_days(*midnight, -(days - 1))),
+                   std::string(today)});
+  return out;
+}
+
+DayRange parseDayRange(http::Response& w, const http::Request& r, std::string_view today, bool remember) {
   std::string from = query_value(r, "day_from");
   std::string to = query_value(r, "day_to");
   std::string day = query_value(r, "day");
@@ -93,8 +111,8 @@ DayRange parseDayRange(http::Response& w, const http::Request& r, const util::Ti
   std::string cookie_from = core::cookieValue(&r, "zb_day_from");
   if (from.empty()) from = cookie_from;
   if (to.empty()) to = core::cookieValue(&r, "zb_day_to");
-  DayRange range = clampDayRange(from, to, zone);
-  if (named || cookie_from.empty()) rememberDayRange(w, r, range.from, range.to);
+  DayRange range = clampDayRange(from, to, today);
+  if (remember && (named || cookie_from.empty())) rememberDayRange(w, r, range.from, range.to);
   return range;
 }
 

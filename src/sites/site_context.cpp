@@ -102,7 +102,9 @@ UserSiteContext resolveUserSiteCtx(http::Response& w, const http::Request& r, in
     if (!zone) util::logf("warn: [sites] %v", zone.error().message);
     if (zone) ctx.Zone = *zone;
   }
-  DayRange days = parseDayRange(w, r, ctx.Zone.get());
+  // Without a site there is no site's today to remember: the day cookies wait for the first site.
+  ctx.Today = today_in(ctx.Zone.get());
+  DayRange days = parseDayRange(w, r, ctx.Today, ctx.SiteID > 0);
   ctx.DayFrom = days.from;
   ctx.DayTo = days.to;
   ctx.Day = days.from;

@@ -25,6 +25,7 @@ struct UserSiteContext {
   std::optional<db::Row> Site;
   std::string SiteRef;
   util::ZonePtr Zone;
+  std::string Today;  // the site's today (the server's without a site)
   std::string DayFrom;
   std::string DayTo;
   std::string Day;

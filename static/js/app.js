@@ -88,12 +88,8 @@
     });
   }
 
-  function isoDay(d) {
-    var m = d.getMonth() + 1;
-    var day = d.getDate();
-    return d.getFullYear() + '-' + (m < 10 ? '0' : '') + m + '-' + (day < 10 ? '0' : '') + day;
-  }
-
+  // The presets carry their days as the server counts them for the site (its today, not the
+  // browser's): a click only puts them in the fields.
   function initDayRange() {
     each('form[data-day-range]', function (form) {
       var from = form.querySelector('input[name=day_from]');
@@ -101,14 +97,10 @@
       var presets = form.querySelector('[data-range-presets]');
       if (!from || !to || !presets) return;
       presets.hidden = false;
-      var today = new Date();
-      each('[data-range-days]', function (button) {
-        var days = parseInt(button.getAttribute('data-range-days'), 10) || 1;
-        var first = new Date(today.getFullYear(), today.getMonth(), today.getDate() - (days - 1));
-        if (from.value === isoDay(first) && to.value === isoDay(today)) button.classList.add('active');
+      each('[data-range-from]', function (button) {
         button.addEventListener('click', function () {
-          from.value = isoDay(first);
-          to.value = isoDay(today);
+          from.value = button.getAttribute('data-range-from');
+          to.value = button.getAttribute('data-range-to');
           form.submit();
         });
       }, presets);

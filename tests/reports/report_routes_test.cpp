@@ -4,6 +4,7 @@
 
 #include "pipeline/match.h"
 #include "reports_fixture.h"
+#include "util/time_zone.h"
 
 namespace zb::reports {
 namespace {
@@ -142,6 +143,41 @@ TEST_F(ReportRoutesTest, UserWithoutSitesSeesEmptyPagesAndAPIsAnswer404) {
            form({{"action", "create"}, {"name", "g"}, {"match_type", "event"}, {"match_value", "x"}}));
   EXPECT_EQ(goal.status, 200);
   EXPECT_NE(goal.body.find("Select a site first."), std::string::npos);
+}
+
+// The report's days are the site's, as the server counts them, whatever the browser's or the
+// server's zone: the default day and the bar's presets are the site's today, and a visit before
+// the user has any site remembers no day for the site to come.
+TEST_F(ReportRoutesTest, TheDaysOfTheReportsAreTheSitesOwn) {
+  const auto carol = add_user("carol", 3);
+  auto day_cookie = [](const test::HttpReply& r) {
+    for (const auto& c : r.header_values("Set-Cookie"))
+      if (c.starts_with("zb_day_from=")) return c.substr(12, c.find(';') - 12);
+    return std::string();
+  };
+  auto before_any_site = get("/user/dashboard", &carol);
+  ASSERT_EQ(before_any_site.status, 200);
+  EXPECT_EQ(day_cookie(before_any_site), "") << "a day remembered without a site";
+
+  // Her first site counts its days in a zone whose date is not the server's right now.
+  const std::string zone = far_zone();
+  const int64_t site = add_site(carol, "far");
+  exec_args("UPDATE zb_sites SET timezone = ? WHERE id = ?", {zone, site});
+  const std::string today =
+      pipeline::local_day_text(util::system_time_zones().find(zone).get(), pipeline::now_unix());
+  auto first = get("/user/dashboard", &carol);
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(day_cookie(first), today);
+  EXPECT_NE(first.body.find("name=\"day_from\" value=\"" + today + "\""), std::string::npos);
+  for (int days : {1, 7, 30}) {
+    const std::string from = add_days(today, -(days - 1));
+    EXPECT_NE(first.body.find("data-range-from=\"" + from + "\" data-range-to=\"" + today + "\""),
+              std::string::npos)
+        << "the preset of " << days << " days";
+  }
+  // The preset of today is the chosen range; the others are not.
+  EXPECT_NE(first.body.find("chip active\" data-range-from=\"" + today + "\""), std::string::npos);
+  EXPECT_EQ(first.body.find("chip active\" data-range-from=\"" + add_days(today, -6)), std::string::npos);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "sites/site_ref.h"
 #include "support/sites/sites_fixture.h"
 #include "util/json.h"
+#include "util/time_zone.h"
 #include "util/url.h"
 
 // Fixture rows are written with designated initializers that leave the other fields at their
@@ -281,6 +282,17 @@ class ReportsTest : public test::SitesTest {
     return db::make_local_date_time(y, m, d).unix + static_cast<int64_t>(hours * 3600);
   }
   static std::string today() { return pipeline::local_day_text(pipeline::now_unix()); }
+  // A zone whose date differs from the server's right now: of two zones 25 hours apart, the
+  // server's date is at most one's.
+  static std::string far_zone() {
+    const int64_t now = pipeline::now_unix();
+    for (const char* name : {"Pacific/Kiritimati", "Pacific/Pago_Pago"}) {
+      const util::ZonePtr zone = util::system_time_zones().find(name);
+      EXPECT_TRUE(zone) << name;
+      if (zone && pipeline::local_day_text(zone.get(), now) != pipeline::local_day_text(now)) return name;
+    }
+    return "";
+  }
 
   test::HttpReply get(const std::string& target, const Login* who) { return send("GET", target, who); }
 
