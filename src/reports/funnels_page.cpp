@@ -51,6 +51,8 @@ tmpl::Value step_rows(const std::vector<pipeline::FunnelStep>& steps,
     list.push_back(tmpl::Value::map({
         {"index", static_cast<int64_t>(i + 1)},
         {"label", step.Label.empty() ? step.Type + ": " + step.Value : step.Label},
+        // Without a label of its own the page names the step by its condition, in words.
+        {"own_label", !step.Label.empty()},
         {"type", step.Type},
         {"value", step.Value},
         {"users", n},

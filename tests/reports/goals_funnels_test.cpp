@@ -294,5 +294,37 @@ TEST_F(GoalsFunnelsTest, FunnelReportStepsRatesAndDropOff) {
   EXPECT_NE(page.body.find("width: 40.0%"), std::string::npos);
 }
 
+// A goal's condition and a funnel step without a label of its own read as words in the reader's
+// language, from the same template; a step's own label stays, with its condition as its title.
+TEST_F(GoalsFunnelsTest, ConditionsReadAsWordsInTheReadersLanguage) {
+  exec_args(
+      "INSERT INTO zb_goals (site_id, name, match_type, match_value) VALUES (?, 'g', 'url_prefix', '/a')",
+      {aliceSite});
+  exec_args("INSERT INTO zb_funnels (site_id, name, steps_json) VALUES (?, 'shop', ?)",
+            {aliceSite, R"([{"type":"url_prefix","value":"/index.html"},{"type":"event","value":"signup"},)"
+                        R"({"type":"url_exact","value":"/thanks","label":"Thanks"}])"});
+  struct Case {
+    std::string query, prefix, event, exact;
+  } cases[] = {
+      {"", "Page starts with", "Event name is", "Page is exactly"},
+      {"?zb_locale=zh-cn", "页面以此开头", "事件名称为", "页面等于"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto goals = get("/user/goals" + c.query, &alice);
+    auto funnels = get("/user/funnels" + c.query, &alice);
+    ASSERT_EQ(funnels.status, 200);
+    for (const std::string& raw : {"url_prefix:", "event: signup", "url_exact:"})
+      EXPECT_EQ(funnels.body.find(raw), std::string::npos) << raw;
+    const std::string condition = "<span class=\"badge\">" + c.prefix + "</span> <code>/a</code>";
+    EXPECT_NE(goals.body.find(condition), std::string::npos);
+    EXPECT_NE(funnels.body.find("<span class=\"badge\">" + c.prefix + "</span> <code>/index.html</code>"),
+              std::string::npos);
+    EXPECT_NE(funnels.body.find("<span class=\"badge\">" + c.event + "</span> <code>signup</code>"),
+              std::string::npos);
+    EXPECT_NE(funnels.body.find("title=\"" + c.exact + " /thanks\">Thanks</span>"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace zb::reports
