@@ -6,6 +6,10 @@
 // realtime page refreshes from its API, the funnel steps and the heatmap layers show, and the
 // funnel form adds step rows. Every page, with data and without, is also checked in Chinese, and
 // axe-core finds no accessibility violation on any page. Full-page screenshots of every page go to OUT_DIR.
+// Then the report's days, from a browser whose date is not the site's: a newcomer who opens the
+// panel before having a site, then gets one in a zone whose date is neither the server's nor the
+// browser's, sees the site's today by default, with its page views, and the Today, Last 7 days
+// and Last 30 days presets pick the site's days.
 //
 // node check_reports.mjs --server SERVER --source SOURCE_DIR --out OUT_DIR --chromium PATH
 import fs from 'node:fs';
@@ -172,6 +176,73 @@ const WITH_DATA = {
   },
 };
 
+// The date YYYY-MM-DD in a zone at a moment (now when not given).
+function dateIn(zone, at = new Date()) {
+  return new Intl.DateTimeFormat('en-CA', { timeZone: zone, year: 'numeric', month: '2-digit', day: '2-digit' }).format(at);
+}
+
+function addDays(day, n) {
+  const t = Date.UTC(+day.slice(0, 4), +day.slice(5, 7) - 1, +day.slice(8, 10)) + n * 86400000;
+  return new Date(t).toISOString().slice(0, 10);
+}
+
+// The newcomer's first site counts its days in one of two zones 25 hours apart, the one whose
+// date is not the server's right now; the browser's zone is the other, so that its date is
+// never the site's (it has passed the site's midnight, or the site has passed its own).
+async function dayChecks(args, base, newcomer) {
+  const serverZone = process.env.TZ || 'Asia/Shanghai';
+  const zones = ['Pacific/Kiritimati', 'Pacific/Pago_Pago'];
+  const siteZone = zones.find((z) => dateIn(z) !== dateIn(serverZone)) || zones[0];
+  const browserZone = zones.find((z) => z !== siteZone);
+  const f = new Failures();
+  const browser = await launchBrowser(args, { timezoneId: browserZone });
+  try {
+    const { context } = browser;
+    await context.addCookies(newcomer);
+    const page = await context.newPage();
+    await page.setViewportSize({ width: 1280, height: 800 });
+    watch(page, base, f);
+    const own = await page.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone);
+    f.check(own === browserZone, `the browser's zone is ${own}, not ${browserZone}`);
+    const dayCookie = async () => (await context.cookies(base)).find((c) => c.name === 'zb_day_from')?.value;
+    await page.goto(`${base}/user/dashboard`, { waitUntil: 'load' });
+    f.check((await dayCookie()) === undefined, `a day remembered before any site: ${await dayCookie()}`);
+
+    const made = await fetch(`${base}/test/new-site?zone=${encodeURIComponent(siteZone)}`, { method: 'POST' });
+    f.check(made.status === 200, `new site: ${made.status}`);
+    const before = dateIn(siteZone);
+    await page.goto(`${base}/user/dashboard`, { waitUntil: 'load' });
+    await settled(page);
+    const shown = await page.inputValue('input[name=day_from]');
+    const today = [before, dateIn(siteZone)].includes(shown) ? shown : before;
+    f.check(shown === today, `default day ${shown}, not the site's today ${today} (browser: ${dateIn(browserZone)})`);
+    f.check(dateIn(browserZone) !== today, 'the browser shares the site\'s date');
+    f.check((await dayCookie()) === today, `day cookie ${await dayCookie()}`);
+    const pv = async () => (await page.locator('.kpi .value').first().textContent()).trim();
+    f.check((await page.locator('.empty-state').count()) === 0, 'the site\'s today shows no data');
+    f.check((await pv()) === '14', `page views of the default day: ${await pv()}`);
+
+    for (const [days, label] of [[7, 'Last 7 days'], [30, 'Last 30 days'], [1, 'Today']]) {
+      await Promise.all([page.waitForURL(/day_from=/), page.locator('[data-range-presets] button', { hasText: label }).click()]);
+      await settled(page);
+      const url = new URL(page.url());
+      const want = [addDays(today, -(days - 1)), today];
+      const got = [url.searchParams.get('day_from'), url.searchParams.get('day_to')];
+      f.check(got.join() === want.join(), `${label}: ${got.join(' to ')}, not ${want.join(' to ')}`);
+      const active = await page.locator('[data-range-presets] button.active').allTextContents();
+      f.check(active.length === 1 && active[0].trim() === label, `${label}: active preset ${active}`);
+      f.check((await pv()) === '14', `${label}: page views ${await pv()}`);
+    }
+    await page.screenshot({ path: path.join(args.out, 'days-of-the-site.png'), fullPage: true });
+    await page.close();
+  } catch (err) {
+    f.check(false, `error: ${err.message}`);
+  } finally {
+    await browser.close();
+  }
+  return report(`days of the site (site ${siteZone}, browser ${browserZone}, server ${serverZone})`, f);
+}
+
 async function run() {
   fs.mkdirSync(args.out, { recursive: true });
   const { child, match } = await startServer(args, /^listening (\d+)$/);
@@ -287,6 +358,10 @@ async function run() {
         else failed++;
       }
     }
+    await browser.close();
+    browser = undefined;
+    if (await dayChecks(args, base, newcomer)) passed++;
+    else failed++;
   } finally {
     if (browser) await browser.close();
     await stopServer(child);

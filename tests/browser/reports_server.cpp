@@ -4,7 +4,8 @@
 //   user 1 "owner": site "Acme Shop" with statistics rows of the last 14 days, today's raw events
 //     and sessions (also of the last minutes, for the realtime page), goals, funnels and click,
 //     heat and scroll rows of /pricing; and site "Side Blog" without any data.
-//   user 2 "newcomer": no site.
+//   user 2 "newcomer": no site, until POST /test/new-site?zone=Z gives them one in the zone Z,
+//     with 14 page views of the last minute (and answers its reference).
 // GET /test/fixture names the login tokens of both users (ids 1 and 2), the references of both
 // sites and the fixture's first and last day; POST /test/live writes the visitors on the site
 // right now again, as of the moment it is called. These hooks exist only in this test program.
@@ -359,6 +360,31 @@ Result<void> seed_heatmap(db::Database& db, int64_t today_midnight) {
   return scroll.write(db);
 }
 
+constexpr int64_t kNewcomersSite = 3;
+
+// The newcomer's site (id 3) in the zone, visited 14 times in the last minute: its reference.
+Result<Json> add_newcomers_site(db::Database& db, const std::string& zone, int64_t now) {
+  if (!util::system_time_zones().find(zone)) return fail("unknown zone " + zone);
+  auto site = db.InsertPrepared(
+      "INSERT INTO zb_sites (id, user_id, site_key, name, domain, heat_sample_rate, timezone, created_at) "
+      "VALUES (?, 2, 'sk_new', 'First Site', 'first.example', 0.2, ?, ?)",
+      {kNewcomersSite, zone, now});
+  if (!site) return fail_wrap("newcomer's site", site.error());
+  const std::string table = pipeline::EventTableForUnix(now);
+  if (auto t = pipeline::EnsureEventTable(db, table); !t) return std::unexpected(t.error());
+  Rows events(
+      "INSERT INTO `" + table +
+      "` (site_id, visitor_id, session_id, event_type, event_name, path, url_template, channel, is_bot, "
+      "ts, created_at)");
+  for (int i = 0; i < 14; ++i)
+    events.add("({}, 'n{}', 'n{}', 'pageview', 'pageview', '/', '/', 'direct', 0, {}, {})", kNewcomersSite,
+               i % 5, i % 7, now - 60 + 4 * i, now - 60 + 4 * i);
+  if (auto w = events.write(db); !w) return std::unexpected(w.error());
+  Json out = Json::object();
+  out["ref"] = sites::EncodeSiteRef(kNewcomersSite).value_or("");
+  return out;
+}
+
 Result<void> seed(db::Database& db, int64_t now) {
   for (const char* stmt : {
            "INSERT INTO zb_users (id, username, email, max_sites, max_events_month) VALUES "
@@ -379,7 +405,8 @@ Result<void> seed(db::Database& db, int64_t now) {
     return fail_wrap("usage", e.error());
   if (auto r = seed_rollups(db, midnight); !r) return r;
   // The roll-up has counted the days before today; today comes from the raw rows.
-  if (auto r = pipeline::record_rollup(db, kShop, pipeline::local_day_text(shop_zone(), now), now - 3600, {}); !r)
+  if (auto r = pipeline::record_rollup(db, kShop, pipeline::local_day_text(shop_zone(), now), now - 3600, {});
+      !r)
     return r;
   if (auto r = seed_today(db, midnight, now); !r) return r;
   if (auto r = seed_live(db, now); !r) return r;
@@ -424,6 +451,18 @@ int main(int argc, char** argv) {
       return;
     }
     w.status = 204;
+  });
+  // The newcomer's first site, in the zone of the query, with 14 page views of the last minute.
+  router.handle("POST /test/new-site", [&project](http::Request& r, http::Response& w) {
+    const std::string zone = r.query.get("zone");
+    auto made = add_newcomers_site((*project)->db(), zone, pipeline::now_unix());
+    if (!made) {
+      w.status = 500;
+      w.body = made.error().message;
+      return;
+    }
+    w.headers.set("Content-Type", "application/json; charset=utf-8");
+    w.body = util::json_encode(*made);
   });
   router.handle("GET /test/fixture", [body = util::json_encode(fixture)](http::Request&, http::Response& w) {
     w.headers.set("Content-Type", "application/json; charset=utf-8");
