@@ -210,7 +210,8 @@ CREATE TABLE IF NOT EXISTS `zb_stats_dim_daily` (
   `updated_at` INT UNSIGNED NOT NULL DEFAULT 0,
   PRIMARY KEY (`id`),
   UNIQUE KEY `uk_site_day_dim` (`site_id`, `day`, `dim_type`, `dim_key`),
-  KEY `idx_site_type_day` (`site_id`, `dim_type`, `day`, `dim_key`, `pv`, `uv`)
+  KEY `idx_site_type_day` (`site_id`, `dim_type`, `day`, `dim_key`, `pv`, `uv`),
+  KEY `idx_site_type_day_pv` (`site_id`, `dim_type`, `day`, `pv`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='维度日统计';
 
 -- Rankings of whole weeks (Monday to Sunday) and whole calendar months of the site's days: each
@@ -224,7 +225,8 @@ CREATE TABLE IF NOT EXISTS `zb_stats_dim_period` (
   `dim_key` VARCHAR(500) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
   `pv` INT UNSIGNED NOT NULL DEFAULT 0,
   `uv` INT UNSIGNED NOT NULL DEFAULT 0,
-  PRIMARY KEY (`site_id`, `dim_type`, `period`, `start_day`, `dim_key`)
+  PRIMARY KEY (`site_id`, `dim_type`, `period`, `start_day`, `dim_key`),
+  KEY `idx_site_type_period_pv` (`site_id`, `dim_type`, `period`, `start_day`, `pv`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
 -- Clicks per element and day (bots never count). day is the local date as YYYYMMDD; the box is

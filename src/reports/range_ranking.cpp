@@ -23,9 +23,10 @@ namespace {
 // Keys of a live window taken at most.
 constexpr int64_t kLiveKeys = 20000;
 // The most viewed keys first read of a part with many: this many times the rows shown, at least
-// kMinTopList; each further round reads four times as many.
-constexpr int64_t kTopListFactor = 4;
-constexpr int64_t kMinTopList = 100;
+// kMinTopList; each further round reads kLongerList times as many.
+constexpr int64_t kTopListFactor = 2;
+constexpr int64_t kMinTopList = 50;
+constexpr int64_t kLongerList = 4;
 // Keys looked up in every part in one round at most; with more a longer top list is read first.
 constexpr size_t kMaxCandidates = 1000;
 // Rows of a part read whole when everything is shown.
@@ -60,7 +61,8 @@ Part make_part(Part::Kind kind, char period, std::string first, std::string last
 }
 
 // Sums by key, the keys told apart as the dimension table tells them (utf8mb4_bin: trailing
-// blanks do not count, and the first text of a key is the one shown).
+// blanks do not count); a key shows as its earliest day has it, as the daily rows summed in day
+// order show it.
 class Tally {
  public:
   // Adds the rows of a part whose keys the part has not given yet (a run of several days gives a
@@ -75,6 +77,10 @@ class Tally {
       if (it == slots_.end()) {
         it = slots_.emplace(std::string(told_apart), rows_.size()).first;
         rows_.push_back({std::move(key), 0, 0});
+        text_days_.push_back(part.first);
+      } else if (part.first < text_days_[it->second]) {
+        rows_[it->second].dim_key = std::move(key);
+        text_days_[it->second] = part.first;
       }
       rows_[it->second].pv += toInt64Any(r["pv"]);
       rows_[it->second].uv += toInt64Any(r["uv"]);
@@ -85,6 +91,7 @@ class Tally {
  private:
   std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> slots_;
   std::vector<RankRow> rows_;
+  std::vector<std::string> text_days_;  // the first day of the part each key's text came from
 };
 
 // Most pv first, equal pv in key order, as GROUP BY dim_key ORDER BY pv DESC, dim_key ranks.
@@ -192,7 +199,8 @@ class Reader {
       }
       return read_top_list(p, top_);
     }
-    if (p.first == p.last && many_day_keys_) return read_top_list(p, top_);
+    // Once a day of the range has shown many keys, every day gets a top list of its own.
+    if (many_day_keys_) return split_into_days(i, {}, p.first);
     const size_t days = days_of_range(p.first, p.last).size();
     const size_t cap = top_ == 0 ? kAllRows : static_cast<size_t>(top_) * days + 1;
     auto rows = dim_day_rows(db_, s_.site_id, p.first, p.last, type_, cap);
@@ -205,14 +213,21 @@ class Reader {
     for (auto& r : *rows) {
       if (db::toStr(r["day"]) < cut) whole.push_back(std::move(r));
     }
+    return split_into_days(i, whole, cut);
+  }
+
+  // Replaces the run of days at i by the days before cut, whose rows are whole, and a part of its
+  // own for each day from cut on, read by its top list.
+  Result<void> split_into_days(size_t i, const db::Rows& whole, const std::string& cut) {
+    const Part run = parts_[i];
     std::vector<Part> split;
-    if (cut > p.first) {
-      Part head = make_part(Part::kDays, 'd', p.first, add_days(cut, -1));
+    if (cut > run.first) {
+      Part head = make_part(Part::kDays, 'd', run.first, add_days(cut, -1));
       tally_.add(head, whole);
       head.complete = head.read = true;
       split.push_back(std::move(head));
     }
-    for (const std::string& day : days_of_range(cut, p.last)) {
+    for (const std::string& day : days_of_range(cut, run.last)) {
       split.push_back(make_part(Part::kDays, 'd', day, day));
       split.back().read = true;
     }
@@ -312,7 +327,7 @@ class Reader {
   Result<void> read_longer_lists() {
     for (Part& p : parts_) {
       if (p.complete) continue;
-      if (auto done = read_top_list(p, p.listed * kTopListFactor); !done) return done;
+      if (auto done = read_top_list(p, p.listed * kLongerList); !done) return done;
     }
     return {};
   }

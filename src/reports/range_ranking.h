@@ -3,10 +3,12 @@
 // not what the site holds: whole months and whole weeks of the range from the pre-grouped period
 // rows (zb_stats_dim_period) where the roll-up keeps them, the other days from the daily rows
 // (zb_stats_dim_daily), and, for a ranking with live counts, the days the roll-up has not covered
-// from the raw rows instead of their stored rows. A part with few keys is read whole in key order
-// (no sort); of a part with many, only its most viewed keys are read, and the keys that could
-// still reach the ranking are then looked up in every part, until the rows shown are provably the
-// plain sums over all the parts: the figures equal those of the daily rows (and the live counts).
+// from the raw rows instead of their stored rows. A part with few keys is read whole in key order;
+// of a part with many, only its most viewed keys are read (an index in the order of page views,
+// of the daily rows and of the period rows alike), and the keys that could still reach the
+// ranking are then looked up in every part, until the rows shown are provably the plain sums over
+// all the parts: the figures equal those of the daily rows (and the live counts). No statement
+// sorts or groups rows in a temporary table.
 //
 // What the period rows promise (written by the roll-up, read here):
 // - A row (site_id, dim_type, period, start_day, dim_key, pv, uv) covers period 'w', the seven

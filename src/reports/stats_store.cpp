@@ -47,7 +47,7 @@ WHERE site_id = ? AND dim_type = ? AND day >= ? AND day <= ?
 ORDER BY day, dim_key
 LIMIT ?)sql";
 
-// One day's rows through idx_site_type_day: a sort of that day's rows alone.
+// One day's most viewed rows, read from idx_site_type_day_pv backwards: no sort.
 constexpr std::string_view kDimDayTop = R"sql(
 SELECT dim_key, pv, uv FROM zb_stats_dim_daily
 WHERE site_id = ? AND dim_type = ? AND day = ?
@@ -71,6 +71,7 @@ WHERE site_id = ? AND dim_type = ? AND period = ? AND start_day = ?
 ORDER BY dim_key
 LIMIT ?)sql";
 
+// Read from idx_site_type_period_pv backwards: no sort.
 constexpr std::string_view kPeriodTop = R"sql(
 SELECT dim_key, pv, uv FROM zb_stats_dim_period
 WHERE site_id = ? AND dim_type = ? AND period = ? AND start_day = ?

@@ -41,7 +41,7 @@ Result<std::optional<db::Row>> daily_row(db::Database& db, int64_t site_id, cons
 Result<db::Rows> dim_day_rows(db::Database& db, int64_t site_id, const std::string& from,
                               const std::string& to, const std::string& type, size_t max_rows);
 // dim_key, pv, uv of one day's rows of the type, most pv first, at most limit (no order among
-// equal pv).
+// equal pv), from an index in that order.
 Result<db::Rows> dim_day_top(db::Database& db, int64_t site_id, const std::string& day,
                              const std::string& type, int64_t limit);
 // dim_key, pv, uv of one day's rows of the type with one of the keys (as the table tells keys
@@ -58,7 +58,7 @@ Result<std::set<std::pair<char, std::string>>> period_marks(db::Database& db, in
 // primary key alone: no sort).
 Result<db::Rows> period_rows(db::Database& db, int64_t site_id, const std::string& type, char period,
                              const std::string& start_day, size_t max_rows);
-// The same, most pv first, at most limit (no order among equal pv).
+// The same, most pv first, at most limit (no order among equal pv), from an index in that order.
 Result<db::Rows> period_top(db::Database& db, int64_t site_id, const std::string& type, char period,
                             const std::string& start_day, int64_t limit);
 // The same for the keys given (as the table tells keys apart).

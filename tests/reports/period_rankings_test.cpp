@@ -166,8 +166,8 @@ TEST_F(PeriodRankingsTest, PeriodRowsAreReadOnlyWhereMarkedAndCovered) {
   }
 }
 
-// A ranking of 91 days of a site with many keys a day makes no temporary table and reads a small
-// share of the daily rows (a table of them grouped by the database took seconds).
+// A ranking of 91 days of a site with many keys a day makes no temporary table, sorts nothing and
+// reads a small share of the daily rows (a table of them grouped by the database took seconds).
 TEST_F(PeriodRankingsTest, ALongRangeOfManyKeysReadsFewRows) {
   const int64_t site = aliceSite;
   page_days(site, "2024-01-01", "2024-04-30", 1500);
@@ -182,14 +182,15 @@ TEST_F(PeriodRankingsTest, ALongRangeOfManyKeysReadsFewRows) {
   };
   ASSERT_EQ(rank().size(), 50u);  // statements prepared before they are counted
   std::vector<RankRow> rows;
-  const auto added = one.added({"Created_tmp_tables", "Handler_read_next", "Handler_read_prev",
+  const auto added = one.added({"Created_tmp_tables", "Sort_rows", "Handler_read_next", "Handler_read_prev",
                                 "Handler_read_key", "Handler_read_rnd_next"},
                                [&] { rows = rank(); });
   EXPECT_EQ(listed(rows), daily_sums(site, "page", "2024-01-10", "2024-04-09", 50));
   EXPECT_EQ(added.at("Created_tmp_tables"), 0);
+  EXPECT_EQ(added.at("Sort_rows"), 0) << "the most viewed keys come from an index in their order";
   const int64_t read = added.at("Handler_read_next") + added.at("Handler_read_prev") +
                        added.at("Handler_read_key") + added.at("Handler_read_rnd_next");
-  EXPECT_LT(read, daily_rows / 4) << "index entries read of " << daily_rows << " daily rows";
+  EXPECT_LT(read, daily_rows / 20) << "index entries read of " << daily_rows << " daily rows";
 }
 
 }  // namespace
