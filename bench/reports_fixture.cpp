@@ -5,11 +5,21 @@
 // at the end of the chunk's last day, as the worker would have done at that time. Today gets a
 // pass at 02:00 (hourly rows from midnight on) and one at the end.
 //
+// Beside the N sites (40 pages each, custom events on every one) come two sites of their own
+// users: a shop of many pages (a catalogue of 20,000 pages, most viewed first, some 10,000 page
+// views and 3,000 to 4,000 distinct pages a day) and a site that sends no custom events.
+//
 // Usage: zb_bench_reports_fixture generate CONFIG SOURCE_DIR LOGINS_FILE [--sites N] [--events N]
 //        [--days N]
 // CONFIG is the server's configuration (database and app.site_url_secret); the database must
-// be empty: the base schema is imported first. LOGINS_FILE gets one line per site:
-// "user_id login_token site_ref". Prints its progress on standard error.
+// be empty: the base schema is imported first. LOGINS_FILE gets one line per site of the N:
+// "user_id login_token site_ref"; LOGINS_FILE.many-pages and LOGINS_FILE.no-events the line of
+// each of the two. Prints its progress on standard error.
+//
+//        zb_bench_reports_fixture periods CONFIG
+// writes the weekly and monthly ranking rows of every site with their marks, summed from the
+// daily dimension rows, for every week and month that ended before the site's today: what the
+// roll-up keeps once it writes them itself (reports/range_ranking.h). Existing rows are replaced.
 //
 //        zb_bench_reports_fixture session-dims CONFIG DAYS
 // counts the session kinds of the daily dimension table (entry and exit pages, devices) again for
@@ -51,6 +61,8 @@
 #include "pipeline/rollup/traffic_rollup.h"
 #include "pipeline/site_zone.h"
 #include "reports/events_store.h"
+#include "reports/range_parts.h"
+#include "reports/range_ranking.h"
 #include "reports/rankings.h"
 #include "reports/report_scope.h"
 #include "reports/sessions_store.h"
@@ -209,10 +221,31 @@ const std::vector<int> kHourWeights = {2, 1, 1,  1,  1, 2, 3, 5, 7, 9, 10, 10,
 struct Site {
   int64_t id = 0;
   double weight = 1;
+  int64_t events_a_day = 0;  // above 0: this many a day, whatever the total
+  bool custom_events = true;
   std::vector<std::string> paths;
-  std::vector<int> path_weights;
-  std::vector<bool> seen;  // visitors seen before (is_new_visitor)
+  std::vector<int64_t> path_weights_upto;  // the paths' weights summed up to each path
+  std::vector<bool> seen;                  // visitors seen before (is_new_visitor)
+
+  // Paths most viewed first: the p-th (from 0) weighs first / (p + 1), at least 1.
+  void add_paths(int n, int64_t first, const std::function<std::string(int)>& name) {
+    int64_t sum = 0;
+    for (int p = 0; p < n; ++p) {
+      paths.push_back(name(p));
+      sum += std::max<int64_t>(1, first / (p + 1));
+      path_weights_upto.push_back(sum);
+    }
+  }
+  const std::string& pick_path(Rng& r) const {
+    const int64_t x = static_cast<int64_t>(r.next() % static_cast<uint64_t>(path_weights_upto.back()));
+    const auto it = std::upper_bound(path_weights_upto.begin(), path_weights_upto.end(), x);
+    return paths[static_cast<size_t>(it - path_weights_upto.begin())];
+  }
 };
+
+// The shop of many pages: its catalogue and its events a day (some three per page view).
+constexpr int kManyPages = 20000;
+constexpr int64_t kManyPagesEventsADay = 31000;
 
 struct Totals {
   int64_t events = 0;
@@ -261,7 +294,7 @@ void generate_day(Site& site, int64_t day_start, int64_t until, int64_t target, 
       ++produced;
     };
     for (int p = 0; p < pages && t < until; ++p) {
-      const std::string& path = site.paths[pick(r, site.path_weights)];
+      const std::string& path = site.pick_path(r);
       if (p == 0) landing = path;
       exit = path;
       event("pageview", "pageview", path, "");
@@ -283,7 +316,7 @@ void generate_day(Site& site, int64_t day_start, int64_t until, int64_t target, 
         t += 2;
         event("scroll", "scroll", path, fmt::format(R"({{"depth":{}}})", 25 * (1 + r.below(4))));
       }
-      if (r.below(100) < 5 && t + 1 < until) {
+      if (site.custom_events && r.below(100) < 5 && t + 1 < until) {
         t += 1;
         const std::string& name = kNames[r.below(4)];
         event("custom", name, path, "");
@@ -335,12 +368,15 @@ int generate(int argc, char** argv) {
   db::Database& db = **database;
   if (auto r = admin::importDatabaseSQL(&db); !r) return die("schema: " + r.error().message);
 
-  // Users own five sites each; every site has its own pages.
+  // Users own five sites each; every site has its own pages. The two sites of their own come
+  // last, each with a user of its own.
   Rng setup(7);
-  std::vector<Site> sites(static_cast<size_t>(opt.sites));
+  std::vector<Site> sites(static_cast<size_t>(opt.sites) + 2);
+  Site& many_pages = sites[static_cast<size_t>(opt.sites)];
+  Site& no_events = sites[static_cast<size_t>(opt.sites) + 1];
   std::string logins;
   double weight_sum = 0;
-  const int users = (opt.sites + 4) / 5;
+  const int users = (opt.sites + 4) / 5 + 2;
   for (int u = 1; u <= users; ++u) {
     auto done = db.raw_pool().exec_text(fmt::format(
         "INSERT INTO zb_users (id, username, max_sites, max_events_month) VALUES ({}, 'bench{}', 10, 0)", u,
@@ -353,16 +389,25 @@ int generate(int argc, char** argv) {
     if (!token) return die("login token: " + token.error().message);
     tokens[static_cast<size_t>(u)] = *token;
   }
-  for (int i = 0; i < opt.sites; ++i) {
-    Site& s = sites[static_cast<size_t>(i)];
-    s.id = i + 1;
+  for (size_t i = 0; i < sites.size(); ++i) {
+    Site& s = sites[i];
+    s.id = static_cast<int64_t>(i) + 1;
     s.weight = 0.5 + setup.unit();
-    weight_sum += s.weight;
-    for (int p = 0; p < 40; ++p) {
-      s.paths.push_back(p == 0 ? "/" : fmt::format("/section-{}/page-{}", p % 6, p));
-      s.path_weights.push_back(std::max(1, 400 / (p + 1)));
+    int user = static_cast<int>(i) / 5 + 1;
+    if (&s == &many_pages) {
+      s.events_a_day = kManyPagesEventsADay;
+      s.add_paths(kManyPages, 4000000, [](int p) { return fmt::format("/shop/item-{}", p); });
+      user = users - 1;
+    } else {
+      weight_sum += s.weight;
+      s.add_paths(40, 400, [](int p) {
+        return p == 0 ? std::string("/") : fmt::format("/section-{}/page-{}", p % 6, p);
+      });
     }
-    const int user = i / 5 + 1;
+    if (&s == &no_events) {
+      s.custom_events = false;
+      user = users;
+    }
     auto done = db.raw_pool().exec_text(fmt::format(
         "INSERT INTO zb_sites (id, user_id, site_key, name, domain, created_at) VALUES ({}, {}, 'bk_{:03d}', "
         "'Bench site {}', 'site{}.example', 1700000000)",
@@ -370,7 +415,15 @@ int generate(int argc, char** argv) {
     if (!done) return die("sites: " + done.error().message);
     auto ref = sites::EncodeSiteRef(s.id);
     if (!ref) return die("site ref: " + ref.error().message);
-    logins += fmt::format("{} {} {}\n", user, tokens[static_cast<size_t>(user)], *ref);
+    const std::string line = fmt::format("{} {} {}\n", user, tokens[static_cast<size_t>(user)], *ref);
+    const std::string file = &s == &many_pages  ? std::string(argv[3]) + ".many-pages"
+                             : &s == &no_events ? std::string(argv[3]) + ".no-events"
+                                                : std::string();
+    if (file.empty()) {
+      logins += line;
+    } else if (auto w = util::write_file(file, line); !w) {
+      return die("logins: " + w.error().message);
+    }
   }
   if (auto w = util::write_file(argv[3], logins); !w) return die("logins: " + w.error().message);
 
@@ -379,7 +432,10 @@ int generate(int argc, char** argv) {
   // Today counts for the part of it that has passed.
   const double days_of_traffic = opt.days - 1 + static_cast<double>(now - today) / 86400;
   const double per_day = static_cast<double>(opt.events) / days_of_traffic / weight_sum;
-  for (auto& s : sites) s.seen.assign(static_cast<size_t>(std::max(200.0, per_day * s.weight * 0.9)), false);
+  auto events_a_day = [&](const Site& s) {
+    return s.events_a_day > 0 ? static_cast<double>(s.events_a_day) : per_day * s.weight;
+  };
+  for (auto& s : sites) s.seen.assign(static_cast<size_t>(std::max(200.0, events_a_day(s) * 0.9)), false);
 
   Totals totals;
   const auto t0 = std::chrono::steady_clock::now();
@@ -412,7 +468,7 @@ int generate(int argc, char** argv) {
           if (auto e = pipeline::EnsureEventTable(db, pipeline::EventTableForUnix(end - 1)); !e)
             return die("event table: " + e.error().message);
           for (auto& s : sites) {
-            const auto target = static_cast<int64_t>(per_day * s.weight * weekday * day_share);
+            const auto target = static_cast<int64_t>(events_a_day(s) * weekday * day_share);
             generate_day(s, start, end, target, opt.days - back, session_rows, event_rows, writers, totals);
           }
         }
@@ -451,13 +507,39 @@ int generate(int argc, char** argv) {
   return 0;
 }
 
-int session_dims(const std::string& config, int days) {
-  if (auto c = core::LoadConfig(config); !c) return die("config: " + c.error().message);
+// The database of the configuration, with its sites (the columns named), for the modes that
+// read an existing fixture; an error message when either fails.
+struct Fixture {
+  db::Database* db = nullptr;
+  db::Rows sites;
+  std::string error;
+};
+Fixture open_fixture(const std::string& config, std::string_view columns) {
+  Fixture f;
+  if (auto c = core::LoadConfig(config); !c) {
+    f.error = "config: " + c.error().message;
+    return f;
+  }
   auto database = core::InitDB(core::GetConfig().get());
-  if (!database) return die("database: " + database.error().message);
-  db::Database& db = **database;
-  auto rows = db.GetAllPrepared("SELECT id FROM zb_sites ORDER BY id");
-  if (!rows) return die("sites: " + rows.error().message);
+  if (!database) {
+    f.error = "database: " + database.error().message;
+    return f;
+  }
+  auto rows = (*database)->GetAllPrepared(fmt::format("SELECT {} FROM zb_sites ORDER BY id", columns));
+  if (!rows) {
+    f.error = "sites: " + rows.error().message;
+    return f;
+  }
+  f.db = database->get();
+  f.sites = std::move(*rows);
+  return f;
+}
+
+int session_dims(const std::string& config, int days) {
+  Fixture fixture = open_fixture(config, "id");
+  if (!fixture.error.empty()) return die(fixture.error);
+  db::Database& db = *fixture.db;
+  const db::Rows* rows = &fixture.sites;
   const auto t0 = std::chrono::steady_clock::now();
   const int64_t now = pipeline::now_unix();
   for (const auto& r : *rows) {
@@ -474,6 +556,65 @@ int session_dims(const std::string& config, int days) {
   }
   std::cerr << fmt::format("reports_fixture: session kinds of {} sites and {} days in {:.0f} s", rows->size(),
                            days, seconds_since(t0))
+            << std::endl;
+  if (auto c = core::CloseDB(); !c) return die("close: " + c.error().message);
+  return 0;
+}
+
+// The weekly and monthly ranking rows of the site's weeks and months that ended before its today
+// (the roll-up's own once it writes them), with their marks for every dimension type.
+constexpr std::string_view kDropPeriods = "DELETE FROM zb_stats_dim_period WHERE site_id = ?";
+constexpr std::string_view kSumPeriod = R"sql(
+INSERT INTO zb_stats_dim_period (site_id, dim_type, period, start_day, dim_key, pv, uv)
+SELECT site_id, dim_type, ?, ?, dim_key, SUM(pv), SUM(uv) FROM zb_stats_dim_daily
+WHERE site_id = ? AND day >= ? AND day <= ?
+GROUP BY dim_type, dim_key)sql";
+constexpr std::string_view kMarkPeriod = R"sql(
+INSERT INTO zb_stats_dim_period (site_id, dim_type, period, start_day, dim_key, pv, uv)
+VALUES (?, '*', ?, ?, ?, 0, 0))sql";
+constexpr std::string_view kTypes = "SELECT DISTINCT dim_type FROM zb_stats_dim_daily";
+constexpr std::string_view kFirstDay = "SELECT MIN(day) FROM zb_stats_dim_daily WHERE site_id = ?";
+
+int periods(const std::string& config) {
+  Fixture fixture = open_fixture(config, "id");
+  if (!fixture.error.empty()) return die(fixture.error);
+  db::Database& db = *fixture.db;
+  const db::Rows* rows = &fixture.sites;
+  // Every type some site of the fixture has rows of: a site without rows of a type has its ranking
+  // of that type counted and empty, as the roll-up would mark it.
+  auto type_rows = db.GetAllPrepared(kTypes);
+  if (!type_rows) return die("types: " + type_rows.error().message);
+  std::vector<std::string> types;
+  for (const auto& t : *type_rows) types.push_back(db::toStr(t["dim_type"]));
+  const auto t0 = std::chrono::steady_clock::now();
+  size_t written = 0;
+  for (const auto& r : *rows) {
+    const int64_t site = db::toInt64(r["id"]);
+    auto zone = pipeline::load_site_zone(db, site);
+    if (!zone) return die("zone: " + zone.error().message);
+    const std::string today = pipeline::local_day_text(zone->get(), pipeline::now_unix());
+    auto first = db.GetOnePrepared(kFirstDay, {site});
+    if (!first) return die("first day: " + first.error().message);
+    if (auto d = db.DeletePrepared(kDropPeriods, {site}); !d) return die("periods: " + d.error().message);
+    if (!*first || db::toStr(**first).empty()) continue;
+    // Every month and every week that lies wholly inside [first day, today).
+    const std::string last = reports::add_days(today, -1);
+    for (char kind : {'m', 'w'}) {
+      for (const reports::RangePart& b : reports::split_range(
+               db::toStr(**first), last, [kind](const reports::RangePart& p) { return p.period == kind; })) {
+        if (b.period == 'd') continue;
+        const std::string period(1, b.period);
+        if (auto d = db.InsertPrepared(kSumPeriod, {period, b.first, site, b.first, b.last}); !d)
+          return die("periods: " + d.error().message);
+        for (const auto& type : types)
+          if (auto d = db.InsertPrepared(kMarkPeriod, {site, period, b.first, type}); !d)
+            return die("period marks: " + d.error().message);
+        ++written;
+      }
+    }
+  }
+  std::cerr << fmt::format("reports_fixture: {} weeks and months of {} sites in {:.0f} s", written,
+                           rows->size(), seconds_since(t0))
             << std::endl;
   if (auto c = core::CloseDB(); !c) return die("close: " + c.error().message);
   return 0;
@@ -503,12 +644,10 @@ std::string time_queries(db::Database& db, const db::Rows& sites, std::vector<Ti
 }
 
 int profile(const std::string& config, int days) {
-  if (auto c = core::LoadConfig(config); !c) return die("config: " + c.error().message);
-  auto database = core::InitDB(core::GetConfig().get());
-  if (!database) return die("database: " + database.error().message);
-  db::Database& db = **database;
-  auto rows = db.GetAllPrepared("SELECT id, user_id FROM zb_sites ORDER BY id");
-  if (!rows) return die("sites: " + rows.error().message);
+  Fixture fixture = open_fixture(config, "id, user_id");
+  if (!fixture.error.empty()) return die(fixture.error);
+  db::Database& db = *fixture.db;
+  const db::Rows* rows = &fixture.sites;
   const int64_t now = pipeline::now_unix();
   const std::string today = pipeline::local_day_text(now);
   const std::string first = pipeline::local_day_text(pipeline::add_local_days(now, -(days - 1)));
@@ -620,9 +759,10 @@ int main(int argc, char** argv) {
   if (mode == "generate" && argc >= 5) return generate(argc - 1, argv + 1);
   if (mode == "session-dims" && argc == 4)
     return session_dims(argv[2], static_cast<int>(util::parse_int64(argv[3]).value_or(91)));
+  if (mode == "periods" && argc == 3) return periods(argv[2]);
   if (mode == "profile" && argc == 4)
     return profile(argv[2], static_cast<int>(util::parse_int64(argv[3]).value_or(91)));
   return die(
       "usage: zb_bench_reports_fixture generate CONFIG SOURCE_DIR LOGINS_FILE [--sites N] [--events N] "
-      "[--days N] | session-dims CONFIG DAYS | profile CONFIG DAYS");
+      "[--days N] | session-dims CONFIG DAYS | periods CONFIG | profile CONFIG DAYS");
 }
