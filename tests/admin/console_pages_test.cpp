@@ -138,6 +138,40 @@ TEST_F(ConsoleTest, SignOutEndsAnySession) {
   EXPECT_EQ(send("POST", "/admin/logout", nullptr, "csrf_token=" + std::string(kCSRF)).status, 302);
 }
 
+// With single sign-on in use and a sign-out address at the provider, the console's sign-out
+// ends the session here and goes on to the provider's sign-out, as the site's own does: through
+// a page that navigates there by itself (the form-action policy would stop a redirect).
+TEST_F(ConsoleTest, SignOutGoesOnToTheProvidersSignOut) {
+  const std::string provider =
+      R"("oauth2":{"enabled":true,"client_id":"c","client_secret":"s",)"
+      R"("authorize_url":"https://idp.example/authorize","token_url":"https://idp.example/token",)"
+      R"("userinfo_url":"https://idp.example/userinfo","redirect_uri":"https://stats.example/oauth/callback",)"
+      R"("enable_local_login":true)";
+  const std::string head = R"({"app":{"name":"Acme Insights","site_url":"https://stats.example/"},)"
+                           R"("admin":{"username":"admin"},"ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"},)";
+  write_config(head + provider + R"(,"logout_url":" https://idp.example/logout?realm=a "}})");
+  auto out = send("POST", "/admin/logout", &admin, "csrf_token=" + std::string(kCSRF));
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.header("Cache-Control"), "no-store");
+  const std::string onward =
+      "https://idp.example/logout?realm=a&amp;post_logout_redirect_uri=https%3A%2F%2Fstats.example%2F";
+  EXPECT_NE(out.body.find("href=\"" + onward + "\" data-provider-sign-out"), std::string::npos) << out.body;
+  EXPECT_NE(out.body.find("<meta http-equiv=\"refresh\" content=\"0; url=" + onward + "\">"),
+            std::string::npos);
+  int expired = 0;
+  for (const auto& c : out.header_values("Set-Cookie"))
+    if (c.find("Max-Age=0") != std::string::npos) ++expired;
+  EXPECT_EQ(expired, 3);  // zb_token, zb_uid and zb_uname
+  EXPECT_EQ(db::toStr(row("SELECT login_token FROM zb_users WHERE id = ?", {admin.id})["login_token"]), "");
+  EXPECT_EQ(send("GET", "/admin", &admin).status, 302);
+
+  // Without a sign-out address at the provider there is nothing more to end.
+  write_config(head + provider + "}}");
+  auto local = send("POST", "/admin/logout", &member, "csrf_token=" + std::string(kCSRF));
+  EXPECT_EQ(local.status, 302);
+  EXPECT_EQ(local.header("Location"), "/login");
+}
+
 TEST_F(ConsoleTest, DashboardCounts) {
   const std::string owner = std::to_string(member.id);
   exec("INSERT INTO zb_sites (user_id, site_key, name) VALUES (" + owner + ", 'k1', 'live'), (" + owner +
