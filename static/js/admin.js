@@ -1,7 +1,9 @@
 // Console forms: buttons with data-confirm ask first; forms marked data-console-form are sent
 // as JSON requests, their answer is shown in the page's [data-flash] box, and a reply asking
-// for it reloads the page (the message is kept across the reload). Without this script the
-// forms post and the server redirects back.
+// for it reloads the page (the message is kept across the reload). A form that shows a stored
+// row (data-reset-on-refusal) goes back to what is stored when its change is refused, so that
+// the row never shows what the server did not do. Without this script the forms post and the
+// server redirects back.
 (function () {
   'use strict';
 
@@ -81,6 +83,7 @@
         window.location.reload();
         return;
       }
+      if (!reply.success && form.hasAttribute('data-reset-on-refusal')) form.reset();
       flash(message, !!reply.success);
       form.dispatchEvent(new CustomEvent('console:answer', { detail: reply }));
     }).catch(function (err) {

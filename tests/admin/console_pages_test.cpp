@@ -378,8 +378,15 @@ TEST_F(ConsoleTest, TheConsoleAdministratorCannotBeLockedOut) {
   ASSERT_NE(at, std::string::npos);
   std::string admin_row = page.body.substr(at, page.body.find("</tr>", at) - at);
   EXPECT_EQ(admin_row.find("value=\"disable\""), std::string::npos) << admin_row;
+  // Nor another group: the row shows the stored one as text.
+  EXPECT_EQ(admin_row.find("name=\"gid\""), std::string::npos) << admin_row;
+  EXPECT_NE(admin_row.find("<span class=\"group-fixed\">" + core::TL("en", "admin.users.gid_1") + "</span>"),
+            std::string::npos)
+      << admin_row;
   size_t mei = page.body.find("data-user-row=\"" + std::to_string(member.id) + "\"");
   EXPECT_NE(page.body.find("value=\"disable\"", mei), std::string::npos);
+  EXPECT_NE(page.body.find("<select id=\"gid-" + std::to_string(member.id) + "\" name=\"gid\">", mei),
+            std::string::npos);
   EXPECT_NE(page.body.find("data-err-admin_locked=\"The console administrator&#39;s account"),
             std::string::npos);
 }
@@ -477,10 +484,38 @@ TEST_F(ConsoleTest, ForgottenPasswordRequestsGetANewPassword) {
   EXPECT_EQ(listed().size(), 1u);
 }
 
-TEST_F(ConsoleTest, UnknownUserStillAnswersSuccess) {
-  auto r = send("POST", "/admin/users", &admin, form({{"user_id", "999999"}, {"action", "enable"}}), kJSON);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(body_json(r)["success"], true);
+// An action on an account that does not exist does nothing, says so, and leaves no audit row,
+// whichever action it is and whether the page asked for JSON or not.
+TEST_F(ConsoleTest, AnActionOnAMissingAccountIsNotFound) {
+  allow_language_switch();
+  const std::pair<std::string, std::string> actions[] = {
+      {"enable", ""},
+      {"disable", ""},
+      {"set_gid", "&gid=8"},
+      {"quota", "&max_sites=9&max_events_month=9"},
+      {"set_password", "&new_password=a+new+secret"},
+  };
+  for (const auto& [action, fields] : actions) {
+    for (const char* id : {"424242", "0", "abc"}) {
+      for (const bool json : {true, false}) {
+        SCOPED_TRACE(action + " on " + id + (json ? ", JSON" : ", page"));
+        auto r =
+            send("POST", "/admin/users?lang=zh-cn", &admin,
+                 form({{"user_id", id}, {"action", action}}) + fields, json ? kJSON : test::HeaderList{});
+        EXPECT_EQ(r.status, 404);
+        if (json) {
+          Json j = body_json(r);
+          EXPECT_EQ(j["success"], false);
+          EXPECT_EQ(j["error_code"], 404);
+          EXPECT_EQ(j["message"], "该账号不存在（或已被删除），未做任何更改。");
+        } else {
+          EXPECT_EQ(r.body, "该账号不存在（或已被删除），未做任何更改。\n");
+        }
+      }
+    }
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM zb_audit_logs"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM zb_users WHERE updated_at > 0"), 0);
 }
 
 TEST_F(ConsoleTest, UserListShowsNewestFirst) {

@@ -10,6 +10,7 @@
 #include "core/schema_migrations.h"
 #include "public/compliance.h"
 #include "public/detail.h"
+#include "public/handlers.h"
 #include "public/site_embed.h"
 #include "util/fs.h"
 
@@ -283,6 +284,80 @@ TEST_F(SettingsTest, APartlyWrittenSaveSaysWhatWasSaved) {
   auto page = save(fields, {});
   EXPECT_EQ(page.status, 400);
   EXPECT_TRUE(page.body.starts_with(said)) << page.body;
+}
+
+// The settings page's logo upload beside its save, as two tabs of one browser use
+// them.
+class BrandingTest : public SettingsTest {
+ protected:
+  void SetUp() override {
+    SettingsTest::SetUp();
+    if (HasFatalFailure()) return;
+    server.stop();
+    server.router.handle("POST /api/admin/logo-upload", pub::HandleAdminLogoUpload);
+    server.start();
+  }
+  // The upload of a 120x40 PNG for the main logo, as the settings page sends it.
+  test::HttpReply upload_logo(test::HeaderList extra = {}) {
+    auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(120) + be32(40) +
+                            std::string("\x08\x06\x00\x00\x00", 5) + be32(0);
+    const std::string boundary = "zbConsoleBoundary";
+    const std::string body = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"csrf_token\"\r\n\r\n" +
+                             std::string(kCSRF) + "\r\n--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"logo\"; filename=\"logo.png\"\r\n"
+                             "Content-Type: image/png\r\n\r\n" +
+                             png + "\r\n--" + boundary + "--\r\n";
+    extra.push_back({"Content-Type", "multipart/form-data; boundary=" + boundary});
+    return send("POST", "/api/admin/logo-upload", &admin, body, std::move(extra));
+  }
+  std::string uploaded_logo() {
+    auto r = upload_logo();
+    EXPECT_EQ(r.status, 200) << r.body;
+    return body_json(r)["data"]["logo"];
+  }
+  test::HttpReply save_logo(const std::string& address, test::HeaderList h = kJSON) {
+    auto fields = valid_settings();
+    fields["logo_type"] = "image";
+    fields["logo"] = address;
+    return save(fields, std::move(h));
+  }
+  bool picture(const std::string& address) { return std::filesystem::exists(dir.path() / address.substr(1)); }
+};
+
+// A save that names a logo picture the server does not have (typed, or removed by a later upload
+// in another tab) is refused and changes nothing; an upload never removes the picture that the
+// saved settings name.
+TEST_F(BrandingTest, TheLogoASaveNamesMustBeThere) {
+  ASSERT_EQ(save(valid_settings()).status, 200);
+  const std::string before = all_files();
+  const std::string missing = core::TL("en", "admin.logo.err_image_missing");
+  for (const bool json : {true, false}) {
+    SCOPED_TRACE(json ? "JSON" : "page");
+    auto r = save_logo("/cache/logo/site_logo.1.png", json ? kJSON : test::HeaderList{});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(json ? body_json(r)["message"].get<std::string>() : r.body, json ? missing : missing + "\n");
+    EXPECT_EQ(all_files(), before);
+  }
+
+  const std::string first_tab = uploaded_logo();
+  const std::string second_tab = uploaded_logo();  // an unsaved upload of its kind goes
+  EXPECT_FALSE(picture(first_tab));
+  auto stale = save_logo(first_tab);
+  EXPECT_EQ(stale.status, 400);
+  EXPECT_EQ(body_json(stale)["message"], missing);
+  EXPECT_EQ(all_files(), before);
+  EXPECT_EQ(audit_count("settings.save"), 1);
+
+  auto saved = save_logo(second_tab);
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(config_json()["app"]["logo"], second_tab);
+  const std::string unsaved = uploaded_logo();
+  EXPECT_TRUE(picture(second_tab));  // named by the saved settings
+  EXPECT_TRUE(picture(unsaved));
+  EXPECT_EQ(save_logo(second_tab).status, 200);  // the settings still name a picture that is there
+  EXPECT_FALSE(picture(unsaved));                // and the one no setting names is gone
 }
 
 TEST_F(SettingsTest, ComplianceOnlySave) {

@@ -227,21 +227,27 @@ async function consoleVisit(page, base, f, vp) {
   f.check((await page.inputValue('tr[data-user-row="2"] input[name=max_sites]')) === sites, 'users: quota not kept');
   await shot(page, 'users', vp);
 
-  // The administrator's own account: no Disable, and another group is refused in words.
+  // The administrator's own account: no Disable, and no group but its own on offer.
   const adminRow = page.locator('tr[data-user-row="1"]');
   f.check((await adminRow.locator('input[name=action][value=disable]').count()) === 0, 'users: the administrator can be disabled');
-  await adminRow.locator('select[name=gid]').selectOption('4');
+  f.check((await adminRow.locator('select[name=gid]').count()) === 0, 'users: the administrator\'s row offers other groups');
+  f.check((await adminRow.locator('.group-fixed').textContent()).trim() === en['admin.users.gid_1'],
+    'users: the administrator\'s row does not show its group');
+  // A refused change leaves the row showing what is stored (here a form that has expired).
+  const third = page.locator('tr[data-user-row="4"]');
+  await third.locator('select[name=gid]').selectOption('4');
+  await third.locator('form:has(select[name=gid]) input[name=csrf_token]').evaluate((i) => { i.value = 'expired'; });
   refusalAsked = true;
   await Promise.all([
     page.waitForResponse((r) => r.url().endsWith('/admin/users') && r.status() === 403),
-    adminRow.locator('select[name=gid] ~ button').click(),
+    third.locator('select[name=gid] ~ button').click(),
   ]);
   await page.waitForSelector('[data-flash]:not([hidden])');
   refusalAsked = false;
-  const locked = (await page.textContent('[data-flash]')).trim();
-  f.check(locked === en['admin.users.err_admin_locked'], `users: moving the administrator out of group 1 not refused in words (${locked})`);
-  await page.reload();
-  f.check((await page.inputValue('tr[data-user-row="1"] select[name=gid]')) === '1', 'users: the administrator left group 1');
+  const refusedText = (await page.textContent('[data-flash]')).trim();
+  f.check(refusedText === en['admin.err_csrf'], `users: a refused group change not said in words (${refusedText})`);
+  const shown = await third.locator('select[name=gid]').inputValue();
+  f.check(shown === '8', `users: after a refused change the row shows group ${shown}, not the stored 8`);
 
   // A forgotten-password request gets a new password: one account a width.
   const asked = vp.name === 'desktop' ? '3' : '6';
