@@ -130,7 +130,23 @@ PageTexts loadPublicPageLanguageFile(std::string_view locale, std::string_view s
 }
 
 PageTexts readPublicPageOverlayFile(std::string_view locale, std::string_view stem) {
-  return readJSONStringMap(PublicPageOverlayPath(locale, stem));
+  PageTexts overlay = readJSONStringMap(PublicPageOverlayPath(locale, stem));
+  // A text that is a language pack's own text of the page, in whichever language, is no choice
+  // of the administrator's: an earlier editor stored the packaged text as it showed (the
+  // fallback language's, in a language without one). It is read as left unchanged, so that each
+  // language shows its own.
+  auto packaged = [&](const char* key) {
+    auto it = overlay.find(key);
+    if (it == overlay.end()) return false;
+    const std::string text = util::trim(it->second);
+    if (text.empty()) return false;
+    for (const auto& code : core::loaded_locales())
+      if (text == util::trim(loadPublicPageLanguageFile(code, stem)[key])) return true;
+    return false;
+  };
+  for (const char* key : {kTitle, kBody})
+    if (packaged(key)) overlay.erase(key);
+  return overlay;
 }
 
 PageTexts fallbackPublicPageContent(std::string_view stem) {

@@ -4,7 +4,9 @@
 // HTML fragment). They come from the language pack's page file
 // (language/<locale>/public/<stem>.json, read only) and the administrator's overlay
 // (cache/public_pages/<locale>/<stem>.json under the working directory), which wins key by key.
-// Nothing is cached: a saved overlay shows on the next request.
+// An overlay text equal to the page's packaged text in any language reads as not there, so the
+// language's own packaged text shows. Nothing is cached: a saved overlay shows on the next
+// request.
 //
 // Visitors get ResolvePublicPageContent: a blank title or body is filled from the page fallback
 // language ("en", or "zh-cn" in the second brand), then brand placeholders are filled in. The

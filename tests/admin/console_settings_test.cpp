@@ -286,7 +286,7 @@ TEST_F(SettingsTest, APartlyWrittenSaveSaysWhatWasSaved) {
   EXPECT_TRUE(page.body.starts_with(said)) << page.body;
 }
 
-// The settings page's logo upload beside its save, as two tabs of one browser use
+// The settings page's logo and favicon uploads beside its save, as two tabs of one browser use
 // them.
 class BrandingTest : public SettingsTest {
  protected:
@@ -295,6 +295,7 @@ class BrandingTest : public SettingsTest {
     if (HasFatalFailure()) return;
     server.stop();
     server.router.handle("POST /api/admin/logo-upload", pub::HandleAdminLogoUpload);
+    server.router.handle("POST /api/admin/favicon/clear", pub::AdminFaviconClearHandler);
     server.start();
   }
   // The upload of a 120x40 PNG for the main logo, as the settings page sends it.
@@ -358,6 +359,27 @@ TEST_F(BrandingTest, TheLogoASaveNamesMustBeThere) {
   EXPECT_TRUE(picture(unsaved));
   EXPECT_EQ(save_logo(second_tab).status, 200);  // the settings still name a picture that is there
   EXPECT_FALSE(picture(unsaved));                // and the one no setting names is gone
+}
+
+// The uploads' answers speak the console's language (its own cookie), not the public site's.
+TEST_F(BrandingTest, UploadAnswersSpeakTheConsolesLanguage) {
+  write_config(R"({"app":{"name":"Acme Insights"},"admin":{"username":"admin"},)"
+               R"("language":{"default":"zh-cn","enable_switch":true},)"
+               R"("ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"}})");
+  const struct {
+    const char* cookie;
+    const char* lang;
+  } cases[] = {{"zb_admin_locale=en; zb_locale=zh-cn", "en"},
+               {"zb_admin_locale=zh-cn; zb_locale=en", "zh-cn"},
+               {"zb_locale=en", "zh-cn"}};  // the site's default, whatever the public site's choice
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cookie);
+    auto up = upload_logo({{"Cookie", c.cookie}});
+    EXPECT_EQ(body_json(up)["message"], core::TL(c.lang, "admin.logo.uploaded")) << up.body;
+    auto clear = send("POST", "/api/admin/favicon/clear", &admin, "csrf_token=" + std::string(kCSRF),
+                      {{"Cookie", c.cookie}});
+    EXPECT_EQ(body_json(clear)["message"], core::TL(c.lang, "admin.favicon.reset_done")) << clear.body;
+  }
 }
 
 TEST_F(SettingsTest, ComplianceOnlySave) {
