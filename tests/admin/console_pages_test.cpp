@@ -38,13 +38,21 @@ TEST_F(ConsoleTest, GuardsOfEveryPage) {
     auto anon = send(c.method, c.target, nullptr, body);
     EXPECT_EQ(anon.status, 302);
     EXPECT_EQ(anon.header("Location"), "/login?redirect=" + util::query_escape(c.target));
+    // A signed-in account that is not the console administrator: a page of the site's frame
+    // that says whose the console is and leads to the account's own panel.
     for (const Login* who : {&member, &other_gid1}) {
       auto refused = send(c.method, c.target, who, body);
       EXPECT_EQ(refused.status, 403);
+      EXPECT_EQ(refused.header("Content-Type"), "text/html; charset=utf-8");
       if (std::string(c.method) != "HEAD") {
-        EXPECT_EQ(refused.body, "No access to the console\n");
+        EXPECT_NE(refused.body.find("<title>No access to the console - Acme Insights - "), std::string::npos)
+            << refused.body.substr(0, 400);
+        EXPECT_NE(refused.body.find("<h1 id=\"denied-title\">No access to the console</h1>"),
+                  std::string::npos);
+        EXPECT_NE(refused.body.find("<a class=\"btn\" href=\"/user/dashboard\">"), std::string::npos);
+        EXPECT_NE(refused.body.find("<header class=\"topbar\">"), std::string::npos);
+        EXPECT_EQ(refused.body.find("action=\"/admin/logout\""), std::string::npos);  // no console frame
       }
-      EXPECT_EQ(refused.header("Content-Type"), "text/plain; charset=utf-8");
     }
     auto ok = send(c.method, c.target, &admin, body);
     EXPECT_EQ(ok.status, c.admin_status) << ok.body.substr(0, 300);
@@ -100,15 +108,16 @@ TEST_F(ConsoleTest, SignInRefusalsAndAnswersInTheReadersLanguage) {
     const char* refused;
     const char* quota;
     const char* csrf;
-  } cases[] = {{"en", "<title>Console sign-in - ", "No access to the console\n", "Quota updated.",
-                "The form has expired; reload the page and try again."},
-               {"zh-cn", "<title>管理登录 - ", "无权访问后台\n", "配额已更新", "CSRF 校验失败"}};
+  } cases[] = {{"en", "<title>Console sign-in - ", "<h1 id=\"denied-title\">No access to the console</h1>",
+                "Quota updated.", "The form has expired; reload the page and try again."},
+               {"zh-cn", "<title>管理登录 - ", "<h1 id=\"denied-title\">无权访问后台</h1>", "配额已更新",
+                "CSRF 校验失败"}};
   const std::string id = std::to_string(member.id);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lang);
     const std::string lang = std::string("?lang=") + c.lang;
     EXPECT_NE(send("GET", "/admin/login" + lang, nullptr).body.find(c.title), std::string::npos);
-    EXPECT_EQ(send("GET", "/admin/users" + lang, &member).body, c.refused);
+    EXPECT_NE(send("GET", "/admin/users" + lang, &member).body.find(c.refused), std::string::npos);
     auto quota = send(
         "POST", "/admin/users" + lang, &admin,
         form({{"user_id", id}, {"action", "quota"}, {"max_sites", "2"}, {"max_events_month", "9"}}), kJSON);

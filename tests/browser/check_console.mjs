@@ -348,6 +348,21 @@ async function consoleVisit(page, base, f, vp) {
   await page.goto(`${base}/admin`);
   f.check(page.url().startsWith(`${base}/login?redirect=`), 'signed out, the console still opened');
 
+  // An account that is not the console administrator (in the administrators' group on the
+  // desktop visit, a member on the phone) gets a page that says so, in the site's frame.
+  const res = await signInToConsole(page, base, vp.name === 'desktop' ? 'j.okafor' : 'elena.r', 'restored-pass');
+  f.check(res.status() === 200, `second sign-in page answered ${res.status()}`);
+  const denied = await page.goto(`${base}/admin/users`);
+  f.check(denied.status() === 403, `console page for another account answered ${denied.status()}`);
+  f.check((await page.title()).startsWith(`${en['admin.err_no_access']} - `), `refusal page title: ${await page.title()}`);
+  f.check((await page.textContent('main h1')).trim() === en['admin.err_no_access'], 'refusal page: no heading');
+  f.check(await page.isVisible('header.topbar'), 'refusal page: not in the site\'s frame');
+  f.check(await page.isVisible('main a[href="/user/dashboard"]'), 'refusal page: no way to the account\'s own panel');
+  await pageChecks(page, f, 'refusal');
+  await shot(page, 'refusal', vp);
+  await page.goto(`${base}/logout`);
+  await Promise.all([page.waitForURL(`${base}/`), page.click('form.auth-form button[type=submit]')]);
+
   // The console's own sign-in page, in both languages.
   for (const lang of ['zh-cn', 'en']) {
     await page.goto(`${base}/admin/login?zb_locale=${lang}`);

@@ -213,9 +213,10 @@ export function exitWith(promise, what) {
   );
 }
 
-// Signs the console administrator ("admin", "console-secret") in through /admin/login, reading
-// the captcha from the server's /test/captcha peek; answers the sign-in page's response.
-export async function signInToConsole(page, base) {
+// Signs the console administrator ("admin", "console-secret"), or the account given, in through
+// /admin/login, reading the captcha from the server's /test/captcha peek; answers the sign-in
+// page's response.
+export async function signInToConsole(page, base, username = 'admin', password = 'console-secret') {
   const res = await page.goto(`${base}/admin/login`, { waitUntil: 'load' });
   await page.waitForFunction(() => {
     const key = document.querySelector('[data-captcha-key]');
@@ -224,8 +225,8 @@ export async function signInToConsole(page, base) {
   });
   const key = await page.inputValue('[data-captcha-key]');
   const answer = await fetch(`${base}/test/captcha?key=${key}`);
-  await page.fill('#login-username', 'admin');
-  await page.fill('#login-password', 'console-secret');
+  await page.fill('#login-username', username);
+  await page.fill('#login-password', password);
   await page.fill('input[name=captcha]', (await answer.text()).toLowerCase());
   await Promise.all([page.waitForURL(`${base}/admin`), page.click('form.auth-form button[type=submit]')]);
   return res;

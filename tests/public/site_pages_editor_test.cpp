@@ -30,7 +30,7 @@ TEST_F(SitePagesEditor, Guard) {
   for (const Login* who : {&member, &other_gid1}) {
     auto r = get("/admin/site-pages", who);
     EXPECT_EQ(r.status, 403);
-    EXPECT_EQ(r.body, "No access to the console\n");
+    EXPECT_NE(r.body.find("<h1 id=\"denied-title\">No access to the console</h1>"), std::string::npos);
     auto p = send("POST", "/admin/site-pages", who, form({{"action", "save_nav"}}));
     EXPECT_EQ(p.status, 403);
   }
