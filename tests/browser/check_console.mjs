@@ -22,6 +22,7 @@ import {
   VIEWPORTS,
   checkAccessibility,
   exitWith,
+  flashInView,
   launchBrowser,
   parseArgs,
   report,
@@ -106,8 +107,7 @@ async function pageChecks(page, f, what) {
   f.check(!raw, `${what}: untranslated key on the page: ${raw && raw[0]}`);
   const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
   f.check(bg === 'rgb(244, 246, 251)', `${what}: style sheet not applied (body background ${bg})`);
-  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
-  f.check(overflow <= 1, `${what}: page is ${overflow}px wider than the window`);
+  await fitChecks(page, f, what);
   const unlabelled = await page.evaluate(() =>
     Array.from(document.querySelectorAll('main input:not([type=hidden]), main select, main textarea'))
       .filter((i) => i.labels.length === 0 && !i.getAttribute('aria-label'))
@@ -115,10 +115,31 @@ async function pageChecks(page, f, what) {
   f.check(unlabelled.length === 0, `${what}: inputs without a label: ${unlabelled.join(', ')}`);
   const cjk = await page.evaluate(chineseTexts);
   f.check(cjk.length === 0, `${what}: Chinese text in the English console: ${cjk.join(' | ')}`);
-  const width = page.viewportSize().width;
-  const cut = await page.evaluate(cutControls, width >= DESKTOP_WINDOW.width);
-  f.check(cut.length === 0, `${what}: cut at ${width}px: ${cut.join(' | ')}`);
   await checkAccessibility(page, args, f, what);
+}
+
+// The page as laid out in the window: no wider than it; no control cut; in a desktop window no
+// table that scrolls sideways or cuts a column, and no empty badge.
+async function fitChecks(page, f, what) {
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  f.check(overflow <= 1, `${what}: page is ${overflow}px wider than the window`);
+  const width = page.viewportSize().width;
+  const desktop = width >= DESKTOP_WINDOW.width;
+  const cut = await page.evaluate(cutControls, desktop);
+  f.check(cut.length === 0, `${what}: cut at ${width}px: ${cut.join(' | ')}`);
+  const empty = await page.evaluate(() => Array.from(document.querySelectorAll('main .badge, main code'))
+    .filter((el) => el.getClientRects().length > 0 && !el.textContent.trim()).map((el) => el.outerHTML.slice(0, 60)));
+  f.check(empty.length === 0, `${what}: empty badges shown: ${empty.join(' | ')}`);
+  if (!desktop) return;
+  const scrolled = await page.evaluate(() => Array.from(document.querySelectorAll('main .table-wrap'))
+    .filter((box) => box.getClientRects().length > 0)
+    .map((box) => {
+      const b = box.getBoundingClientRect();
+      const cells = Array.from(box.querySelectorAll('th, td')).filter((c) => c.getBoundingClientRect().right > b.right + 1);
+      return { over: box.scrollWidth - box.clientWidth, cells: cells.length, table: box.querySelector('table')?.className };
+    })
+    .filter((t) => t.over > 1 || t.cells > 0));
+  f.check(scrolled.length === 0, `${what}: tables wider than their box at ${width}px: ${JSON.stringify(scrolled)}`);
 }
 
 // Texts a visitor reads or hears (text, placeholders, titles, labels) written in Chinese, outside
@@ -224,6 +245,7 @@ async function consoleVisit(page, base, f, vp) {
   await Promise.all([page.waitForEvent('load'), row.locator('.quota-form button').click()]);
   await page.waitForSelector('[data-flash]:not([hidden])');
   f.check((await page.textContent('[data-flash]')).trim() === en['admin.users.quota_done'], 'users: no message after the quota change');
+  f.check(await flashInView(page), 'users: the message after the quota change is out of view');
   f.check((await page.inputValue('tr[data-user-row="2"] input[name=max_sites]')) === sites, 'users: quota not kept');
   await shot(page, 'users', vp);
 
@@ -258,6 +280,7 @@ async function consoleVisit(page, base, f, vp) {
   await page.waitForSelector('[data-flash]:not([hidden])');
   const setText = (await page.textContent('[data-flash]')).trim();
   f.check(setText === en['admin.users.password_set'], `users: no message after setting a password (${setText})`);
+  f.check(await flashInView(page), 'users: the message after setting a password is out of view');
   f.check((await page.locator(`tr[data-forgot-row="${asked}"]`).count()) === 0, 'users: an answered request is still listed');
   await pageChecks(page, f, 'users with requests');
   await shot(page, 'users-password', vp);
@@ -310,6 +333,7 @@ async function consoleVisit(page, base, f, vp) {
   await Promise.all([page.waitForEvent('load'), page.click('main form button[type=submit]')]);
   await page.waitForSelector('[data-flash]:not([hidden])');
   f.check((await page.textContent('[data-flash]')).trim() === en['admin.tables.dropped_n'].replace('%d', '1'), 'event tables: no message after the drop');
+  f.check(await flashInView(page), 'event tables: the message after the drop is out of view');
   f.check((await page.locator(`tr[data-table=${table}]`).count()) === 0, `event tables: ${table} still listed`);
   f.check((await page.locator('input[name=tables]').count()) >= 1 || vp.name === 'mobile', 'event tables: nothing left to drop');
   await shot(page, 'event-tables', vp);
@@ -379,11 +403,7 @@ async function languageChecks(page, f, what, lang) {
   f.check(!raw, `${what}: untranslated key on the page: ${raw && raw[0]}`);
   const htmlLang = await page.getAttribute('html', 'lang');
   f.check(htmlLang === (lang === 'en' ? 'en' : 'zh-CN'), `${what}: html lang is ${htmlLang}`);
-  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
-  f.check(overflow <= 1, `${what}: page is ${overflow}px wider than the window`);
-  const width = page.viewportSize().width;
-  const cut = await page.evaluate(cutControls, width >= DESKTOP_WINDOW.width);
-  f.check(cut.length === 0, `${what}: cut at ${width}px: ${cut.join(' | ')}`);
+  await fitChecks(page, f, what);
   if (lang === 'en') {
     const cjk = await page.evaluate(chineseTexts);
     f.check(cjk.length === 0, `${what}: Chinese text in the English console: ${cjk.join(' | ')}`);

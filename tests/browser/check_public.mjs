@@ -16,6 +16,7 @@ import {
   checkAccessibility,
   checkMenus,
   exitWith,
+  flashInView,
   launchBrowser,
   parseArgs,
   report,
@@ -109,6 +110,7 @@ async function editor(page, base, f) {
   await page.fill('#sp-body', '<p>Every plan includes <strong>all reports</strong>.</p>');
   await submit(page, 'button[value=save]', /page=pricing/);
   f.check((await flashText(page)) === en['admin.site_pages.flash_saved'], 'no message after saving the page');
+  f.check(await flashInView(page), 'the message after saving the page is out of view');
   f.check((await page.inputValue('#sp-title')) === 'Plans and pricing', 'saved title not shown');
 
   // A refusal is shown and changes nothing.
@@ -117,12 +119,7 @@ async function editor(page, base, f) {
   const refusal = 'inline event attributes are not allowed';
   f.check((await flashText(page, refusal)) === refusal, 'refusal not shown');
   // The refusal is scrolled into view below the sticky bar, not under it.
-  const covered = await page.evaluate(() => {
-    const r = document.querySelector('[data-flash]').getBoundingClientRect();
-    const top = document.elementFromPoint(r.left + 8, r.top + 4);
-    return r.top < 0 || r.bottom > window.innerHeight || !top || !top.closest('[data-flash]');
-  });
-  f.check(!covered, 'the refusal is hidden under the sticky bar');
+  f.check(await flashInView(page), 'the refusal is out of view or hidden under the sticky bar');
   await page.reload({ waitUntil: 'load' });
   f.check((await page.inputValue('#sp-body')).includes('all reports'), 'a refused save changed the text');
 
@@ -130,6 +127,7 @@ async function editor(page, base, f) {
   await page.fill('input[name=nav_label_pricing]', 'Pricing plans');
   await submit(page, 'button[value=save_nav]', /page=pricing/);
   f.check((await flashText(page)) === en['admin.site_pages.flash_nav_saved'], 'no message after saving the links');
+  f.check(await flashInView(page), 'the message after saving the links is out of view');
   await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: path.join(args.out, 'editor-desktop.png'), fullPage: true });
 }
@@ -189,6 +187,7 @@ async function enableBanner(page, base, f) {
   await page.fill('#cp-cookie-body', OWN_BANNER);
   await submit(page, 'button[value=save_compliance]', /site-pages/);
   f.check((await flashText(page)) === en['admin.site_pages.flash_compliance_saved'], 'no message after saving the notices');
+  f.check(await flashInView(page), 'the message after saving the notices is out of view');
 }
 
 // The texts the administrator left as the form showed them (in English) are the visitor's own

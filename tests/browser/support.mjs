@@ -110,6 +110,20 @@ export async function settled(page) {
     document.fonts.ready.then(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))));
 }
 
+// Whether the console's flash box ([data-flash]) shows in the window, whole, below the sticky bar
+// and not under anything else (the cookie notice).
+export async function flashInView(page) {
+  await settled(page);
+  return page.evaluate(() => {
+    const box = document.querySelector('[data-flash]');
+    const r = box.getBoundingClientRect();
+    const top = document.elementFromPoint(r.left + 8, r.top + 4);
+    const bottom = document.elementFromPoint(r.left + 8, r.bottom - 4);
+    return !box.hidden && r.top >= 0 && r.bottom <= window.innerHeight && !!top && !!top.closest('[data-flash]') &&
+      !!bottom && !!bottom.closest('[data-flash]');
+  });
+}
+
 // Watches a page for console errors, uncaught exceptions, failed sub-requests and requests that
 // leave the test server (base: one origin or a list; data: URLs stay on the page). allowed(r)
 // names the refused responses and failed requests that a check expects (both have url()).
