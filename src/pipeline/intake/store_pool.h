@@ -129,11 +129,23 @@ class CollectStore {
   std::atomic<int64_t> stop_began_ms_{0};  // steady clock; 0 until stop_begins
 };
 
+// Between two tries of a journal that another process holds.
+inline constexpr std::chrono::milliseconds kJournalRetry{200};
+
 // The process-wide store that HandleCollect feeds (process_collect_batches on what a thread
 // takes). Started at start-up; stopped at shutdown. Without it /collect answers 503
 // "unavailable".
+//
+// A journal that another process holds (a server still stopping while the one that replaces it
+// starts, or one that hangs) is never taken from it: it may still write and store. The start
+// then logs who holds it and returns, and a thread of its own tries the lock every kJournalRetry;
+// once it is free it starts the store exactly as a start does, so that what the other process
+// left is read and stored (each of those batches looked up first, none stored twice), and says
+// so in one line. /collect answers 503 until then. The stop ends the wait.
 Result<void> start_collect_store(const CollectStoreOptions& opt);
-void collect_stop_begins();  // CollectStore::stop_begins, when there is a store
+// CollectStore::stop_begins, when there is a store; a wait for the journal ends (this process
+// is stopping: it takes no journal any more).
+void collect_stop_begins();
 void stop_collect_store();
 std::shared_ptr<CollectStore> collect_store();
 
