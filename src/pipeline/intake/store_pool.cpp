@@ -26,12 +26,13 @@ int64_t steady_ms() {
 }  // namespace
 
 StorePool::StorePool(CollectJournal& journal, size_t threads, StoreFn store, size_t max_group,
-                     size_t max_group_bytes, TrimFn trim)
+                     size_t max_group_bytes, TrimFn trim, TickFn tick)
     : journal_(journal),
       max_group_(max_group ? max_group : 1),
       max_group_bytes_(max_group_bytes ? max_group_bytes : 1),
       store_(std::move(store)),
-      trim_(trim ? std::move(trim) : TrimFn([] { ::malloc_trim(0); })) {
+      trim_(trim ? std::move(trim) : TrimFn([] { ::malloc_trim(0); })),
+      tick_(tick ? std::move(tick) : TickFn([] {})) {
   for (size_t i = 0; i < (threads ? threads : 1); ++i) threads_.emplace_back([this] { loop(); });
 }
 
@@ -69,6 +70,7 @@ void StorePool::loop() {
         journal_.take(max_group_, max_group_bytes_, kIdleTrimAfter, kStoreGather);
     if (taken.empty()) {
       if (journal_.takes_closed()) return;
+      tick_();
       if (idle_trim_due()) trim();
       continue;
     }
@@ -83,6 +85,7 @@ void StorePool::loop() {
     taken.clear();
     taken.shrink_to_fit();
     group_done();
+    tick_();
   }
 }
 
@@ -134,7 +137,14 @@ Result<std::shared_ptr<CollectStore>> CollectStore::Start(const CollectStoreOpti
   std::shared_ptr<CollectStore> s(new CollectStore());
   s->opt_ = opt;
   s->journal_ = std::move(*journal);
-  s->pool_ = std::make_unique<StorePool>(*s->journal_, opt.threads, process_collect_batches);
+  s->dropped_ = std::make_unique<DroppedBatches>();
+  DroppedBatches* dropped = s->dropped_.get();
+  s->pool_ = std::make_unique<StorePool>(
+      *s->journal_, opt.threads,
+      [dropped](std::vector<JournalEntry>& entries, const std::atomic<bool>& give_up) {
+        return process_collect_batches(entries, give_up, *dropped);
+      },
+      kStoreGroupBatches, kStoreGroupBytes, StorePool::TrimFn(), [dropped] { dropped->log_due(); });
   s->refresher_ = std::make_unique<CollectRefresher>();
   s->snapshot_ = std::make_unique<SiteSnapshotKeeper>(opt.journal_dir);
   return s;
@@ -153,6 +163,7 @@ void CollectStore::stop() {
     snapshot_->stop();
     const std::chrono::milliseconds spent{steady_ms() - stop_began_ms_.load()};
     pool_->stop_and_drain(std::max(opt_.stop_grace - spent, std::chrono::milliseconds(0)));
+    dropped_->log_all();
     if (const size_t left = pool_->pending(); left > 0)
       util::logf("[collect] stopped with %d batches in the journal; they are stored after the next start",
                  left);

@@ -37,6 +37,7 @@
 #include "db/cancel.h"
 #include "pipeline/intake/collect_journal.h"
 #include "pipeline/intake/collect_refresh.h"
+#include "pipeline/intake/dropped_batches.h"
 #include "pipeline/intake/site_snapshot.h"
 #include "util/error.h"
 
@@ -55,8 +56,10 @@ class StorePool {
   using StoreFn = std::function<bool(std::vector<JournalEntry>&, const std::atomic<bool>& give_up)>;
   // The trim (tests count it); malloc_trim(0) when empty.
   using TrimFn = std::function<void()>;
+  // Run on a store thread after each group and, while none comes, every kIdleTrimAfter or so.
+  using TickFn = std::function<void()>;
   StorePool(CollectJournal& journal, size_t threads, StoreFn store, size_t max_group = kStoreGroupBatches,
-            size_t max_group_bytes = kStoreGroupBytes, TrimFn trim = {});
+            size_t max_group_bytes = kStoreGroupBytes, TrimFn trim = {}, TickFn tick = {});
   ~StorePool();  // stops without grace
   StorePool(const StorePool&) = delete;
   StorePool& operator=(const StorePool&) = delete;
@@ -82,6 +85,7 @@ class StorePool {
   const size_t max_group_, max_group_bytes_;
   StoreFn store_;
   TrimFn trim_;
+  TickFn tick_;
   std::atomic<bool> stopping_{false}, give_up_{false};
   db::Cancel cancel_;                          // the threads' statements, cancelled once the grace has passed
   std::atomic<bool> group_since_trim_{false};  // a trim is due: a group ended after the last one, or asked
@@ -121,6 +125,7 @@ class CollectStore {
   CollectStore() = default;
   CollectStoreOptions opt_;
   std::unique_ptr<CollectJournal> journal_;
+  std::unique_ptr<DroppedBatches> dropped_;  // told by the store threads, and at the stop
   std::unique_ptr<StorePool> pool_;
   std::unique_ptr<CollectRefresher> refresher_;  // the lookups /collect reads ahead
   // The sites known, kept beside the journal for a start without the database.
