@@ -69,12 +69,18 @@ TEST(SDKText, LoaderIsOneFunctionWithQuotedTexts) {
   // The core script is added as a script element (a page's script-src allows its host), never
   // run from fetched text, which a Content-Security-Policy refuses as inline code.
   EXPECT_NE(js.find("function zbLoad(u,ms){"), std::string::npos);
-  EXPECT_NE(js.find("el.src=u"), std::string::npos);
+  // Under Trusted Types the address is made by the loader's own policy "zembrite", which makes
+  // only that address; a policy the page refuses, or an address the page's default policy refuses,
+  // is caught, so nothing throws into the page.
+  EXPECT_NE(
+      js.find("try{p=tt&&tt.createPolicy(\"zembrite\",{createScriptURL:function(){return u}})}catch(e){}"),
+      std::string::npos);
+  EXPECT_NE(js.find("try{el.src=p?p.createScriptURL(u):u}catch(e){return}"), std::string::npos);
   EXPECT_NE(js.find("el.crossOrigin=\"anonymous\""), std::string::npos);
   EXPECT_EQ(js.find(".text"), std::string::npos);
   EXPECT_EQ(js.find("fetch"), std::string::npos);
   EXPECT_EQ(js.find("</"), std::string::npos);
-  EXPECT_LT(js.size(), 600u);
+  EXPECT_LT(js.size(), 700u);  // short: every page view revalidates it
   EXPECT_EQ(quoteJSString("a&b\u2028"), "\"a\\u0026b\\u2028\"");
 }
 
