@@ -431,6 +431,15 @@ constexpr std::string_view kSocialHosts[] = {
     "flipboard.com",
     "disqus.com",
     "disq.us",
+    // Korean networks and messengers (LINE is line.me, above), and Microsoft Teams: in the
+    // browser, and its desktop app, whose pages come from the Office CDN
+    "story.kakao.com",
+    "open.kakao.com",  // KakaoTalk's open chats
+    "band.us",
+    "teams.microsoft.com",
+    "teams.live.com",
+    "teams.cloud.microsoft",
+    "statics.teams.cdn.office.net",
     // Mastodon's large instances
     "mastodon.social",
     "mastodon.online",
@@ -485,6 +494,12 @@ constexpr AppReferrer kAppReferrers[] = {
     {"com.facebook.work", "workplace.com"},
     {"com.slack", "slack.com"},
     {"flipboard.app", "flipboard.com"},
+    {"jp.naver.line.android", "line.me"},
+    {"com.kakao.talk", "open.kakao.com"},
+    {"com.kakao.story", "story.kakao.com"},
+    {"com.nhn.android.band", "band.us"},
+    {"com.microsoft.teams", "teams.microsoft.com"},
+    {"com.deepseek.chat", "chat.deepseek.com"},
     // clients of Reddit and Telegram that do not name them in a label
     {"ml.docilealligator.infinityforreddit", "reddit.com"},
     {"tw.nekomimi.nekogram", "t.me"},
@@ -503,6 +518,13 @@ constexpr NetworkLabel kAppNetworkLabels[] = {
 };
 
 constexpr std::string_view kSearchKeywordParams[] = {"q", "wd", "word", "query", "keyword", "p", "text"};
+
+constexpr std::string_view kGoogleRedirectKeys[] = {"q"};
+constexpr std::string_view kBingRedirectKeys[] = {"psq"};  // the search the click came from
+constexpr SearchRedirect kSearchRedirects[] = {
+    {"/url", kGoogleRedirectKeys},
+    {"/ck/a", kBingRedirectKeys},
+};
 
 }  // namespace
 
@@ -544,6 +566,9 @@ std::span<const NetworkLabel> app_network_labels() {
 }
 std::span<const std::string_view> searchKeywordParams() {
   return kSearchKeywordParams;
+}
+std::span<const SearchRedirect> search_redirect_pages() {
+  return kSearchRedirects;
 }
 
 }  // namespace zb::pipeline

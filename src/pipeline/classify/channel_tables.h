@@ -86,4 +86,13 @@ std::span<const NetworkLabel> app_network_labels();
 // The referrer query keys tried for the search keyword, in order.
 std::span<const std::string_view> searchKeywordParams();
 
+// The pages of search engines that send a result's visitor on (Google's "/url?q=https://...",
+// Bing's "/ck/a?...&p=<token of the click>&u=<destination>"), by their path, and the keys under
+// which such a page holds the search, if it does; its other keys hold no keyword.
+struct SearchRedirect {
+  std::string_view path;
+  std::span<const std::string_view> keyword_keys;
+};
+std::span<const SearchRedirect> search_redirect_pages();
+
 }  // namespace zb::pipeline

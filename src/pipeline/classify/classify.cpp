@@ -28,8 +28,6 @@ constexpr std::string_view kFeaturePhoneTokens[] = {
 constexpr size_t kKeywordMaxBytes = 128;
 constexpr size_t kTemplateMaxBytes = 500;
 constexpr size_t kSelectorMaxBytes = 200;
-// The path of a search engine's page that sends a result's visitor on ("/url?q=https://...").
-constexpr std::string_view kSearchRedirectPath = "/url";
 
 bool contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
@@ -431,14 +429,24 @@ ChannelInfo detect_channel(std::string_view referrer, const UTMValues& utm, bool
 
 std::string extractSearchKeyword(const util::Url& referrer) {
   const util::Values q = parse_query_pairs(referrer.raw_query);
-  // On an engine's redirect page a web address in the query is the link's destination.
-  const bool redirect = referrer.path == kSearchRedirectPath;
-  for (std::string_view key : searchKeywordParams()) {
+  // An engine's redirect page holds the search, if at all, under keys of its own; its other
+  // values (the link's destination, a token of the click) are no keyword, nor is a web address.
+  std::span<const std::string_view> keys = searchKeywordParams();
+  bool redirect = false;
+  for (const SearchRedirect& r : search_redirect_pages()) {
+    if (referrer.path == r.path) {
+      keys = r.keyword_keys;
+      redirect = true;
+      break;
+    }
+  }
+  for (std::string_view key : keys) {
     const auto* values = q.all(key);
     if (values == nullptr || values->empty()) continue;
     std::string_view v = util::trim_view(values->front());
     if (redirect && is_web_address(v)) continue;
-    if (!v.empty()) return std::string(util::utf8_cut_bytes(v, kKeywordMaxBytes));
+    // Bytes that are no UTF-8 (a page in another character set) name no word anyone typed.
+    if (!v.empty() && util::utf8_valid(v)) return std::string(util::utf8_cut_bytes(v, kKeywordMaxBytes));
   }
   return std::string(kKeywordNotProvided);
 }

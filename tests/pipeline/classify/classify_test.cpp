@@ -317,6 +317,37 @@ TEST(DetectChannel, ReadsOnlyTheReferrerColumnsWorth) {
             "kw");
   EXPECT_EQ(DetectChannel("https://www.google.com/search?x=" + pad + "&q=kw", {}, kChromeWin).search_keyword,
             "(not provided)");
+  // A keyword that the 1024 bytes cut inside a character written as escapes keeps the whole
+  // characters before it, wherever the cut falls; one of no whole character is none.
+  std::string zhong;
+  for (int i = 0; i < 10; ++i) zhong += "%E4%B8%AD";  // U+4E2D
+  for (size_t part = 0; part < 9; ++part) {
+    // The cut leaves three whole characters of the keyword and part bytes of the fourth's escapes.
+    const std::string head =
+        "https://www.google.com/search?hl=" + std::string(1024 - 27 - part - 36, 'e') + "&q=";
+    EXPECT_EQ(DetectChannel(head + zhong, {}, kChromeWin).search_keyword, "中中中") << part;
+  }
+  const std::string head = "https://www.google.com/search?hl=" + std::string(1024 - 6 - 36, 'e') + "&q=";
+  ASSERT_EQ(head.size(), 1024u - 6);
+  EXPECT_EQ(DetectChannel(head + "%E4%B8%AD", {}, kChromeWin).search_keyword, "(not provided)");
+}
+
+// A keyword that is no UTF-8 text (an engine's page in another character set) is not provided:
+// no stored keyword holds a character that was never typed.
+TEST(ExtractSearchKeyword, OnlyTextIsAKeyword) {
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"https://www.baidu.com/s?ie=gbk&wd=%C4%E3%BA%C3", "(not provided)"},
+      {"https://www.baidu.com/s?wd=%C4%E3%BA%C3&word=%E4%BD%A0%E5%A5%BD", "你好"},
+      {"https://www.google.com/search?q=%E4%B8", "(not provided)"},
+      {"https://www.google.com/search?q=caf%C3%A9", "café"},
+  };
+  for (const auto& c : cases) {
+    const auto u = util::url_parse(c.url);
+    ASSERT_TRUE(u.has_value()) << c.url;
+    EXPECT_EQ(extractSearchKeyword(*u), c.want) << c.url;
+  }
 }
 
 // Moving between pages of the site is no referral: a referrer on one of the site's hosts, on
