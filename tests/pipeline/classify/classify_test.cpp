@@ -9,6 +9,7 @@
 #include "pipeline/classify/channel_tables.h"
 #include "util/fs.h"
 #include "util/strings.h"
+#include "util/utf8.h"
 
 namespace zb::pipeline {
 namespace {
@@ -419,25 +420,63 @@ TEST(DetectChannel, EveryTableEntryReadsAsItsChannel) {
   }
 }
 
-// Of a user agent only its first 512 bytes are read, cut at a character boundary: what comes
-// later names nothing (an agent far longer than a browser's is software's all the same: below).
-TEST(UserAgent, OnlyTheFirst512BytesAreRead) {
+// A user agent is read to its 1,024th byte, for the bot check and the device, system and browser
+// alike: what an app's long agent says past 512 bytes counts. A longer agent is software's
+// (below); of it only the first 1,024 bytes are read.
+TEST(UserAgent, ReadTo1024Bytes) {
   const std::string chrome = kChromeWin;
-  const std::string pad(512 - chrome.size(), ' ');
   EXPECT_TRUE(is_bot_agent(chrome + " Googlebot/2.1"));
-  EXPECT_FALSE(is_bot_agent(chrome + pad + " Googlebot/2.1"));
-  EXPECT_FALSE(is_bot_agent(chrome + std::string(900 - chrome.size(), 'x') + " Googlebot/2.1"));
+  EXPECT_TRUE(is_bot_agent(chrome + std::string(512 - chrome.size(), ' ') + " Googlebot/2.1"));
+  EXPECT_TRUE(is_bot_agent(chrome + std::string(900 - chrome.size(), 'x') + " Googlebot/2.1"));
+  const std::string app =
+      "app;android;" + std::string(600, 'x') +
+      ";Mozilla/5.0 (Linux; Android 13; wv) AppleWebKit/537.36 (KHTML, like Gecko) Version/4.0 "
+      "Chrome/116.0.0.0 Mobile Safari/537.36";
+  ASSERT_LT(app.size(), kUserAgentMaxBytes);
+  EXPECT_EQ(ParseUA(app).device, "mobile");
+  EXPECT_EQ(ParseUA(app).browser, "Chrome");
+  EXPECT_FALSE(is_bot_agent(app));
   const std::string huge = chrome + std::string(1 << 20, 'x') + " Googlebot/2.1 iPad";
   EXPECT_TRUE(is_bot_agent(huge));
   EXPECT_EQ(ParseUA(huge).device, "desktop");
   EXPECT_EQ(classify_agent(huge).ua.browser, "Chrome");
-  // The cut never splits a character.
-  const std::string wide = std::string(510, 'a') + "中";
-  EXPECT_EQ(cut_user_agent(wide).size(), 510u);
-  EXPECT_EQ(cut_user_agent(std::string(509, 'a') + "中"), std::string(509, 'a') + "中");
   // An empty agent says nothing either way: it is no bot.
   EXPECT_FALSE(is_bot_agent(""));
   EXPECT_FALSE(is_bot_agent("   "));
+}
+
+// What is kept of an agent to classify it later (the intake keeps it with the batch) classifies
+// as the whole agent does: agents to 1,024 bytes whole; of a longer one whole characters past
+// that length, so it is still software's.
+TEST(UserAgent, TheKeptAgentClassifiesAsTheWholeDoes) {
+  const std::string chrome = kChromeWin;
+  const std::string app = "app;android;" + std::string(600, 'x') + ";" + chrome;
+  std::vector<std::string> agents = {
+      chrome,
+      app,
+      chrome + std::string(kUserAgentMaxBytes - chrome.size(), ' '),
+      chrome + std::string(kUserAgentMaxBytes + 1 - chrome.size(), ' '),
+      chrome + std::string(1 << 16, 'x'),
+  };
+  // Characters of one to four bytes across the length.
+  for (const std::string wide : {"é", "中", "😀"}) {
+    for (size_t lead = 1018; lead <= 1024; ++lead)
+      agents.push_back(chrome + std::string(lead - chrome.size(), ' ') + wide + wide);
+  }
+  for (const std::string& ua : agents) {
+    const std::string_view kept = cut_user_agent(ua);
+    EXPECT_TRUE(ua.starts_with(kept)) << ua.size();
+    EXPECT_LE(kept.size(), kUserAgentMaxBytes + 4) << ua.size();
+    EXPECT_TRUE(util::utf8_valid(kept)) << ua.size();
+    if (ua.size() <= kUserAgentMaxBytes) EXPECT_EQ(kept, ua);
+    if (ua.size() > kUserAgentMaxBytes) EXPECT_GT(kept.size(), kUserAgentMaxBytes) << ua.size();
+    const AgentInfo whole = classify_agent(ua), cut = classify_agent(kept);
+    EXPECT_EQ(cut.is_bot, whole.is_bot) << ua.size();
+    EXPECT_EQ(cut.ua.device + cut.ua.os + cut.ua.browser, whole.ua.device + whole.ua.os + whole.ua.browser)
+        << ua.size();
+  }
+  EXPECT_EQ(cut_user_agent(app), app);
+  EXPECT_TRUE(classify_agent(cut_user_agent(chrome + std::string(1 << 16, 'x'))).is_bot);
 }
 
 // An agent that is no text, or far longer than any browser's, is made by software, whatever it
