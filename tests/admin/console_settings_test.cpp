@@ -128,6 +128,10 @@ TEST_F(SettingsTest, AbsentSwitchesAreWrittenAsExplicitFalse) {
   EXPECT_FALSE(core::GetConfig()->app.IsRegisterEnabled());
 }
 
+constexpr const char* kHeadHttpEquiv =
+    "meta HTML validation failed: only content-type, content-language, default-style, x-ua-compatible and "
+    "x-dns-prefetch-control are allowed as meta http-equiv in head meta HTML";
+
 TEST_F(SettingsTest, RefusalsChangeNothing) {
   struct Case {
     const char* name;
@@ -154,6 +158,20 @@ TEST_F(SettingsTest, RefusalsChangeNothing) {
        "meta HTML validation failed: content exceeds max length (8192 characters)"},
       {"iframe in the footer HTML", "custom_footer_html", "<iframe src=\"https://x.example/\"></iframe>",
        "footer HTML validation failed: forbidden HTML tags are not allowed"},
+      // A head meta that would act on every page, the console's included.
+      {"refresh in the head HTML", "custom_meta_html",
+       "<meta http-equiv=\"refresh\" content=\"0;url=https://elsewhere.example/\">", kHeadHttpEquiv},
+      {"cookie in the head HTML", "custom_meta_html", "<meta http-equiv=\"Set-Cookie\" content=\"a=b\">",
+       kHeadHttpEquiv},
+      {"content security policy in the head HTML", "custom_meta_html",
+       "<meta http-equiv=\"Content-Security-Policy\" content=\"script-src 'none'\">", kHeadHttpEquiv},
+      // Markup a browser reads past the script the footer pattern saw.
+      {"textarea around a script tag in the footer HTML", "custom_footer_html",
+       "<textarea><script></textarea><img src=x onerror=alert(1)></script>",
+       "footer HTML validation failed: inline event attributes are not allowed"},
+      {"script tag in an attribute of the footer HTML", "custom_footer_html",
+       "<img title=\"<script>\" src=x onerror=alert(1)></script>",
+       "footer HTML validation failed: inline event attributes are not allowed"},
       {"image logo without an upload", "logo_type", "image", core::TL("en", "admin.logo.err_image_required")},
       {"user-panel image logo without an upload", "user_logo_type", "image",
        core::TL("en", "admin.logo.err_user_image_required")},

@@ -161,7 +161,10 @@ TEST(PageTextChecks, Table) {
       {std::string("a\0b", 3), "", "illegal control characters are not allowed"},
       {"t", "<p>ok</p><img src=\"/x.png\" alt=\"\">", ""},
       {"t", "<SCRIPT>alert(1)</SCRIPT>", "forbidden HTML tags are not allowed"},
-      {"t", "< / body>", "forbidden HTML tags are not allowed"},
+      {"t", "</BODY >", "forbidden HTML tags are not allowed"},
+      // A "<" before a blank makes no tag (a browser shows it as text), nor does "</" before one.
+      {"t", "< / body>", ""},
+      {"t", "</ body>", ""},
       {"t", "<svg><circle/></svg>", "forbidden HTML tags are not allowed"},
       {"t", "<p onclick=\"x()\">", "inline event attributes are not allowed"},
       {"t", "a word like oneself = fine?", "inline event attributes are not allowed"},
