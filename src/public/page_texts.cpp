@@ -130,12 +130,13 @@ PageTexts loadPublicPageLanguageFile(std::string_view locale, std::string_view s
   return readJSONStringMap(pack_file_path(locale, stem));
 }
 
-PageTexts readPublicPageOverlayFile(std::string_view locale, std::string_view stem) {
-  PageTexts overlay = readJSONStringMap(PublicPageOverlayPath(locale, stem));
-  // A text that is a language pack's own text of the page, in whichever language, is no choice
-  // of the administrator's: an earlier editor stored the packaged text as it showed (the
-  // fallback language's, in a language without one). It is read as left unchanged, so that each
-  // language shows its own.
+namespace {
+
+// An overlay without the texts that are a language pack's own text of the page, in whichever
+// language: an earlier editor stored the packaged text as it showed (the fallback language's,
+// in a language without one), which is no choice of the administrator's. Such a text reads as
+// left unchanged, so that each language shows its own.
+PageTexts without_packaged_texts(PageTexts overlay, std::string_view stem) {
   auto packaged = [&](const char* key) {
     auto it = overlay.find(key);
     if (it == overlay.end()) return false;
@@ -150,13 +151,19 @@ PageTexts readPublicPageOverlayFile(std::string_view locale, std::string_view st
   return overlay;
 }
 
+}  // namespace
+
+PageTexts readPublicPageOverlayFile(std::string_view locale, std::string_view stem) {
+  return without_packaged_texts(readJSONStringMap(PublicPageOverlayPath(locale, stem)), stem);
+}
+
 namespace {
 
 // The overlay of (locale, stem): the stored one, or the one a save is about to write.
 PageTexts overlay_of(std::string_view locale, std::string_view stem, const PageTexts* candidate,
                      std::string_view candidate_locale) {
   if (candidate && core::NormalizeLocale(locale) == core::NormalizeLocale(candidate_locale))
-    return *candidate;
+    return without_packaged_texts(*candidate, stem);  // read as it will be once stored
   return readPublicPageOverlayFile(locale, stem);
 }
 
