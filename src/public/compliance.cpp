@@ -139,7 +139,11 @@ std::optional<ComplianceSettings> loadComplianceFromDisk() {
   if (core::IsKolvane()) return std::nullopt;
   auto j = read_settings_json(compliance_settings_path());
   if (!j) return std::nullopt;
-  return from_json(*j);
+  // A file an earlier version wrote holds the defaults themselves, frozen in one language: read
+  // them as blank, so that they follow each reader as a file written today does.
+  auto s = from_json(*j);
+  if (!s) return std::nullopt;
+  return without_packaged_defaults(std::move(*s));
 }
 
 std::optional<ComplianceSettings> cached_file_record() {
