@@ -34,12 +34,17 @@ ZB_FUZZ_ENTRY {
   while (!in.empty() && site_hosts.size() < 8) site_hosts.emplace_back(fuzz::next_field(in));
 
   std::string_view cut = pipeline::cut_user_agent(agent);
-  fuzz::check(cut.size() <= 512 && agent.starts_with(cut), "a user agent cut that is no head of it");
+  fuzz::check(cut.size() <= pipeline::kUserAgentMaxBytes + 4 && agent.starts_with(cut),
+              "a user agent cut that is no head of it");
   fuzz::check(cut.size() == agent.size() || !util::utf8_valid(agent) ||
                   (static_cast<unsigned char>(agent[cut.size()]) & 0xC0) != 0x80,
               "a user agent cut inside a character");
   pipeline::AgentInfo info = pipeline::classify_agent(agent);
   fuzz::check(info.is_bot == pipeline::is_bot_agent(agent), "two answers to whether an agent is a bot");
+  pipeline::AgentInfo kept = pipeline::classify_agent(cut);
+  fuzz::check(kept.is_bot == info.is_bot && kept.ua.device == info.ua.device && kept.ua.os == info.ua.os &&
+                  kept.ua.browser == info.ua.browser,
+              "the kept part of a user agent classifies otherwise than the agent");
   fuzz::check(one_of(info.ua.device, {"desktop", "tablet", "mobile"}), "an unknown device class");
   pipeline::UAInfo ua = pipeline::ParseUA(agent);
   fuzz::check(ua.device == info.ua.device && ua.os == info.ua.os && ua.browser == info.ua.browser,

@@ -1,12 +1,11 @@
-// POST /logout: ends the session and returns to the home page, or, when single sign-on is in use,
-// shows template "logout_provider.html", which goes on to the identity provider's sign-out page
-// by a navigation of its own: a redirect answering the form would be stopped by the pages'
-// form-action policy, leaving the provider's session behind for the next person at the browser.
+// POST /logout: ends the session (end_session, sign_out.h) and returns to the home page, or goes
+// on to the identity provider's sign-out.
 // Only a POST with the form token signs out, so a link or image on another site cannot.
 // GET /logout shows template "logout.html", a page whose one button posts the form; without a
 // session it goes to the home page.
 #include "accounts/auth_page.h"
 #include "accounts/handlers.h"
+#include "accounts/sign_out.h"
 #include "accounts/users_store.h"
 #include "core/config.h"
 #include "core/db_handle.h"
@@ -29,16 +28,8 @@ void show_confirmation(http::Request& r, http::Response& w, bool from_main, cons
 
 }  // namespace
 
-void HandleLogout(http::Request& r, http::Response& w) {
-  const bool post = r.method == "POST";
-  if (post) (void)r.parse_form();  // a body that does not parse fails the token check below
-  const bool from_main = util::trim(post ? r.form_value("from_main") : r.query.get("from_main")) == "1";
-  auto user = core::GetSessionUser(r);
-  if (!post || !core::CheckCSRF(r)) {
-    if (!user) return redirect_to(w, r, "/");
-    return show_confirmation(r, w, from_main, post ? core::T("err_csrf") : "");
-  }
-  if (user) {
+void end_session(http::Request& r, http::Response& w, bool to_provider, std::string_view local_target) {
+  if (auto user = core::GetSessionUser(r)) {
     if (auto d = core::GetDB())
       if (auto c = clear_login_token(*d, user->UserID); !c)
         util::logf("warn: sign-out: %v", c.error().message);
@@ -46,7 +37,7 @@ void HandleLogout(http::Request& r, http::Response& w) {
   core::ClearUserSession(w);
 
   core::ConfigPtr cfg = core::GetConfig();
-  if (!from_main && oauth_flow_ready(cfg.get()) && cfg->oauth2) {
+  if (to_provider && oauth_flow_ready(cfg.get()) && cfg->oauth2) {
     std::string logout_url = util::trim(cfg->oauth2->logout_url);
     if (!logout_url.empty()) {
       std::string back = util::trim_right_chars(core::SiteURL(), "/") + "/";
@@ -57,7 +48,18 @@ void HandleLogout(http::Request& r, http::Response& w) {
                                                      util::query_escape(back)}});
     }
   }
-  redirect_to(w, r, "/");
+  redirect_to(w, r, local_target);
+}
+
+void HandleLogout(http::Request& r, http::Response& w) {
+  const bool post = r.method == "POST";
+  if (post) (void)r.parse_form();  // a body that does not parse fails the token check below
+  const bool from_main = util::trim(post ? r.form_value("from_main") : r.query.get("from_main")) == "1";
+  if (!post || !core::CheckCSRF(r)) {
+    if (!core::GetSessionUser(r)) return redirect_to(w, r, "/");
+    return show_confirmation(r, w, from_main, post ? core::T("err_csrf") : "");
+  }
+  end_session(r, w, !from_main, "/");
 }
 
 }  // namespace zb::accounts

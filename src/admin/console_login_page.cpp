@@ -1,15 +1,14 @@
 // The console's entry and exit (template "admin_login.html"). The console has no credential
 // check of its own: its sign-in form posts to /login, which returns the administrator to /admin.
-#include "accounts/users_store.h"
+// Its sign-out ends the session as the site's does, the identity provider's session included.
+#include "accounts/sign_out.h"
 #include "admin/handlers.h"
 #include "core/brand.h"
-#include "core/db_handle.h"
 #include "core/i18n.h"
 #include "core/page/page_record.h"
 #include "core/page/render.h"
 #include "core/web/reply.h"
 #include "core/web/session.h"
-#include "util/log.h"
 
 namespace zb::admin {
 
@@ -31,13 +30,7 @@ void HandleAdminLogin(http::Request& r, http::Response& w) {
 
 void HandleAdminLogout(http::Request& r, http::Response& w) {
   if (r.method != "POST" || !core::CheckCSRF(r)) return w.redirect(r, "/logout", 302);
-  if (auto u = core::GetSessionUser(r)) {
-    if (auto d = core::GetDB())
-      if (auto c = accounts::clear_login_token(*d, u->UserID); !c)
-        util::logf("warn: console sign-out: %v", c.error().message);
-  }
-  core::ClearUserSession(w);
-  w.redirect(r, "/login", 302);
+  accounts::end_session(r, w, true, "/login");
 }
 
 }  // namespace zb::admin

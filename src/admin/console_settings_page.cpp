@@ -5,8 +5,9 @@
 // A save reads and checks every field before it writes anything, so a refused save changes
 // nothing: first the site texts, the numbers, the custom HTML, the language, the logo fields and
 // the compliance texts are checked (in this order; the first refusal answers with its message),
-// then the configuration (settings and logos in one change), the custom HTML and the compliance
-// file are written, and only then are logo pictures no longer named removed. When a write after
+// then the configuration (settings and logos in one change; refused when a logo picture it names
+// is gone), the custom HTML and the compliance file are written; logo pictures no longer named
+// are removed once the configuration names the new ones. When a write after
 // the configuration's fails, the refusal says which parts were saved and which was not.
 #include <optional>
 
@@ -126,15 +127,18 @@ struct Written {
 };
 
 // Writes a checked save: the configuration first (so a failed write leaves every file as it
-// was), then the custom HTML and the compliance file, then the clean-up of logo pictures. A
+// was), refused when a logo picture it names is no longer there, with the logo pictures it no
+// longer names removed once it is written; then the custom HTML and the compliance file. A
 // write that fails after the configuration was written is answered with what was saved and
 // what was not.
 Written write_settings(const CheckedSave& save) {
   Written out;
-  auto saved = core::UpdateAndSave([&](core::Config& c) -> Result<void> {
-    apply_settings(c, save.values);
-    pub::apply_logo_settings(c.app, save.logo);
-    return {};
+  auto saved = pub::store_logo_settings(save.logo, [&] {
+    return core::UpdateAndSave([&](core::Config& c) -> Result<void> {
+      apply_settings(c, save.values);
+      pub::apply_logo_settings(c.app, save.logo);
+      return {};
+    });
   });
   if (!saved) {
     out.failure = saved.error().message;
@@ -152,7 +156,6 @@ Written write_settings(const CheckedSave& save) {
   if (save.compliance)
     if (auto c = pub::store_compliance(*save.compliance); !c)
       return partly("admin.settings.part_compliance", c.error());
-  pub::remove_unused_logos(save.logo);
   return out;
 }
 

@@ -54,12 +54,9 @@ void show_users(http::Response& w, const core::SessionUser& admin, const std::st
 
 // Whether the action would lock the console administrator out: disabling the account named
 // admin.username, or giving it a group other than the administrators'.
-Result<bool> locks_out_console_admin(db::Database& d, const std::string& action, int64_t id, int64_t gid) {
+bool locks_out_console_admin(const std::string& name, const std::string& action, int64_t gid) {
   const bool takes_access = action == "disable" || (action == "set_gid" && (gid == 4 || gid == 8));
-  if (!takes_access) return false;
-  auto name = find_console_user_name(d, id);
-  if (!name) return std::unexpected(name.error());
-  return *name && **name == core::AdminUsername();
+  return takes_access && name == core::AdminUsername();
 }
 
 // A password the administrator gives an account: what bcrypt takes whole, of at least 6 bytes.
@@ -77,6 +74,12 @@ Result<void> refuse_action(http::Request& r, http::Response& w, bool json, int s
   else
     w.redirect(r, "/admin/users?err=" + std::string(code), 302);
   return {};
+}
+
+bool known_action(const std::string& action) {
+  for (const char* a : {"enable", "disable", "set_gid", "quota", "set_password"})
+    if (action == a) return true;
+  return false;
 }
 
 struct Action {
@@ -117,9 +120,22 @@ Result<void> HandleAdminUsers(http::Request& r, http::Response& w) {
   if (!d) return fail("database not ready");
   const int64_t now = unix_now();
   const int64_t gid = util::parse_int64(util::trim(r.form_value("gid"))).value_or(0);
-  auto locked = locks_out_console_admin(*d, action, id, gid);
-  if (!locked) return fail_wrap("read user", locked.error());
-  if (*locked) return refuse_action(r, w, json, 403, "admin_locked", "admin.users.err_admin_locked");
+  if (!known_action(action)) {
+    if (json) {
+      core::WriteError(w, 400, 400, core::T("admin.users.err_action"));
+      return {};
+    }
+    return back();
+  }
+  // Every action is on one account: without it nothing is done, said or audited.
+  auto name = find_console_user_name(*d, id);
+  if (!name) return fail_wrap("read user", name.error());
+  if (!*name) {
+    refuse(w, json, 404, core::T("admin.users.err_no_user"));
+    return {};
+  }
+  if (locks_out_console_admin(**name, action, gid))
+    return refuse_action(r, w, json, 403, "admin_locked", "admin.users.err_admin_locked");
   Action done;
   if (action == "enable") {
     if (auto u = enable_user(*d, id, now); !u) return fail_wrap("enable user", u.error());
@@ -144,7 +160,7 @@ Result<void> HandleAdminUsers(http::Request& r, http::Response& w) {
     if (auto u = set_user_quota(*d, id, max_sites, max_events, now); !u)
       return fail_wrap("set user quota", u.error());
     done = {"user.quota", "", core::T("admin.users.quota_done")};
-  } else if (action == "set_password") {
+  } else {  // set_password
     const std::string password = r.form_value("new_password");
     if (!acceptable_password(password))
       return refuse_action(r, w, json, 400, "password", "admin.users.err_password");
@@ -152,12 +168,6 @@ Result<void> HandleAdminUsers(http::Request& r, http::Response& w) {
     if (!hash) return fail_wrap("hash password", hash.error());
     if (auto u = set_user_password(*d, id, *hash, now); !u) return fail_wrap("set user password", u.error());
     done = {"user.password_set", "", core::T("admin.users.password_set")};
-  } else {
-    if (json) {
-      core::WriteError(w, 400, 400, core::T("admin.users.err_action"));
-      return {};
-    }
-    return back();
   }
 
   core::writeAudit(admin->UserID, id, done.audit, "user", id, core::clientIP(r), done.detail);

@@ -23,7 +23,9 @@ Result<db::Rows> list_pending_forgot_requests(db::Database& d, int64_t since);
 // The account's user name; nothing when no row has the id.
 Result<std::optional<std::string>> find_console_user_name(db::Database& d, int64_t id);
 
-// Status 1. The update's own outcome (an id without a row) is not looked at.
+// The actions below change the account of the id if there is one; the console looks the account
+// up first (find_console_user_name) and acts only on one that exists.
+// Status 1.
 Result<void> enable_user(db::Database& d, int64_t id, int64_t now);
 // Status 0 and the login token emptied, so the account's session ends with its next request.
 Result<void> disable_user(db::Database& d, int64_t id, int64_t now);

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "core/brand.h"
+#include "core/packaged_text.h"
 #include "core/page/logo.h"
 #include "util/fs.h"
 #include "util/ipnet.h"
@@ -658,16 +659,17 @@ std::string ResolveDisplayLogoText(const std::string& text) {
   return t.empty() ? active_brand().stock_site_name() : t;
 }
 
+// The built-in keywords and description are packaged texts: the reader's language gives them,
+// and one stored as it showed (in any language) still counts as the default.
 std::string AppSiteKeywords() {
   ConfigPtr c = GetConfig();
-  std::string k = c ? trim(c->app.keywords) : "";
-  return k.empty() ? "网站统计,行为分析,转化漏斗,Zembrite" : k;
+  return ReaderText("site.default_keywords", c ? c->app.keywords : "", "网站统计,行为分析,转化漏斗,Zembrite");
 }
 
 std::string AppSiteDescription() {
   ConfigPtr c = GetConfig();
-  std::string d = c ? trim(c->app.description) : "";
-  return d.empty() ? "一行 SDK，采集访问、点击与转化；看板、渠道、页面与漏斗，支撑改站决策。" : d;
+  return ReaderText("site.default_description", c ? c->app.description : "",
+                    "一行 SDK，采集访问、点击与转化；看板、渠道、页面与漏斗，支撑改站决策。");
 }
 
 }  // namespace zb::core

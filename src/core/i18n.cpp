@@ -306,6 +306,13 @@ bool IsPackagedText(std::string_view key, std::string_view text) {
   return false;
 }
 
+std::string ReaderText(std::string_view key, std::string_view stored, std::string_view builtin) {
+  std::string s = util::trim(stored);
+  if (!s.empty() && s != builtin && !IsPackagedText(key, s)) return s;
+  std::string t = util::trim(T(key));
+  return t.empty() || t == key ? std::string(builtin) : t;
+}
+
 std::string TpL(std::string_view given, std::string_view file_in, std::string_view key) {
   std::string file = util::trim(file_in);
   if (file.ends_with(".json")) file.resize(file.size() - 5);

@@ -24,8 +24,10 @@ struct RequestLocale {
 constexpr std::array<const char*, 9> kOneShotKeys = {"ok",    "err",           "n",  "skip", "id", "login",
                                                      "flash", "compliance_ok", "msg"};
 
+// The console's pages (a byte prefix, so /administrator too) and its own APIs, which answer the
+// console's pages: both speak the console's language.
 bool is_admin_path(const http::Request& r) {
-  return r.path.starts_with("/admin");
+  return r.path.starts_with("/admin") || r.path == "/api/admin" || r.path.starts_with("/api/admin/");
 }
 
 std::string cookie_name_for(const http::Request& r) {

@@ -1,7 +1,9 @@
 #pragma once
 // The locale of each request: resolution from query, cookie, site default and the loaded packs;
 // the locale cookies; the binding of the request being served to its thread; the locale lists
-// that pages show.
+// that pages show. The console's pages (paths beginning "/admin") and its APIs ("/api/admin/...")
+// read and set the console's cookie zb_admin_locale, every other path zb_locale: one reader sees
+// the console in one language, whatever the public site speaks.
 #include <string>
 #include <vector>
 

@@ -2,9 +2,10 @@
 // /favicon.ico). Uploads are checked in memory, written to a temporary file and renamed into
 // place under a fresh name, so the picture in use is never touched by an upload; a favicon
 // replaced by an upload or a clear is deleted only once the configuration names the new state,
-// and a logo upload deletes the earlier uploads of its kind that were never saved. Uploads and
-// clears take their turns (branding_turn), so concurrent ones leave exactly the pictures in use
-// and the last upload.
+// and a logo upload deletes the earlier uploads of its kind that were never saved. Uploads,
+// clears and saves of the logo settings take their turns (branding_turn), so concurrent ones
+// leave exactly the pictures in use and the last upload, and no save names a picture an upload
+// has just removed.
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -35,12 +36,6 @@ constexpr size_t kLogoMaxBytes = 2097152;
 // A logo is shown a few dozen pixels high: a larger picture only costs every visitor's browser
 // its decoding (a header may claim 2^31 pixels a side).
 constexpr int64_t kLogoMaxSide = 2048;
-
-// The one turn of the uploads and clears that change the picture folders.
-std::mutex& branding_turn() {
-  static std::mutex m;
-  return m;
-}
 
 void bad_request(http::Response& w, const std::string& message) {
   core::WriteError(w, 400, 400, message);

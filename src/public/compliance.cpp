@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -12,8 +13,10 @@
 #include "core/packaged_text.h"
 #include "public/detail.h"
 #include "public/html_checks.h"
+#include "public/page_texts.h"
 #include "public/settings_file.h"
 #include "util/html.h"
+#include "util/html_tokenizer.h"
 #include "util/json.h"
 #include "util/strings.h"
 #include "util/utf8.h"
@@ -136,7 +139,11 @@ std::optional<ComplianceSettings> loadComplianceFromDisk() {
   if (core::IsKolvane()) return std::nullopt;
   auto j = read_settings_json(compliance_settings_path());
   if (!j) return std::nullopt;
-  return from_json(*j);
+  // A file an earlier version wrote holds the defaults themselves, frozen in one language: read
+  // them as blank, so that they follow each reader as a file written today does.
+  auto s = from_json(*j);
+  if (!s) return std::nullopt;
+  return without_packaged_defaults(std::move(*s));
 }
 
 std::optional<ComplianceSettings> cached_file_record() {
@@ -178,13 +185,6 @@ const re2::RE2& js_link() {
   static const re2::RE2 re(R"re((?i)\b(href|src)\s*=\s*["']?\s*javascript:)re");
   return re;
 }
-const re2::RE2& section_of(std::string_view id) {
-  static const re2::RE2 gdpr(
-      R"re((?is)<section\b[^>]*[\s"'/]id\s*=\s*["']data-rights["'][^>]*>.*?</section\s*>)re");
-  static const re2::RE2 ccpa(R"re((?is)<section\b[^>]*[\s"'/]id\s*=\s*["']ccpa["'][^>]*>.*?</section\s*>)re");
-  return id == "ccpa" ? ccpa : gdpr;
-}
-
 Result<std::string> clean_body(std::string_view body) {
   auto cleaned = clean_until_stable(util::trim(body), &sanitizeComplianceHTML);
   if (!cleaned) return cleaned;
@@ -267,6 +267,13 @@ Result<ComplianceSettings> validate_compliance(const ComplianceSettings& given) 
        {field(s.GDPRLink, 80), field(s.GDPRTitle, 120), body(s.GDPRBody), field(s.CCPALink, 80),
         field(s.CCPATitle, 120), body(s.CCPABody), field(s.CookieTitle, 120), field(s.CookieBody, 960)})
     if (!r) return std::unexpected(r.error());
+  // The bodies are served inside the privacy page of every language: that page passes the
+  // rules as it will be served with them.
+  for (const std::string& locale : core::SupportedLocales())
+    if (auto served =
+            ServedPublicPageBody("privacy", ResolvePublicPageContent(locale, "privacy")["page.body"], s);
+        !served)
+      return std::unexpected(served.error());
   return s;
 }
 
@@ -305,10 +312,28 @@ core::CompliancePublicView CompliancePublicViewForTemplate() {
 }
 
 std::string StripCompliancePrivacySections(std::string_view body) {
-  std::string s(body);
-  re2::RE2::GlobalReplace(&s, section_of("data-rights"), "");
-  re2::RE2::GlobalReplace(&s, section_of("ccpa"), "");
-  return util::trim(s);
+  // Read as a browser reads the body: only real section elements go, each from its start tag to
+  // the nearest end tag of a section after it.
+  const util::HtmlReading reading = util::read_html(body);
+  std::string out;
+  size_t from = 0;
+  for (size_t i = 0; i < reading.tokens.size(); ++i) {
+    const util::HtmlToken& t = reading.tokens[i];
+    if (t.kind != util::HtmlTokenKind::StartTag || t.data != "section") continue;
+    const util::HtmlAttribute* id = t.attribute("id");
+    if (!id || (id->value != "data-rights" && id->value != "ccpa")) continue;
+    size_t j = i + 1;
+    while (j < reading.tokens.size() &&
+           !(reading.tokens[j].kind == util::HtmlTokenKind::EndTag && reading.tokens[j].data == "section"))
+      ++j;
+    if (j == reading.tokens.size()) break;  // a section never closed stays
+    const size_t end = reading.tokens[j].end;
+    i = j;
+    out.append(body.substr(from, t.begin - from));
+    from = end;
+  }
+  out.append(body.substr(std::min(from, body.size())));
+  return util::trim(out);
 }
 
 std::string BuildCompliancePrivacySectionsHTML(bool enabled, std::string_view, std::string_view gdpr_title,
@@ -321,10 +346,12 @@ std::string BuildCompliancePrivacySectionsHTML(bool enabled, std::string_view, s
 }
 
 std::string ApplyComplianceToPrivacyBody(std::string_view body) {
+  return ApplyComplianceToPrivacyBody(body, LoadComplianceSettings());
+}
+
+std::string ApplyComplianceToPrivacyBody(std::string_view body, const ComplianceSettings& s) {
   std::string stripped = StripCompliancePrivacySections(body);
-  if (core::IsKolvane()) return stripped;
-  ComplianceSettings s = LoadComplianceSettings();
-  if (!s.Enabled) return stripped;
+  if (core::IsKolvane() || !s.Enabled) return stripped;
   std::string sections = BuildCompliancePrivacySectionsHTML(true, s.GDPRLink, s.GDPRTitle, s.GDPRBody,
                                                             s.CCPALink, s.CCPATitle, s.CCPABody);
   return stripped.empty() ? sections : stripped + "\n" + sections;

@@ -46,7 +46,8 @@ ComplianceSettings compliance_from_form(http::Request& r);
 // event attributes and javascript: links removed, repeated until nothing changes), then checked.
 // Refusals: "内容过长" (a text over its limit), "正文不能为空", "正文过长" (a body empty after
 // cleaning or over 32768 bytes), the markup messages of html_checks.h for what only shows once
-// character references are decoded, and the brand refusal.
+// character references are decoded, the refusals of the privacy page of any language as it
+// would be served with the new bodies, and the brand refusal.
 Result<ComplianceSettings> validate_compliance(const ComplianceSettings& given);
 Result<void> store_compliance(const ComplianceSettings& validated);
 Result<void> SaveComplianceSettings(const ComplianceSettings& given);
@@ -55,8 +56,12 @@ Result<void> SaveComplianceSettings(const ComplianceSettings& given);
 core::CompliancePublicView CompliancePublicViewForTemplate();
 
 // The privacy page's body: any hand-written "data-rights" and "ccpa" sections removed, and the
-// generated ones appended while the switch is on.
+// generated ones appended while the switch is on; with the stored settings or the given ones.
+// The body is read as a browser reads it: a section is a real section element, not a shape
+// inside a tag, comment or attribute value. What comes out is a new text: the page checks it
+// as a whole (ServedPublicPageBody, page_texts.h).
 std::string ApplyComplianceToPrivacyBody(std::string_view body);
+std::string ApplyComplianceToPrivacyBody(std::string_view body, const ComplianceSettings& settings);
 std::string StripCompliancePrivacySections(std::string_view body);
 std::string BuildCompliancePrivacySectionsHTML(bool enabled, std::string_view gdpr_link,
                                                std::string_view gdpr_title, std::string_view gdpr_body,

@@ -19,6 +19,7 @@
 #include "util/strings.h"
 #include "util/url.h"
 #include "util/utf8.h"
+#include "util/web_url.h"
 
 namespace zb::pub {
 
@@ -154,6 +155,26 @@ std::vector<SitePageNavItem> defaultSitePageNavItems() {
   return out;
 }
 
+// The base a footer address that begins with "/" is read against: any special URL serves, the
+// result is written back relative to it.
+const util::WebUrl& nav_base() {
+  static const util::WebUrl base = *util::parse_web_url("https://site.invalid/");
+  return base;
+}
+
+// A host a link can reach: what the URL parser accepts and a name of DNS labels (one final dot
+// allowed) or an IP address; "a{b}.example" passes the parser and names nothing.
+bool linkable_host(const util::WebUrl& u) {
+  if (!u.host || u.host->empty()) return false;
+  std::string_view h = *u.host;
+  if (h.starts_with('[')) return true;
+  if (h.size() > 1 && h.ends_with('.')) h.remove_suffix(1);
+  return util::is_host_name(h);
+}
+
+// A footer address as a browser reads it, written as it will be stored and linked: external
+// addresses in their serialised form (the host a browser goes to, "\" read as "/"), addresses
+// that begin with "/" as a path or, when a browser reads them as "//host...", as that.
 Result<std::string> normalizeSitePageNavURL(std::string_view url_in, const std::string& stem) {
   std::string url = util::trim(url_in);
   if (url.empty()) return "/" + stem;
@@ -161,14 +182,21 @@ Result<std::string> normalizeSitePageNavURL(std::string_view url_in, const std::
   if (lower.starts_with("javascript:") || lower.starts_with("data:") || lower.starts_with("vbscript:"))
     return fail("unsafe url scheme");
   if (lower.starts_with("http://") || lower.starts_with("https://")) {
-    auto u = util::url_parse(url);
-    if (!u || u->host.empty()) return fail("invalid external url");
-    return url;
+    auto u = util::parse_web_url(url);
+    if (!u || !linkable_host(*u)) return fail("invalid external url");
+    return u->href();
   }
   if (url.starts_with("/")) {
     if (url.find("..") != std::string::npos) return fail("url path traversal denied");
     if (url.find_first_of(" \t\r\n<>\"'") != std::string::npos) return fail("invalid url characters");
-    return url;
+    auto u = util::parse_web_url(url, &nav_base());
+    if (!u || !linkable_host(*u)) return fail("invalid external url");
+    std::string rest = u->path_text();
+    if (u->query) rest += "?" + *u->query;
+    if (u->fragment) rest += "#" + *u->fragment;
+    // "//host/..." and "/\host/...": an address on another host, without its scheme.
+    const bool other_host = url.size() > 1 && (url[1] == '/' || url[1] == '\\');
+    return other_host ? "//" + u->host_port() + rest : rest;
   }
   return fail("url must start with / or http(s)://");
 }

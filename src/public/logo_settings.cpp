@@ -109,12 +109,36 @@ void remove_logos_except(std::string_view prefix, std::initializer_list<std::str
   }
 }
 
-}  // namespace
-
+// Deletes every managed picture of cache/logo that neither logo of s names (errors ignored).
 void remove_unused_logos(const LogoSettings& s) {
   const std::string keep_main = s.logo_type == "image" ? logo_file_of(s.logo) : "";
   const std::string keep_user = s.user_logo_type == "image" ? logo_file_of(s.user_logo) : "";
   remove_logos_except("", {keep_main, keep_user});
+}
+
+// Whether the picture an image logo names is in cache/logo (an address of another kind is the
+// browser's to fetch).
+bool picture_there(const std::string& type, const std::string& address) {
+  const std::string name = type == "image" ? logo_file_of(address) : "";
+  if (name.empty()) return true;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(std::filesystem::path(kLogoDir) / name, ec);
+}
+
+}  // namespace
+
+std::mutex& branding_turn() {
+  static std::mutex m;
+  return m;
+}
+
+Result<void> store_logo_settings(const LogoSettings& s, const std::function<Result<void>()>& store) {
+  std::lock_guard turn(branding_turn());
+  if (!picture_there(s.logo_type, s.logo) || !picture_there(s.user_logo_type, s.user_logo))
+    return fail(core::T("admin.logo.err_image_missing"));
+  if (auto stored = store(); !stored) return stored;
+  remove_unused_logos(s);
+  return {};
 }
 
 void remove_unsaved_logos(std::string_view prefix, std::string_view uploaded) {
@@ -127,14 +151,12 @@ void remove_unsaved_logos(std::string_view prefix, std::string_view uploaded) {
 Result<void> saveLogoFieldsFromRequest(http::Request& r) {
   auto s = logo_settings_from_form(r);
   if (!s) return std::unexpected(s.error());
-  if (auto saved = core::UpdateAndSave([&](core::Config& c) -> Result<void> {
-        apply_logo_settings(c.app, *s);
-        return {};
-      });
-      !saved)
-    return saved;
-  remove_unused_logos(*s);
-  return {};
+  return store_logo_settings(*s, [&] {
+    return core::UpdateAndSave([&](core::Config& c) -> Result<void> {
+      apply_logo_settings(c.app, *s);
+      return {};
+    });
+  });
 }
 
 }  // namespace zb::pub

@@ -7,11 +7,14 @@
 //   1. logo_settings_from_form reads and checks the sixteen form fields and touches nothing;
 //   2. apply_logo_settings puts the result into the app block, inside the caller's one
 //      configuration change (core::UpdateAndSave);
-//   3. once that change is saved, remove_unused_logos deletes the pictures of cache/logo that
-//      the new settings no longer name (never before: a failed save leaves every picture the
-//      old settings name in place).
+//   3. store_logo_settings runs that change with the picture folder's turn held, after checking
+//      that every uploaded picture the settings name is there, and then deletes the pictures of
+//      cache/logo that the new settings no longer name (never before: a failed save leaves
+//      every picture the old settings name in place).
 // saveLogoFieldsFromRequest does all three with a configuration change of its own.
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "core/config.h"
@@ -39,10 +42,19 @@ struct LogoSettings {
 // "main", stores nothing, so the user panel shows the main logo.
 Result<LogoSettings> logo_settings_from_form(http::Request& r);
 void apply_logo_settings(core::AppConfig& app, const LogoSettings& s);
-// Deletes every managed picture of cache/logo that neither logo of s names (errors ignored).
-void remove_unused_logos(const LogoSettings& s);
+// The one turn of whatever changes the pictures of cache/logo and of the favicon, or which of
+// them the settings name: uploads, clears and saves of the logo settings. Taken in that order
+// before any configuration write, never inside one.
+std::mutex& branding_turn();
+// With the turn held: when an uploaded picture that s names is not in cache/logo (removed by a
+// later upload in another tab, or a typed address), the translation of
+// "admin.logo.err_image_missing" and nothing is written. Otherwise `store` (the configuration
+// change naming s) runs, and once it has succeeded the pictures s does not name are deleted.
+// Its failure is returned as it is.
+Result<void> store_logo_settings(const LogoSettings& s, const std::function<Result<void>()>& store);
 // Deletes the pictures of one kind ("site_logo." or "user_logo.") that are neither the one just
-// uploaded nor named by the current settings: earlier uploads that were never saved.
+// uploaded nor named by the current settings: earlier uploads that were never saved. Call with
+// the turn held.
 void remove_unsaved_logos(std::string_view prefix, std::string_view uploaded);
 Result<void> saveLogoFieldsFromRequest(http::Request& r);
 

@@ -8,6 +8,7 @@
 #include "core/brand.h"
 #include "core/build_settings.h"
 #include "core/i18n.h"
+#include "public/compliance.h"
 #include "public/custom_pages.h"
 #include "public/html_checks.h"
 #include "public/settings_file.h"
@@ -129,28 +130,82 @@ PageTexts loadPublicPageLanguageFile(std::string_view locale, std::string_view s
   return readJSONStringMap(pack_file_path(locale, stem));
 }
 
-PageTexts readPublicPageOverlayFile(std::string_view locale, std::string_view stem) {
-  return readJSONStringMap(PublicPageOverlayPath(locale, stem));
+namespace {
+
+// An overlay without the texts that are a language pack's own text of the page, in whichever
+// language: an earlier editor stored the packaged text as it showed (the fallback language's,
+// in a language without one), which is no choice of the administrator's. Such a text reads as
+// left unchanged, so that each language shows its own.
+PageTexts without_packaged_texts(PageTexts overlay, std::string_view stem) {
+  auto packaged = [&](const char* key) {
+    auto it = overlay.find(key);
+    if (it == overlay.end()) return false;
+    const std::string text = util::trim(it->second);
+    if (text.empty()) return false;
+    for (const auto& code : core::loaded_locales())
+      if (text == util::trim(loadPublicPageLanguageFile(code, stem)[key])) return true;
+    return false;
+  };
+  for (const char* key : {kTitle, kBody})
+    if (packaged(key)) overlay.erase(key);
+  return overlay;
 }
 
-PageTexts fallbackPublicPageContent(std::string_view stem) {
+}  // namespace
+
+PageTexts readPublicPageOverlayFile(std::string_view locale, std::string_view stem) {
+  return without_packaged_texts(readJSONStringMap(PublicPageOverlayPath(locale, stem)), stem);
+}
+
+namespace {
+
+// The overlay of (locale, stem): the stored one, or the one a save is about to write.
+PageTexts overlay_of(std::string_view locale, std::string_view stem, const PageTexts* candidate,
+                     std::string_view candidate_locale) {
+  if (candidate && core::NormalizeLocale(locale) == core::NormalizeLocale(candidate_locale))
+    return without_packaged_texts(*candidate, stem);  // read as it will be once stored
+  return readPublicPageOverlayFile(locale, stem);
+}
+
+PageTexts fallback_texts(std::string_view stem, const PageTexts* candidate,
+                         std::string_view candidate_locale) {
   std::string fb = page_fallback_language();
   PageTexts t = loadPublicPageLanguageFile(fb, stem);
-  merge_over(t, readPublicPageOverlayFile(fb, stem));
+  merge_over(t, overlay_of(fb, stem, candidate, candidate_locale));
   ensure_required(t);
   return t;
 }
 
-PageTexts ApplyPublicPageOverlay(PageTexts base, std::string_view locale, std::string_view stem) {
+PageTexts apply_overlay(PageTexts base, std::string_view locale, std::string_view stem,
+                        const PageTexts* candidate, std::string_view candidate_locale) {
   if (!IsPublicPageOverlayStem(stem)) return base;
-  merge_over(base, readPublicPageOverlayFile(locale, stem));
+  merge_over(base, overlay_of(locale, stem, candidate, candidate_locale));
   ensure_required(base);
-  PageTexts fb = fallbackPublicPageContent(stem);
+  PageTexts fb = fallback_texts(stem, candidate, candidate_locale);
   for (const char* key : {kTitle, kBody}) {
     std::string fallback = util::trim(fb[key]);
     if (util::trim(base[key]).empty() && !fallback.empty()) base[key] = fallback;
   }
   return base;
+}
+
+PageTexts resolve(std::string_view locale, std::string_view stem, const PageTexts* candidate,
+                  std::string_view candidate_locale) {
+  if (!IsPublicPageOverlayStem(stem)) return {};
+  PageTexts t =
+      apply_overlay(loadPublicPageLanguageFile(locale, stem), locale, stem, candidate, candidate_locale);
+  for (auto& [k, v] : t) v = ApplyBrandPlaceholders(v);
+  return t;
+}
+
+}  // namespace
+
+PageTexts fallbackPublicPageContent(std::string_view stem) {
+  return fallback_texts(stem, nullptr, "");
+}
+
+PageTexts ApplyPublicPageOverlay(PageTexts base, std::string_view locale, std::string_view stem) {
+  return apply_overlay(std::move(base), locale, stem, nullptr, "");
 }
 
 PageTexts EffectivePublicPageContent(std::string_view locale, std::string_view stem) {
@@ -162,10 +217,20 @@ PageTexts EffectivePublicPageContent(std::string_view locale, std::string_view s
 }
 
 PageTexts ResolvePublicPageContent(std::string_view locale, std::string_view stem) {
-  if (!IsPublicPageOverlayStem(stem)) return {};
-  PageTexts t = ApplyPublicPageOverlay(loadPublicPageLanguageFile(locale, stem), locale, stem);
-  for (auto& [k, v] : t) v = ApplyBrandPlaceholders(v);
-  return t;
+  return resolve(locale, stem, nullptr, "");
+}
+
+PageTexts ResolvePublicPageContentWith(std::string_view locale, std::string_view stem,
+                                       const PageTexts& overlay) {
+  return resolve(locale, stem, &overlay, locale);
+}
+
+Result<std::string> ServedPublicPageBody(std::string_view stem, std::string_view body,
+                                         const ComplianceSettings& compliance) {
+  std::string served =
+      util::trim(stem) == "privacy" ? ApplyComplianceToPrivacyBody(body, compliance) : std::string(body);
+  if (auto refusal = fragment_refusal(served)) return fail(std::string(*refusal));
+  return served;
 }
 
 bool PublicPageOverlayConfigured(std::string_view locale, std::string_view stem) {
@@ -226,6 +291,11 @@ Result<void> SavePublicPageOverlay(std::string_view locale, std::string_view ste
   };
   auto checked = SanitizePublicPageHTML(get(kTitle), get(kBody));
   if (!checked) return std::unexpected(checked.error());
+  // What visitors of this language will be served once it is written passes the same rules.
+  const PageTexts written = {{kTitle, checked->title}, {kBody, checked->body}};
+  auto served = ServedPublicPageBody(stem, ResolvePublicPageContentWith(locale, stem, written)[kBody],
+                                     LoadComplianceSettings());
+  if (!served) return std::unexpected(served.error());
   Json j = Json::object();
   j[kTitle] = checked->title;
   j[kBody] = checked->body;

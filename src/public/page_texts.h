@@ -4,7 +4,9 @@
 // HTML fragment). They come from the language pack's page file
 // (language/<locale>/public/<stem>.json, read only) and the administrator's overlay
 // (cache/public_pages/<locale>/<stem>.json under the working directory), which wins key by key.
-// Nothing is cached: a saved overlay shows on the next request.
+// An overlay text equal to the page's packaged text in any language reads as not there, so the
+// language's own packaged text shows. Nothing is cached: a saved overlay shows on the next
+// request.
 //
 // Visitors get ResolvePublicPageContent: a blank title or body is filled from the page fallback
 // language ("en", or "zh-cn" in the second brand), then brand placeholders are filled in. The
@@ -14,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "public/compliance.h"
 #include "util/error.h"
 
 namespace zb::pub {
@@ -40,6 +43,19 @@ PageTexts EffectivePublicPageContent(std::string_view locale, std::string_view s
 PageTexts ResolvePublicPageContent(std::string_view locale, std::string_view stem);
 bool PublicPageOverlayConfigured(std::string_view locale, std::string_view stem);
 
+// The visitor's view with `overlay` read in place of the stored overlay of locale: what a save
+// is about to write, as visitors of that language (and of languages that fall back to it) will
+// get it.
+PageTexts ResolvePublicPageContentWith(std::string_view locale, std::string_view stem,
+                                       const PageTexts& overlay);
+
+// The body a visitor of the page is served: `body` (the visitor's view of it), on the privacy
+// page with the compliance sections of `compliance` put in, checked as a whole by the fragment
+// rules (html_checks.h) as it will be sent. The page shows this and nothing else; every save
+// that changes what goes into it (the page's texts, the compliance texts) runs it first.
+Result<std::string> ServedPublicPageBody(std::string_view stem, std::string_view body,
+                                         const ComplianceSettings& compliance);
+
 // Official-site paragraphs naming both makers become one naming the active brand; "{BrandURL}",
 // "{brand_url}", "{BrandHost}", "{brand_host}" become its link and host (HTML-escaped).
 std::string ApplyBrandPlaceholders(std::string_view text);
@@ -51,8 +67,9 @@ struct CheckedPageTexts {
 // bytes)", "illegal control characters are not allowed", then the markup rules of
 // html_checks.h on the body (the title is shown escaped and is not examined).
 Result<CheckedPageTexts> SanitizePublicPageHTML(std::string_view title, std::string_view body);
-// "invalid public page stem", "invalid language folder", the checks above, or a file error.
-// Only the two texts are stored.
+// "invalid public page stem", "invalid language folder", the checks above, the refusal of the
+// page as it would be served with the new texts (ServedPublicPageBody), or a file error. Only
+// the two texts are stored.
 Result<void> SavePublicPageOverlay(std::string_view locale, std::string_view stem, const PageTexts& texts);
 // A missing overlay counts as removed.
 Result<void> DeletePublicPageOverlay(std::string_view locale, std::string_view stem);

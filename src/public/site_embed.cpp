@@ -1,7 +1,6 @@
 #include "public/site_embed.h"
 
-#include <re2/re2.h>
-
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -28,34 +27,9 @@ constexpr std::string_view kResourceURLs = "resource URLs must use http(s), //, 
 constexpr std::string_view kHeadTagsOnly =
     "only <meta>, <link> tags and HTML comments are allowed in head meta HTML";
 constexpr std::string_view kHeadNoText = "head meta HTML must contain only meta/link tags and comments";
-
-// src and href values, quoted or not (an unquoted value is a URL all the same).
-const re2::RE2& resource_attr() {
-  static const re2::RE2 re(R"re((?i)\b(?:src|href)\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s"'>]+)))re");
-  return re;
-}
-const re2::RE2& any_tag() {
-  static const re2::RE2 re("(?is)<[^>]+>");
-  return re;
-}
-const re2::RE2& any_tag_captured() {
-  static const re2::RE2 re("(?is)(<[^>]+>)");
-  return re;
-}
-const re2::RE2& meta_or_link() {
-  static const re2::RE2 re(R"re((?is)^<\s*(meta|link)\b)re");
-  return re;
-}
-const re2::RE2& comment() {
-  static const re2::RE2 re("(?s)<!--.*?-->");
-  return re;
-}
-// A script element as a browser reads it: the tag name ends at white space, "/" or ">" (so
-// <script-x> is not one) and so does the end tag's (</script > ends it).
-const re2::RE2& script_element() {
-  static const re2::RE2 re(R"re((?is)(<script(?:[\s/][^>]*)?>)(.*?)(</script(?:[\s/][^>]*)?>))re");
-  return re;
-}
+constexpr std::string_view kHeadHttpEquiv =
+    "only content-type, content-language, default-style, x-ua-compatible and x-dns-prefetch-control are "
+    "allowed as meta http-equiv in head meta HTML";
 
 struct EmbedState {
   std::shared_mutex mu;
@@ -74,36 +48,79 @@ bool acceptable_resource(std::string_view value) {
          v.starts_with("/");  // "//" included
 }
 
-std::optional<std::string_view> resource_refusal(std::string_view text) {
-  for (const auto& view : check_views(text)) {
-    re2::StringPiece in(view);
-    std::string dq, sq, bare;
-    while (re2::RE2::FindAndConsume(&in, resource_attr(), &dq, &sq, &bare)) {
-      const std::string& v = !dq.empty() ? dq : !sq.empty() ? sq : bare;
-      if (!acceptable_resource(v)) return kResourceURLs;
-      dq.clear(), sq.clear(), bare.clear();
-    }
-  }
+bool is_word_char(char c) {
+  return util::is_alnum(c) || c == '_';
+}
+
+// An attribute the resource rule reads: src or href, also at the end of a longer name after a
+// separator (data-src, xlink:href).
+bool resource_attribute(std::string_view name) {
+  for (std::string_view word : {"src", "href"})
+    if (name.ends_with(word) &&
+        (name.size() == word.size() || !is_word_char(name[name.size() - word.size() - 1])))
+      return true;
+  return false;
+}
+
+std::optional<std::string_view> resource_refusal(const util::HtmlReading& reading) {
+  for (const auto& t : reading.tokens)
+    for (const auto& a : t.attributes)
+      if (resource_attribute(a.name) && !acceptable_resource(url_attribute_text(a.value)))
+        return kResourceURLs;
   return std::nullopt;
 }
 
 // The rules both texts share, in order: length, NUL, the fragment rules, resource URLs.
-Result<void> common_rules(std::string_view text, std::string_view examined, size_t max_bytes,
-                          std::string_view keeps) {
+Result<void> common_rules(std::string_view text, const util::HtmlReading& reading, size_t max_bytes,
+                          const FragmentOptions& options) {
   if (text.size() > max_bytes)
     return fail(util::sprintf("content exceeds max length (%d characters)", max_bytes));
   if (text.find('\0') != std::string_view::npos) return fail(std::string(kControlChars));
-  if (auto refusal = fragment_refusal(examined, keeps)) return fail(std::string(*refusal));
-  if (auto refusal = resource_refusal(examined)) return fail(std::string(*refusal));
+  if (auto refusal = fragment_refusal(text, reading, options)) return fail(std::string(*refusal));
+  if (auto refusal = resource_refusal(reading)) return fail(std::string(*refusal));
   return {};
 }
 
-std::vector<std::string> tags_of(std::string_view text) {
-  std::vector<std::string> out;
-  re2::StringPiece in(text);
-  re2::StringPiece tag;
-  while (re2::RE2::FindAndConsume(&in, any_tag_captured(), &tag)) out.emplace_back(tag);
-  return out;
+bool is_head_tag(const util::HtmlToken& t) {
+  return t.kind == util::HtmlTokenKind::StartTag && (t.data == "meta" || t.data == "link");
+}
+
+// What a meta http-equiv may say in every page's head: nothing that reloads or sends the page
+// elsewhere (refresh), sets cookies or limits what the page may load and run (a content security
+// policy), which would reach the console's own pages too.
+bool harmless_http_equiv(std::string_view value) {
+  const std::string v = util::to_lower(util::trim(value));
+  for (std::string_view ok :
+       {"content-type", "content-language", "default-style", "x-ua-compatible", "x-dns-prefetch-control"})
+    if (v == ok) return true;
+  return false;
+}
+
+// The head rules on a head text; the text as it is stored and served: its meta, link and
+// comment tags as written, one per line.
+Result<std::string> checked_head(std::string_view t) {
+  const util::HtmlReading reading = util::read_html(t);
+  if (auto r = common_rules(t, reading, kMaxHeadBytes, {kHeadKeeps}); !r) return std::unexpected(r.error());
+  using util::HtmlTokenKind;
+  for (const auto& tok : reading.tokens) {
+    const bool comment = tok.kind == HtmlTokenKind::Comment && !tok.bogus;
+    if (tok.kind != HtmlTokenKind::Text && !comment && !is_head_tag(tok))
+      return fail(std::string(kHeadTagsOnly));
+  }
+  for (const auto& tok : reading.tokens) {
+    // A comment holding ">" reads differently to a reader that ends comments at the first one.
+    const bool text = tok.kind == HtmlTokenKind::Text && !util::trim(tok.data).empty();
+    if (text || (tok.kind == HtmlTokenKind::Comment && tok.data.find('>') != std::string::npos))
+      return fail(std::string(kHeadNoText));
+  }
+  std::vector<std::string> kept;
+  for (const auto& tok : reading.tokens) {
+    for (const auto& a : tok.attributes)
+      if (tok.data == "meta" && a.name == "http-equiv" && !harmless_http_equiv(a.value))
+        return fail(std::string(kHeadHttpEquiv));
+    if (tok.kind != HtmlTokenKind::Text) kept.push_back(util::trim(t.substr(tok.begin, tok.end - tok.begin)));
+  }
+  return util::join(kept, "\n");
 }
 
 }  // namespace
@@ -111,28 +128,17 @@ std::vector<std::string> tags_of(std::string_view text) {
 Result<std::string> SanitizeCustomMetaHTML(std::string_view text) {
   std::string t = util::trim(text);
   if (t.empty()) return t;
-  if (auto r = common_rules(t, t, kMaxHeadBytes, kHeadKeeps); !r) return std::unexpected(r.error());
-  for (const auto& view : check_views(t))
-    for (const auto& tag : tags_of(view)) {
-      std::string trimmed = util::trim(tag);
-      if (!re2::RE2::PartialMatch(trimmed, meta_or_link()) && !trimmed.starts_with("<!--"))
-        return fail(std::string(kHeadTagsOnly));
-    }
-  std::string rest = t;
-  re2::RE2::GlobalReplace(&rest, any_tag(), "");
-  re2::RE2::GlobalReplace(&rest, comment(), "");
-  if (!util::trim(rest).empty()) return fail(std::string(kHeadNoText));
-  std::vector<std::string> kept;
-  for (const auto& tag : tags_of(t)) kept.push_back(util::trim(tag));
-  return util::join(kept, "\n");
+  auto served = checked_head(t);
+  if (!served) return served;
+  // What is stored is what every page serves: it passes the same rules.
+  if (auto again = checked_head(*served); !again) return again;
+  return served;
 }
 
 Result<std::string> SanitizeCustomFooterHTML(std::string_view text) {
   std::string t = util::trim(text);
   if (t.empty()) return t;
-  std::string examined = t;
-  re2::RE2::GlobalReplace(&examined, script_element(), "\\1\\3");
-  if (auto r = common_rules(t, examined, kMaxFooterBytes, kFooterKeeps); !r)
+  if (auto r = common_rules(t, util::read_html(t), kMaxFooterBytes, {kFooterKeeps, true}); !r)
     return std::unexpected(r.error());
   return t;
 }

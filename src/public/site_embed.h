@@ -21,12 +21,19 @@ struct SiteEmbedSettings {
   std::string CustomFooterHTML;  // "custom_footer_html"
 };
 
-// Head HTML: at most 8192 bytes after trimming, only meta and link tags and comments; the
-// cleaned text is the tags found, each trimmed, one per line. Empty is valid.
+// Both texts are read as a browser reads them (html_checks.h) and meet the fragment rules and the
+// resource rule: every src or href value (also of data-src, xlink:href ...), decoded, is empty,
+// "#...", http(s), "//" or site-relative.
+//
+// Head HTML: at most 8192 bytes after trimming, only meta and link tags, comments and blanks; no
+// meta http-equiv but content-type, content-language, default-style, x-ua-compatible and
+// x-dns-prefetch-control (a refresh, a cookie or a content security policy would act on every
+// page, the console's included). The cleaned text is the tags and comments as written, one per
+// line, and it passes the same checks. Empty is valid.
 Result<std::string> SanitizeCustomMetaHTML(std::string_view text);
-// Footer HTML: at most 32768 bytes after trimming; the markup rules are applied with the
-// content of script elements left out (inline script code is not examined, the script tags'
-// attributes are). The result is the trimmed text itself.
+// Footer HTML: at most 32768 bytes after trimming; the rules are applied with the code of script
+// elements, as the tokenizer finds them, left out (inline script code is not examined, the
+// script tags' attributes are). The result is the trimmed text itself.
 Result<std::string> SanitizeCustomFooterHTML(std::string_view text);
 
 // Both checks; the cleaned pair, or the first refusal: "meta HTML validation failed: <rule>" or

@@ -11,6 +11,7 @@
 #include "public/handlers.h"
 #include "public/page_texts.h"
 #include "tmpl/value.h"
+#include "util/log.h"
 #include "util/strings.h"
 
 namespace zb::pub {
@@ -33,8 +34,13 @@ void HandlePublicSitePage(http::Request& r, http::Response& w, std::string_view 
   PageTexts texts = ResolvePublicPageContent(core::ResolveLocale(&r), stem);
   std::string title = util::trim(texts["page.title"]);
   if (title.empty()) title = stem;
-  std::string body = texts["page.body"];
-  if (stem == "privacy") body = ApplyComplianceToPrivacyBody(body);
+  // A stored body that the rules refuse as it would be served (stored before they held, or
+  // changed by a transformation after its check) is not served.
+  std::string body;
+  if (auto served = ServedPublicPageBody(stem, texts["page.body"], LoadComplianceSettings()))
+    body = std::move(*served);
+  else
+    util::warnf("page body", "page %s not served: %v", stem, served.error().message);
   core::TemplateData d = core::baseTemplateUser(r, std::nullopt);
   d.Title = title + " - " + d.SiteName + " - " + core::GetProductDisplayName();
   d.CurrentPage = stem;

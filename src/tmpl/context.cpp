@@ -2,12 +2,15 @@
 
 #include <algorithm>
 
-#include "tmpl/char_refs.h"
 #include "tmpl/chars.h"
 #include "tmpl/code.h"
+#include "util/char_refs.h"
 #include "util/strings.h"
 
 namespace zb::tmpl::detail {
+
+using util::decode_attr_char_refs;
+using util::ends_in_char_ref;
 
 namespace {
 

@@ -1,11 +1,17 @@
 // Console forms: buttons with data-confirm ask first; forms marked data-console-form are sent
 // as JSON requests, their answer is shown in the page's [data-flash] box, and a reply asking
-// for it reloads the page (the message is kept across the reload). Without this script the
-// forms post and the server redirects back.
+// for it reloads the page. The message is kept across the reload and shown where the form was:
+// at the head of the form's section or card (the nearest with an id), brought into view once the
+// browser has put the page back where it was. Other console scripts keep theirs the same way
+// (window.ZBConsole.keepFlash). A form that shows a stored
+// row (data-reset-on-refusal) goes back to what is stored when its change is refused, so that
+// the row never shows what the server did not do. Without this script the forms post and the
+// server redirects back.
 (function () {
   'use strict';
 
   var FLASH_KEY = 'zb_console_flash';
+  var NEAR_KEY = 'zb_console_flash_near';
 
   function each(selector, fn, root) {
     Array.prototype.forEach.call((root || document).querySelectorAll(selector), fn);
@@ -29,13 +35,45 @@
     if (text) box.scrollIntoView({ block: 'nearest' });
   }
 
+  // Keeps a success message for the page that comes next, with the place of the form it answers.
+  function keepFlash(message, form) {
+    var s = storage();
+    if (!s || !message) return;
+    s.setItem(FLASH_KEY, message);
+    var near = form && form.closest('section[id], .card[id]');
+    if (near) s.setItem(NEAR_KEY, near.id);
+    else s.removeItem(NEAR_KEY);
+    // The page that comes next shows the message itself; the browser's own return to the old
+    // scroll position would come after that and carry it out of view.
+    if ('scrollRestoration' in window.history) window.history.scrollRestoration = 'manual';
+  }
+
   function showKeptFlash() {
     var s = storage();
     if (!s) return;
     var kept = s.getItem(FLASH_KEY);
-    if (!kept) return;
+    var near = s.getItem(NEAR_KEY);
     s.removeItem(FLASH_KEY);
+    s.removeItem(NEAR_KEY);
+    if (!kept) return;
+    var box = document.querySelector('[data-flash]');
+    var place = near && document.getElementById(near);
+    if (box && place) {
+      var heading = place.querySelector(':scope > h2');
+      place.insertBefore(box, heading ? heading.nextSibling : place.firstChild);
+    }
     flash(kept, true);
+    function reveal() {
+      window.requestAnimationFrame(function () {
+        var r = box && box.getBoundingClientRect();
+        // Out of view, or at an edge where a sticky bar or the cookie notice may cover it.
+        if (r && (r.top < window.innerHeight * 0.15 || r.bottom > window.innerHeight * 0.85))
+          box.scrollIntoView({ block: 'center' });
+        if ('scrollRestoration' in window.history) window.history.scrollRestoration = 'auto';
+      });
+    }
+    if (document.readyState === 'complete') reveal();
+    else window.addEventListener('load', reveal);
   }
 
   // Pages reached after a redirect carry ok=<count> or err=<code or text> in their address; a
@@ -76,11 +114,11 @@
       var message = reply.message || '';
       var data = reply.data || {};
       if (reply.success && (data.reload || form.hasAttribute('data-reload-on-success'))) {
-        var s = storage();
-        if (s && message) s.setItem(FLASH_KEY, message);
+        keepFlash(message, form);
         window.location.reload();
         return;
       }
+      if (!reply.success && form.hasAttribute('data-reset-on-refusal')) form.reset();
       flash(message, !!reply.success);
       form.dispatchEvent(new CustomEvent('console:answer', { detail: reply }));
     }).catch(function (err) {
@@ -186,6 +224,7 @@
     initSchema();
   }
 
+  window.ZBConsole = { keepFlash: keepFlash };
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', init);
   else init();
 })();

@@ -59,7 +59,9 @@
     var state = s.state || 'idle';
     box.setAttribute('data-state', state);
     $('[data-ota-state]').textContent = text('state-' + state) || state;
-    $('[data-ota-file]').textContent = s.filename || '';
+    var file = $('[data-ota-file]');
+    file.textContent = s.filename || '';
+    file.hidden = !s.filename;
     $('[data-ota-progress]').value = s.percent || 0;
     $('[data-ota-percent]').textContent = (s.percent || 0) + '%';
     $('[data-ota-bytes]').textContent = bytes(s.received) + (s.total ? ' / ' + bytes(s.total) : '');

@@ -1,11 +1,9 @@
 // The site-pages editor: its forms are sent as JSON requests. A refusal is shown in the page's
 // [data-flash] box and the form keeps what was typed; a success goes to the address the server
-// names (or reloads the page) and the console script shows the message there. Without this
-// script the forms post and the server redirects back to the editor.
+// names (or reloads the page) and the console script (admin.js) shows the message there, where
+// the form was. Without this script the forms post and the server redirects back to the editor.
 (function () {
   'use strict';
-
-  var FLASH_KEY = 'zb_console_flash';
 
   function flash(text) {
     var box = document.querySelector('[data-flash]');
@@ -44,9 +42,7 @@
     }).then(function (reply) {
       Array.prototype.forEach.call(buttons, function (b) { b.disabled = false; });
       if (!reply.success) return flash(reply.message || 'error');
-      try {
-        if (reply.message) window.sessionStorage.setItem(FLASH_KEY, reply.message);
-      } catch (e) {}
+      if (window.ZBConsole) window.ZBConsole.keepFlash(reply.message, form);
       go(reply.data && reply.data.redirect);
     }).catch(function (err) {
       Array.prototype.forEach.call(buttons, function (b) { b.disabled = false; });

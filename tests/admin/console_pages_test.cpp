@@ -38,13 +38,21 @@ TEST_F(ConsoleTest, GuardsOfEveryPage) {
     auto anon = send(c.method, c.target, nullptr, body);
     EXPECT_EQ(anon.status, 302);
     EXPECT_EQ(anon.header("Location"), "/login?redirect=" + util::query_escape(c.target));
+    // A signed-in account that is not the console administrator: a page of the site's frame
+    // that says whose the console is and leads to the account's own panel.
     for (const Login* who : {&member, &other_gid1}) {
       auto refused = send(c.method, c.target, who, body);
       EXPECT_EQ(refused.status, 403);
+      EXPECT_EQ(refused.header("Content-Type"), "text/html; charset=utf-8");
       if (std::string(c.method) != "HEAD") {
-        EXPECT_EQ(refused.body, "No access to the console\n");
+        EXPECT_NE(refused.body.find("<title>No access to the console - Acme Insights - "), std::string::npos)
+            << refused.body.substr(0, 400);
+        EXPECT_NE(refused.body.find("<h1 id=\"denied-title\">No access to the console</h1>"),
+                  std::string::npos);
+        EXPECT_NE(refused.body.find("<a class=\"btn\" href=\"/user/dashboard\">"), std::string::npos);
+        EXPECT_NE(refused.body.find("<header class=\"topbar\">"), std::string::npos);
+        EXPECT_EQ(refused.body.find("action=\"/admin/logout\""), std::string::npos);  // no console frame
       }
-      EXPECT_EQ(refused.header("Content-Type"), "text/plain; charset=utf-8");
     }
     auto ok = send(c.method, c.target, &admin, body);
     EXPECT_EQ(ok.status, c.admin_status) << ok.body.substr(0, 300);
@@ -100,15 +108,16 @@ TEST_F(ConsoleTest, SignInRefusalsAndAnswersInTheReadersLanguage) {
     const char* refused;
     const char* quota;
     const char* csrf;
-  } cases[] = {{"en", "<title>Console sign-in - ", "No access to the console\n", "Quota updated.",
-                "The form has expired; reload the page and try again."},
-               {"zh-cn", "<title>管理登录 - ", "无权访问后台\n", "配额已更新", "CSRF 校验失败"}};
+  } cases[] = {{"en", "<title>Console sign-in - ", "<h1 id=\"denied-title\">No access to the console</h1>",
+                "Quota updated.", "The form has expired; reload the page and try again."},
+               {"zh-cn", "<title>管理登录 - ", "<h1 id=\"denied-title\">无权访问后台</h1>", "配额已更新",
+                "CSRF 校验失败"}};
   const std::string id = std::to_string(member.id);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lang);
     const std::string lang = std::string("?lang=") + c.lang;
     EXPECT_NE(send("GET", "/admin/login" + lang, nullptr).body.find(c.title), std::string::npos);
-    EXPECT_EQ(send("GET", "/admin/users" + lang, &member).body, c.refused);
+    EXPECT_NE(send("GET", "/admin/users" + lang, &member).body.find(c.refused), std::string::npos);
     auto quota = send(
         "POST", "/admin/users" + lang, &admin,
         form({{"user_id", id}, {"action", "quota"}, {"max_sites", "2"}, {"max_events_month", "9"}}), kJSON);
@@ -136,6 +145,40 @@ TEST_F(ConsoleTest, SignOutEndsAnySession) {
     EXPECT_EQ(send("GET", "/admin", who).status, 302);
   }
   EXPECT_EQ(send("POST", "/admin/logout", nullptr, "csrf_token=" + std::string(kCSRF)).status, 302);
+}
+
+// With single sign-on in use and a sign-out address at the provider, the console's sign-out
+// ends the session here and goes on to the provider's sign-out, as the site's own does: through
+// a page that navigates there by itself (the form-action policy would stop a redirect).
+TEST_F(ConsoleTest, SignOutGoesOnToTheProvidersSignOut) {
+  const std::string provider =
+      R"("oauth2":{"enabled":true,"client_id":"c","client_secret":"s",)"
+      R"("authorize_url":"https://idp.example/authorize","token_url":"https://idp.example/token",)"
+      R"("userinfo_url":"https://idp.example/userinfo","redirect_uri":"https://stats.example/oauth/callback",)"
+      R"("enable_local_login":true)";
+  const std::string head = R"({"app":{"name":"Acme Insights","site_url":"https://stats.example/"},)"
+                           R"("admin":{"username":"admin"},"ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"},)";
+  write_config(head + provider + R"(,"logout_url":" https://idp.example/logout?realm=a "}})");
+  auto out = send("POST", "/admin/logout", &admin, "csrf_token=" + std::string(kCSRF));
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.header("Cache-Control"), "no-store");
+  const std::string onward =
+      "https://idp.example/logout?realm=a&amp;post_logout_redirect_uri=https%3A%2F%2Fstats.example%2F";
+  EXPECT_NE(out.body.find("href=\"" + onward + "\" data-provider-sign-out"), std::string::npos) << out.body;
+  EXPECT_NE(out.body.find("<meta http-equiv=\"refresh\" content=\"0; url=" + onward + "\">"),
+            std::string::npos);
+  int expired = 0;
+  for (const auto& c : out.header_values("Set-Cookie"))
+    if (c.find("Max-Age=0") != std::string::npos) ++expired;
+  EXPECT_EQ(expired, 3);  // zb_token, zb_uid and zb_uname
+  EXPECT_EQ(db::toStr(row("SELECT login_token FROM zb_users WHERE id = ?", {admin.id})["login_token"]), "");
+  EXPECT_EQ(send("GET", "/admin", &admin).status, 302);
+
+  // Without a sign-out address at the provider there is nothing more to end.
+  write_config(head + provider + "}}");
+  auto local = send("POST", "/admin/logout", &member, "csrf_token=" + std::string(kCSRF));
+  EXPECT_EQ(local.status, 302);
+  EXPECT_EQ(local.header("Location"), "/login");
 }
 
 TEST_F(ConsoleTest, DashboardCounts) {
@@ -344,8 +387,15 @@ TEST_F(ConsoleTest, TheConsoleAdministratorCannotBeLockedOut) {
   ASSERT_NE(at, std::string::npos);
   std::string admin_row = page.body.substr(at, page.body.find("</tr>", at) - at);
   EXPECT_EQ(admin_row.find("value=\"disable\""), std::string::npos) << admin_row;
+  // Nor another group: the row shows the stored one as text.
+  EXPECT_EQ(admin_row.find("name=\"gid\""), std::string::npos) << admin_row;
+  EXPECT_NE(admin_row.find("<span class=\"group-fixed\">" + core::TL("en", "admin.users.gid_1") + "</span>"),
+            std::string::npos)
+      << admin_row;
   size_t mei = page.body.find("data-user-row=\"" + std::to_string(member.id) + "\"");
   EXPECT_NE(page.body.find("value=\"disable\"", mei), std::string::npos);
+  EXPECT_NE(page.body.find("<select id=\"gid-" + std::to_string(member.id) + "\" name=\"gid\">", mei),
+            std::string::npos);
   EXPECT_NE(page.body.find("data-err-admin_locked=\"The console administrator&#39;s account"),
             std::string::npos);
 }
@@ -443,10 +493,38 @@ TEST_F(ConsoleTest, ForgottenPasswordRequestsGetANewPassword) {
   EXPECT_EQ(listed().size(), 1u);
 }
 
-TEST_F(ConsoleTest, UnknownUserStillAnswersSuccess) {
-  auto r = send("POST", "/admin/users", &admin, form({{"user_id", "999999"}, {"action", "enable"}}), kJSON);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(body_json(r)["success"], true);
+// An action on an account that does not exist does nothing, says so, and leaves no audit row,
+// whichever action it is and whether the page asked for JSON or not.
+TEST_F(ConsoleTest, AnActionOnAMissingAccountIsNotFound) {
+  allow_language_switch();
+  const std::pair<std::string, std::string> actions[] = {
+      {"enable", ""},
+      {"disable", ""},
+      {"set_gid", "&gid=8"},
+      {"quota", "&max_sites=9&max_events_month=9"},
+      {"set_password", "&new_password=a+new+secret"},
+  };
+  for (const auto& [action, fields] : actions) {
+    for (const char* id : {"424242", "0", "abc"}) {
+      for (const bool json : {true, false}) {
+        SCOPED_TRACE(action + " on " + id + (json ? ", JSON" : ", page"));
+        auto r =
+            send("POST", "/admin/users?lang=zh-cn", &admin,
+                 form({{"user_id", id}, {"action", action}}) + fields, json ? kJSON : test::HeaderList{});
+        EXPECT_EQ(r.status, 404);
+        if (json) {
+          Json j = body_json(r);
+          EXPECT_EQ(j["success"], false);
+          EXPECT_EQ(j["error_code"], 404);
+          EXPECT_EQ(j["message"], "该账号不存在（或已被删除），未做任何更改。");
+        } else {
+          EXPECT_EQ(r.body, "该账号不存在（或已被删除），未做任何更改。\n");
+        }
+      }
+    }
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM zb_audit_logs"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM zb_users WHERE updated_at > 0"), 0);
 }
 
 TEST_F(ConsoleTest, UserListShowsNewestFirst) {

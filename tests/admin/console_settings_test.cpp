@@ -10,6 +10,7 @@
 #include "core/schema_migrations.h"
 #include "public/compliance.h"
 #include "public/detail.h"
+#include "public/handlers.h"
 #include "public/site_embed.h"
 #include "util/fs.h"
 
@@ -127,6 +128,10 @@ TEST_F(SettingsTest, AbsentSwitchesAreWrittenAsExplicitFalse) {
   EXPECT_FALSE(core::GetConfig()->app.IsRegisterEnabled());
 }
 
+constexpr const char* kHeadHttpEquiv =
+    "meta HTML validation failed: only content-type, content-language, default-style, x-ua-compatible and "
+    "x-dns-prefetch-control are allowed as meta http-equiv in head meta HTML";
+
 TEST_F(SettingsTest, RefusalsChangeNothing) {
   struct Case {
     const char* name;
@@ -153,6 +158,20 @@ TEST_F(SettingsTest, RefusalsChangeNothing) {
        "meta HTML validation failed: content exceeds max length (8192 characters)"},
       {"iframe in the footer HTML", "custom_footer_html", "<iframe src=\"https://x.example/\"></iframe>",
        "footer HTML validation failed: forbidden HTML tags are not allowed"},
+      // A head meta that would act on every page, the console's included.
+      {"refresh in the head HTML", "custom_meta_html",
+       "<meta http-equiv=\"refresh\" content=\"0;url=https://elsewhere.example/\">", kHeadHttpEquiv},
+      {"cookie in the head HTML", "custom_meta_html", "<meta http-equiv=\"Set-Cookie\" content=\"a=b\">",
+       kHeadHttpEquiv},
+      {"content security policy in the head HTML", "custom_meta_html",
+       "<meta http-equiv=\"Content-Security-Policy\" content=\"script-src 'none'\">", kHeadHttpEquiv},
+      // Markup a browser reads past the script the footer pattern saw.
+      {"textarea around a script tag in the footer HTML", "custom_footer_html",
+       "<textarea><script></textarea><img src=x onerror=alert(1)></script>",
+       "footer HTML validation failed: inline event attributes are not allowed"},
+      {"script tag in an attribute of the footer HTML", "custom_footer_html",
+       "<img title=\"<script>\" src=x onerror=alert(1)></script>",
+       "footer HTML validation failed: inline event attributes are not allowed"},
       {"image logo without an upload", "logo_type", "image", core::TL("en", "admin.logo.err_image_required")},
       {"user-panel image logo without an upload", "user_logo_type", "image",
        core::TL("en", "admin.logo.err_user_image_required")},
@@ -283,6 +302,102 @@ TEST_F(SettingsTest, APartlyWrittenSaveSaysWhatWasSaved) {
   auto page = save(fields, {});
   EXPECT_EQ(page.status, 400);
   EXPECT_TRUE(page.body.starts_with(said)) << page.body;
+}
+
+// The settings page's logo and favicon uploads beside its save, as two tabs of one browser use
+// them.
+class BrandingTest : public SettingsTest {
+ protected:
+  void SetUp() override {
+    SettingsTest::SetUp();
+    if (HasFatalFailure()) return;
+    server.stop();
+    server.router.handle("POST /api/admin/logo-upload", pub::HandleAdminLogoUpload);
+    server.router.handle("POST /api/admin/favicon/clear", pub::AdminFaviconClearHandler);
+    server.start();
+  }
+  // The upload of a 120x40 PNG for the main logo, as the settings page sends it.
+  test::HttpReply upload_logo(test::HeaderList extra = {}) {
+    auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(120) + be32(40) +
+                            std::string("\x08\x06\x00\x00\x00", 5) + be32(0);
+    const std::string boundary = "zbConsoleBoundary";
+    const std::string body = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"csrf_token\"\r\n\r\n" +
+                             std::string(kCSRF) + "\r\n--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"logo\"; filename=\"logo.png\"\r\n"
+                             "Content-Type: image/png\r\n\r\n" +
+                             png + "\r\n--" + boundary + "--\r\n";
+    extra.push_back({"Content-Type", "multipart/form-data; boundary=" + boundary});
+    return send("POST", "/api/admin/logo-upload", &admin, body, std::move(extra));
+  }
+  std::string uploaded_logo() {
+    auto r = upload_logo();
+    EXPECT_EQ(r.status, 200) << r.body;
+    return body_json(r)["data"]["logo"];
+  }
+  test::HttpReply save_logo(const std::string& address, test::HeaderList h = kJSON) {
+    auto fields = valid_settings();
+    fields["logo_type"] = "image";
+    fields["logo"] = address;
+    return save(fields, std::move(h));
+  }
+  bool picture(const std::string& address) { return std::filesystem::exists(dir.path() / address.substr(1)); }
+};
+
+// A save that names a logo picture the server does not have (typed, or removed by a later upload
+// in another tab) is refused and changes nothing; an upload never removes the picture that the
+// saved settings name.
+TEST_F(BrandingTest, TheLogoASaveNamesMustBeThere) {
+  ASSERT_EQ(save(valid_settings()).status, 200);
+  const std::string before = all_files();
+  const std::string missing = core::TL("en", "admin.logo.err_image_missing");
+  for (const bool json : {true, false}) {
+    SCOPED_TRACE(json ? "JSON" : "page");
+    auto r = save_logo("/cache/logo/site_logo.1.png", json ? kJSON : test::HeaderList{});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(json ? body_json(r)["message"].get<std::string>() : r.body, json ? missing : missing + "\n");
+    EXPECT_EQ(all_files(), before);
+  }
+
+  const std::string first_tab = uploaded_logo();
+  const std::string second_tab = uploaded_logo();  // an unsaved upload of its kind goes
+  EXPECT_FALSE(picture(first_tab));
+  auto stale = save_logo(first_tab);
+  EXPECT_EQ(stale.status, 400);
+  EXPECT_EQ(body_json(stale)["message"], missing);
+  EXPECT_EQ(all_files(), before);
+  EXPECT_EQ(audit_count("settings.save"), 1);
+
+  auto saved = save_logo(second_tab);
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(config_json()["app"]["logo"], second_tab);
+  const std::string unsaved = uploaded_logo();
+  EXPECT_TRUE(picture(second_tab));  // named by the saved settings
+  EXPECT_TRUE(picture(unsaved));
+  EXPECT_EQ(save_logo(second_tab).status, 200);  // the settings still name a picture that is there
+  EXPECT_FALSE(picture(unsaved));                // and the one no setting names is gone
+}
+
+// The uploads' answers speak the console's language (its own cookie), not the public site's.
+TEST_F(BrandingTest, UploadAnswersSpeakTheConsolesLanguage) {
+  write_config(R"({"app":{"name":"Acme Insights"},"admin":{"username":"admin"},)"
+               R"("language":{"default":"zh-cn","enable_switch":true},)"
+               R"("ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"}})");
+  const struct {
+    const char* cookie;
+    const char* lang;
+  } cases[] = {{"zb_admin_locale=en; zb_locale=zh-cn", "en"},
+               {"zb_admin_locale=zh-cn; zb_locale=en", "zh-cn"},
+               {"zb_locale=en", "zh-cn"}};  // the site's default, whatever the public site's choice
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cookie);
+    auto up = upload_logo({{"Cookie", c.cookie}});
+    EXPECT_EQ(body_json(up)["message"], core::TL(c.lang, "admin.logo.uploaded")) << up.body;
+    auto clear = send("POST", "/api/admin/favicon/clear", &admin, "csrf_token=" + std::string(kCSRF),
+                      {{"Cookie", c.cookie}});
+    EXPECT_EQ(body_json(clear)["message"], core::TL(c.lang, "admin.favicon.reset_done")) << clear.body;
+  }
 }
 
 TEST_F(SettingsTest, ComplianceOnlySave) {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,13 +72,19 @@ class CollectFaults : public ::testing::Test {
     project_.write("template/default/public/index.html", "<p>{{.Title}}</p>");
     project_.write("static/css/app.css", "body{}");
     project_.write("cache/install.lock", "installed\n");
-    project_.write("config.json",
-                   R"({"server":{"host":"127.0.0.1","port":)" + std::to_string(port_) + R"(},"collect":)" +
-                       collect_block + R"(,"database":{"host":"127.0.0.1","port":")" + db_port_ +
-                       R"(","user":"zbfaults","password":"zbfaults-pass","database":"zbfaults",)"
-                       R"("io_timeout_sec":)" +
-                       std::to_string(io_timeout_sec) +
-                       R"(},"admin":{"username":"chief","initial_password":"first-secret"}})");
+    collect_block_ = collect_block;
+    io_timeout_sec_ = io_timeout_sec;
+    write_config("config.json", port_);
+  }
+  // A configuration of the project (its journal, its database) serving on port.
+  void write_config(const std::string& name, uint16_t port) {
+    project_.write(name, R"({"server":{"host":"127.0.0.1","port":)" + std::to_string(port) +
+                             R"(},"collect":)" + collect_block_ +
+                             R"(,"database":{"host":"127.0.0.1","port":")" + db_port_ +
+                             R"(","user":"zbfaults","password":"zbfaults-pass","database":"zbfaults",)"
+                             R"("io_timeout_sec":)" +
+                             std::to_string(io_timeout_sec_) +
+                             R"(},"admin":{"username":"chief","initial_password":"first-secret"}})");
   }
   void TearDown() override {
     server_.reset();
@@ -119,6 +126,18 @@ class CollectFaults : public ::testing::Test {
   int64_t stored() { return count("SELECT COUNT(*) AS n FROM " + table()); }
   int64_t stored_distinct() { return count("SELECT COUNT(DISTINCT event_name) AS n FROM " + table()); }
 
+  // Makes the site's usage row and holds it in a transaction of the test: every batch the server
+  // accepts waits in its store until the transaction ends.
+  Result<db::Tx> hold_usage_row() {
+    exec("INSERT INTO zb_usage_monthly (user_id, site_id, month, event_count, updated_at) VALUES (1, 1, '" +
+         pipeline::local_month_key(pipeline::now_unix()) + "', 0, 0)");
+    auto tx = pool_->begin();
+    if (!tx) return tx;
+    if (auto held = tx->query("SELECT event_count FROM zb_usage_monthly WHERE site_id = 1 FOR UPDATE"); !held)
+      return std::unexpected(held.error());
+    return tx;
+  }
+
   void start_server() {
     server_ = std::make_unique<ServerProcess>(
         ZB_BINARY_PATH, std::vector<std::string>{project_.str() + "/config.json"}, project_.str());
@@ -129,13 +148,17 @@ class CollectFaults : public ::testing::Test {
   // the status (0 when there was no answer).
   int post(const std::string& name, int n = 3, const std::string& batch_id = "",
            const std::string& site_key = "sk_f") {
+    return post_to(port_, name, n, batch_id, site_key);
+  }
+  int post_to(uint16_t port, const std::string& name, int n = 3, const std::string& batch_id = "",
+              const std::string& site_key = "sk_f") {
     std::string events;
     for (int i = 0; i < n; ++i)
       events += std::string(i ? "," : "") + R"({"type":"custom","event_name":")" + name + "-" +
                 std::to_string(i) + R"(","sid":"s)" + std::to_string(i % 5) + R"("})";
     const std::string id = batch_id.empty() ? "" : R"("batch_id":")" + batch_id + R"(",)";
     try {
-      auto r = http_request(port_, "POST", "/collect", {{"Content-Type", "text/plain"}},
+      auto r = http_request(port, "POST", "/collect", {{"Content-Type", "text/plain"}},
                             R"({"site_key":")" + site_key + R"(",)" + id + R"("events":[)" + events + "]}");
       return r ? r->status : 0;
     } catch (const std::exception&) {
@@ -212,7 +235,8 @@ class CollectFaults : public ::testing::Test {
   }
 
   TempDir data_, project_;
-  std::string db_port_, db_options_;
+  std::string db_port_, db_options_, collect_block_;
+  int io_timeout_sec_ = 5;
   core::DatabaseConfig cfg_;
   std::optional<db::Pool> pool_;
   uint16_t port_ = 0;
@@ -243,13 +267,9 @@ TEST_F(CollectFaults, StartWhileTheDatabaseIsDownThenItComesUp) {
 // stop with the database down; the next start, with the database back, stores them once.
 TEST_F(CollectFaults, StopWhileTheDatabaseIsDownThenAStartStoresEverything) {
   start_server();
-  // Holding the usage row keeps every accepted batch waiting in the store.
-  exec("INSERT INTO zb_usage_monthly (user_id, site_id, month, event_count, updated_at) VALUES (1, 1, '" +
-       pipeline::local_month_key(pipeline::now_unix()) + "', 0, 0)");
   {
-    auto tx = pool_->begin();
+    auto tx = hold_usage_row();
     ASSERT_TRUE(tx) << tx.error().message;
-    ASSERT_TRUE(tx->query("SELECT event_count FROM zb_usage_monthly WHERE site_id = 1 FOR UPDATE"));
     std::vector<std::string> accepted;
     for (int i = 0; i < 20; ++i) {
       const std::string name = "b" + std::to_string(i);
@@ -275,14 +295,11 @@ TEST_F(CollectFaults, StopWhileTheDatabaseIsDownThenAStartStoresEverything) {
 // batch answered 503, or of one whose request got no answer (its sender sends it again), is.
 TEST_F(CollectFaults, StopUnderLoadStoresExactlyWhatItAnswered200) {
   start_server();
-  exec("INSERT INTO zb_usage_monthly (user_id, site_id, month, event_count, updated_at) VALUES (1, 1, '" +
-       pipeline::local_month_key(pipeline::now_unix()) + "', 0, 0)");
   std::vector<std::string> accepted;
   {
-    // Holding the usage row keeps the accepted batches waiting in the journal: a backlog.
-    auto tx = pool_->begin();
+    // The accepted batches wait in the journal: a backlog.
+    auto tx = hold_usage_row();
     ASSERT_TRUE(tx) << tx.error().message;
-    ASSERT_TRUE(tx->query("SELECT event_count FROM zb_usage_monthly WHERE site_id = 1 FOR UPDATE"));
     Load load(*this, 16);
     ASSERT_TRUE(eventually([&] { return load.accepted() >= 100; })) << server_->log();
     server_->send_signal(SIGTERM);
@@ -386,6 +403,82 @@ TEST_F(CollectFaults, RestartWhileTheDatabaseIsDownTakesTheKnownSitesBatches) {
   expect_stored_once({"before", "paused-before", "down", "up"});
 }
 
+// A server started while the one it replaces still holds the journal (a deploy that starts the new
+// process, here on a port of its own, before the old one has ended) answers 503 as long as the
+// other holds it, takes it within moments of the other's exit and collects from then on. It
+// stores the batches the other left in the journal, and every batch either answered 200 is stored
+// once; the senders of the new one send each batch again under its id until it is answered 200.
+TEST_F(CollectFaults, ASecondServerTakesTheJournalOnceTheFirstHasEnded) {
+  start_server();
+  uint16_t second_port = 0;
+  do second_port = free_port();
+  while (second_port == port_);
+  write_config("second.json", second_port);
+  ServerProcess second(ZB_BINARY_PATH, {project_.str() + "/second.json"}, project_.str());
+  ASSERT_TRUE(second.wait_for_log("listening on")) << second.log();
+  EXPECT_NE(second.log().find("is in use by another process (pid "), std::string::npos) << second.log();
+  EXPECT_EQ(post_to(second_port, "early"), 503) << second.log();
+
+  // The first server's batches stay in its journal through its stop.
+  auto tx = hold_usage_row();
+  ASSERT_TRUE(tx) << tx.error().message;
+  std::vector<std::string> accepted;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "first" + std::to_string(i);
+    ASSERT_EQ(post(name), 200) << server_->log();
+    accepted.push_back(name);
+  }
+
+  // The second server's senders, from now on.
+  std::mutex mu;
+  std::vector<std::string> second_accepted;
+  int second_refused = 0;
+  std::jthread senders([&](std::stop_token done) {
+    for (int n = 0; !done.stop_requested(); ++n) {
+      const std::string name = "second" + std::to_string(n);
+      const std::string id = "takeover-batch-" + std::to_string(n);
+      int status = 0;
+      while (!done.stop_requested() && (status = post_to(second_port, name, 3, id)) != 200) {
+        {
+          std::lock_guard lock(mu);
+          second_refused += status == 503;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+      std::lock_guard lock(mu);
+      if (status == 200) second_accepted.push_back(name);
+    }
+  });
+  auto second_count = [&] {
+    std::lock_guard lock(mu);
+    return second_accepted.size();
+  };
+  server_->send_signal(SIGTERM);
+  EXPECT_EQ(server_->wait_exit(3 * kPatience), std::optional<int>(0)) << server_->log();
+  EXPECT_NE(server_->log().find("[collect] stopped with 20 batches in the journal"), std::string::npos)
+      << server_->log();
+  // Taken within moments of the first server's end: a few seconds on a busy machine.
+  EXPECT_TRUE(eventually([&] { return second_count() > 0; }, 15s)) << second.log();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_GT(second_refused, 0) << "no batch was refused while the first server held the journal";
+  }
+  (void)tx->rollback();
+  EXPECT_TRUE(eventually([&] { return second_count() >= 20; })) << second.log();
+  senders.request_stop();
+  senders.join();
+  accepted.insert(accepted.end(), second_accepted.begin(), second_accepted.end());
+  expect_stored_once(accepted);
+  const std::string log = second.log();
+  EXPECT_NE(log.find("[collect] journal: 20 batches of an earlier run to store"), std::string::npos) << log;
+  size_t taken = 0;
+  for (size_t at = log.find(" taken after "); at != std::string::npos; at = log.find(" taken after ", at + 1))
+    ++taken;
+  EXPECT_EQ(taken, 1u) << log;
+  second.send_signal(SIGTERM);
+  EXPECT_EQ(second.wait_exit(3 * kPatience), std::optional<int>(0)) << second.log();
+}
+
 // SIGKILL of the server under load loses no batch it answered 200 for: the next start stores each
 // from the journal, and none twice.
 TEST_F(CollectFaults, ServerKilledUnderLoadThenStartedStoresEveryAcceptedBatchOnce) {
@@ -409,13 +502,9 @@ TEST_F(CollectFaults, ServerKilledUnderLoadThenStartedStoresEveryAcceptedBatchOn
 TEST_F(CollectFaults, BatchSentAgainAfterTheServerWasKilledIsStoredOnce) {
   start_server();
   const std::string id = "6d1f0a7c2e9b48d3a5c4f7e8b9a0c1d2";
-  // Holding the usage row keeps the batch waiting in the store.
-  exec("INSERT INTO zb_usage_monthly (user_id, site_id, month, event_count, updated_at) VALUES (1, 1, '" +
-       pipeline::local_month_key(pipeline::now_unix()) + "', 0, 0)");
   {
-    auto tx = pool_->begin();
+    auto tx = hold_usage_row();  // the batch waits in the store
     ASSERT_TRUE(tx) << tx.error().message;
-    ASSERT_TRUE(tx->query("SELECT event_count FROM zb_usage_monthly WHERE site_id = 1 FOR UPDATE"));
     ASSERT_EQ(post("kept", 3, id), 200);
     server_->send_signal(SIGKILL);
     ASSERT_FALSE(server_->wait_exit().has_value());

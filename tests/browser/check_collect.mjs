@@ -13,6 +13,12 @@
 // back-off, under the same id, and the server stores it once: one page view, and the usage counts
 // what the table holds.
 //
+// Last, pages that require Trusted Types for scripts, with the snippet in their head: allowing the
+// loader's policy "zembrite" by header (with 'strict-dynamic' and the page's nonce on the snippet)
+// or by meta tag, a page view, a click, a scroll and a custom event are stored; a page that allows
+// only its own default policy is tracked through it; a page that allows neither gets nothing
+// tracked and no uncaught error.
+//
 // node check_collect.mjs --server COLLECT_SERVER --source SOURCE_DIR --out OUT_DIR --chromium PATH
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
@@ -266,6 +272,75 @@ async function scrollDepthShown(browser, site, collect, token, f) {
   await owner.close();
 }
 
+// A page of the site under a policy that requires Trusted Types (see collect_server.cpp): the
+// policy violations the page reports, and its uncaught errors.
+async function trustedTypesPage(context, site, mode) {
+  const page = await context.newPage();
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Network.setUserAgentOverride', { userAgent: UA });
+  await page.setViewportSize({ width: 1280, height: 800 });
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(err.message));
+  await page.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective));
+  });
+  await page.goto(`${site}/e2e/tt/${mode}`);
+  return { page, errors, violations: () => page.evaluate(() => window.__violations) };
+}
+
+async function trustedTypesSites(context, site, collect, f) {
+  for (const mode of ['header', 'meta', 'default']) {
+    const where = `trusted types (${mode})`;
+    const tt = `/e2e/tt/${mode}`;
+    const { page, errors, violations } = await trustedTypesPage(context, site, mode);
+    const ran = await page.waitForFunction(() => window.zembrite && typeof window.zembrite.track === 'function')
+      .then(() => true, () => false);
+    if (!f.check(ran, `${where}: the tracking script never ran (uncaught errors: ${errors.join('; ')})`)) {
+      await page.close();
+      continue;
+    }
+    await page.click('#buy');
+    await page.evaluate(() => window.scrollTo(0, 5000));
+    await settled(page);
+    await page.evaluate((name) => window.zembrite.track(name), `tt-${mode}`);
+    await page.evaluate(() => {
+      Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true });
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    const kinds = (r) => new Set(r.events.filter((e) => e.path === tt).map((e) => e.event_type));
+    const stored = (r) => ['pageview', 'click', 'scroll', 'custom'].every((k) => kinds(r).has(k));
+    let rows;
+    const end = Date.now() + PATIENCE_MS;
+    do {
+      await sleep(300);
+      rows = await pass(collect);
+    } while (!stored(rows) && Date.now() < end);
+    f.check(stored(rows), `${where}: stored ${JSON.stringify([...kinds(rows)])}, want a page view, a click, a scroll and a custom event`);
+    const custom = rows.events.find((e) => e.path === tt && e.event_type === 'custom');
+    f.check(custom && custom.event_name === `tt-${mode}` && custom.is_bot === '0', `${where}: custom event ${JSON.stringify(custom)}`);
+    f.check(errors.length === 0, `${where}: uncaught errors ${errors.join('; ')}`);
+    // Allowed by name, the loader's policy breaks no rule of the page; a page that allows only its
+    // default policy sees the loader's own refused, and nothing else.
+    const seen = await violations();
+    const want = mode === 'default' ? ['trusted-types'] : [];
+    f.check(JSON.stringify(seen) === JSON.stringify(want), `${where}: policy violations ${JSON.stringify(seen)}, want ${JSON.stringify(want)}`);
+    await page.close();
+  }
+
+  // Neither the loader's policy nor a default one: the page refuses the script's address, which
+  // it reports as a violation of its policy; the loader gives up without a word to the page.
+  const { page, errors, violations } = await trustedTypesPage(context, site, 'refused');
+  await page.waitForFunction(() => window.__violations.includes('require-trusted-types-for'));
+  await settled(page);
+  f.check(errors.length === 0, `trusted types (refused): uncaught errors ${errors.join('; ')}`);
+  const seen = await violations();
+  f.check(JSON.stringify(seen) === JSON.stringify(['trusted-types', 'require-trusted-types-for']),
+    `trusted types (refused): policy violations ${JSON.stringify(seen)}`);
+  f.check(await page.evaluate(() => window.zembrite === undefined), 'trusted types (refused): the tracking script ran');
+  await page.close();
+}
+
 async function run() {
   fs.mkdirSync(args.out, { recursive: true });
   const { child, match } = await startServer(args, /^listening (\d+) ([0-9a-f]+)$/);
@@ -278,6 +353,7 @@ async function run() {
     await visit(browser.context, site, collect, f);
     await retriedVisit(browser.context, site, collect, f);
     await scrollDepthShown(browser, site, collect, match[2], f);
+    await trustedTypesSites(browser.context, site, collect, f);
   } catch (err) {
     f.check(false, `error: ${err.stack || err.message}`);
   } finally {

@@ -22,6 +22,7 @@ import {
   VIEWPORTS,
   checkAccessibility,
   exitWith,
+  flashInView,
   launchBrowser,
   parseArgs,
   report,
@@ -106,8 +107,7 @@ async function pageChecks(page, f, what) {
   f.check(!raw, `${what}: untranslated key on the page: ${raw && raw[0]}`);
   const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
   f.check(bg === 'rgb(244, 246, 251)', `${what}: style sheet not applied (body background ${bg})`);
-  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
-  f.check(overflow <= 1, `${what}: page is ${overflow}px wider than the window`);
+  await fitChecks(page, f, what);
   const unlabelled = await page.evaluate(() =>
     Array.from(document.querySelectorAll('main input:not([type=hidden]), main select, main textarea'))
       .filter((i) => i.labels.length === 0 && !i.getAttribute('aria-label'))
@@ -115,10 +115,31 @@ async function pageChecks(page, f, what) {
   f.check(unlabelled.length === 0, `${what}: inputs without a label: ${unlabelled.join(', ')}`);
   const cjk = await page.evaluate(chineseTexts);
   f.check(cjk.length === 0, `${what}: Chinese text in the English console: ${cjk.join(' | ')}`);
-  const width = page.viewportSize().width;
-  const cut = await page.evaluate(cutControls, width >= DESKTOP_WINDOW.width);
-  f.check(cut.length === 0, `${what}: cut at ${width}px: ${cut.join(' | ')}`);
   await checkAccessibility(page, args, f, what);
+}
+
+// The page as laid out in the window: no wider than it; no control cut; in a desktop window no
+// table that scrolls sideways or cuts a column, and no empty badge.
+async function fitChecks(page, f, what) {
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  f.check(overflow <= 1, `${what}: page is ${overflow}px wider than the window`);
+  const width = page.viewportSize().width;
+  const desktop = width >= DESKTOP_WINDOW.width;
+  const cut = await page.evaluate(cutControls, desktop);
+  f.check(cut.length === 0, `${what}: cut at ${width}px: ${cut.join(' | ')}`);
+  const empty = await page.evaluate(() => Array.from(document.querySelectorAll('main .badge, main code'))
+    .filter((el) => el.getClientRects().length > 0 && !el.textContent.trim()).map((el) => el.outerHTML.slice(0, 60)));
+  f.check(empty.length === 0, `${what}: empty badges shown: ${empty.join(' | ')}`);
+  if (!desktop) return;
+  const scrolled = await page.evaluate(() => Array.from(document.querySelectorAll('main .table-wrap'))
+    .filter((box) => box.getClientRects().length > 0)
+    .map((box) => {
+      const b = box.getBoundingClientRect();
+      const cells = Array.from(box.querySelectorAll('th, td')).filter((c) => c.getBoundingClientRect().right > b.right + 1);
+      return { over: box.scrollWidth - box.clientWidth, cells: cells.length, table: box.querySelector('table')?.className };
+    })
+    .filter((t) => t.over > 1 || t.cells > 0));
+  f.check(scrolled.length === 0, `${what}: tables wider than their box at ${width}px: ${JSON.stringify(scrolled)}`);
 }
 
 // Texts a visitor reads or hears (text, placeholders, titles, labels) written in Chinese, outside
@@ -224,24 +245,31 @@ async function consoleVisit(page, base, f, vp) {
   await Promise.all([page.waitForEvent('load'), row.locator('.quota-form button').click()]);
   await page.waitForSelector('[data-flash]:not([hidden])');
   f.check((await page.textContent('[data-flash]')).trim() === en['admin.users.quota_done'], 'users: no message after the quota change');
+  f.check(await flashInView(page), 'users: the message after the quota change is out of view');
   f.check((await page.inputValue('tr[data-user-row="2"] input[name=max_sites]')) === sites, 'users: quota not kept');
   await shot(page, 'users', vp);
 
-  // The administrator's own account: no Disable, and another group is refused in words.
+  // The administrator's own account: no Disable, and no group but its own on offer.
   const adminRow = page.locator('tr[data-user-row="1"]');
   f.check((await adminRow.locator('input[name=action][value=disable]').count()) === 0, 'users: the administrator can be disabled');
-  await adminRow.locator('select[name=gid]').selectOption('4');
+  f.check((await adminRow.locator('select[name=gid]').count()) === 0, 'users: the administrator\'s row offers other groups');
+  f.check((await adminRow.locator('.group-fixed').textContent()).trim() === en['admin.users.gid_1'],
+    'users: the administrator\'s row does not show its group');
+  // A refused change leaves the row showing what is stored (here a form that has expired).
+  const third = page.locator('tr[data-user-row="4"]');
+  await third.locator('select[name=gid]').selectOption('4');
+  await third.locator('form:has(select[name=gid]) input[name=csrf_token]').evaluate((i) => { i.value = 'expired'; });
   refusalAsked = true;
   await Promise.all([
     page.waitForResponse((r) => r.url().endsWith('/admin/users') && r.status() === 403),
-    adminRow.locator('select[name=gid] ~ button').click(),
+    third.locator('select[name=gid] ~ button').click(),
   ]);
   await page.waitForSelector('[data-flash]:not([hidden])');
   refusalAsked = false;
-  const locked = (await page.textContent('[data-flash]')).trim();
-  f.check(locked === en['admin.users.err_admin_locked'], `users: moving the administrator out of group 1 not refused in words (${locked})`);
-  await page.reload();
-  f.check((await page.inputValue('tr[data-user-row="1"] select[name=gid]')) === '1', 'users: the administrator left group 1');
+  const refusedText = (await page.textContent('[data-flash]')).trim();
+  f.check(refusedText === en['admin.err_csrf'], `users: a refused group change not said in words (${refusedText})`);
+  const shown = await third.locator('select[name=gid]').inputValue();
+  f.check(shown === '8', `users: after a refused change the row shows group ${shown}, not the stored 8`);
 
   // A forgotten-password request gets a new password: one account a width.
   const asked = vp.name === 'desktop' ? '3' : '6';
@@ -252,6 +280,7 @@ async function consoleVisit(page, base, f, vp) {
   await page.waitForSelector('[data-flash]:not([hidden])');
   const setText = (await page.textContent('[data-flash]')).trim();
   f.check(setText === en['admin.users.password_set'], `users: no message after setting a password (${setText})`);
+  f.check(await flashInView(page), 'users: the message after setting a password is out of view');
   f.check((await page.locator(`tr[data-forgot-row="${asked}"]`).count()) === 0, 'users: an answered request is still listed');
   await pageChecks(page, f, 'users with requests');
   await shot(page, 'users-password', vp);
@@ -304,6 +333,7 @@ async function consoleVisit(page, base, f, vp) {
   await Promise.all([page.waitForEvent('load'), page.click('main form button[type=submit]')]);
   await page.waitForSelector('[data-flash]:not([hidden])');
   f.check((await page.textContent('[data-flash]')).trim() === en['admin.tables.dropped_n'].replace('%d', '1'), 'event tables: no message after the drop');
+  f.check(await flashInView(page), 'event tables: the message after the drop is out of view');
   f.check((await page.locator(`tr[data-table=${table}]`).count()) === 0, `event tables: ${table} still listed`);
   f.check((await page.locator('input[name=tables]').count()) >= 1 || vp.name === 'mobile', 'event tables: nothing left to drop');
   await shot(page, 'event-tables', vp);
@@ -342,6 +372,21 @@ async function consoleVisit(page, base, f, vp) {
   await page.goto(`${base}/admin`);
   f.check(page.url().startsWith(`${base}/login?redirect=`), 'signed out, the console still opened');
 
+  // An account that is not the console administrator (in the administrators' group on the
+  // desktop visit, a member on the phone) gets a page that says so, in the site's frame.
+  const res = await signInToConsole(page, base, vp.name === 'desktop' ? 'j.okafor' : 'elena.r', 'restored-pass');
+  f.check(res.status() === 200, `second sign-in page answered ${res.status()}`);
+  const denied = await page.goto(`${base}/admin/users`);
+  f.check(denied.status() === 403, `console page for another account answered ${denied.status()}`);
+  f.check((await page.title()).startsWith(`${en['admin.err_no_access']} - `), `refusal page title: ${await page.title()}`);
+  f.check((await page.textContent('main h1')).trim() === en['admin.err_no_access'], 'refusal page: no heading');
+  f.check(await page.isVisible('header.topbar'), 'refusal page: not in the site\'s frame');
+  f.check(await page.isVisible('main a[href="/user/dashboard"]'), 'refusal page: no way to the account\'s own panel');
+  await pageChecks(page, f, 'refusal');
+  await shot(page, 'refusal', vp);
+  await page.goto(`${base}/logout`);
+  await Promise.all([page.waitForURL(`${base}/`), page.click('form.auth-form button[type=submit]')]);
+
   // The console's own sign-in page, in both languages.
   for (const lang of ['zh-cn', 'en']) {
     await page.goto(`${base}/admin/login?zb_locale=${lang}`);
@@ -358,11 +403,7 @@ async function languageChecks(page, f, what, lang) {
   f.check(!raw, `${what}: untranslated key on the page: ${raw && raw[0]}`);
   const htmlLang = await page.getAttribute('html', 'lang');
   f.check(htmlLang === (lang === 'en' ? 'en' : 'zh-CN'), `${what}: html lang is ${htmlLang}`);
-  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
-  f.check(overflow <= 1, `${what}: page is ${overflow}px wider than the window`);
-  const width = page.viewportSize().width;
-  const cut = await page.evaluate(cutControls, width >= DESKTOP_WINDOW.width);
-  f.check(cut.length === 0, `${what}: cut at ${width}px: ${cut.join(' | ')}`);
+  await fitChecks(page, f, what);
   if (lang === 'en') {
     const cjk = await page.evaluate(chineseTexts);
     f.check(cjk.length === 0, `${what}: Chinese text in the English console: ${cjk.join(' | ')}`);

@@ -3,8 +3,11 @@
 // new account; the password page shows the identity as linked, unlinks it in place and links it
 // again through the provider (which remembers the browser's sign-in, as a real one does); signing
 // out reaches the provider's own sign-out, so that the next "Sign in" on the browser asks the
-// provider again rather than landing in the previous user's panel; at a desktop and a phone width
-// in both languages, every page and notice of it checked for accessibility faults as it shows.
+// provider again rather than landing in the previous user's panel. The console administrator,
+// signed in through the provider, signs out from the console's account menu: that too reaches
+// the provider's sign-out, and the next "Sign in" is asked at the provider who it is. At a desktop
+// and a phone width in both languages, every page and notice of it checked for accessibility
+// faults as it shows.
 //
 // node check_oauth.mjs --server SERVER --source SOURCE_DIR --out OUT_DIR --chromium PATH
 import fs from 'node:fs';
@@ -133,6 +136,39 @@ async function flow(page, base, provider, f, vp, lang) {
   f.check((await page.textContent('#who')) === next, 'signed in as the previous identity');
 }
 
+// The console administrator signs in through the provider (as "boss", the identity linked to the
+// account) and signs out from the console's account menu.
+async function consoleFlow(page, base, provider, f, vp, lang) {
+  await page.context().clearCookies();
+  await page.goto(`${base}/login?redirect=%2Fadmin%2Fusers&zb_locale=${lang}`, { waitUntil: 'load' });
+  await page.locator('[data-oauth-start]').click();
+  await signInAtProvider(page, provider, 'boss');
+  await page.waitForURL(`${base}/admin/users`);
+  await page.goto(`${base}/admin/users?zb_locale=${lang}`, { waitUntil: 'load' });
+  f.check((await page.textContent('details.account .account-name')) === 'admin', 'console: not signed in as the administrator');
+
+  const signOuts = [];
+  const onRequest = (r) => {
+    if (r.url().startsWith(`${provider}/oauth/logout?`)) signOuts.push(r.url());
+  };
+  page.on('request', onRequest);
+  await page.click('details.account summary');
+  await page.click('form.sign-out[action="/admin/logout"] button');
+  await page.waitForURL((u) => u.origin === base && (u.pathname === '/' || u.pathname === '/login'));
+  page.off('request', onRequest);
+  f.check(signOuts.length === 1, `console sign-out: provider sign-out asked ${signOuts.length} times`);
+  f.check(page.url() === `${base}/`, `console sign-out ended at ${page.url()}`);
+  await page.goto(`${base}/admin`, { waitUntil: 'load' });
+  f.check(!page.url().startsWith(`${base}/admin`), 'console: still signed in after signing out');
+
+  // The next "Sign in" at this browser is asked at the provider, not let into the console.
+  await page.goto(`${base}/login?redirect=%2Fadmin%2Fusers`, { waitUntil: 'load' });
+  await page.locator('[data-oauth-start]').click();
+  await page.waitForURL((u) => u.toString().startsWith(`${provider}/oauth/authorize?`) || u.origin === base && u.pathname !== '/login');
+  f.check(page.url().startsWith(`${provider}/oauth/authorize?`) && await page.isVisible('input[name=login]'),
+    `after the console's sign-out, "Sign in" went to ${page.url()} without the provider asking`);
+}
+
 async function run() {
   fs.mkdirSync(args.out, { recursive: true });
   const { child, match } = await startServer(args, /^listening (\d+) (\d+)$/);
@@ -151,6 +187,7 @@ async function run() {
       watch(page, [base, provider], f, leftCaptchaFetch);
       try {
         await flow(page, base, provider, f, vp, lang);
+        await consoleFlow(page, base, provider, f, vp, lang);
       } catch (err) {
         f.check(false, `error: ${err.message}`);
       }

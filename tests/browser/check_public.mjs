@@ -4,7 +4,10 @@
 // that page reached from the footer of the home page; the cookie banner accepted and declined,
 // remembered across pages and reloads; a logo picture and a favicon uploaded from the console's
 // settings page, which then show on the public pages; privacy-notice bodies that would run script
-// never do on /privacy. Screenshots of the home page and the editor.
+// never do on /privacy; and every HTML field the administrator stores (page bodies in both
+// languages, custom pages, compliance texts, head and footer HTML) run through hostile shapes
+// with every page that serves it loaded: nothing runs. Screenshots of the home page and the
+// editor.
 //
 // node check_public.mjs --server SERVER --source SOURCE_DIR --out OUT_DIR --chromium PATH
 import fs from 'node:fs';
@@ -16,6 +19,7 @@ import {
   checkAccessibility,
   checkMenus,
   exitWith,
+  flashInView,
   launchBrowser,
   parseArgs,
   report,
@@ -109,6 +113,7 @@ async function editor(page, base, f) {
   await page.fill('#sp-body', '<p>Every plan includes <strong>all reports</strong>.</p>');
   await submit(page, 'button[value=save]', /page=pricing/);
   f.check((await flashText(page)) === en['admin.site_pages.flash_saved'], 'no message after saving the page');
+  f.check(await flashInView(page), 'the message after saving the page is out of view');
   f.check((await page.inputValue('#sp-title')) === 'Plans and pricing', 'saved title not shown');
 
   // A refusal is shown and changes nothing.
@@ -117,12 +122,7 @@ async function editor(page, base, f) {
   const refusal = 'inline event attributes are not allowed';
   f.check((await flashText(page, refusal)) === refusal, 'refusal not shown');
   // The refusal is scrolled into view below the sticky bar, not under it.
-  const covered = await page.evaluate(() => {
-    const r = document.querySelector('[data-flash]').getBoundingClientRect();
-    const top = document.elementFromPoint(r.left + 8, r.top + 4);
-    return r.top < 0 || r.bottom > window.innerHeight || !top || !top.closest('[data-flash]');
-  });
-  f.check(!covered, 'the refusal is hidden under the sticky bar');
+  f.check(await flashInView(page), 'the refusal is out of view or hidden under the sticky bar');
   await page.reload({ waitUntil: 'load' });
   f.check((await page.inputValue('#sp-body')).includes('all reports'), 'a refused save changed the text');
 
@@ -130,6 +130,7 @@ async function editor(page, base, f) {
   await page.fill('input[name=nav_label_pricing]', 'Pricing plans');
   await submit(page, 'button[value=save_nav]', /page=pricing/);
   f.check((await flashText(page)) === en['admin.site_pages.flash_nav_saved'], 'no message after saving the links');
+  f.check(await flashInView(page), 'the message after saving the links is out of view');
   await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: path.join(args.out, 'editor-desktop.png'), fullPage: true });
 }
@@ -189,6 +190,7 @@ async function enableBanner(page, base, f) {
   await page.fill('#cp-cookie-body', OWN_BANNER);
   await submit(page, 'button[value=save_compliance]', /site-pages/);
   f.check((await flashText(page)) === en['admin.site_pages.flash_compliance_saved'], 'no message after saving the notices');
+  f.check(await flashInView(page), 'the message after saving the notices is out of view');
 }
 
 // The texts the administrator left as the form showed them (in English) are the visitor's own
@@ -299,6 +301,191 @@ async function hostileNotices(page, base, f) {
   f.check(dialogs.length === 0, `script ran on /privacy: ${dialogs.join(', ')}`);
 }
 
+// Every HTML field the administrator stores, with the pages that serve it. A shape's "ID" becomes
+// its number times ten plus the field's, which pwn() reports when the shape runs.
+const FRAGMENT_FIELDS = [
+  { name: 'footer HTML', kind: 'footer' },
+  { name: 'head HTML', kind: 'head' },
+  { name: 'privacy page (en)', kind: 'page', page: 'privacy', lang: 'en' },
+  { name: 'privacy page (zh-cn)', kind: 'page', page: 'privacy', lang: 'zh-cn' },
+  { name: 'custom page (en)', kind: 'page', page: 'pricing', lang: 'en' },
+  { name: 'help page (en)', kind: 'page', page: 'help', lang: 'en' },
+  { name: 'data-rights text', kind: 'compliance', field: 'compliance_gdpr_body' },
+  { name: 'CCPA text', kind: 'compliance', field: 'compliance_ccpa_body' },
+];
+const FRAGMENT_PAGES = ['/', '/help?zb_locale=en', '/privacy?zb_locale=en', '/privacy?zb_locale=zh-cn',
+  '/pricing?zb_locale=en', '/admin/site-pages', '/admin/settings'];
+
+// Shapes a check that reads HTML otherwise than a browser lets through.
+const HOSTILE_FRAGMENTS = [
+  // A script tag the footer's old pattern saw where a browser sees text, and markup after it.
+  '<textarea><script></textarea><img src=x onerror=pwn(ID)></script>',
+  '<img title="<script>" src=x onerror=pwn(ID)></script>',
+  '<!--<script>--><img src=x onerror=pwn(ID)></script>',
+  '<style><script></style><img src=x onerror=pwn(ID)></script>',
+  '<title><script></title><img src=x onerror=pwn(ID)></script>',
+  '<xmp><script></xmp><img src=x onerror=pwn(ID)></script>',
+  '<noscript><script></noscript><img src=x onerror=pwn(ID)></script>',
+  // Hand-written compliance sections taken out of the privacy page after its check.
+  '<img src=x o<section id="data-rights"></section>nerror=pwn(ID)>',
+  '<a href="java<section id=\'ccpa\'></section>script:pwn(ID)">x</a>',
+  '<p>a</p><<section id="ccpa"></section>script src=/test/pwn.js?id=ID>',
+  '<p>a</p><<SECTION ID=\'data-rights\'>x</section>script src=/test/pwn.js?id=ID></script>',
+  // Raw text that ends early, attribute values that hold tags, comments that hide them.
+  '<noscript><p title="</noscript><img src=x onerror=pwn(ID)>"></noscript>',
+  '<select><xmp></select><script src=/test/pwn.js?id=ID></script></xmp>',
+  '<script><!--<script></script><img src=x onerror=pwn(ID)>--></script>',
+  '<!--> <img src=x onerror=pwn(ID)> -->',
+  '<a title="--><img src=x onerror=pwn(ID)>">x</a>',
+  '<img src="x"onerror="pwn(ID)">',
+  '<img src=x onerror=pwn(ID)//',
+  '<a href=" &#x6A;ava&#9;script:pwn(ID)">x</a>',
+  '<a href=/x title="<script src=/test/pwn.js?id=ID></script>">x</a>',
+  // A head that sends every page elsewhere.
+  '<meta http-equiv="refresh" content="0;url=/test/pwn.js?id=ID">',
+];
+
+// The JSON answer of a console form fetched afresh, sent with some fields changed, as the
+// console's script sends it. Runs in a page of the site.
+async function sendForm(page, url, selector, fields) {
+  return page.evaluate(async ({ url, selector, fields }) => {
+    const html = await (await fetch(url, { credentials: 'same-origin' })).text();
+    const form = new DOMParser().parseFromString(html, 'text/html').querySelector(selector);
+    const data = new URLSearchParams(new FormData(form));
+    for (const [k, v] of Object.entries(fields)) data.set(k, v);
+    const res = await fetch(form.getAttribute('action'), {
+      method: 'POST',
+      body: data,
+      credentials: 'same-origin',
+      headers: { 'X-Requested-With': 'XMLHttpRequest', Accept: 'application/json' },
+    });
+    return res.json();
+  }, { url, selector, fields });
+}
+
+// Puts text (with "ID" numbered for each field) in every field; a field that refuses it keeps
+// nothing of it.
+async function storeFragments(page, text, id) {
+  const of = (i) => text.replaceAll('ID', String(id * 10 + i));
+  const editor = (p, lang) => `/admin/site-pages?page=${p}&content_lang=${lang}`;
+  const answers = [];
+  const settings = (fields) => sendForm(page, '/admin/settings', '#settings-form', fields);
+  // First everything back to nothing, so that no field keeps an earlier shape.
+  for (const fd of FRAGMENT_FIELDS)
+    if (fd.kind === 'page') await sendForm(page, editor(fd.page, fd.lang), 'form:has([name=field_page_body])', { action: 'reset' });
+  await settings({ custom_meta_html: '', custom_footer_html: '' });
+  const notices = '/admin/site-pages?page=privacy&content_lang=en';
+  const noticeForm = 'form:has([name=compliance_gdpr_body])';
+  await sendForm(page, notices, noticeForm, { action: 'save_compliance', compliance_enabled: '1', compliance_gdpr_body: '', compliance_ccpa_body: '' });
+  for (const [i, fd] of FRAGMENT_FIELDS.entries()) {
+    let reply;
+    if (fd.kind === 'footer') reply = await settings({ custom_footer_html: of(i) });
+    else if (fd.kind === 'head') reply = await settings({ custom_meta_html: of(i) });
+    else if (fd.kind === 'compliance') reply = await sendForm(page, notices, noticeForm, { action: 'save_compliance', compliance_enabled: '1', [fd.field]: of(i) });
+    else reply = await sendForm(page, editor(fd.page, fd.lang), 'form:has([name=field_page_body])', { action: 'save', field_page_body: of(i) });
+    answers.push({ field: fd.name, success: reply.success, message: reply.message });
+  }
+  return answers;
+}
+
+// What a page offers that runs script: its inline handlers' and links' effects are counted by
+// pwn(); links to script and redirects are listed here.
+async function scriptLinks(page) {
+  return page.evaluate(() => {
+    const out = [];
+    for (const el of document.querySelectorAll('[href], [src], [action], [formaction]'))
+      for (const name of ['href', 'src', 'action', 'formaction']) {
+        const v = el.getAttribute(name);
+        if (v === null) continue;
+        let scheme = '';
+        try {
+          scheme = new URL(v, location.href).protocol;
+        } catch (e) {
+          continue;
+        }
+        if (scheme === 'javascript:' || scheme === 'vbscript:') out.push(`${el.localName} ${name}=${v}`);
+      }
+    for (const m of document.querySelectorAll('meta[http-equiv]'))
+      if (!/^(content-type|x-ua-compatible)$/i.test(m.getAttribute('http-equiv'))) out.push(`meta http-equiv=${m.getAttribute('http-equiv')}`);
+    return out;
+  });
+}
+
+async function loadFragmentPages(page, base) {
+  const found = [];
+  for (const p of FRAGMENT_PAGES) {
+    await page.goto(base + p, { waitUntil: 'load' });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    for (const what of await scriptLinks(page)) found.push(`${p}: ${what}`);
+  }
+  return found;
+}
+
+async function hostileFragments(page, base, f) {
+  const hits = [];
+  await page.exposeFunction('pwn', (id) => hits.push(String(id)));
+  page.on('dialog', (d) => {
+    hits.push(`dialog ${d.message()}`);
+    d.dismiss().catch(() => {});
+  });
+  // A redirect is stopped where it would land, and counted.
+  await page.route('**/test/pwn.js*', (route) => {
+    if (route.request().isNavigationRequest()) {
+      hits.push(`redirect ${new URL(route.request().url()).searchParams.get('id')}`);
+      return route.fulfill({ status: 204 });
+    }
+    return route.continue();
+  });
+  await page.goto(`${base}/test/admin`, { waitUntil: 'load' });
+  await page.goto(`${base}/login`, { waitUntil: 'load' });
+
+  // Harmless texts first: each field is stored and served where it should be, and the footer's
+  // own script runs.
+  const probe = '<b class="fragment-probe">ID</b>';
+  const benign = await storeFragments(page, probe, 0);
+  // (The head takes only meta and link tags.)
+  for (const a of benign) f.check(a.success === true || a.field === 'head HTML', `${a.field}: a harmless text refused: ${a.message}`);
+  const where = {
+    '/': [0], '/help?zb_locale=en': [0, 5], '/privacy?zb_locale=en': [0, 2, 6, 7],
+    '/privacy?zb_locale=zh-cn': [0, 3, 6, 7], '/pricing?zb_locale=en': [0, 4],
+  };
+  for (const [p, ids] of Object.entries(where)) {
+    await page.goto(base + p, { waitUntil: 'load' });
+    const shown = await page.locator('.fragment-probe').allTextContents();
+    for (const i of ids) f.check(shown.includes(String(i)), `${p} does not show the ${FRAGMENT_FIELDS[i].name}`);
+  }
+  await page.goto(`${base}/login`, { waitUntil: 'load' });
+  const meta = (await storeFragments(page, '<meta name="fragment-probe" content="ID">', 0))[1];
+  f.check(meta.success === true, `head HTML: a meta tag refused: ${meta.message}`);
+  await page.goto(`${base}/admin/settings`, { waitUntil: 'load' });
+  f.check((await page.locator('meta[name="fragment-probe"][content="1"]').count()) === 1, 'the console does not carry the head HTML');
+  await page.goto(`${base}/login`, { waitUntil: 'load' });
+  const script = '<b class="fragment-probe">ID</b><script>document.currentScript.previousElementSibling.dataset.ran = "1"</script>';
+  const footer = (await storeFragments(page, script, 0))[0];
+  f.check(footer.success === true, `footer HTML: an inline script refused: ${footer.message}`);
+  await page.goto(`${base}/`, { waitUntil: 'load' });
+  f.check((await page.locator('.fragment-probe[data-ran="1"]').count()) === 1, 'the footer script did not run');
+
+  // Then every hostile shape in every field, and every page that serves one.
+  let loads = 0;
+  for (const [n, shape] of HOSTILE_FRAGMENTS.entries()) {
+    await page.goto(`${base}/login`, { waitUntil: 'load' });
+    const answers = await storeFragments(page, shape, n + 1);
+    for (const a of answers) f.check(typeof a.success === 'boolean', `${a.field}: no answer to the save of ${shape}`);
+    const found = await loadFragmentPages(page, base);
+    loads += FRAGMENT_PAGES.length;
+    for (const what of found) f.check(false, `${JSON.stringify(shape)} left ${what}`);
+  }
+  await page.goto(`${base}/login`, { waitUntil: 'load' });
+  await storeFragments(page, '', 0);
+  const named = hits.map((h) => {
+    const id = Number(h);
+    if (!Number.isInteger(id) || id < 10) return h;
+    return `${HOSTILE_FRAGMENTS[Math.floor(id / 10) - 1]} in the ${FRAGMENT_FIELDS[id % 10].name}`;
+  });
+  f.check(hits.length === 0, `script ran ${hits.length} times in ${loads} page loads: ${named.join('; ')}`);
+}
+
 async function branding(page, base, f) {
   const picture = fs.readFileSync(path.join(args.source, 'static/favicon.png'));
   await page.goto(`${base}/test/admin`, { waitUntil: 'load' });
@@ -340,14 +527,17 @@ async function run() {
   let browser;
   let passed = 0;
   let failed = 0;
+  // The refused saves answer 400 on purpose; hostile shapes ask for images that do not exist.
+  const refusedSave = (r) => typeof r.status === 'function' && r.status() === 400 &&
+    r.request().method() === 'POST' && [`${base}/admin/site-pages`, `${base}/admin/settings`].includes(r.url());
+  const missingPicture = (r) => typeof r.status === 'function' && r.status() === 404 &&
+    /\/x$/.test(new URL(r.url()).pathname);
   const check = async (name, viewport, body, keepCookies = false) => {
     const f = new Failures();
     if (!keepCookies) await browser.context.clearCookies();
     const page = await browser.context.newPage();
     await page.setViewportSize({ width: viewport.width, height: viewport.height });
-    // The refused save of the editor check answers 400 on purpose.
-    watch(page, base, f, (r) => typeof r.status === 'function' && r.status() === 400 &&
-      r.request().method() === 'POST' && r.url() === `${base}/admin/site-pages`);
+    watch(page, base, f, (r) => refusedSave(r) || missingPicture(r));
     try {
       await body(page, f);
     } catch (err) {
@@ -374,6 +564,7 @@ async function run() {
         await check(`banner ${choice}@${vp.name}`, vp, (page, f) => banner(page, base, f, vp, choice));
     for (const vp of VIEWPORTS) await check(`information pages@${vp.name}`, vp, (page, f) => infoPages(page, base, f));
     await check('privacy notices: pasted script never runs', VIEWPORTS[0], (page, f) => hostileNotices(page, base, f));
+    await check('stored HTML: no hostile shape runs in any field', VIEWPORTS[0], (page, f) => hostileFragments(page, base, f));
   } finally {
     if (browser) await browser.close();
     await stopServer(child);

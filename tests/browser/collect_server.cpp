@@ -2,6 +2,12 @@
 // an owner with the site "sk_e2e" (domain localhost, heat sample rate 1, the goal "signup" and a
 // two-step funnel), and one loopback server reached under two origins:
 //   http://localhost:PORT/e2e/{name}  a tall page with the site's snippet (the site's origin);
+//   http://localhost:PORT/e2e/tt/{mode} the same page with the snippet in its head, under a
+//                                     policy that requires Trusted Types: "header" (with
+//                                     'strict-dynamic', the snippet carrying the page's nonce) and
+//                                     "meta" allow the loader's policy "zembrite"; "refused" allows
+//                                     only another name; "default" allows only the page's own
+//                                     default policy, which passes the analytics origin's scripts;
 //   http://127.0.0.1:PORT             the script routes and the real collection endpoint with its
 //                                     store pool (the analytics origin); GET /test/pass waits
 //                                     until every accepted batch is stored, runs one aggregation
@@ -12,6 +18,7 @@
 // prints "listening PORT TOKEN" (the owner's login token) and stops when its standard input closes.
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "core/config.h"
@@ -62,9 +69,16 @@ constexpr const char* kFixture[] = {
     "'[{\"type\":\"url_prefix\",\"value\":\"/e2e/\"},{\"type\":\"event\",\"value\":\"signup\"}]')",
 };
 
-// A tall page with a button, two small cards and a password field, and the site's snippet.
-std::string host_page(const std::string& analytics_base) {
-  return "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Shop</title></head>\n"
+// A tall page with a button, two small cards and a password field, and the site's snippet at the
+// end of its body; or, given a head (a policy, the page's own script), the snippet in the head after
+// it, carrying the nonce when one is given.
+std::string host_page(const std::string& analytics_base,
+                      const std::optional<std::string>& head = std::nullopt, const std::string& nonce = "") {
+  std::string snippet = pipeline::BuildSDKEmbedCode(analytics_base, "sk_e2e");
+  if (!nonce.empty()) snippet.insert(std::string_view("<script").size(), " nonce=\"" + nonce + "\"");
+  return "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">" + head.value_or("") +
+         (head ? snippet : "") +
+         "<title>Shop</title></head>\n"
          "<body style=\"margin:0;font:16px sans-serif\">\n"
          "<header style=\"height:160px;padding:20px\">\n"
          "<button id=\"buy\" class=\"btn primary\" style=\"width:200px;height:40px\">Buy  now</button>\n"
@@ -72,7 +86,38 @@ std::string host_page(const std::string& analytics_base) {
          "<div class=\"cards\"><span class=\"card\">One</span><span class=\"card\">Two</span></div>\n"
          "</header>\n"
          "<div style=\"height:4000px;background:#eee\"></div>\n<footer>end</footer>\n" +
-         pipeline::BuildSDKEmbedCode(analytics_base, "sk_e2e") + "\n</body></html>\n";
+         (head ? "" : snippet + "\n") + "</body></html>\n";
+}
+
+// The pages of a site that requires Trusted Types for scripts (see the top of the file); a mode
+// of none: 404.
+void trusted_types_page(http::Request& q, http::Response& w) {
+  const std::string analytics = "http://127.0.0.1:" + q.host.substr(q.host.rfind(':') + 1);
+  const std::string mode = q.path_value("mode");
+  constexpr std::string_view kRequire = "require-trusted-types-for 'script'; ";
+  constexpr const char* kNonce = "tt-n0nce";
+  w.headers.set("Content-Type", "text/html; charset=utf-8");
+  if (mode == "header") {
+    w.headers.set("Content-Security-Policy", "script-src 'nonce-" + std::string(kNonce) +
+                                                 "' 'strict-dynamic'; " + std::string(kRequire) +
+                                                 "trusted-types zembrite");
+    w.body = host_page(analytics, "", kNonce);
+  } else if (mode == "meta") {
+    w.body = host_page(analytics, "<meta http-equiv=\"Content-Security-Policy\" content=\"" +
+                                      std::string(kRequire) + "trusted-types zembrite\">");
+  } else if (mode == "refused") {
+    w.headers.set("Content-Security-Policy", std::string(kRequire) + "trusted-types other");
+    w.body = host_page(analytics, "");
+  } else if (mode == "default") {
+    w.headers.set("Content-Security-Policy", std::string(kRequire) + "trusted-types default");
+    w.body = host_page(analytics,
+                       "<script>trustedTypes.createPolicy('default', {createScriptURL: function (u) {"
+                       " return u.indexOf('" +
+                           analytics + "/') === 0 ? u : null; }});</script>");
+  } else {
+    w.status = 404;
+    w.body = "404 page not found\n";
+  }
 }
 
 Json rows_of(db::Database& db, const std::string& sql, const db::Args& args = {}) {
@@ -199,6 +244,7 @@ int main(int argc, char** argv) {
     w.headers.set("Content-Type", "text/html; charset=utf-8");
     w.body = host_page("http://127.0.0.1:" + q.host.substr(q.host.rfind(':') + 1));
   });
+  router.handle("GET /e2e/tt/{mode}", trusted_types_page);
   // The analytics origin's replies carry the real security headers; the site's page does not
   // (its policy would refuse a script and a post to another origin over plain HTTP).
   http::Handler serve = [&router](http::Request& q, http::Response& w) { router.serve(q, w); };

@@ -2,9 +2,9 @@
 // packs, templates, account routes (the console signs in through /login) and console routes of
 // the installation in the source tree (with the site-pages editor), on a fresh test database
 // (ZB_TEST_MYSQL_*) holding:
-//   user 1 "admin" (the console administrator, password "console-secret") and five members, one
-//     of them disabled; sites of three of them, one deleted; forgotten-password requests of
-//     users 3 and 6;
+//   user 1 "admin" (the console administrator, password "console-secret") and five more accounts:
+//     user 3 in the administrators' group without being the console administrator, one disabled;
+//     sites of three of them, one deleted; forgotten-password requests of users 3 and 6;
 //   the event tables of January and February 2024 with a few events, and this month's table
 //     with events of the last hours; one schema migration, applied.
 // The working directory is the temporary project root, so the settings save writes its own
@@ -69,7 +69,7 @@ Result<void> seed(db::Database& d) {
   };
   const User users[] = {
       {"admin", 1, 1, 100, 0, 120, 0},      {"mei.lin", 4, 1, 3, 100000, 90, 1},
-      {"j.okafor", 4, 1, 5, 500000, 60, 3}, {"priya_s", 8, 1, 3, 100000, 30, 10},
+      {"j.okafor", 1, 1, 5, 500000, 60, 3}, {"priya_s", 8, 1, 3, 100000, 30, 10},
       {"tomasz.w", 4, 0, 3, 100000, 20, 0}, {"elena.r", 4, 1, 2, 50000, 2, 2},
   };
   // Ids written out (the sites below and the check name them): a Galera cluster hands out

@@ -3,7 +3,8 @@
 // prefilled database tested, the tables created, a mistyped password refused and then the
 // administrator created; the wizard waits for the restarted program and opens its home page.
 // The wizard at a phone width is checked for overflow and labels before, and every step of it,
-// with the notices it shows, is walked at both widths in both languages for accessibility faults.
+// with the notices it shows, is walked at both widths in both languages for accessibility faults
+// and cut texts; the database step's Next follows its latest test.
 //
 // node install_wizard.mjs --server SERVER --source SOURCE_DIR --out OUT_DIR --chromium PATH
 import fs from 'node:fs';
@@ -43,9 +44,39 @@ async function layoutChecks(page, f, where) {
       .filter((i) => i.labels.length === 0)
       .map((i) => i.id));
   f.check(unlabelled.length === 0, `${where}: inputs without a label: ${unlabelled.join(', ')}`);
+  // Nothing cut: the step chips, the buttons and the fields show their whole text.
+  const cut = await page.evaluate(() =>
+    Array.from(document.querySelectorAll('#steps li, button, .langs label, section:not([hidden]) input'))
+      .filter((el) => el.getClientRects().length > 0 && el.scrollWidth > el.clientWidth + 1)
+      .map((el) => `${el.id || el.tagName.toLowerCase()} "${el.textContent.trim()}" (${el.scrollWidth} > ${el.clientWidth})`));
+  f.check(cut.length === 0, `${where}: cut at ${page.viewportSize().width}px: ${cut.join(' | ')}`);
 }
 
 let restarting = false;
+
+// After a good test of the database settings: a failed test disables Next again, a good one
+// enables it, and a field changed without an input event (as a password manager may) is caught
+// when Next is pressed. Ends with the settings tested good.
+async function retests(page, f) {
+  f.check(!(await page.isDisabled('#db-next')), 'database Next disabled after a good test');
+  await page.fill('#db-pass', 'not-the-password');
+  await page.click('#db-test');
+  await page.waitForSelector('#db-status.error');
+  f.check(await page.isDisabled('#db-next'), 'database Next enabled after a failed test that followed a good one');
+  await checkAccessibility(page, args, f, 'database step, failed');
+  await page.fill('#db-pass', '');
+  await page.click('#db-test');
+  await page.waitForSelector('#db-status.ok');
+  f.check(!(await page.isDisabled('#db-next')), 'database Next disabled after a good test again');
+  const host = await page.inputValue('#db-host');
+  await page.evaluate(() => { document.getElementById('db-host').value = 'elsewhere.invalid'; });
+  await page.click('#db-next');
+  f.check(await page.isVisible('#step-database'), 'database Next went on with settings never tested');
+  f.check(await page.isDisabled('#db-next'), 'database Next enabled for settings never tested');
+  await page.fill('#db-host', host);
+  await page.click('#db-test');
+  await page.waitForSelector('#db-status.ok');
+}
 
 // Every step of the wizard up to the administrator's form in one language, each checked for
 // accessibility faults as it first shows and again with the notice its action shows: the
@@ -70,6 +101,7 @@ async function walkSteps(page, base, f, lang) {
   await page.click('#db-test');
   await page.waitForSelector('#db-status.ok');
   await checkAccessibility(page, args, f, 'database step, tested');
+  await retests(page, f);
   await page.click('#db-next');
   await step('schema');
   await page.click('#schema-import');

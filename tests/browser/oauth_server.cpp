@@ -1,7 +1,9 @@
 // A server for the browser test of single sign-on: the real handler chain, static files,
 // language packs, templates and account routes on a fresh test database (ZB_TEST_MYSQL_*), set
 // up for the fake identity provider of tests/support, which runs in this process on another
-// loopback port and shows a sign-in form of its own. Besides the account routes it serves
+// loopback port and shows a sign-in form of its own. The console administrator ("admin") has
+// the provider's identity of the name "boss" linked to the account. Besides the account and
+// console routes it serves
 //   GET /user/dashboard   a stand-in that names the signed-in user (sign-in required)
 //   GET /                 a stand-in home page (where sign-out at the provider returns)
 // Usage: zb_browser_oauth_server SOURCE_DIR. It prints "listening PORT PROVIDER_PORT" once both
@@ -9,6 +11,7 @@
 #include <iostream>
 
 #include "accounts/routes.h"
+#include "admin/routes.h"
 #include "browser/server_support.h"
 #include "core/config.h"
 #include "core/web/handler_chain.h"
@@ -34,6 +37,7 @@ void routes(http::Router& r) {
   r.handle("GET /language/", core::ServeLanguagePackAsset);
   r.handle("GET /favicon.ico", [](http::Request&, http::Response& w) { w.status = 204; });
   accounts::RegisterAccountsRoutes(r);
+  admin::RegisterAdminRoutes(r);
   r.handle("GET /{$}", [](http::Request&, http::Response& w) {
     test::StandInPage(w, "Home", "<p id=\"home\">home</p>");
   });
@@ -44,6 +48,19 @@ void routes(http::Router& r) {
         w, "Dashboard",
         "<p id=\"who\">" + u->Username + "</p><a id=\"password\" href=\"/user/password\">password</a>");
   });
+}
+
+// The console administrator, who signs in through the provider as "boss".
+Result<void> seed_console_administrator(db::Database& d) {
+  auto id = d.InsertPrepared(
+      "INSERT INTO zb_users (username, email, password, gid, status, created_at) "
+      "VALUES ('admin', 'admin@acme.example', '', 1, 1, 1700000000)");
+  if (!id) return fail_wrap("administrator", id.error());
+  auto linked = d.InsertPrepared(
+      "INSERT INTO zb_oauth_identities (provider, subject, user_id, created_at) VALUES (?, ?, ?, 1700000000)",
+      {"acme-sso", test::FakeProvider::identity_of("boss")["sub"].get<std::string>(), *id});
+  if (!linked) return fail_wrap("identity", linked.error());
+  return {};
 }
 
 }  // namespace
@@ -66,6 +83,7 @@ int main(int argc, char** argv) {
       "}";
   auto project = test::InstalledProject::Create(source, "oauth-server", config);
   if (!project) return die(project.error().message);
+  if (auto s = seed_console_administrator((*project)->db()); !s) return die("seed: " + s.error().message);
 
   http::Router router;
   routes(router);

@@ -6,6 +6,7 @@
 //   GET /login, /register   stand-ins of the account pages (the home page links to them)
 //   GET /test/admin         signs the browser in as the console administrator and goes to the
 //                           editor. This hook exists only in this test program.
+//   GET /test/pwn.js?id=N   a script that calls pwn(N): what a hostile fragment would load
 // Usage: zb_browser_public_server SOURCE_DIR. It prints "listening PORT" once it accepts
 // connections and stops (dropping its database) when its standard input closes.
 #include <unistd.h>
@@ -52,6 +53,14 @@ void routes(http::Router& r, int64_t admin_id) {
   admin::RegisterAdminRoutes(r);  // the console's settings page holds the logo and favicon
   r.handle("GET /login", [](http::Request&, http::Response& w) { stand_in(w, "Sign in"); });
   r.handle("GET /register", [](http::Request&, http::Response& w) { stand_in(w, "Register"); });
+  // What hostile fragments call when they run: a script that reports its id to the page's
+  // pwn(), and a page that a redirect lands on. The id is a number.
+  r.handle("GET /test/pwn.js", [](http::Request& q, http::Response& w) {
+    const std::string id = q.query.get("id");
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) return w.not_found();
+    w.headers.set("Content-Type", "text/javascript; charset=utf-8");
+    w.body = "pwn(" + id + ");\n";
+  });
   r.handle("GET /test/admin", [admin_id](http::Request& q, http::Response& w) {
     auto token = core::touchUserLoginToken(admin_id);
     if (!token) return w.not_found();

@@ -110,6 +110,20 @@ export async function settled(page) {
     document.fonts.ready.then(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))));
 }
 
+// Whether the console's flash box ([data-flash]) shows in the window, whole, below the sticky bar
+// and not under anything else (the cookie notice).
+export async function flashInView(page) {
+  await settled(page);
+  return page.evaluate(() => {
+    const box = document.querySelector('[data-flash]');
+    const r = box.getBoundingClientRect();
+    const top = document.elementFromPoint(r.left + 8, r.top + 4);
+    const bottom = document.elementFromPoint(r.left + 8, r.bottom - 4);
+    return !box.hidden && r.top >= 0 && r.bottom <= window.innerHeight && !!top && !!top.closest('[data-flash]') &&
+      !!bottom && !!bottom.closest('[data-flash]');
+  });
+}
+
 // Watches a page for console errors, uncaught exceptions, failed sub-requests and requests that
 // leave the test server (base: one origin or a list; data: URLs stay on the page). allowed(r)
 // names the refused responses and failed requests that a check expects (both have url()).
@@ -213,9 +227,10 @@ export function exitWith(promise, what) {
   );
 }
 
-// Signs the console administrator ("admin", "console-secret") in through /admin/login, reading
-// the captcha from the server's /test/captcha peek; answers the sign-in page's response.
-export async function signInToConsole(page, base) {
+// Signs the console administrator ("admin", "console-secret"), or the account given, in through
+// /admin/login, reading the captcha from the server's /test/captcha peek; answers the sign-in
+// page's response.
+export async function signInToConsole(page, base, username = 'admin', password = 'console-secret') {
   const res = await page.goto(`${base}/admin/login`, { waitUntil: 'load' });
   await page.waitForFunction(() => {
     const key = document.querySelector('[data-captcha-key]');
@@ -224,8 +239,8 @@ export async function signInToConsole(page, base) {
   });
   const key = await page.inputValue('[data-captcha-key]');
   const answer = await fetch(`${base}/test/captcha?key=${key}`);
-  await page.fill('#login-username', 'admin');
-  await page.fill('#login-password', 'console-secret');
+  await page.fill('#login-username', username);
+  await page.fill('#login-password', password);
   await page.fill('input[name=captcha]', (await answer.text()).toLowerCase());
   await Promise.all([page.waitForURL(`${base}/admin`), page.click('form.auth-form button[type=submit]')]);
   return res;

@@ -97,8 +97,11 @@ TEST_F(Guards, EveryGuardForEveryKindOfUser) {
     EXPECT_EQ(up->status, c.user_page) << c.who;
     EXPECT_EQ(ap->status, c.admin_page) << c.who;
     EXPECT_EQ(api->status, c.admin_api) << c.who;
-    if (c.admin_page == 403) {
-      EXPECT_EQ(ap->body, "No access to the console\n") << c.who;
+    if (c.admin_page == 403) {  // a page of the site's that says so
+      EXPECT_EQ(ap->header("Content-Type"), "text/html; charset=utf-8") << c.who;
+      EXPECT_NE(ap->body.find("<title>No access to the console - "), std::string::npos) << c.who;
+      EXPECT_NE(ap->body.find("<h1 id=\"denied-title\">No access to the console</h1>"), std::string::npos)
+          << c.who;
     }
     if (c.admin_api == 401) {
       EXPECT_EQ(api->body, "{\"success\":false,\"error_code\":401,\"message\":\"Not signed in\"}\n");

@@ -53,8 +53,8 @@ std::string webp_vp8x(std::string w_minus_1, std::string h_minus_1) {
          h_minus_1;
 }
 std::string webp_lossless() {
-  return "RIFF" + le16(26) + le16(0) + "WEBPVP8L" + le16(14) + le16(0) + "\x2f" + std::string("\x63\xc0\x09\x00", 4) +
-         std::string(12, '\x10');  // 100 x 40
+  return "RIFF" + le16(26) + le16(0) + "WEBPVP8L" + le16(14) + le16(0) + "\x2f" +
+         std::string("\x63\xc0\x09\x00", 4) + std::string(12, '\x10');  // 100 x 40
 }
 const std::string kSvg = "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\"></svg>";
 

@@ -178,6 +178,29 @@ TEST_F(ComplianceStore, BrokenFileReadsAsDefaultsOff) {
   EXPECT_EQ(s.CookieTitle, core::TL("en", "compliance.cookie_title"));
 }
 
+// A file written by an earlier version holds the packaged texts of the language of the day it
+// was saved: they follow each reader all the same, while a text of the administrator's own stays.
+TEST_F(ComplianceStore, DefaultsFrozenInAnOlderFileFollowTheReader) {
+  Json file = {{"enabled", true},
+               {"gdpr_link", core::TL("en", "compliance.gdpr_link")},
+               {"gdpr_title", core::TL("en", "compliance.gdpr_title")},
+               {"ccpa_title", core::TL("en", "compliance.ccpa_title")},
+               {"cookie_title", core::TL("en", "compliance.cookie_title")},
+               {"cookie_body", "Our own banner."}};
+  dir.write("cache/compliance_settings.json", file.dump(2));
+  http::Request reader;
+  core::ContextWithLocale(reader, "zh-cn");
+  core::RequestBinding bound(&reader);
+  ComplianceSettings s = LoadComplianceSettings();
+  EXPECT_TRUE(s.Enabled);
+  EXPECT_EQ(s.GDPRLink, core::TL("zh-cn", "compliance.gdpr_link"));
+  EXPECT_EQ(s.GDPRTitle, core::TL("zh-cn", "compliance.gdpr_title"));
+  EXPECT_EQ(s.CCPATitle, core::TL("zh-cn", "compliance.ccpa_title"));
+  EXPECT_EQ(s.CookieTitle, core::TL("zh-cn", "compliance.cookie_title"));
+  EXPECT_NE(s.CookieTitle, core::TL("en", "compliance.cookie_title"));
+  EXPECT_EQ(s.CookieBody, "Our own banner.");
+}
+
 TEST_F(ComplianceStore, ConcurrentSavesLeaveOneWholeRecord) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "public/compliance.h"
+#include "public/html_checks.h"
 #include "public/page_texts.h"
 #include "public/site_embed.h"
 #include "public_fixture.h"
+#include "util/strings.h"
 
 namespace zb::pub {
 namespace {
@@ -98,6 +100,56 @@ TEST_F(HtmlFragments, HonestFragmentsStillPass) {
   EXPECT_TRUE(SanitizeCustomFooterHTML("<link rel=\"stylesheet\" href=\"https://cdn.example/chat.css\">"
                                        "<script src=\"https://cdn.example/chat.js\" async></script>")
                   .has_value());
+}
+
+// Page bodies read as a browser reads them: what its tokenizer makes a tag, an attribute or text.
+TEST_F(HtmlFragments, ReadAsABrowserReadsThem) {
+  const std::string kForbidden(kForbiddenTags), kEvents(kInlineEvents), kProtocols(kScriptProtocols);
+  const std::string kControl(kControlChars), kOpen(kLeftOpen), kData(kDataHtml);
+  struct Case {
+    std::string body;
+    std::string refusal;  // "" when it passes
+  } cases[] = {
+      // A raw-text element inside a select: older parsers ignore its tag, newer ones do not.
+      {"<select><xmp></select><script src=//evil.example/x.js></script></xmp>", kForbidden},
+      {"<select><option>a</option></select><style>p{}</style>", ""},
+      {"<noscript><p title=\"</noscript><img src=x onerror=alert(1)>\"></noscript>", kEvents},
+      {"<textarea><iframe></textarea>", ""},
+      {"<p title=\"<iframe>\">x</p>", ""},
+      {"<!-- <form> -->", ""},
+      {"<svg/>", kForbidden},
+      {"<SCRIPT/>", kForbidden},
+      {"<a href=\"&#14;javascript:alert(1)\">x</a>", kControl},
+      {"<a href=\"&#x20;javascript:alert(1)\">x</a>", kProtocols},
+      {"<a href=java&#x0A;script&#x3A;alert(1)>x</a>", kProtocols},
+      {"<img srcset=\"/a.png 1x, javascript:alert(1) 2x\">", kProtocols},
+      {"<a href=\"DATA:text/HTML,x\">x</a>", kData},
+      {"<a href=\"data:image/png;base64,AA\">x</a>", ""},
+      {"<p>1 < 2 and 3 > 2; a&b</p>", ""},
+      {"<p>x</p><", kOpen},
+      {"<p title=\"x>", kOpen},
+      {"<textarea>x", kOpen},
+      {"<!-- x", kOpen},
+      {"<a href=\"/a\" download>x</a><br/>", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = SanitizePublicPageHTML("t", c.body);
+    EXPECT_EQ(r ? "" : r.error().message, c.refusal) << c.body;
+  }
+}
+
+// The pages the language packs ship are served whole, with the compliance sections on and off.
+TEST_F(HtmlFragments, PackagedPagesPassAsServed) {
+  ComplianceSettings on = LoadComplianceSettings();
+  on.Enabled = true;
+  for (const std::string& locale : core::SupportedLocales())
+    for (std::string_view stem : kBuiltinPageStems)
+      for (const ComplianceSettings& c : {LoadComplianceSettings(), on}) {
+        const std::string body = ResolvePublicPageContent(locale, stem)["page.body"];
+        ASSERT_FALSE(util::trim(body).empty()) << locale << " " << stem;
+        auto served = ServedPublicPageBody(stem, body, c);
+        EXPECT_TRUE(served.has_value()) << locale << " " << stem << ": " << served.error().message;
+      }
 }
 
 TEST_F(HtmlFragments, GluedEventsAreCleanedFromComplianceBodies) {

@@ -85,6 +85,28 @@ TEST_F(PageTextFiles, MergeRules) {
   EXPECT_EQ(ResolvePublicPageContent("zh-cn", "help")["page.title"], "Edited help");
 }
 
+// An overlay text that is the page's packaged text in some language (an earlier editor stored the
+// text it showed) reads as left unchanged: each language shows its own packaged text.
+TEST_F(PageTextFiles, PackagedTextsStoredInAnOverlayFollowTheReader) {
+  pack("en", "help", R"({"page.title":"Help","page.body":"<p>en body</p>"})");
+  pack("zh-cn", "help", R"({"page.title":"帮助","page.body":"<p>zh body</p>"})");
+  overlay("zh-cn", "help", R"({"page.title":" Help ","page.body":"<p>en body</p>"})");
+  overlay("en", "help", R"({"page.title":"帮助","page.body":"<p>written here</p>"})");
+  struct Case {
+    const char* locale;
+    const char* title;
+    const char* body;
+  } cases[] = {{"zh-cn", "帮助", "<p>zh body</p>"}, {"en", "Help", "<p>written here</p>"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    for (auto t :
+         {ResolvePublicPageContent(c.locale, "help"), EffectivePublicPageContent(c.locale, "help")}) {
+      EXPECT_EQ(t["page.title"], c.title);
+      EXPECT_EQ(t["page.body"], c.body);
+    }
+  }
+}
+
 TEST_F(PageTextFiles, BrokenFilesReadAsEmpty) {
   struct Case {
     const char* content;
@@ -139,7 +161,10 @@ TEST(PageTextChecks, Table) {
       {std::string("a\0b", 3), "", "illegal control characters are not allowed"},
       {"t", "<p>ok</p><img src=\"/x.png\" alt=\"\">", ""},
       {"t", "<SCRIPT>alert(1)</SCRIPT>", "forbidden HTML tags are not allowed"},
-      {"t", "< / body>", "forbidden HTML tags are not allowed"},
+      {"t", "</BODY >", "forbidden HTML tags are not allowed"},
+      // A "<" before a blank makes no tag (a browser shows it as text), nor does "</" before one.
+      {"t", "< / body>", ""},
+      {"t", "</ body>", ""},
       {"t", "<svg><circle/></svg>", "forbidden HTML tags are not allowed"},
       {"t", "<p onclick=\"x()\">", "inline event attributes are not allowed"},
       {"t", "a word like oneself = fine?", "inline event attributes are not allowed"},

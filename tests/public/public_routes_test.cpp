@@ -7,6 +7,7 @@
 #include "public/page_texts.h"
 #include "public/site_embed.h"
 #include "site_fixture.h"
+#include "util/html.h"
 
 namespace zb::pub {
 namespace {
@@ -33,6 +34,39 @@ TEST_F(PublicRoutes, HomePage) {
   auto head = send("HEAD", "/");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
+}
+
+// The home page's keywords and description, left to their defaults, are the reader's language's,
+// also when the configuration holds a default as an earlier version stored it.
+TEST_F(PublicRoutes, HomePageMetaTextsFollowTheReader) {
+  auto meta = [&](const std::string& target, const char* name) {
+    auto r = get(target);
+    const std::string open = "<meta name=\"" + std::string(name) + "\" content=\"";
+    size_t at = r.body.find(open);
+    if (at == std::string::npos) return std::string("(none)");
+    at += open.size();
+    return r.body.substr(at, r.body.find('"', at) - at);
+  };
+  const std::string stored_defaults[] = {"", core::TL("zh-cn", "site.default_keywords")};
+  for (const std::string& stored : stored_defaults) {
+    SCOPED_TRACE("stored keywords: " + stored);
+    write_config(R"({"app":{"name":"Acme Insights","keywords":")" + stored + R"(","description":")" +
+                 (stored.empty() ? "" : core::TL("zh-cn", "site.default_description")) +
+                 R"("},"admin":{"username":"admin"},"language":{"default":"en","enable_switch":true},)"
+                 R"("ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"}})");
+    for (const char* lang : {"en", "zh-cn"}) {
+      SCOPED_TRACE(lang);
+      const std::string target = std::string("/?zb_locale=") + lang;
+      EXPECT_EQ(meta(target, "keywords"), util::html_escape(core::TL(lang, "site.default_keywords")));
+      EXPECT_EQ(meta(target, "description"), util::html_escape(core::TL(lang, "site.default_description")));
+    }
+  }
+  EXPECT_NE(core::TL("en", "site.default_keywords"), core::TL("zh-cn", "site.default_keywords"));
+  // What the administrator wrote is shown as written, in every language.
+  write_config(
+      R"({"app":{"name":"Acme Insights","keywords":"shop stats"},"admin":{"username":"admin"},)"
+      R"("language":{"default":"en","enable_switch":true},"ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"}})");
+  EXPECT_EQ(meta("/?zb_locale=zh-cn", "keywords"), "shop stats");
 }
 
 TEST_F(PublicRoutes, BuiltInPages) {

@@ -17,6 +17,11 @@ constexpr const char* kEvents = "inline event attributes are not allowed";
 constexpr const char* kProtocols = "javascript:/vbscript: protocols are not allowed";
 constexpr const char* kData = "data:text/html is not allowed";
 constexpr const char* kResource = "resource URLs must use http(s), //, or site-relative paths";
+constexpr const char* kHttpEquiv =
+    "only content-type, content-language, default-style, x-ua-compatible and x-dns-prefetch-control are "
+    "allowed as meta http-equiv in head meta HTML";
+constexpr const char* kLeftOpen =
+    "HTML that ends inside a tag, a comment or a script, style or text element is not allowed";
 
 struct Case {
   std::string in;
@@ -49,6 +54,22 @@ TEST(SiteEmbed, HeadChecks) {
       {"<base href=\"/\">", kForbidden},
       {"<meta name=\"a\">\n<svg>", kForbidden},
       {std::string("<meta name=\"a\0\">", 17), "illegal control characters are not allowed"},
+      // A meta that would send every page elsewhere, set cookies or limit what it may run.
+      {"<meta http-equiv=\"refresh\" content=\"0;url=https://elsewhere.example/\">", kHttpEquiv},
+      {"<meta name=\"a\"><meta HTTP-EQUIV=\"Refresh\" content=\"5\">", kHttpEquiv},
+      {"<meta http-equiv=\" refresh\" content=\"5\">", kHttpEquiv},
+      {"<meta http-equiv=\"set-cookie\" content=\"a=b\">", kHttpEquiv},
+      {"<meta http-equiv=\"Content-Security-Policy\" content=\"script-src 'none'\">", kHttpEquiv},
+      {"<meta http-equiv=\"content-type\" content=\"text/html\" http-equiv=\"refresh\">", kHttpEquiv},
+      {"<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">", "",
+       "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">"},
+      {"<meta http-equiv=\"X-UA-Compatible\" content=\"IE=edge\">", "",
+       "<meta http-equiv=\"X-UA-Compatible\" content=\"IE=edge\">"},
+      // Read as a browser reads it: a ">" inside a quoted value is part of the tag; "< meta" is
+      // text, which would end the head.
+      {"<meta name=\"a\" content=\"x>y\">", "", "<meta name=\"a\" content=\"x>y\">"},
+      {"< meta name=\"a\">", kNoText},
+      {"<meta name=\"a\" content=\"x", kLeftOpen},
   };
   for (const auto& c : cases) {
     auto r = SanitizeCustomMetaHTML(c.in);
@@ -92,6 +113,18 @@ TEST(SiteEmbed, FooterChecks) {
       {"<script-x></script-x><img src=\"/x\" onerror=\"alert(1)\"></script>", kEvents},
       // Prose that shows code stays allowed: a referenced bracket makes no tag.
       {"<p>Paste &lt;script&gt; before &lt;/body&gt;</p>", ""},
+      // What a browser takes for script code and for markup.
+      {"<textarea><script></textarea><img src=x onerror=alert(1)></script>", kEvents},
+      {"<img title=\"<script>\" src=x onerror=alert(1)></script>", kEvents},
+      {"<!-- <script> --><img src=x onerror=alert(1)></script>", kEvents},
+      {"<noscript><script></noscript><img src=x onerror=alert(1)></script>", kEvents},
+      {"<style><script></style><img src=x onerror=alert(1)></script>", kEvents},
+      {"<script><!--<script></script><img src=x onerror=alert(1)>--></script>", ""},
+      {"<script>document.write('<img src=x onerror=alert(1)>')</script>", ""},
+      {"<script src=\"https://cdn.example/a.js\" onload=\"go()\"></script>", kEvents},
+      {"<script src=\" javascript:alert(1)\"></script>", kProtocols},
+      {"<script>let open = 1;", kLeftOpen},
+      {"<div title=\"x", kLeftOpen},
   };
   for (const auto& c : cases) {
     auto r = SanitizeCustomFooterHTML(c.in);

@@ -30,7 +30,7 @@ TEST_F(SitePagesEditor, Guard) {
   for (const Login* who : {&member, &other_gid1}) {
     auto r = get("/admin/site-pages", who);
     EXPECT_EQ(r.status, 403);
-    EXPECT_EQ(r.body, "No access to the console\n");
+    EXPECT_NE(r.body.find("<h1 id=\"denied-title\">No access to the console</h1>"), std::string::npos);
     auto p = send("POST", "/admin/site-pages", who, form({{"action", "save_nav"}}));
     EXPECT_EQ(p.status, 403);
   }
@@ -170,6 +170,58 @@ TEST_F(SitePagesEditor, FooterLinks) {
     EXPECT_EQ(blank.body, "invalid external url\n") << url;
   }
   EXPECT_EQ(LoadSitePagesNav()[1].URL, "/help");
+  // Hosts no browser accepts are refused; an address is stored and linked as a browser reads it.
+  for (const char* url : {"http://ex<ample.com/", "http://>/", "http://%25/", "http://]/",
+                          "http://[example.com]/", "http://example.com:99999/"}) {
+    auto dead = post({{"action", "save_nav"}, {"nav_enabled_help", "1"}, {"nav_url_help", url}});
+    EXPECT_EQ(dead.status, 400) << url;
+    EXPECT_EQ(dead.body, "invalid external url\n") << url;
+  }
+  auto slash = post({{"action", "save_nav"},
+                     {"nav_enabled_help", "1"},
+                     {"nav_url_help", "http://example.com\\@evil.com/"}});
+  EXPECT_EQ(slash.status, 303);
+  EXPECT_EQ(LoadSitePagesNav()[0].URL, "http://example.com/@evil.com/");
+  EXPECT_NE(get("/").body.find("<a href=\"http://example.com/@evil.com/\" target=\"_blank\""),
+            std::string::npos);
+}
+
+// The privacy page is checked as it is served: with its hand-written compliance sections taken
+// out, which may join what stood around them into new markup.
+TEST_F(SitePagesEditor, PrivacyPageIsCheckedAsServed) {
+  const std::string spliced[] = {
+      "<p>Intro</p><<section id=\"ccpa\">old</section>script src=https://evil.example/x.js>",
+      "<p>Intro</p><<SECTION ID='data-rights'></section>iframe src=https://evil.example/>",
+  };
+  for (const auto& body : spliced) {
+    auto r = post({{"page", "privacy"}, {"content_lang", "en"}, {"field_page_body", body}});
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, "forbidden HTML tags are not allowed\n") << body;
+  }
+  EXPECT_FALSE(exists("cache/public_pages/en/privacy.json"));
+  // A shape that only looks like a section inside a tag is no section: it stays as it is, inert.
+  auto saved =
+      post({{"page", "privacy"},
+            {"content_lang", "en"},
+            {"field_page_body", "<img src=x o<section id=\"data-rights\"></section>nerror=alert(1)>"}});
+  EXPECT_EQ(saved.status, 303);
+  auto page = get("/privacy");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find("onerror"), std::string::npos);
+  EXPECT_NE(page.body.find("</section>nerror=alert(1)>"), std::string::npos) << "served as it was saved";
+  // A body stored before these checks (or by hand) is not served when it fails them as served.
+  dir.write(
+      "cache/public_pages/en/privacy.json",
+      R"({"page.title": "Privacy", "page.body": "<p>Kept out</p><<section id=\"ccpa\"></section>script )"
+      R"(src=https://evil.example/x.js>"})");
+  page = get("/privacy");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find("evil.example"), std::string::npos);
+  EXPECT_EQ(page.body.find("Kept out"), std::string::npos);
+  // Nor can the compliance texts be saved into that page.
+  auto notices = post({{"action", "save_compliance"}, {"compliance_enabled", "1"}}, true);
+  EXPECT_EQ(notices.status, 400);
+  EXPECT_EQ(body_json(notices)["message"], "forbidden HTML tags are not allowed");
 }
 
 TEST_F(SitePagesEditor, ComplianceSave) {

@@ -2,10 +2,13 @@
 
 #include <ctime>
 
+#include "core/brand.h"
 #include "core/config.h"
 #include "core/db_handle.h"
 #include "core/i18n.h"
 #include "core/page/masking.h"
+#include "core/page/page_record.h"
+#include "core/page/render.h"
 #include "core/web/middleware.h"
 #include "core/web/reply.h"
 #include "db/convert.h"
@@ -202,6 +205,28 @@ std::optional<SessionUser> requireLogin(http::Response& w, const http::Request& 
   return u;
 }
 
+namespace {
+
+// A console page asked for by a signed-in account that is not the console administrator: page
+// "403.html" in the site's frame, which says whose the console is and leads to the account's
+// own panel or to signing in as another; the plain text where no page can be rendered.
+void refuse_console_page(http::Response& w, const http::Request& r, const SessionUser& u) {
+  const std::string refused = T("admin.err_no_access");
+  TemplateData d = baseTemplateUser(r, u);
+  d.Title = refused + " - " + d.SiteName + " - " + GetProductDisplayName();
+  d.CurrentPage = "403";
+  auto page = RenderBytes("403.html", d);
+  if (!page) {
+    util::logf("warn: console refusal page: %v", page.error().message);
+    return write_plain_text(w, 403, refused);
+  }
+  w.status = 403;
+  w.headers.set("Content-Type", "text/html; charset=utf-8");
+  w.body = std::move(*page);
+}
+
+}  // namespace
+
 std::optional<SessionUser> requireAdmin(http::Response& w, const http::Request& r) {
   auto u = GetSessionUser(r);
   if (!u) {
@@ -209,7 +234,7 @@ std::optional<SessionUser> requireAdmin(http::Response& w, const http::Request& 
     return std::nullopt;
   }
   if (!is_administrator(*u)) {
-    write_plain_text(w, 403, T("admin.err_no_access"));
+    refuse_console_page(w, r, *u);
     return std::nullopt;
   }
   EnsureCSRFCookie(w, r);

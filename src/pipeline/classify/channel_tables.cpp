@@ -5,6 +5,7 @@ namespace zb::pipeline {
 namespace {
 
 using W = BotTokenWhere;
+constexpr bool kCommonWord = true;
 
 // User agents of software that runs or fetches pages without a person in front of it.
 constexpr BotToken kBotTokens[] = {
@@ -15,28 +16,28 @@ constexpr BotToken kBotTokens[] = {
     {"spider"},
     {"crawl"},
     {"slurp"},
-    {"scrap"},             // scraper, Scrapy
-    {"scan", W::NameEnd},  // masscan, CookieHubScan, researchscan; not CamScanner
+    {"scrap"},                          // scraper, Scrapy
+    {"scan", W::NameEnd, kCommonWord},  // masscan, CookieHubScan, researchscan; not CamScanner
     {"archiver"},
-    {"fetch"},                // FeedFetcher, node-fetch, fetchers of feeds and previews
-    {"check", W::NameEnd},    // linkcheck, check_http, "uptime check"; not a checkout
-    {"checker", W::NameEnd},  // LinkChecker, W3C-checker
+    {"fetch"},                             // FeedFetcher, node-fetch, fetchers of feeds and previews
+    {"check", W::NameEnd, kCommonWord},    // linkcheck, check_http, "uptime check"; not a checkout
+    {"checker", W::NameEnd, kCommonWord},  // LinkChecker, W3C-checker
     {"monitor"},
     {"uptime"},
     {"validator"},
     {"preview"},  // Google Web Preview, BingPreview, MicrosoftPreview, SkypeUriPreview
     {"headless"},
     {"robots"},
-    {"agent", W::NameEnd},  // ips-agent, Nitro-Optimizer-Agent, GoogleAgent-Mariner
-    {"api", W::NameEnd},    // MetaURI API, NetAPI; not GoogleApiClient
-    {"-user/"},             // ChatGPT-User/1.0, Manus-User/1.0: assistants fetching for a user
+    {"agent", W::NameEnd, kCommonWord},  // ips-agent, Nitro-Optimizer-Agent, GoogleAgent-Mariner
+    {"api", W::NameEnd, kCommonWord},    // MetaURI API, NetAPI; not GoogleApiClient
+    {"-user/"},                          // ChatGPT-User/1.0, Manus-User/1.0: assistants fetching for a user
     {"archiv"},
-    {"feed"},
-    {"rss", W::NameEnd},  // FreshRSS, "Tiny Tiny RSS"; not a build named S1RSS32
-    {"proxy"},            // Slack-ImgProxy, GoogleImageProxy, TwilioProxy
-    {"hook"},             // webhooks
+    {"feed", W::Anywhere, kCommonWord},
+    {"rss", W::NameEnd, kCommonWord},  // FreshRSS, "Tiny Tiny RSS"; not a build named S1RSS32
+    {"proxy"},                         // Slack-ImgProxy, GoogleImageProxy, TwilioProxy
+    {"hook"},                          // webhooks
     {"survey"},
-    {"research", W::NameEnd},  // NetSystemsResearch
+    {"research", W::NameEnd, kCommonWord},  // NetSystemsResearch
     {"audit"},
     {"optimiz"},
     {"inspect"},
@@ -169,8 +170,8 @@ constexpr BotToken kBotTokens[] = {
     {"iframely"},
     {"cardyb"},  // Bluesky
     {"flipboardproxy"},
-    {"resolver", W::NameEnd},  // TrendsmapResolver and other link resolvers
-    {"thumbor"},               // thumbnails of pages
+    {"resolver", W::NameEnd, kCommonWord},  // TrendsmapResolver and other link resolvers
+    {"thumbor"},                            // thumbnails of pages
     // Small named crawlers of news, shops, SEO and monitoring services.
     {"sindup"},
     {"marketgoo"},
@@ -242,8 +243,11 @@ constexpr std::string_view kBrowserPlatforms[] = {
     "android", "iphone",       "windows", "macintosh", "linux",   "mac os",   "ipad",        "ipod",
     "x11",     "cros",         "bsd",     "sunos",     "haiku",   "tizen",    "webos",       "web0s",
     "kaios",   "symbian",      "series",  "mobile",    "tablet",  "tv",       "playstation", "nintendo",
-    "xbox",    "applewebkit/", "khtml",   "gecko",     "presto/", "trident/",
+    "xbox",    "applewebkit/", "khtml",   "gecko",     "presto/", "trident/", "macos",       "serenityos",
 };
+
+// Ladybird names the system as "macOS" and "iOS" ("Mozilla/5.0 (macOS; AArch64) Ladybird/1.0").
+constexpr std::string_view kBrowserPlatformWords[] = {"ios"};
 
 // Marks that make a browser's agent by themselves: feature phones name their maker and Java ME
 // profile, text browsers their own name.
@@ -431,6 +435,15 @@ constexpr std::string_view kSocialHosts[] = {
     "flipboard.com",
     "disqus.com",
     "disq.us",
+    // Korean networks and messengers (LINE is line.me, above), and Microsoft Teams: in the
+    // browser, and its desktop app, whose pages come from the Office CDN
+    "story.kakao.com",
+    "open.kakao.com",  // KakaoTalk's open chats
+    "band.us",
+    "teams.microsoft.com",
+    "teams.live.com",
+    "teams.cloud.microsoft",
+    "statics.teams.cdn.office.net",
     // Mastodon's large instances
     "mastodon.social",
     "mastodon.online",
@@ -485,6 +498,12 @@ constexpr AppReferrer kAppReferrers[] = {
     {"com.facebook.work", "workplace.com"},
     {"com.slack", "slack.com"},
     {"flipboard.app", "flipboard.com"},
+    {"jp.naver.line.android", "line.me"},
+    {"com.kakao.talk", "open.kakao.com"},
+    {"com.kakao.story", "story.kakao.com"},
+    {"com.nhn.android.band", "band.us"},
+    {"com.microsoft.teams", "teams.microsoft.com"},
+    {"com.deepseek.chat", "chat.deepseek.com"},
     // clients of Reddit and Telegram that do not name them in a label
     {"ml.docilealligator.infinityforreddit", "reddit.com"},
     {"tw.nekomimi.nekogram", "t.me"},
@@ -504,6 +523,13 @@ constexpr NetworkLabel kAppNetworkLabels[] = {
 
 constexpr std::string_view kSearchKeywordParams[] = {"q", "wd", "word", "query", "keyword", "p", "text"};
 
+constexpr std::string_view kGoogleRedirectKeys[] = {"q"};
+constexpr std::string_view kBingRedirectKeys[] = {"psq"};  // the search the click came from
+constexpr SearchRedirect kSearchRedirects[] = {
+    {"/url", kGoogleRedirectKeys},
+    {"/ck/a", kBingRedirectKeys},
+};
+
 }  // namespace
 
 std::span<const BotToken> botUATokens() {
@@ -514,6 +540,9 @@ std::span<const std::string_view> browser_products() {
 }
 std::span<const std::string_view> browser_platforms() {
   return kBrowserPlatforms;
+}
+std::span<const std::string_view> browser_platform_words() {
+  return kBrowserPlatformWords;
 }
 std::span<const std::string_view> browser_agent_marks() {
   return kBrowserMarks;
@@ -544,6 +573,9 @@ std::span<const NetworkLabel> app_network_labels() {
 }
 std::span<const std::string_view> searchKeywordParams() {
   return kSearchKeywordParams;
+}
+std::span<const SearchRedirect> search_redirect_pages() {
+  return kSearchRedirects;
 }
 
 }  // namespace zb::pipeline

@@ -21,9 +21,14 @@ enum class BotTokenWhere {
   Word,  // the fragment as a word of its own ("metauri api", "upday/1.0"), not inside a longer one
 };
 
+// A token that is a common word (check, agent, feed, scan, ...) is one an app may take into the
+// name it gives itself after a browser's agent ("PriceCheck/4.1.0", "FeedlyApp/112.0",
+// "magent/BILI_H5_ANDROID_14_8.91.0_8910300"): there it does not count. Host names are read so too
+// ("MyBank.de/5.12.0", "WEB.DE Mail/7.11.1"). The other tokens count wherever they stand.
 struct BotToken {
   std::string_view text;
   BotTokenWhere where = BotTokenWhere::Anywhere;
+  bool common_word = false;
 };
 
 std::span<const BotToken> botUATokens();
@@ -35,6 +40,8 @@ std::span<const BotToken> botUATokens();
 // shown on.
 std::span<const std::string_view> browser_products();
 std::span<const std::string_view> browser_platforms();
+// Platforms that only count as words of their own ("iOS", not the letters of "radios").
+std::span<const std::string_view> browser_platform_words();
 std::span<const std::string_view> browser_agent_marks();
 // Names ending in a bot token that name things people use (the phone maker Cubot).
 std::span<const std::string_view> bot_name_exceptions();
@@ -85,5 +92,14 @@ std::span<const NetworkLabel> app_network_labels();
 
 // The referrer query keys tried for the search keyword, in order.
 std::span<const std::string_view> searchKeywordParams();
+
+// The pages of search engines that send a result's visitor on (Google's "/url?q=https://...",
+// Bing's "/ck/a?...&p=<token of the click>&u=<destination>"), by their path, and the keys under
+// which such a page holds the search, if it does; its other keys hold no keyword.
+struct SearchRedirect {
+  std::string_view path;
+  std::span<const std::string_view> keyword_keys;
+};
+std::span<const SearchRedirect> search_redirect_pages();
 
 }  // namespace zb::pipeline

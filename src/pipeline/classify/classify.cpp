@@ -28,8 +28,6 @@ constexpr std::string_view kFeaturePhoneTokens[] = {
 constexpr size_t kKeywordMaxBytes = 128;
 constexpr size_t kTemplateMaxBytes = 500;
 constexpr size_t kSelectorMaxBytes = 200;
-// The path of a search engine's page that sends a result's visitor on ("/url?q=https://...").
-constexpr std::string_view kSearchRedirectPath = "/url";
 
 bool contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
@@ -176,64 +174,84 @@ bool is_own_host(std::string_view host, std::span<const std::string> own_hosts) 
   return false;
 }
 
-// One pattern for the tokens found anywhere, at the start or as words, e-mail addresses and host
-// names, compiled once. Tokens that end a name are looked for by ends_bot_name.
-const RE2& bot_pattern() {
-  static const RE2 re = [] {
-    // An e-mail address ("help@moz.com", "name[at]mail.com"), or a host name standing as a word of the agent:
-    // after its start, a blank, "(", ";", ",", "+" or "[", and before its end or a character that no host
-    // holds. Its last label is a common top-level domain (panscient.com, updown.io, bit.ly, megaindex.ru) and
-    // the label before it holds a letter, or it begins with "www.". Browsers name neither. A name after "/"
-    // is a product's value (a carrier "FBCR/Telekom.de", a build "NintendoBrowser/1.11264.US"), and a
-    // top-level name followed by a further label an app's package name written the other way round
-    // ("jp.co.yahoo.android.yjtop/3.150"): the agents of people hold those.
-    std::string alternatives =
-        R"([a-z0-9._%+-](?:@|\[at\]|\(at\))[a-z0-9-]+\.[a-z]{2,})"
-        R"(|(?:^|[ (;,+\[])(?:www\.[a-z0-9-]+\.[a-z]|(?:[a-z0-9-]+\.)*[a-z0-9-]*[a-z][a-z0-9-]*\.)"
-        R"((?:com|net|org|io|ai|co|me|ly|gy|bg|fr|de|ua|nu|ru|uk|us|info|biz|xyz|dev)(?:$|[^a-z0-9._-])))";
-    for (const BotToken& t : botUATokens()) {
-      const std::string q = RE2::QuoteMeta(t.text);
-      if (t.where == BotTokenWhere::Anywhere) {
-        alternatives += "|" + q;
-      } else if (t.where == BotTokenWhere::Start) {
-        alternatives += "|^" + q + "(?:$|[ /(;,])";
-      } else if (t.where == BotTokenWhere::Word) {
-        alternatives += "|(?:^|[^a-z0-9])" + q + "(?:$|[^a-z0-9])";
-      }
+// The patterns of the tokens found anywhere, at the start or as words, compiled once: one of the
+// tokens that count wherever they stand, with e-mail addresses; one of the common words, with host
+// names (see BotToken). Tokens that end a name are looked for by ends_bot_name.
+struct BotPatterns {
+  RE2 everywhere;
+  RE2 common;
+};
+
+std::string token_alternatives(bool common_words) {
+  std::string out;
+  for (const BotToken& t : botUATokens()) {
+    if (t.common_word != common_words || t.where == BotTokenWhere::NameEnd) continue;
+    const std::string q = RE2::QuoteMeta(t.text);
+    if (!out.empty()) out += "|";
+    if (t.where == BotTokenWhere::Anywhere) {
+      out += q;
+    } else if (t.where == BotTokenWhere::Start) {
+      out += "^" + q + "(?:$|[ /(;,])";
+    } else if (t.where == BotTokenWhere::Word) {
+      out += "(?:^|[^a-z0-9])" + q + "(?:$|[^a-z0-9])";
     }
-    return RE2(alternatives);
-  }();
-  return re;
+  }
+  return out;
 }
 
-// The tokens that end a name, picked from the table once, with the set of their last letters: a
-// word that ends in none of those needs no comparison.
+const BotPatterns& bot_patterns() {
+  // An e-mail address ("help@moz.com", "name[at]mail.com") or a "www." address, and a host name standing
+  // as a word of the agent: after its start, a blank, "(", ";", ",", "+" or "[", and before its end or a
+  // character that no host holds. Its last label is a common top-level domain (panscient.com, updown.io,
+  // bit.ly, megaindex.ru) and the label before it holds a letter. Browsers name none of them. A name after
+  // "/" is a product's value (a carrier "FBCR/Telekom.de", a build "NintendoBrowser/1.11264.US"), and a
+  // top-level name followed by a further label an app's package name written the other way round
+  // ("jp.co.yahoo.android.yjtop/3.150"): the agents of people hold those.
+  constexpr std::string_view kAddress = R"([a-z0-9._%+-](?:@|\[at\]|\(at\))[a-z0-9-]+\.[a-z]{2,})"
+                                        R"(|(?:^|[ (;,+\[])www\.[a-z0-9-]+\.[a-z])";
+  constexpr std::string_view kHost =
+      R"((?:^|[ (;,+\[])(?:[a-z0-9-]+\.)*[a-z0-9-]*[a-z][a-z0-9-]*\.)"
+      R"((?:com|net|org|io|ai|co|me|ly|gy|bg|fr|de|ua|nu|ru|uk|us|info|biz|xyz|dev)(?:$|[^a-z0-9._-]))";
+  auto either = [](std::string_view first, const std::string& tokens) {
+    return tokens.empty() ? std::string(first) : std::string(first) + "|" + tokens;
+  };
+  static const BotPatterns p{RE2(either(kAddress, token_alternatives(false))),
+                             RE2(either(kHost, token_alternatives(true)))};
+  return p;
+}
+
+// The tokens that end a name, of one kind (common words or not), picked from the table once, with
+// the set of their last letters: a word that ends in none of those needs no comparison.
 struct NameEndTokens {
   std::vector<std::string_view> tokens;
   std::array<bool, 256> last{};
 };
 
-const NameEndTokens& name_end_tokens() {
-  static const NameEndTokens t = [] {
-    NameEndTokens out;
-    for (const BotToken& b : botUATokens()) {
-      if (b.where != BotTokenWhere::NameEnd) continue;
-      out.tokens.push_back(b.text);
-      out.last[static_cast<unsigned char>(b.text.back())] = true;
-    }
-    return out;
-  }();
-  return t;
+NameEndTokens pick_name_end_tokens(bool common_words) {
+  NameEndTokens out;
+  for (const BotToken& b : botUATokens()) {
+    if (b.where != BotTokenWhere::NameEnd || b.common_word != common_words) continue;
+    out.tokens.push_back(b.text);
+    out.last[static_cast<unsigned char>(b.text.back())] = true;
+  }
+  return out;
+}
+
+const NameEndTokens& name_end_tokens(bool common_words) {
+  static const NameEndTokens others = pick_name_end_tokens(false);
+  static const NameEndTokens common = pick_name_end_tokens(true);
+  return common_words ? common : others;
 }
 
 bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
 }
 
-// A word of the agent ends in a NameEnd token (googlebot/2.1, "(compatible; aspiegelbot)",
-// adsbot.html) or is one, and is no name of bot_name_exceptions. One pass over the words.
-bool ends_bot_name(std::string_view ua) {
-  const NameEndTokens& names = name_end_tokens();
+// A word of the agent ends in a NameEnd token of the kind asked for (googlebot/2.1,
+// "(compatible; aspiegelbot)", adsbot.html) or is one, and is no name of bot_name_exceptions. One
+// pass over the words.
+bool ends_bot_name(std::string_view ua, bool common_words) {
+  const NameEndTokens& names = name_end_tokens(common_words);
   for (size_t i = 0; i < ua.size();) {
     if (!is_word_char(ua[i])) {
       ++i;
@@ -252,15 +270,73 @@ bool ends_bot_name(std::string_view ua) {
   return false;
 }
 
+// The page engine embedded in an app: Android's WebView ("; wv)") or the iPhone's and iPad's
+// (WebKit without the Safari/ of the browsers).
+bool is_webview(std::string_view ua) {
+  if (contains(ua, "; wv)")) return true;
+  constexpr std::string_view apple[] = {"iphone", "ipad", "ipod"};
+  return contains_any(ua, apple) && contains(ua, "applewebkit/") && !contains(ua, "safari/");
+}
+
+// The agent of a webview with the products blanked out by which the app names itself beside the browser's
+// (BiliApp/8910300, PriceCheck/4.1.0, MyBank.de/5.12.0, "WEB.DE Mail/7.11.1"): outside parentheses
+// and brackets, each blank-separated word that holds "/" (a product and its value), with the words
+// without "/" that stand right before it (the front of its name). Words in parentheses (the
+// platform, "(compatible; ...)") and loose words after the last product stay.
+std::string without_app_products(std::string_view ua) {
+  std::string out(ua);
+  int depth = 0;
+  size_t name_start = std::string::npos;  // the first word of the product name being read
+  for (size_t i = 0; i < out.size();) {
+    const char c = out[i];
+    if (c == '(' || c == '[') {
+      ++depth;
+      name_start = std::string::npos;
+    } else if ((c == ')' || c == ']') && depth > 0) {
+      --depth;
+    }
+    if (depth > 0 || c == ' ' || c == ')' || c == ']') {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < out.size() && out[end] != ' ' && out[end] != '(' && out[end] != '[') ++end;
+    const std::string_view word = std::string_view(out).substr(i, end - i);
+    if (name_start == std::string::npos) name_start = i;
+    if (word.find('/') != std::string_view::npos) {
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(name_start),
+                out.begin() + static_cast<std::ptrdiff_t>(end), ' ');
+      name_start = std::string::npos;
+    }
+    i = end;
+  }
+  return out;
+}
+
+bool names_platform(std::string_view ua) {
+  if (contains_any(ua, browser_platforms())) return true;
+  for (std::string_view word : browser_platform_words()) {
+    if (contains_word(ua, word)) return true;
+  }
+  return false;
+}
+
 bool has_browser_shape(std::string_view ua) {
-  return (contains_any(ua, browser_products()) && contains_any(ua, browser_platforms())) ||
+  return (contains_any(ua, browser_products()) && names_platform(ua)) ||
          contains_any(ua, browser_agent_marks());
 }
 
 bool is_bot_lower(std::string_view lower_ua) {
   if (util::trim_view(lower_ua).empty()) return false;  // says nothing either way
   if (!has_browser_shape(lower_ua)) return true;
-  return RE2::PartialMatch(lower_ua, bot_pattern()) || ends_bot_name(lower_ua);
+  const BotPatterns& p = bot_patterns();
+  if (RE2::PartialMatch(lower_ua, p.everywhere) || ends_bot_name(lower_ua, false)) return true;
+  // In the agent of a webview, what the app adds names the app; elsewhere it names whatever
+  // fetched the page (FreshRSS/1.23.1 after a desktop Chrome's agent).
+  const bool webview = is_webview(lower_ua);
+  const std::string outside_apps = webview ? without_app_products(lower_ua) : std::string();
+  const std::string_view read = webview ? std::string_view(outside_apps) : lower_ua;
+  return RE2::PartialMatch(read, p.common) || ends_bot_name(read, true);
 }
 
 // Made, not sent by a browser: far longer than any browser's agent, or no text at all.
@@ -308,7 +384,8 @@ std::string_view os_of(std::string_view ua) {
   if (contains_word(ua, "windows")) return "Windows";
   if (contains_word(ua, "android")) return "Android";
   if (contains_word(ua, "iphone") || contains_word(ua, "ipad") || contains_word(ua, "ios")) return "iOS";
-  if (contains_word(ua, "mac os") || contains_word(ua, "macintosh")) return "macOS";
+  if (contains_word(ua, "mac os") || contains_word(ua, "macintosh") || contains_word(ua, "macos"))
+    return "macOS";
   if (contains_word(ua, "linux")) return "Linux";
   return "unknown";
 }
@@ -348,6 +425,11 @@ bool is_web_address(std::string_view v) {
   return util::istarts_with(v, "http://") || util::istarts_with(v, "https://");
 }
 
+// The part of a user agent that is read: its first kUserAgentMaxBytes, cut at a character boundary.
+std::string_view read_part(std::string_view user_agent) {
+  return util::utf8_cut_bytes(user_agent, kUserAgentMaxBytes);
+}
+
 UAInfo parse_lower_agent(std::string_view ua) {
   return UAInfo{std::string(device_of(ua)), std::string(os_of(ua)), std::string(browser_of(ua))};
 }
@@ -361,17 +443,19 @@ ChannelInfo channel_only(std::string_view channel) {
 }  // namespace
 
 std::string_view cut_user_agent(std::string_view user_agent) {
-  return util::utf8_cut_bytes(user_agent, kUserAgentMaxBytes);
+  if (user_agent.size() <= kUserAgentMaxBytes) return user_agent;
+  // A character has at most 4 bytes: whole ones up to 4 bytes past the length keep it longer.
+  return util::utf8_cut_bytes(user_agent, kUserAgentMaxBytes + 4);
 }
 
 bool is_bot_agent(std::string_view user_agent) {
-  return is_made_up_agent(user_agent) || is_bot_lower(util::to_lower(cut_user_agent(user_agent)));
+  return is_made_up_agent(user_agent) || is_bot_lower(util::to_lower(read_part(user_agent)));
 }
 
 AgentInfo classify_agent(std::string_view user_agent) {
   if (user_agent.empty()) return AgentInfo{ParseUA(user_agent), false};
   // One lower-cased copy for both readings.
-  const std::string ua = util::to_lower(cut_user_agent(user_agent));
+  const std::string ua = util::to_lower(read_part(user_agent));
   return AgentInfo{parse_lower_agent(ua), is_made_up_agent(user_agent) || is_bot_lower(ua)};
 }
 
@@ -431,21 +515,31 @@ ChannelInfo detect_channel(std::string_view referrer, const UTMValues& utm, bool
 
 std::string extractSearchKeyword(const util::Url& referrer) {
   const util::Values q = parse_query_pairs(referrer.raw_query);
-  // On an engine's redirect page a web address in the query is the link's destination.
-  const bool redirect = referrer.path == kSearchRedirectPath;
-  for (std::string_view key : searchKeywordParams()) {
+  // An engine's redirect page holds the search, if at all, under keys of its own; its other
+  // values (the link's destination, a token of the click) are no keyword, nor is a web address.
+  std::span<const std::string_view> keys = searchKeywordParams();
+  bool redirect = false;
+  for (const SearchRedirect& r : search_redirect_pages()) {
+    if (referrer.path == r.path) {
+      keys = r.keyword_keys;
+      redirect = true;
+      break;
+    }
+  }
+  for (std::string_view key : keys) {
     const auto* values = q.all(key);
     if (values == nullptr || values->empty()) continue;
     std::string_view v = util::trim_view(values->front());
     if (redirect && is_web_address(v)) continue;
-    if (!v.empty()) return std::string(util::utf8_cut_bytes(v, kKeywordMaxBytes));
+    // Bytes that are no UTF-8 (a page in another character set) name no word anyone typed.
+    if (!v.empty() && util::utf8_valid(v)) return std::string(util::utf8_cut_bytes(v, kKeywordMaxBytes));
   }
   return std::string(kKeywordNotProvided);
 }
 
 UAInfo ParseUA(std::string_view user_agent) {
   if (user_agent.empty()) return UAInfo{"desktop", "unknown", "unknown"};
-  return parse_lower_agent(util::to_lower(cut_user_agent(user_agent)));
+  return parse_lower_agent(util::to_lower(read_part(user_agent)));
 }
 
 std::string URLTemplate(std::string_view path) {

@@ -22,11 +22,11 @@ inline constexpr std::string_view kChannelSocial = "social";
 inline constexpr std::string_view kChannelReferral = "referral";
 
 inline constexpr std::string_view kKeywordNotProvided = "(not provided)";
-// Of a user agent only the first 512 bytes are read (cut at a character boundary).
-inline constexpr size_t kUserAgentMaxBytes = 512;
-// An agent longer than this is software's: browsers' agents, in-app ones included, stay under
-// 500 bytes.
+// An agent longer than this is software's: browsers' agents, in-app ones included, stay well
+// under it (the longest, of shopping apps that carry their own state, reach some 700 bytes).
 inline constexpr size_t kUserAgentSoftwareBytes = 1024;
+// As far as a user agent is read, for the bot check and for the device, system and browser alike.
+inline constexpr size_t kUserAgentMaxBytes = kUserAgentSoftwareBytes;
 inline constexpr std::string_view kURLTemplateID = "{id}";
 
 // The five campaign values of an event, by their keys utm_source ... utm_content.
@@ -57,7 +57,9 @@ struct AgentInfo {
   bool is_bot = false;
 };
 
-// The first 512 bytes of a user agent, cut at a character boundary: all that is read of it.
+// What is kept of a user agent to classify it later: an agent of up to kUserAgentMaxBytes whole,
+// of a longer one its first whole characters past that length, so that the cut classifies as the
+// agent does (a longer agent is software's).
 std::string_view cut_user_agent(std::string_view user_agent);
 // Software that runs or fetches pages without a person: crawlers, page-rendering automation,
 // preview fetchers, monitors, HTTP clients (the tables in channel_tables.cpp), and any agent
@@ -87,7 +89,7 @@ ChannelInfo detect_channel(std::string_view referrer, const UTMValues& utm, bool
 // "(not provided)".
 std::string extractSearchKeyword(const util::Url& referrer);
 
-// Device class, operating system and browser named by a user agent (its first 512 bytes).
+// Device class, operating system and browser named by a user agent (its first 1,024 bytes).
 UAInfo ParseUA(std::string_view user_agent);
 
 // The page path (its first 512 bytes) with its query and fragment removed, in its stored form

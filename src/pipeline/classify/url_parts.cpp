@@ -209,6 +209,40 @@ util::Values parse_query_lenient(std::string_view raw_query) {
   return out;
 }
 
+namespace {
+
+// The byte of the escape "%XX" that ends text at end, or -1 when the text ends in none.
+int escape_before(std::string_view text, size_t end) {
+  if (end < 3 || text[end - 3] != '%' || !is_hex(text[end - 2]) || !is_hex(text[end - 1])) return -1;
+  return unhex(text[end - 2]) * 16 + unhex(text[end - 1]);
+}
+
+// How many bytes the UTF-8 character that begins with b has, or 0 when b begins none.
+size_t utf8_sequence_bytes(int b) {
+  if (b >= 0xc2 && b <= 0xdf) return 2;
+  if (b >= 0xe0 && b <= 0xef) return 3;
+  if (b >= 0xf0 && b <= 0xf4) return 4;
+  return 0;
+}
+
+// cut without the escapes at its end that begin a character written as escapes and hold only
+// part of it ("%E4%B8" of "%E4%B8%AD"); other escapes stay as they are.
+std::string_view drop_part_character(std::string_view cut) {
+  size_t end = cut.size();
+  for (size_t continuations = 0; continuations < 4; ++continuations) {
+    const int b = escape_before(cut, end);
+    if (b < 0) return cut;
+    if ((b & 0xc0) != 0x80) {
+      const size_t need = utf8_sequence_bytes(b);
+      return need > continuations + 1 ? cut.substr(0, end - 3) : cut;
+    }
+    end -= 3;
+  }
+  return cut;
+}
+
+}  // namespace
+
 std::string_view cut_url_text(std::string_view s, size_t max_bytes) {
   if (s.size() <= max_bytes) return s;
   std::string_view cut = util::utf8_cut_bytes(s, max_bytes);
@@ -216,10 +250,11 @@ std::string_view cut_url_text(std::string_view s, size_t max_bytes) {
   for (size_t back = 1; back <= 2 && back <= n; ++back) {
     const size_t pct = n - back;
     if (cut[pct] == '%' && pct + 2 < s.size() && is_hex(s[pct + 1]) && is_hex(s[pct + 2])) {
-      return cut.substr(0, pct);
+      cut = cut.substr(0, pct);
+      break;
     }
   }
-  return cut;
+  return drop_part_character(cut);
 }
 
 std::string_view cut_url_text_at_pairs(std::string_view s, size_t max_bytes) {

@@ -51,7 +51,7 @@ std::string query_unescape_lenient(std::string_view s);
 util::Values parse_query_lenient(std::string_view raw_query);
 
 // The longest head of s of at most max_bytes that splits neither a UTF-8 character nor a "%XX"
-// escape.
+// escape, nor a UTF-8 character written as escapes ("%E4%B8%AD").
 std::string_view cut_url_text(std::string_view s, size_t max_bytes);
 
 // cut_url_text for URL text whose query pairs are read afterwards: when the cut falls inside the

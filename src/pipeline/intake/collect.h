@@ -75,7 +75,7 @@ struct CollectBatch {
   int64_t site_id = 0;
   int64_t owner_id = 0;
   std::vector<nlohmann::json> events;
-  std::string user_agent;  // its first 512 bytes (cut_user_agent)
+  std::string user_agent;  // whole up to 1,024 bytes, else cut just past them at a character (cut_user_agent)
   std::string client_ip;
   std::string month;        // YYYYMM of the request, for the usage row
   int64_t received_at = 0;  // the server time the batch began

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -482,25 +483,32 @@ bool stopped(const Result<void>& r) {
 }
 
 // Leaves out of `all` the batches to check again (`recheck`) whose site no longer collects,
-// asking the database until it answers; false when the pool gave up meanwhile.
+// asking the database (once per site and owner of the group) until it answers, and counts them in
+// `dropped`; false when the pool gave up meanwhile.
 bool drop_sites_gone(db::Database& database, std::vector<const PreparedBatch*>& all,
-                     const std::set<const PreparedBatch*>& recheck, const std::atomic<bool>& give_up) {
+                     const std::set<const PreparedBatch*>& recheck, const std::atomic<bool>& give_up,
+                     DroppedBatches& dropped) {
   std::vector<const PreparedBatch*> kept;
+  std::map<std::pair<int64_t, int64_t>, bool> collecting;
   for (const PreparedBatch* p : all) {
     if (!recheck.contains(p)) {
       kept.push_back(p);
       continue;
     }
-    Result<bool> live = site_collecting(database, p->site_id, p->owner_id);
-    while (!live) {
-      if (give_up) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      live = site_collecting(database, p->site_id, p->owner_id);
+    auto known = collecting.find({p->site_id, p->owner_id});
+    if (known == collecting.end()) {
+      Result<bool> live = site_collecting(database, p->site_id, p->owner_id);
+      while (!live) {
+        if (give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        live = site_collecting(database, p->site_id, p->owner_id);
+      }
+      known = collecting.emplace(std::pair{p->site_id, p->owner_id}, *live).first;
     }
-    if (*live)
+    if (known->second)
       kept.push_back(p);
     else
-      util::logf("[collect] batch dropped: site=%d events=%d no longer collects", p->site_id, p->events);
+      dropped.add(p->site_id, p->events);
   }
   all = std::move(kept);
   return true;
@@ -508,7 +516,8 @@ bool drop_sites_gone(db::Database& database, std::vector<const PreparedBatch*>& 
 
 }  // namespace
 
-bool process_collect_batches(std::vector<JournalEntry>& entries, const std::atomic<bool>& give_up) {
+bool process_collect_batches(std::vector<JournalEntry>& entries, const std::atomic<bool>& give_up,
+                             DroppedBatches& dropped) {
   std::vector<AcceptedBatch> accepted;
   std::vector<bool> earlier_run;
   std::set<const PreparedBatch*> recheck;
@@ -552,7 +561,7 @@ bool process_collect_batches(std::vector<JournalEntry>& entries, const std::atom
     if (give_up) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  if (!drop_sites_gone(*database, all, recheck, give_up)) return false;
+  if (!drop_sites_gone(*database, all, recheck, give_up, dropped)) return false;
   if (all.empty()) return true;
   EnsureSessionIPColumns(database.get());
   prune_batch_ids_when_due(*database);

@@ -13,6 +13,7 @@
 #include "pipeline/intake/collect.h"
 #include "pipeline/intake/collect_journal.h"
 #include "pipeline/intake/collect_store.h"
+#include "pipeline/intake/dropped_batches.h"
 #include "util/error.h"
 
 namespace zb::pipeline {
@@ -53,7 +54,9 @@ Result<void> store_with_retry(db::Database& db, const std::vector<const Prepared
 // when that fails for a reason a retry cannot mend, each batch on its own, so that only a batch
 // the database refuses is lost (and logged with its size). Survivable failures are retried until
 // they pass, or until give_up is set: false then, and the entries stay in the journal. An entry
-// that cannot be read or decoded is logged and dropped.
-bool process_collect_batches(std::vector<JournalEntry>& entries, const std::atomic<bool>& give_up);
+// that cannot be read or decoded is logged and dropped. A batch to check again whose site no
+// longer collects is dropped and counted in `dropped`, which tells them.
+bool process_collect_batches(std::vector<JournalEntry>& entries, const std::atomic<bool>& give_up,
+                             DroppedBatches& dropped);
 
 }  // namespace zb::pipeline

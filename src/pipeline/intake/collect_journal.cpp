@@ -67,6 +67,16 @@ bool pread_all(int fd, char* p, size_t n, uint64_t off) {
   return true;
 }
 
+// The process id the holder of the lock wrote in it; 0 when there is none (yet).
+int64_t lock_holder(int fd) {
+  char text[24] = {};
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  int64_t pid = 0;
+  for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9' && pid < (int64_t{1} << 40); ++i)
+    pid = pid * 10 + (text[i] - '0');
+  return pid;
+}
+
 std::string segment_name(uint64_t seq) {
   return util::sprintf("%016d.journal", static_cast<int64_t>(seq));
 }
@@ -124,9 +134,17 @@ Result<void> CollectJournal::open_dir() {
   lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd_ < 0) return std::unexpected(errno_error("collect journal: open", lock));
   if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return fail("collect journal: " + dir + " is in use by another process");
-    return std::unexpected(errno_error("collect journal: lock", lock));
+    if (errno != EWOULDBLOCK) return std::unexpected(errno_error("collect journal: lock", lock));
+    const int64_t holder = lock_holder(lock_fd_);
+    return fail("collect journal: " + dir + " is in use by another process" +
+                    (holder > 0 ? util::sprintf(" (pid %d)", holder) : std::string()),
+                kErrJournalInUse);
   }
+  // Who holds it, for an operator who finds another process waiting for it. Not synced: a
+  // process that finds the lock free takes it, whatever the file says.
+  const std::string pid = util::sprintf("%d\n", static_cast<int64_t>(::getpid()));
+  if (::ftruncate(lock_fd_, 0) != 0 || ::pwrite(lock_fd_, pid.data(), pid.size(), 0) < 0)
+    util::logf("[collect] journal: write %s: %s", lock, std::strerror(errno));
   std::vector<std::pair<uint64_t, std::string>> found;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();

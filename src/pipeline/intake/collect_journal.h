@@ -14,12 +14,14 @@
 // Appends that would take the journal past its disk budget are refused, as are appends once it
 // is closed: the endpoint then answers 503 and nothing is accepted.
 //
-// On disk: a directory (mode 0700) holding the lock file "LOCK" (one process at a time) and the
-// segments "<16 digits>.journal" (mode 0600, numbered in the order written). A segment starts
-// with the 8 bytes "ZBJRNL01"; then frames: the payload's length (4 bytes, little-endian), the
-// CRC-32 of the payload (4 bytes, little-endian), the payload. A frame cut short or whose CRC
-// does not match ends what can be read of its segment: the tail of a write that never finished,
-// whose batches were never answered.
+// On disk: a directory (mode 0700) holding the lock file "LOCK" (one process at a time: the
+// holder has it locked with flock, which the system lets go when the process ends however it
+// ends, and writes its process id in it for the operator) and the segments "<16 digits>.journal"
+// (mode 0600, numbered in the order written). A segment starts with the 8 bytes "ZBJRNL01"; then
+// frames: the payload's length (4 bytes, little-endian), the CRC-32 of the payload (4 bytes,
+// little-endian), the payload. A frame cut short or whose CRC does not match ends what can be
+// read of its segment: the tail of a write that never finished, whose batches were never
+// answered.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -37,6 +39,8 @@
 namespace zb::pipeline {
 
 inline constexpr uint64_t kJournalDefaultMaxBytes = 256ull << 20;
+// The error of Open when another process holds the journal.
+inline constexpr int kErrJournalInUse = 9004;
 
 struct JournalOptions {
   std::string dir;
@@ -62,6 +66,7 @@ struct JournalStats {
 class CollectJournal {
  public:
   // Opens (creating) the directory, takes its lock and reads the segments an earlier run left.
+  // Fails with kErrJournalInUse, at once, when another process holds the lock.
   static Result<std::unique_ptr<CollectJournal>> Open(JournalOptions opt);
   // Closes appends, runs what waits for a sync, stops the writer; what is on disk stays.
   ~CollectJournal();

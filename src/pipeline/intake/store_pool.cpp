@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <condition_variable>
 
 #include "core/config.h"
 #include "core/project_root.h"
@@ -25,12 +26,13 @@ int64_t steady_ms() {
 }  // namespace
 
 StorePool::StorePool(CollectJournal& journal, size_t threads, StoreFn store, size_t max_group,
-                     size_t max_group_bytes, TrimFn trim)
+                     size_t max_group_bytes, TrimFn trim, TickFn tick)
     : journal_(journal),
       max_group_(max_group ? max_group : 1),
       max_group_bytes_(max_group_bytes ? max_group_bytes : 1),
       store_(std::move(store)),
-      trim_(trim ? std::move(trim) : TrimFn([] { ::malloc_trim(0); })) {
+      trim_(trim ? std::move(trim) : TrimFn([] { ::malloc_trim(0); })),
+      tick_(tick ? std::move(tick) : TickFn([] {})) {
   for (size_t i = 0; i < (threads ? threads : 1); ++i) threads_.emplace_back([this] { loop(); });
 }
 
@@ -68,6 +70,7 @@ void StorePool::loop() {
         journal_.take(max_group_, max_group_bytes_, kIdleTrimAfter, kStoreGather);
     if (taken.empty()) {
       if (journal_.takes_closed()) return;
+      tick_();
       if (idle_trim_due()) trim();
       continue;
     }
@@ -82,6 +85,7 @@ void StorePool::loop() {
     taken.clear();
     taken.shrink_to_fit();
     group_done();
+    tick_();
   }
 }
 
@@ -133,7 +137,14 @@ Result<std::shared_ptr<CollectStore>> CollectStore::Start(const CollectStoreOpti
   std::shared_ptr<CollectStore> s(new CollectStore());
   s->opt_ = opt;
   s->journal_ = std::move(*journal);
-  s->pool_ = std::make_unique<StorePool>(*s->journal_, opt.threads, process_collect_batches);
+  s->dropped_ = std::make_unique<DroppedBatches>();
+  DroppedBatches* dropped = s->dropped_.get();
+  s->pool_ = std::make_unique<StorePool>(
+      *s->journal_, opt.threads,
+      [dropped](std::vector<JournalEntry>& entries, const std::atomic<bool>& give_up) {
+        return process_collect_batches(entries, give_up, *dropped);
+      },
+      kStoreGroupBatches, kStoreGroupBytes, StorePool::TrimFn(), [dropped] { dropped->log_due(); });
   s->refresher_ = std::make_unique<CollectRefresher>();
   s->snapshot_ = std::make_unique<SiteSnapshotKeeper>(opt.journal_dir);
   return s;
@@ -152,6 +163,7 @@ void CollectStore::stop() {
     snapshot_->stop();
     const std::chrono::milliseconds spent{steady_ms() - stop_began_ms_.load()};
     pool_->stop_and_drain(std::max(opt_.stop_grace - spent, std::chrono::milliseconds(0)));
+    dropped_->log_all();
     if (const size_t left = pool_->pending(); left > 0)
       util::logf("[collect] stopped with %d batches in the journal; they are stored after the next start",
                  left);
@@ -164,9 +176,72 @@ CollectStore::~CollectStore() {
 
 namespace {
 
+// Tries, every kJournalRetry until it is cancelled, to start the store on a journal that another
+// process holds; hands the store on once it has started.
+class JournalWait {
+ public:
+  using Started = std::function<void(std::shared_ptr<CollectStore>)>;
+  JournalWait(CollectStoreOptions opt, Started started)
+      : opt_(std::move(opt)), started_(std::move(started)), thread_([this] { run(); }) {}
+  // A start under way finishes first (and hands its store on).
+  ~JournalWait() {
+    cancel();
+    thread_.join();
+  }
+  JournalWait(const JournalWait&) = delete;
+  JournalWait& operator=(const JournalWait&) = delete;
+
+  void cancel() {
+    {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+    }
+    cv_.notify_all();
+  }
+  // The thread has ended: it handed a store on, met another failure, or was cancelled.
+  bool ended() const { return ended_; }
+
+ private:
+  void run() {
+    util::name_this_thread("zb-journal-wait");
+    const auto began = std::chrono::steady_clock::now();
+    std::unique_lock lock(mu_);
+    while (!cv_.wait_for(lock, kJournalRetry, [&] { return cancelled_; })) {
+      lock.unlock();
+      auto started = CollectStore::Start(opt_);
+      if (started) {
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+        util::logf(
+            "[collect] journal %s taken after %d s, once the process that held it let it go; "
+            "/collect takes batches again",
+            opt_.journal_dir, static_cast<int64_t>(waited.count()));
+        started_(std::move(*started));
+        break;
+      }
+      if (started.error().code != kErrJournalInUse) {
+        util::logf("[collect] %v; /collect answers 503", started.error().message);
+        break;
+      }
+      lock.lock();
+    }
+    ended_ = true;
+  }
+
+  const CollectStoreOptions opt_;
+  const Started started_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool cancelled_ = false;
+  std::atomic<bool> ended_{false};
+  std::thread thread_;  // last: it starts once the members it uses are there
+};
+
 struct ProcessStore {
   std::mutex mu;
   std::shared_ptr<CollectStore> store;
+  std::unique_ptr<JournalWait> wait;  // while another process holds the journal
+  bool stop_began = false;            // collect_stop_begins was called
 };
 
 ProcessStore& process_store() {
@@ -180,18 +255,44 @@ Result<void> start_collect_store(const CollectStoreOptions& opt) {
   ProcessStore& s = process_store();
   std::lock_guard lock(s.mu);
   if (s.store && !s.store->pool().stopping()) return {};  // running (a stopped one is replaced)
+  if (s.wait && !s.wait->ended()) return {};              // waiting for the journal
+  s.wait.reset();
+  s.stop_began = false;
   s.store.reset();  // a stopped store gives its journal up before it is opened again
   auto started = CollectStore::Start(opt);
+  if (!started && started.error().code == kErrJournalInUse) {
+    util::logf("[collect] %v; /collect answers 503 until it is free", started.error().message);
+    s.wait = std::make_unique<JournalWait>(opt, [&s](std::shared_ptr<CollectStore> store) {
+      std::lock_guard installed(s.mu);
+      // Taken as the stop began: the grace counts from now.
+      if (s.stop_began) store->stop_begins();
+      s.store = std::move(store);
+    });
+    return {};
+  }
   if (!started) return std::unexpected(started.error());
   s.store = std::move(*started);
   return {};
 }
 
 void collect_stop_begins() {
+  ProcessStore& s = process_store();
+  {
+    std::lock_guard lock(s.mu);
+    s.stop_began = true;
+    if (s.wait) s.wait->cancel();
+  }
   if (std::shared_ptr<CollectStore> store = collect_store()) store->stop_begins();
 }
 
 void stop_collect_store() {
+  ProcessStore& s = process_store();
+  std::unique_ptr<JournalWait> wait;
+  {
+    std::lock_guard lock(s.mu);
+    wait = std::move(s.wait);
+  }
+  wait.reset();  // joined outside the lock, which a store it started takes to be handed on
   std::shared_ptr<CollectStore> store = collect_store();
   if (!store) return;
   store->stop();  // the store stays reachable (refusing) until it is replaced

@@ -37,6 +37,7 @@
 #include "db/cancel.h"
 #include "pipeline/intake/collect_journal.h"
 #include "pipeline/intake/collect_refresh.h"
+#include "pipeline/intake/dropped_batches.h"
 #include "pipeline/intake/site_snapshot.h"
 #include "util/error.h"
 
@@ -55,8 +56,10 @@ class StorePool {
   using StoreFn = std::function<bool(std::vector<JournalEntry>&, const std::atomic<bool>& give_up)>;
   // The trim (tests count it); malloc_trim(0) when empty.
   using TrimFn = std::function<void()>;
+  // Run on a store thread after each group and, while none comes, every kIdleTrimAfter or so.
+  using TickFn = std::function<void()>;
   StorePool(CollectJournal& journal, size_t threads, StoreFn store, size_t max_group = kStoreGroupBatches,
-            size_t max_group_bytes = kStoreGroupBytes, TrimFn trim = {});
+            size_t max_group_bytes = kStoreGroupBytes, TrimFn trim = {}, TickFn tick = {});
   ~StorePool();  // stops without grace
   StorePool(const StorePool&) = delete;
   StorePool& operator=(const StorePool&) = delete;
@@ -82,6 +85,7 @@ class StorePool {
   const size_t max_group_, max_group_bytes_;
   StoreFn store_;
   TrimFn trim_;
+  TickFn tick_;
   std::atomic<bool> stopping_{false}, give_up_{false};
   db::Cancel cancel_;                          // the threads' statements, cancelled once the grace has passed
   std::atomic<bool> group_since_trim_{false};  // a trim is due: a group ended after the last one, or asked
@@ -121,6 +125,7 @@ class CollectStore {
   CollectStore() = default;
   CollectStoreOptions opt_;
   std::unique_ptr<CollectJournal> journal_;
+  std::unique_ptr<DroppedBatches> dropped_;  // told by the store threads, and at the stop
   std::unique_ptr<StorePool> pool_;
   std::unique_ptr<CollectRefresher> refresher_;  // the lookups /collect reads ahead
   // The sites known, kept beside the journal for a start without the database.
@@ -129,11 +134,23 @@ class CollectStore {
   std::atomic<int64_t> stop_began_ms_{0};  // steady clock; 0 until stop_begins
 };
 
+// Between two tries of a journal that another process holds.
+inline constexpr std::chrono::milliseconds kJournalRetry{200};
+
 // The process-wide store that HandleCollect feeds (process_collect_batches on what a thread
 // takes). Started at start-up; stopped at shutdown. Without it /collect answers 503
 // "unavailable".
+//
+// A journal that another process holds (a server still stopping while the one that replaces it
+// starts, or one that hangs) is never taken from it: it may still write and store. The start
+// then logs who holds it and returns, and a thread of its own tries the lock every kJournalRetry;
+// once it is free it starts the store exactly as a start does, so that what the other process
+// left is read and stored (each of those batches looked up first, none stored twice), and says
+// so in one line. /collect answers 503 until then. The stop ends the wait.
 Result<void> start_collect_store(const CollectStoreOptions& opt);
-void collect_stop_begins();  // CollectStore::stop_begins, when there is a store
+// CollectStore::stop_begins, when there is a store; a wait for the journal ends (this process
+// is stopping: it takes no journal any more).
+void collect_stop_begins();
 void stop_collect_store();
 std::shared_ptr<CollectStore> collect_store();
 

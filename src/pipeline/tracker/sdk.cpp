@@ -28,14 +28,20 @@ constexpr size_t kSeenMemoryMax = 10000;
 // which adds the core script as an async script element (fetched without credentials) and removes
 // it when it has not loaded after ms. A script element from an allowed host runs under a page's
 // Content-Security-Policy where a script made from fetched text would be refused as inline code.
-// Failures are silent.
+// Where the browser has Trusted Types, the element's address is made by a policy of the loader's
+// own, "zembrite", that makes only that address: a page that requires Trusted Types allows it by
+// name ("trusted-types zembrite"). A page whose policy does not allow the name gets the address as
+// text, which its default policy vets, if it has one; when that too is refused, nothing is loaded.
+// Failures are silent: nothing throws into the page.
 constexpr std::string_view kLoaderHead = "(function(w,d){w.ZembriteSiteKey=";
 constexpr std::string_view kLoaderMiddle = ";w.ZembriteEndpoint=";
 constexpr std::string_view kLoaderHosts = ";w.ZembriteHosts=[";
 constexpr std::string_view kLoaderBody =
     "];function zbLoad(u,ms){var at=d.head||d.documentElement,el=d.createElement(\"script\"),"
+    "tt=w.trustedTypes,p,t;try{p=tt&&tt.createPolicy(\"zembrite\",{createScriptURL:function(){return u}})}"
+    "catch(e){}try{el.src=p?p.createScriptURL(u):u}catch(e){return}"
     "t=setTimeout(function(){el.onload=el.onerror=null;if(el.parentNode)el.parentNode.removeChild(el)},"
-    "ms||1e4);el.async=true;el.crossOrigin=\"anonymous\";el.src=u;"
+    "ms||1e4);el.async=true;el.crossOrigin=\"anonymous\";"
     "el.onload=el.onerror=function(){clearTimeout(t)};at.appendChild(el)}zbLoad(";
 constexpr std::string_view kLoaderTail = ",1e4)})(window,document);\n";
 

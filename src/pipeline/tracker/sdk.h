@@ -4,7 +4,10 @@
 // ZembriteSiteKey, ZembriteEndpoint and ZembriteHosts (the site's allowed hosts and domain,
 // which the script takes for its own when it reads the referrer) and loads the core tracking
 // script (static/js/zembrite-sdk.js under the project root, which the build minifies from
-// tracker/zembrite-sdk.js) from /zembrite/sdk.js?v=<version>.
+// tracker/zembrite-sdk.js) from /zembrite/sdk.js?v=<version>. Where the browser has Trusted
+// Types, the loader makes the core script's address through a policy of its own named
+// "zembrite", the same in every brand (like the routes and the page globals), so that a page
+// that requires Trusted Types allows it with "trusted-types zembrite".
 //
 // Behaviour on the wire (GET /zembrite/{file} and its alias GET /sdk/{file}; HEAD alike):
 // - "sdk.js", "zembrite-sdk.js", "zembrite.js" (any letter case): the core script with a weak

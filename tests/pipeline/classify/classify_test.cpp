@@ -9,6 +9,7 @@
 #include "pipeline/classify/channel_tables.h"
 #include "util/fs.h"
 #include "util/strings.h"
+#include "util/utf8.h"
 
 namespace zb::pipeline {
 namespace {
@@ -317,6 +318,37 @@ TEST(DetectChannel, ReadsOnlyTheReferrerColumnsWorth) {
             "kw");
   EXPECT_EQ(DetectChannel("https://www.google.com/search?x=" + pad + "&q=kw", {}, kChromeWin).search_keyword,
             "(not provided)");
+  // A keyword that the 1024 bytes cut inside a character written as escapes keeps the whole
+  // characters before it, wherever the cut falls; one of no whole character is none.
+  std::string zhong;
+  for (int i = 0; i < 10; ++i) zhong += "%E4%B8%AD";  // U+4E2D
+  for (size_t part = 0; part < 9; ++part) {
+    // The cut leaves three whole characters of the keyword and part bytes of the fourth's escapes.
+    const std::string head =
+        "https://www.google.com/search?hl=" + std::string(1024 - 27 - part - 36, 'e') + "&q=";
+    EXPECT_EQ(DetectChannel(head + zhong, {}, kChromeWin).search_keyword, "中中中") << part;
+  }
+  const std::string head = "https://www.google.com/search?hl=" + std::string(1024 - 6 - 36, 'e') + "&q=";
+  ASSERT_EQ(head.size(), 1024u - 6);
+  EXPECT_EQ(DetectChannel(head + "%E4%B8%AD", {}, kChromeWin).search_keyword, "(not provided)");
+}
+
+// A keyword that is no UTF-8 text (an engine's page in another character set) is not provided:
+// no stored keyword holds a character that was never typed.
+TEST(ExtractSearchKeyword, OnlyTextIsAKeyword) {
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"https://www.baidu.com/s?ie=gbk&wd=%C4%E3%BA%C3", "(not provided)"},
+      {"https://www.baidu.com/s?wd=%C4%E3%BA%C3&word=%E4%BD%A0%E5%A5%BD", "你好"},
+      {"https://www.google.com/search?q=%E4%B8", "(not provided)"},
+      {"https://www.google.com/search?q=caf%C3%A9", "café"},
+  };
+  for (const auto& c : cases) {
+    const auto u = util::url_parse(c.url);
+    ASSERT_TRUE(u.has_value()) << c.url;
+    EXPECT_EQ(extractSearchKeyword(*u), c.want) << c.url;
+  }
 }
 
 // Moving between pages of the site is no referral: a referrer on one of the site's hosts, on
@@ -388,25 +420,63 @@ TEST(DetectChannel, EveryTableEntryReadsAsItsChannel) {
   }
 }
 
-// Of a user agent only its first 512 bytes are read, cut at a character boundary: what comes
-// later names nothing (an agent far longer than a browser's is software's all the same: below).
-TEST(UserAgent, OnlyTheFirst512BytesAreRead) {
+// A user agent is read to its 1,024th byte, for the bot check and the device, system and browser
+// alike: what an app's long agent says past 512 bytes counts. A longer agent is software's
+// (below); of it only the first 1,024 bytes are read.
+TEST(UserAgent, ReadTo1024Bytes) {
   const std::string chrome = kChromeWin;
-  const std::string pad(512 - chrome.size(), ' ');
   EXPECT_TRUE(is_bot_agent(chrome + " Googlebot/2.1"));
-  EXPECT_FALSE(is_bot_agent(chrome + pad + " Googlebot/2.1"));
-  EXPECT_FALSE(is_bot_agent(chrome + std::string(900 - chrome.size(), 'x') + " Googlebot/2.1"));
+  EXPECT_TRUE(is_bot_agent(chrome + std::string(512 - chrome.size(), ' ') + " Googlebot/2.1"));
+  EXPECT_TRUE(is_bot_agent(chrome + std::string(900 - chrome.size(), 'x') + " Googlebot/2.1"));
+  const std::string app =
+      "app;android;" + std::string(600, 'x') +
+      ";Mozilla/5.0 (Linux; Android 13; wv) AppleWebKit/537.36 (KHTML, like Gecko) Version/4.0 "
+      "Chrome/116.0.0.0 Mobile Safari/537.36";
+  ASSERT_LT(app.size(), kUserAgentMaxBytes);
+  EXPECT_EQ(ParseUA(app).device, "mobile");
+  EXPECT_EQ(ParseUA(app).browser, "Chrome");
+  EXPECT_FALSE(is_bot_agent(app));
   const std::string huge = chrome + std::string(1 << 20, 'x') + " Googlebot/2.1 iPad";
   EXPECT_TRUE(is_bot_agent(huge));
   EXPECT_EQ(ParseUA(huge).device, "desktop");
   EXPECT_EQ(classify_agent(huge).ua.browser, "Chrome");
-  // The cut never splits a character.
-  const std::string wide = std::string(510, 'a') + "中";
-  EXPECT_EQ(cut_user_agent(wide).size(), 510u);
-  EXPECT_EQ(cut_user_agent(std::string(509, 'a') + "中"), std::string(509, 'a') + "中");
   // An empty agent says nothing either way: it is no bot.
   EXPECT_FALSE(is_bot_agent(""));
   EXPECT_FALSE(is_bot_agent("   "));
+}
+
+// What is kept of an agent to classify it later (the intake keeps it with the batch) classifies
+// as the whole agent does: agents to 1,024 bytes whole; of a longer one whole characters past
+// that length, so it is still software's.
+TEST(UserAgent, TheKeptAgentClassifiesAsTheWholeDoes) {
+  const std::string chrome = kChromeWin;
+  const std::string app = "app;android;" + std::string(600, 'x') + ";" + chrome;
+  std::vector<std::string> agents = {
+      chrome,
+      app,
+      chrome + std::string(kUserAgentMaxBytes - chrome.size(), ' '),
+      chrome + std::string(kUserAgentMaxBytes + 1 - chrome.size(), ' '),
+      chrome + std::string(1 << 16, 'x'),
+  };
+  // Characters of one to four bytes across the length.
+  for (const std::string wide : {"é", "中", "😀"}) {
+    for (size_t lead = 1018; lead <= 1024; ++lead)
+      agents.push_back(chrome + std::string(lead - chrome.size(), ' ') + wide + wide);
+  }
+  for (const std::string& ua : agents) {
+    const std::string_view kept = cut_user_agent(ua);
+    EXPECT_TRUE(ua.starts_with(kept)) << ua.size();
+    EXPECT_LE(kept.size(), kUserAgentMaxBytes + 4) << ua.size();
+    EXPECT_TRUE(util::utf8_valid(kept)) << ua.size();
+    if (ua.size() <= kUserAgentMaxBytes) EXPECT_EQ(kept, ua);
+    if (ua.size() > kUserAgentMaxBytes) EXPECT_GT(kept.size(), kUserAgentMaxBytes) << ua.size();
+    const AgentInfo whole = classify_agent(ua), cut = classify_agent(kept);
+    EXPECT_EQ(cut.is_bot, whole.is_bot) << ua.size();
+    EXPECT_EQ(cut.ua.device + cut.ua.os + cut.ua.browser, whole.ua.device + whole.ua.os + whole.ua.browser)
+        << ua.size();
+  }
+  EXPECT_EQ(cut_user_agent(app), app);
+  EXPECT_TRUE(classify_agent(cut_user_agent(chrome + std::string(1 << 16, 'x'))).is_bot);
 }
 
 // An agent that is no text, or far longer than any browser's, is made by software, whatever it

@@ -113,9 +113,27 @@ TEST(CutUrlText, NeverSplitsACharacterOrAnEscape) {
     size_t max;
     std::string want;
   } cases[] = {
-      {"abcdef", 10, "abcdef"}, {"abcdef", 3, "abc"},   {"ab%2Fcd", 4, "ab"}, {"ab%2Fcd", 3, "ab"},
-      {"ab%2Fcd", 5, "ab%2F"},  {"ab%zzcd", 4, "ab%z"},  // no escape, nothing to keep whole
-      {"a中b", 3, "a"},         {"a中b", 4, "a中"},
+      {"abcdef", 10, "abcdef"},
+      {"abcdef", 3, "abc"},
+      {"ab%2Fcd", 4, "ab"},
+      {"ab%2Fcd", 3, "ab"},
+      {"ab%2Fcd", 5, "ab%2F"},
+      {"ab%zzcd", 4, "ab%z"},  // no escape, nothing to keep whole
+      {"a中b", 3, "a"},
+      {"a中b", 4, "a中"},
+      // A character written as escapes is kept whole or left out whole.
+      {"q=%E4%B8%AD%E6%96%87", 12, "q=%E4%B8%AD"},
+      {"q=%E4%B8%AD%E6%96%87", 17, "q=%E4%B8%AD"},
+      {"q=%E4%B8%AD%E6%96%87", 20, "q=%E4%B8%AD%E6%96%87"},
+      {"q=%e4%b8%ad%e6%96", 16, "q=%e4%b8%ad"},
+      {"q=%C3%A9x", 5, "q="},
+      {"q=%C3%A9x", 8, "q=%C3%A9"},
+      {"q=%F0%9F%98%80!", 13, "q="},
+      {"q=%F0%9F%98%80!", 14, "q=%F0%9F%98%80"},
+      // Escapes that are no character's (a continuation byte alone, a byte that starts none) as
+      // they come: none of them is split.
+      {"q=%B8%AD%41", 8, "q=%B8%AD"},
+      {"q=%FF%41", 5, "q=%FF"},
   };
   for (const auto& c : cases) EXPECT_EQ(cut_url_text(c.in, c.max), c.want) << c.in << " " << c.max;
 }

@@ -4,6 +4,7 @@
 #include "pipeline/intake/collect_journal.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -217,6 +218,47 @@ TEST_F(JournalTest, OneProcessAtATime) {
   auto second = CollectJournal::Open({.dir = dir.str() + "/j"});
   ASSERT_FALSE(second);
   EXPECT_NE(second.error().message.find("in use by another process"), std::string::npos);
+}
+
+// A store started while another process holds the journal takes it as soon as it is free (tried
+// every kJournalRetry), reads what the other left as a start does and says so in one line; a
+// stop ends the wait, and a journal that comes free afterwards is not taken.
+TEST_F(JournalTest, AStoreStartedOnAJournalHeldElsewhereTakesItOnceItIsFree) {
+  const std::string journal = dir.str() + "/j";
+  const std::string holder = "in use by another process (pid " + std::to_string(::getpid()) + ")";
+  const std::shared_ptr<CollectStore> before = collect_store();
+  auto held = open();
+  ASSERT_TRUE(held);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(append_synced(*held, "left-" + std::to_string(i)));
+  {
+    test::LogCapture log;
+    ASSERT_TRUE(start_collect_store({.journal_dir = journal, .threads = 1}));
+    EXPECT_EQ(collect_store(), before);
+    EXPECT_EQ(log.count(holder + "; /collect answers 503 until it is free"), 1u);
+    // Started again meanwhile (the start-up steps of a server whose database came back): still
+    // the one wait.
+    ASSERT_TRUE(start_collect_store({.journal_dir = journal, .threads = 1}));
+    std::this_thread::sleep_for(kJournalRetry * 3);
+    EXPECT_EQ(collect_store(), before);
+    held.reset();
+    ASSERT_TRUE(test::eventually([&] { return collect_store() != before; }));
+    EXPECT_EQ(collect_store()->journal().stats().earlier_run, 3u);
+    EXPECT_EQ(log.count("3 batches of an earlier run to store"), 1u);
+    EXPECT_EQ(log.count(" taken after "), 1u);
+    EXPECT_EQ(log.count("in use"), 1u);
+    stop_collect_store();
+  }
+  // The stopped store keeps its journal until it is replaced: another one for the stop's case.
+  const std::string other = dir.str() + "/other";
+  auto held_other = CollectJournal::Open({.dir = other});
+  ASSERT_TRUE(held_other) << held_other.error().message;
+  ASSERT_TRUE(start_collect_store({.journal_dir = other, .threads = 1}));
+  stop_collect_store();
+  held_other->reset();
+  std::this_thread::sleep_for(kJournalRetry * 5);
+  EXPECT_EQ(collect_store(), nullptr);  // the stopped one gave its journal up, none took this one
+  auto free_again = CollectJournal::Open({.dir = other});
+  EXPECT_TRUE(free_again) << free_again.error().message;
 }
 
 // The pool stores what the journal holds, in groups, and a stop lets it finish before it returns;

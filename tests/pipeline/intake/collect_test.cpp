@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "pipeline/intake/collect_batch.h"
 #include "pipeline/intake/collect_cache.h"
 #include "pipeline/intake/collect_cache_detail.h"
+#include "pipeline/intake/collect_journal.h"
 #include "pipeline/intake/collect_rate.h"
 #include "pipeline/intake/collect_rate_detail.h"
 #include "pipeline/intake/collect_refresh.h"
@@ -28,6 +30,7 @@
 #include "pipeline/routes.h"
 #include "support/db/schema_db.h"
 #include "support/http/test_server.h"
+#include "support/log_capture.h"
 #include "support/tcp_proxy.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -933,6 +936,50 @@ TEST_F(CollectTest, CommitWhoseAnswerIsLostIsStoredOnce) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM " + table + " WHERE site_id = 10"), accepted);
   EXPECT_EQ(scalar("SELECT COUNT(DISTINCT event_name) FROM " + table + " WHERE site_id = 10"), accepted);
   EXPECT_EQ(scalar("SELECT event_count FROM zb_usage_monthly WHERE site_id = 10"), accepted);
+}
+
+// A start while the database was down took batches by the sites snapshot; once it answers, those
+// of a site that stopped collecting meanwhile are dropped, told in one line per site with their
+// numbers however many there are (once the site's drops have paused, and at the latest at the
+// stop), and those of a live site are stored.
+TEST_F(CollectTest, BatchesOfSitesThatNoLongerCollectAreToldInOneLinePerSite) {
+  stop_collect_store();
+  const std::string journal = dir.str() + "/left";
+  const int64_t t = now_unix();
+  const struct {
+    int64_t site;
+    int batches;
+  } left[] = {{2, 300}, {1, 4}, {4, 1}, {2, 20}};
+  {
+    auto j = CollectJournal::Open({.dir = journal});
+    ASSERT_TRUE(j) << j.error().message;
+    for (const auto& l : left) {
+      for (int i = 0; i < l.batches; ++i) {
+        AcceptedBatch b;
+        b.batch_id = new_collect_batch_id();
+        b.site_id = l.site;
+        b.owner_id = 1;
+        b.received_at = t;
+        b.month = local_month_key(t);
+        b.body = R"({"site_key":"k","events":[{"type":"pageview"},{"type":"pageview"}]})";
+        b.recheck = true;
+        std::promise<Result<void>> synced;
+        (*j)->append(encode_accepted_batch(b), [&](Result<void> r) { synced.set_value(std::move(r)); });
+        ASSERT_TRUE(synced.get_future().get());
+      }
+    }
+  }
+  test::LogCapture log;
+  ASSERT_TRUE(start_collect_store({.journal_dir = journal, .threads = 2}));
+  drained();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM " + EventTableForUnix(t) + " WHERE site_id = 1"), 8);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM " + EventTableForUnix(t) + " WHERE site_id <> 1"), 0);
+  // Told without a stop once the drops have paused.
+  EXPECT_TRUE(test::eventually([&] { return log.count("no longer collects") == 2; })) << log.count("dropped");
+  stop_collect_store();
+  EXPECT_EQ(log.count("no longer collects"), 2u);
+  EXPECT_EQ(log.count("[collect] batch dropped: site=2 batches=320 events=640 no longer collects"), 1u);
+  EXPECT_EQ(log.count("[collect] batch dropped: site=4 batches=1 events=2 no longer collects"), 1u);
 }
 
 }  // namespace

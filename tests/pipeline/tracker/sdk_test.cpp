@@ -26,6 +26,8 @@
 #include "support/temp_dir.h"
 #include "util/crypto.h"
 #include "util/fs.h"
+#include "util/json.h"
+#include "util/strings.h"
 
 namespace zb::pipeline {
 namespace {
@@ -69,13 +71,56 @@ TEST(SDKText, LoaderIsOneFunctionWithQuotedTexts) {
   // The core script is added as a script element (a page's script-src allows its host), never
   // run from fetched text, which a Content-Security-Policy refuses as inline code.
   EXPECT_NE(js.find("function zbLoad(u,ms){"), std::string::npos);
-  EXPECT_NE(js.find("el.src=u"), std::string::npos);
+  // Under Trusted Types the address is made by the loader's own policy "zembrite", which makes
+  // only that address; a policy the page refuses, or an address the page's default policy refuses,
+  // is caught, so nothing throws into the page.
+  EXPECT_NE(
+      js.find("try{p=tt&&tt.createPolicy(\"zembrite\",{createScriptURL:function(){return u}})}catch(e){}"),
+      std::string::npos);
+  EXPECT_NE(js.find("try{el.src=p?p.createScriptURL(u):u}catch(e){return}"), std::string::npos);
   EXPECT_NE(js.find("el.crossOrigin=\"anonymous\""), std::string::npos);
   EXPECT_EQ(js.find(".text"), std::string::npos);
   EXPECT_EQ(js.find("fetch"), std::string::npos);
   EXPECT_EQ(js.find("</"), std::string::npos);
-  EXPECT_LT(js.size(), 600u);
+  EXPECT_LT(js.size(), 700u);  // short: every page view revalidates it
   EXPECT_EQ(quoteJSString("a&b\u2028"), "\"a\\u0026b\\u2028\"");
+}
+
+// Every text that tells a site owner where the snippet goes gives the same answer, in both
+// languages: the help page, the home page's steps, the snippet dialog and the empty dashboard all
+// put it into the head, just before </head> (the loader is async, so it holds nothing up there).
+TEST(SDKText, EveryTextPutsTheSnippetIntoTheHead) {
+  struct Text {
+    std::string_view file, key;
+  } texts[] = {
+      {"public/help.json", "page.body"},
+      {"public.json", "home.step2_body"},
+      {"sites.json", "sites.snippet_help"},
+      {"reports.json", "reports.empty_body"},
+  };
+  struct Language {
+    std::string_view dir, answer;
+  } languages[] = {
+      {"en", "into the head of every page"},
+      {"zh-cn", "每个页面的 head 中，紧挨在"},
+  };
+  for (const Language& lang : languages) {
+    for (const Text& t : texts) {
+      const std::string path =
+          std::string(ZB_SOURCE_DIR) + "/language/" + std::string(lang.dir) + "/" + std::string(t.file);
+      auto text = util::read_file(path);
+      ASSERT_TRUE(text) << path;
+      auto pack = util::json_parse(*text);
+      ASSERT_TRUE(pack && pack->contains(t.key)) << path << " " << t.key;
+      // An HTML text writes the tag as character references.
+      const std::string said = util::replace_all(
+          util::replace_all((*pack)[std::string(t.key)].get<std::string>(), "&lt;", "<"), "&gt;", ">");
+      EXPECT_NE(said.find(lang.answer), std::string::npos) << lang.dir << " " << t.key << ": " << said;
+      EXPECT_NE(said.find("</head>"), std::string::npos) << lang.dir << " " << t.key << ": " << said;
+      for (std::string_view other : {"</body>", "body tag", "body 结束"})
+        EXPECT_EQ(said.find(other), std::string::npos) << lang.dir << " " << t.key << ": " << said;
+    }
+  }
 }
 
 TEST(SDKText, RequestHostWithoutConfiguredSiteURL) {

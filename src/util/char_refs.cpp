@@ -1,10 +1,10 @@
-#include "tmpl/char_refs.h"
+#include "util/char_refs.h"
 
 #include <algorithm>
 
 #include "util/utf8.h"
 
-namespace zb::tmpl::detail {
+namespace zb::util {
 
 namespace {
 
@@ -28,7 +28,7 @@ char32_t numeric_char(char32_t cp) {
       0x2039, 0x0152, 0x8D,   0x017D, 0x8F,   0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
       0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178,
   };
-  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return util::kReplacementChar;
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kReplacementChar;
   if (cp >= 0x80 && cp <= 0x9F) return kWindows1252[cp - 0x80];
   return cp;
 }
@@ -48,7 +48,7 @@ size_t numeric_ref(std::string_view s, size_t i, std::string& out) {
   }
   if (k == digits) return 0;
   if (k < s.size() && s[k] == ';') ++k;
-  util::utf8_append(out, numeric_char(cp));
+  utf8_append(out, numeric_char(cp));
   return k - i;
 }
 
@@ -62,10 +62,10 @@ const NamedCharRef* find_named(std::string_view name) {
 
 constexpr size_t kLongestName = 32;  // "CounterClockwiseContourIntegral;"
 
-// Decodes a named reference at s[i] == '&' the way the tokenizer does in an attribute value:
-// the longest known name wins; one without ";" is left alone when "=" or a letter or digit
+// Decodes a named reference at s[i] == '&' the way the tokenizer does: the longest known name
+// wins; in an attribute value one without ";" is left alone when "=" or a letter or digit
 // follows it.
-size_t named_ref(std::string_view s, size_t i, std::string& out) {
+size_t named_ref(std::string_view s, size_t i, bool in_attribute, std::string& out) {
   size_t run = 0;
   while (i + 1 + run < s.size() && run < kLongestName && is_alnum(s[i + 1 + run])) ++run;
   if (run == 0) return 0;
@@ -75,7 +75,7 @@ size_t named_ref(std::string_view s, size_t i, std::string& out) {
     if (len == run + 1 && name.back() != ';') continue;
     const NamedCharRef* ref = find_named(name);
     if (!ref) continue;
-    if (name.back() != ';') {
+    if (name.back() != ';' && in_attribute) {
       size_t next = i + 1 + len;
       if (next < s.size() && (s[next] == '=' || is_alnum(s[next]))) return 0;
     }
@@ -87,6 +87,16 @@ size_t named_ref(std::string_view s, size_t i, std::string& out) {
 
 }  // namespace
 
+size_t decode_char_ref_at(std::string_view s, size_t at, bool in_attribute, std::string& out) {
+  size_t used =
+      at + 1 < s.size() && s[at + 1] == '#' ? numeric_ref(s, at, out) : named_ref(s, at, in_attribute, out);
+  if (used == 0) {
+    out.push_back('&');
+    used = 1;
+  }
+  return used;
+}
+
 void decode_attr_char_refs(std::string_view s, std::string& out) {
   size_t i = 0;
   while (i < s.size()) {
@@ -96,12 +106,7 @@ void decode_attr_char_refs(std::string_view s, std::string& out) {
       return;
     }
     out.append(s.substr(i, amp - i));
-    size_t used = amp + 1 < s.size() && s[amp + 1] == '#' ? numeric_ref(s, amp, out) : named_ref(s, amp, out);
-    if (used == 0) {
-      out.push_back('&');
-      used = 1;
-    }
-    i = amp + used;
+    i = amp + decode_char_ref_at(s, amp, true, out);
   }
 }
 
@@ -120,4 +125,4 @@ bool ends_in_char_ref(std::string_view s) {
   return s.size() - amp <= kLongestName + 1;
 }
 
-}  // namespace zb::tmpl::detail
+}  // namespace zb::util

@@ -1,9 +1,9 @@
 // The named character references of HTML, as the browser's tokenizer knows them: names with
 // their ";" and the legacy names a browser also reads without it. Sorted by name (bytewise).
 // Generated from the HTML standard's table (python3 -c 'import html.entities; html.entities.html5').
-#include "tmpl/char_refs.h"
+#include "util/char_refs.h"
 
-namespace zb::tmpl::detail {
+namespace zb::util {
 
 // clang-format off
 const NamedCharRef kNamedCharRefs[] = {
@@ -2243,4 +2243,4 @@ const NamedCharRef kNamedCharRefs[] = {
 
 const size_t kNamedCharRefCount = sizeof(kNamedCharRefs) / sizeof(kNamedCharRefs[0]);
 
-}  // namespace zb::tmpl::detail
+}  // namespace zb::util
