@@ -71,6 +71,13 @@ inline core::TemplateData UserPanelRecord(size_t rows) {
       {"site_name", "Acme Docs & Help"},
       {"kpis", tmpl::Value(std::move(kpis))},
       {"rows", SamplePageRows(rows)},
+      // The day-range bar's presets as the server gives them, of the site's today 2024-05-30.
+      {"DayPresets",
+       tmpl::Value(tmpl::Value::List{
+           tmpl::Value::map({{"days", int64_t{1}}, {"from", "2024-05-30"}, {"to", "2024-05-30"}}),
+           tmpl::Value::map({{"days", int64_t{7}}, {"from", "2024-05-24"}, {"to", "2024-05-30"}}),
+           tmpl::Value::map({{"days", int64_t{30}}, {"from", "2024-05-01"}, {"to", "2024-05-30"}}),
+       })},
   };
   return d;
 }
