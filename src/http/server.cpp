@@ -228,8 +228,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
   // lighter client's. A pending read is cancelled so that its handler can answer 408 (503 for a
   // read that gave way); anything else is cut.
   void expire(Clock::time_point now) {
-    const bool cut =
-        (state_ == State::Body && body_share_.cut()) || (state_ == State::Header && buffer_share_.cut());
+    const bool cut = (state_ == State::Body && body_share_.cut()) ||
+                     (state_ != State::Body && state_ != State::Handling && buffer_share_.cut());
     if (deadline_ > now && !too_slow(now) && !cut) return;
     deadline_ = Clock::time_point::max();
     if (state_ == State::Header || state_ == State::Body) return cancel_read(cut);
@@ -354,6 +354,13 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
     buf_.reset();
     cap_ = begin_ = end_ = 0;
     buffer_share_.release();
+  }
+
+  // Gives back the memory the last request and its reply kept for the next one.
+  void let_go() {
+    std::string().swap(req_.body);
+    std::string().swap(res_.body);
+    std::string().swap(out_);
   }
 
   // Bytes written to the socket that the kernel has not sent yet.
@@ -498,10 +505,12 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
         [self = shared_from_this()](const error_code& ec, size_t n) { self->on_read(ec, n); });
   }
 
-  // Waiting for a request, a connection holds no read buffer: thousands of idle ones stay cheap.
+  // Waiting for a request, a connection holds no read buffer and nothing of its last request and
+  // reply: thousands of idle ones stay cheap.
   void wait_idle() {
     if (core_.stopping.load()) return close();
     drop_buffer();
+    let_go();
     sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
       if (self->timed_out_) return self->on_read_timeout();
       if (ec) return self->close();
@@ -635,7 +644,14 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
     enter(State::Handling);
     deadline_ = Clock::time_point::max();
     arrivals_ = 0;
-    if (begin_ == end_) drop_buffer();  // nothing read ahead: no buffer while it is served
+    if (begin_ == end_) {
+      drop_buffer();  // nothing read ahead: no buffer while it is served
+    } else {
+      // What it sent ahead may be cut for a lighter client, as a read that makes no progress: its
+      // next request is refused then, or the connection reset while its answer waits to be read.
+      buffer_share_.count_read_from(0);
+      buffer_share_.start_reading(Clock::now());
+    }
     if (asterisk_) {
       own_reply(200, "");
       return finish();
@@ -873,7 +889,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
       res_.reset();
       body_share_.release();
       head_share_.release();
-      std::string().swap(out_);
+      let_go();
       unsent_ = unsent();
       deadline_ = Clock::now() + core_.opt.write_timeout;
     }
@@ -1094,6 +1110,10 @@ void ServerCore::accept_loop() {
   });
 }
 
+// A block's share of the request memory fits at least the largest body a route takes (an uploaded
+// logo of 2 MiB) with its head.
+constexpr size_t kLargestBody = (5 << 20) / 2;
+
 // The per-client bounds: those the options give, else shares of the server-wide ones.
 ClientLimits client_limits(const ServerOptions& o, size_t max_connections) {
   auto pick = [](size_t given, size_t share, size_t floor, size_t whole) {
@@ -1104,8 +1124,8 @@ ClientLimits client_limits(const ServerOptions& o, size_t max_connections) {
   l.network_connections =
       std::max(pick(o.network_connections, max_connections / 4, 0, max_connections), l.block_connections);
   const size_t budget = o.memory_budget_bytes;
-  l.block_bytes = pick(o.block_memory_bytes, budget / 8, 4 << 20, budget);
-  l.network_bytes = std::max(pick(o.network_memory_bytes, budget / 4, 0, budget), l.block_bytes);
+  l.block_bytes = pick(o.block_memory_bytes, budget / 16, kLargestBody, budget);
+  l.network_bytes = std::max(pick(o.network_memory_bytes, budget / 8, 0, budget), l.block_bytes);
   return l;
 }
 
@@ -1287,6 +1307,10 @@ Result<void> Server::listen() {
 
 uint16_t Server::port() const {
   return impl_->port;
+}
+
+size_t Server::queued() const {
+  return impl_->pool.queued();
 }
 
 Result<void> Server::run() {

@@ -25,12 +25,13 @@ struct ServerOptions {
   // Request heads (the read buffer from a head's first byte, and a large head once parsed) and
   // bodies, held at once across every connection; a request that would go past it gets 503 (unless
   // heavier clients' heads and bodies give way). Full, it keeps the process under 100 MB.
-  size_t memory_budget_bytes = 32 << 20;
+  size_t memory_budget_bytes = 24 << 20;
   size_t max_connections = 0;  // open connections; 0 = 10000; lowered to fit the descriptor limit
   // What one client block (an IPv4 address, an IPv6 /64) and one wider network (IPv4 /24, IPv6
   // /48) may hold at once. 0 = a share of the server-wide bound: connections max_connections/16
-  // (at least 64) and /4; request memory memory_budget_bytes/8 (at least 4 MiB) and /4; never
-  // more than the server-wide bound, and a network at least as much as a block.
+  // (at least 64) and /4; request memory memory_budget_bytes/16 (at least 2.5 MiB, the largest
+  // body a route takes with its head) and /8, so that a handful of networks hold no more than half
+  // of it; never more than the server-wide bound, and a network at least as much as a block.
   size_t block_connections = 0;
   size_t network_connections = 0;
   size_t block_memory_bytes = 0;
@@ -46,8 +47,11 @@ struct ServerOptions {
   std::chrono::seconds body_rate_grace{5};
   std::chrono::seconds write_timeout{30};  // a reply that makes no progress for this long is cut
   // Requests waiting for a worker, a client block's at most 1/16 of them and its network's 1/4;
-  // beyond that: 503 (unless a heavier client's request gives way).
-  size_t queue_capacity = 1024;
+  // beyond that: 503 (unless a heavier client's request gives way). 0 = as many as there are
+  // connections (a connection has one request at a time waiting), so that the connections'
+  // per-client bounds are the queue's, and a flood's requests wait their turn instead of being
+  // refused and sent again.
+  size_t queue_capacity = 0;
   size_t max_header_bytes = 1 << 20;  // request line and header fields; beyond that: 431
   // Sets headers on the replies the server writes itself (its errors, "OPTIONS *"), as the
   // handler chain does on handler replies (security headers). The request may be partly read.
@@ -64,8 +68,8 @@ uint64_t raise_descriptor_limit();
 //   HTTP/1.0 "close" wins over "keep-alive". One empty line before a request line is ignored.
 //   A connection reads one request at a time, and the next one only once the answers before it
 //   have been sent but 16 KiB: a client that pipelines requests and never reads their answers
-//   holds no worker, only what it sent ahead (charged to the memory budget as a head), and is
-//   reset after write_timeout.
+//   holds no worker, only what it sent ahead (charged to the memory budget as a head, and cut
+//   like a head that makes no progress), and is reset after write_timeout.
 // - Every reply carries Date and Content-Length (none for 1xx, 204 and 304); HEAD replies carry
 //   the length of the body they leave out (a HEAD handler that writes no body may set
 //   Content-Length itself; without it none is sent). Content-Length and Transfer-Encoding set by
@@ -105,12 +109,12 @@ uint64_t raise_descriptor_limit();
 //   within the grace (a sign-in form, a tracker batch) is never cut, whatever its pace.
 // - Requests read whole wait for a worker in a queue shared fairly between clients
 //   (WorkerPool): the workers take them by network and block in turn, so that one client's
-//   backlog delays another's request by at most one request of each waiting client. A request
-//   past its client's share of the queue gets 503 "Service Unavailable", and so does one that
-//   finds it full, unless the newest request of a heavier client gives way (and gets that 503);
-//   the connection goes on either way. A peer for which shared_peer holds is bounded by the whole
-//   queue only. A handler that throws gets 500 and the connection is closed (the exception is
-//   logged). The server's own replies get own_reply_headers.
+//   backlog delays another's request by at most one request of each waiting client (all the
+//   clients of a peer for which shared_peer holds take one turn). With a queue_capacity, a
+//   request past its client's share of the queue gets 503 "Service Unavailable", and so does one
+//   that finds it full, unless the newest request of a heavier client gives way (and gets that
+//   503); the connection goes on either way. A handler that throws gets 500 and the connection is closed (the
+//   exception is logged). The server's own replies get own_reply_headers.
 // - At most max_connections are open, block_connections of one client block (an IPv4 address,
 //   an IPv6 /64) and network_connections of one wider network (IPv4 /24, IPv6 /48); a peer for
 //   which shared_peer holds (a trusted proxy) is bounded only server-wide. A new connection past
@@ -136,6 +140,7 @@ class Server {
   // already in use".
   Result<void> listen();
   uint16_t port() const;  // the bound port (useful with port 0 in tests)
+  size_t queued() const;  // requests read whole that wait for a worker now
   // Serves until stop(); blocks. Called once per server.
   Result<void> run();
   // Thread-safe; an orderly stop, after which run() returns: no connection is accepted any more,

@@ -4,12 +4,14 @@
 // /48) in turn and of their blocks (an IPv4 address, an IPv6 /64) in turn, so that one client's
 // backlog delays anyone else's item by at most one item of each waiting client.
 //
-// The queue holds at most `capacity` items, one client block at most capacity/16 of them (at
-// least one) and one prefix at most capacity/4 (at least a block's). An item past its client's
-// share is refused. When the queue is full, the newest item of the heaviest block (of the
-// heaviest prefix, else of the newcomer's own) gives way to a newcomer whose prefix, or block in
-// that prefix, would still hold less; else the newcomer is refused. Items given without a client
-// (a peer that stands for many clients) are bounded by the whole queue only, and never give way.
+// A queue of a given capacity holds at most that many items, one client block at most
+// capacity/16 of them (at least one) and one prefix at most capacity/4 (at least a block's). An
+// item past its client's share is refused. When the queue is full, the newest item of the
+// heaviest block (of the heaviest prefix, else of the newcomer's own) gives way to a newcomer
+// whose prefix, or block in that prefix, would still hold less; else the newcomer is refused.
+// Items given without a client (a peer that stands for many clients) are bounded by the whole
+// queue only, and never give way. Capacity 0: the queue is bounded by what feeds it (the server
+// queues one request per connection at most, so that the connections' bounds are its own).
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
@@ -33,7 +35,7 @@ class WorkerPool {
  public:
   WorkerPool(size_t threads, size_t capacity, std::function<void(T&)> run)
       : threads_(threads ? threads : 1),
-        capacity_(capacity ? capacity : 1),
+        capacity_(capacity),
         block_cap_(std::max<size_t>(1, capacity_ / 16)),
         prefix_cap_(std::max(block_cap_, capacity_ / 4)),
         run_(std::move(run)) {}
@@ -62,6 +64,10 @@ class WorkerPool {
     }
     cv_.notify_one();
     return true;
+  }
+  size_t queued() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
   }
   void stop() {
     {
@@ -100,6 +106,7 @@ class WorkerPool {
   // Whether the client's item may join: nothing when it is refused, an empty key when there is
   // room, else the block whose newest item gives way.
   std::optional<util::ClientKey> room_for_locked(const util::ClientKey& k) const {
+    if (capacity_ == 0) return util::ClientKey{};
     const util::ClientShares& s = queue_.shares();
     const bool shared = k.block.empty();
     if (!shared && (s.of_block(k.block) >= block_cap_ || s.of_prefix(k.prefix) >= prefix_cap_))

@@ -266,29 +266,58 @@ TEST_F(BodyShareTest, UnfinishedHeadsOfOneClientHoldAtMostItsShare) {
   }
 }
 
-// Trickled heads of several networks, each within its own share, fill the whole budget: a
-// lighter client is served all the same, the slowest heads of the heavier networks giving way.
-TEST_F(BodyShareTest, HeadsOfHeavierNetworksGiveWayWhenTheBudgetIsFull) {
+// Trickled heads of several networks, or what pipelining clients that never read their answers
+// sent ahead, each within its own share, fill the whole budget: a lighter client is served all the
+// same, the slowest heads of the heavier networks giving way (503) or the connections whose
+// answers wait (reset).
+TEST_F(BodyShareTest, ReadsOfHeavierNetworksGiveWayWhenTheBudgetIsFull) {
+  srv.options.block_memory_bytes = 64 << 10;
   srv.options.network_memory_bytes = 128 << 10;
-  srv.start();
-  Connections abusers;  // four /24s of two blocks, 64 KiB each: the whole 512 KiB
-  for (const char* from : {"127.0.1.1", "127.0.1.2", "127.0.2.1", "127.0.2.2", "127.0.3.1", "127.0.3.2",
-                           "127.0.4.1", "127.0.4.2"})
-    for (int i = 0; i < 8; ++i) {
-      abusers.push_back(std::make_unique<HttpConnection>(srv.port(), "127.0.0.1", test::kPatience, from));
-      ASSERT_TRUE(
-          abusers.back()->send("GET /collect HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(6 << 10, 'h')));
+  srv.router.handle("GET /answer", [](Request&, Response& w) { w.body = std::string(64 << 10, 'a'); });
+  struct Case {
+    const char* what;
+    std::string sent;  // by each connection, which then sends a byte every 200 ms
+    int per_block;     // of the 512 KiB, each holds 64 KiB / per_block
+    bool heads;        // given way with 503 (else reset)
+  };
+  std::string pipelined = test::format_request("GET", "/answer", {}, {});
+  while (pipelined.size() < (6 << 10)) pipelined += test::format_request("GET", "/collect", {}, {});
+  const Case cases[] = {
+      {"unfinished heads", "GET /collect HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(6 << 10, 'h'), 8,
+       true},
+      {"answers nobody reads", pipelined, 16, false},
+  };
+  for (const auto& c : cases) {
+    srv.start();
+    Connections abusers;  // four /24s of two blocks: the whole 512 KiB
+    for (const char* from : {"127.0.1.1", "127.0.1.2", "127.0.2.1", "127.0.2.2", "127.0.3.1", "127.0.3.2",
+                             "127.0.4.1", "127.0.4.2"})
+      for (int i = 0; i < c.per_block; ++i) {
+        abusers.push_back(std::make_unique<HttpConnection>(srv.port(), "127.0.0.1", test::kPatience, from));
+        int small = 4096;
+        ::setsockopt(abusers.back()->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_TRUE(abusers.back()->send(c.sent));
+      }
+    auto gone = [&] {
+      size_t n = 0;
+      for (const auto& a : abusers) n += a->reset_by_peer() || (c.heads && a->readable()) ? 1 : 0;
+      return n;
+    };
+    {
+      Trickler trickle(abusers, 200ms);
+      std::this_thread::sleep_for(1s);  // every head has its buffer, every answer waits
+      ASSERT_EQ(gone(), 0u) << c.what;
+      for (int i = 0; i < 3; ++i) {
+        auto r = request_from(srv, "127.0.9.3", "POST", "/collect", std::string(4000, 'e'));
+        ASSERT_TRUE(r) << c.what << ": " << r.error().message;
+        EXPECT_EQ(r->body, "got 4000") << c.what;
+      }
+      ASSERT_TRUE(test::eventually([&] { return gone() >= 1; })) << c.what;
+      if (c.heads) test::expect_replies(abusers, 503);
     }
-  Trickler trickle(abusers, 200ms);
-  std::this_thread::sleep_for(300ms);  // every head has its buffer
-  ASSERT_EQ(closed_by_server(abusers), 0u);
-  for (int i = 0; i < 3; ++i) {
-    auto r = request_from(srv, "127.0.9.3", "POST", "/collect", std::string(4000, 'e'));
-    ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(r->body, "got 4000");
+    abusers.clear();
+    srv.stop();
   }
-  ASSERT_TRUE(test::eventually([&] { return closed_by_server(abusers) >= 1; }));
-  test::expect_replies(abusers, 503);
 }
 
 // A head (from its first byte) or a body (from its header) that comes slower than the floor rate

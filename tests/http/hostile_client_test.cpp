@@ -270,6 +270,7 @@ TEST_F(BodyTest, RoutesThatTakeNoBodyRefuseALargeOneUnreadAndDropASmallOne) {
 TEST_F(BodyTest, DefaultLimitIsOneMebibyteAndRoutesMayAskForMore) {
   srv.stop();
   srv.options.memory_budget_bytes = 64 << 20;
+  srv.options.block_memory_bytes = 8 << 20;  // a block's share fits the largest upload
   srv.start();
   const std::tuple<const char*, size_t, int> cases[] = {
       {"/form", 1 << 20, 200},

@@ -53,6 +53,7 @@ class TestServer {
     if (server_) server_->stop();
   }
   uint16_t port() const { return server_->port(); }
+  size_t queued() const { return server_->queued(); }
 
   Result<HttpReply> get(std::string_view target, const HeaderList& h = {}) {
     return http_request(port(), "GET", target, h);
