@@ -30,7 +30,11 @@
 
 namespace zb::accounts {
 
-inline constexpr size_t kPainterQueueCap = 256;
+// A waiting picture holds little beyond its connection, which the server bounds per client: the
+// queue is large, so that a flood from many networks, each within its share, waits its turn
+// rather than pushing jobs out and asking again (a fresh visitor then waits for at most one
+// picture of each of them).
+inline constexpr size_t kPainterQueueCap = 4096;
 inline constexpr size_t kPainterPerClientCap = 8;
 inline constexpr size_t kPainterPerPrefixCap = 32;
 
