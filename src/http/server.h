@@ -25,7 +25,7 @@ struct ServerOptions {
   // Request heads (the read buffer from a head's first byte, and a large head once parsed) and
   // bodies, held at once across every connection; a request that would go past it gets 503 (unless
   // heavier clients' heads and bodies give way). Full, it keeps the process under 100 MB.
-  size_t memory_budget_bytes = 24 << 20;
+  size_t memory_budget_bytes = 16 << 20;
   size_t max_connections = 0;  // open connections; 0 = 10000; lowered to fit the descriptor limit
   // What one client block (an IPv4 address, an IPv6 /64) and one wider network (IPv4 /24, IPv6
   // /48) may hold at once. 0 = a share of the server-wide bound: connections max_connections/16
