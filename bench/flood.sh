@@ -166,10 +166,13 @@ sso() {  # sso FROM OUT: a whole single sign-on every 0.5 s (start, provider, ca
   while (($(date +%s) < end)); do
     rm -f "$jar"
     start_ns=$(date +%s%N)
-    to=$(curl -s -o /dev/null -w '%{redirect_url}' --interface "$1" -m 10 -c "$jar" "$base/oauth/start")
-    back=$(curl -s -o /dev/null -w '%{redirect_url}' -m 10 "$to")
-    where=$(curl -s -o /dev/null -w '%{http_code} %{redirect_url}' --interface "$1" -m 40 -b "$jar" -c "$jar" "$back") ||
-      where="000 "
+    # A step that gets no answer (a connection refused or reset) makes the whole sign-in fail.
+    where="000 "
+    if to=$(curl -s -o /dev/null -w '%{redirect_url}' --interface "$1" -m 10 -c "$jar" "$base/oauth/start") &&
+      back=$(curl -s -o /dev/null -w '%{redirect_url}' -m 10 "$to"); then
+      where=$(curl -s -o /dev/null -w '%{http_code} %{redirect_url}' --interface "$1" -m 40 -b "$jar" -c "$jar" \
+        "$back") || where="000 "
+    fi
     status=${where%% *} why=
     [[ $status == 302 && $where != *err=* ]] || { status=503 why=${where##*[?&]}; }
     echo "$status $((($(date +%s%N) - start_ns) / 1000))e-6 $why" >>"$2"
