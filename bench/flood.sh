@@ -20,11 +20,19 @@
 #    - bogus sign-in callbacks from 1,000 addresses of one /64, then from 1,000 /64s of one /48,
 #      each asking the provider (bench/sso_flood.lua);
 #    - made-up events of one block (198.51.100.77) to a site whose owner may take 200,000 a month
-#      (bench/quota_flood.lua), its visitors those of 1. on that owner's 100 sites.
+#      (bench/quota_flood.lua), its visitors those of 1. on that owner's 100 sites;
+#    and from 16 addresses of 4 /24s (127.0.41-44.1-4):
+#    - 620 connections from each that send a request line and then a header byte every 2 s;
+#    - 600 connections from each that pipeline 200 GET /login and never read the answers;
+#    - 256 heads of up to 1 MiB that never end;
+#    and, through the trusted loopback proxy, captcha pictures as fast as they come from 300
+#    IPv6 /48s, one job waiting from each, beside a visitor asking for one every 0.25 s from a
+#    /48 of its own that sorts after all of them (2a01:4f8:N::1, a fresh N each time).
 #    For each: the visitors' success and p99, the program's RSS, descriptors and log lines during
 #    and after.
 # `bench/flood.sh clients [MODE...]` runs only 4 (modes: slow-bodies slow-networks idle captcha
-# sso sso-one48 quota, and sso-spread, not run by default: 1,000 /64s of 63 /48s).
+# sso sso-one48 quota trickle-heads pipeline big-heads captcha-tie, and sso-spread, not run by
+# default: 1,000 /64s of 63 /48s).
 # The program runs on a private MariaDB (scripts/db) and is stopped with SIGTERM at the end.
 #
 # Settings (environment): DURATION (default 15s, whole seconds), FLOOD_CONNS (default 128),
@@ -126,6 +134,17 @@ summary() {  # summary FILE LABEL
           sep = "; not served: "; for (w in why) { printf "%s%s x%d", sep, w, why[w]; sep = ", " } print "" }'
 }
 
+captcha_visitor() {  # captcha_visitor OUT: a picture every 0.25 s, each time from a fresh /48 that sorts last
+  local end=$(($(date +%s) + ${DURATION%s})) i=0
+  : >"$1"
+  while (($(date +%s) < end)); do
+    curl -s -o /dev/null -w '%{http_code} %{time_total}\n' -m 10 -H "X-Forwarded-For: 2a01:4f8:$((++i)):1::1" \
+      "$base/api/captcha" >>"$1" || echo "000 10" >>"$1"
+    sleep 0.25
+  done
+  summary "$1" "captcha visitor from a fresh /48"
+}
+
 signin() {  # signin FROM OUT: the sign-in page and a captcha every 0.25 s, a failing sign-in every second
   local end=$(($(date +%s) + ${DURATION%s})) i=0
   local -a curl_from=(curl -s -o /dev/null -w '%{http_code} %{time_total}\n' --interface "$1" -m 10)
@@ -147,10 +166,13 @@ sso() {  # sso FROM OUT: a whole single sign-on every 0.5 s (start, provider, ca
   while (($(date +%s) < end)); do
     rm -f "$jar"
     start_ns=$(date +%s%N)
-    to=$(curl -s -o /dev/null -w '%{redirect_url}' --interface "$1" -m 10 -c "$jar" "$base/oauth/start")
-    back=$(curl -s -o /dev/null -w '%{redirect_url}' -m 10 "$to")
-    where=$(curl -s -o /dev/null -w '%{http_code} %{redirect_url}' --interface "$1" -m 40 -b "$jar" -c "$jar" "$back") ||
-      where="000 "
+    # A step that gets no answer (a connection refused or reset) makes the whole sign-in fail.
+    where="000 "
+    if to=$(curl -s -o /dev/null -w '%{redirect_url}' --interface "$1" -m 10 -c "$jar" "$base/oauth/start") &&
+      back=$(curl -s -o /dev/null -w '%{redirect_url}' -m 10 "$to"); then
+      where=$(curl -s -o /dev/null -w '%{http_code} %{redirect_url}' --interface "$1" -m 40 -b "$jar" -c "$jar" \
+        "$back") || where="000 "
+    fi
     status=${where%% *} why=
     [[ $status == 302 && $where != *err=* ]] || { status=503 why=${where##*[?&]}; }
     echo "$status $((($(date +%s%N) - start_ns) / 1000))e-6 $why" >>"$2"
@@ -163,9 +185,17 @@ program_state() {
   echo "RSS $(awk '/^VmRSS/ {print $2 " " $3}' "/proc/$server_pid/status"), descriptors $(ls "/proc/$server_pid/fd" | wc -l), log lines $(wc -l <"$tmp/server.log")"
 }
 
+# The 16 addresses of 4 /24s the abuses of one small botnet come from.
+sixteen=$(for n in 41 42 43 44; do for a in 1 2 3 4; do printf '127.0.%d.%d,' "$n" "$a"; done; done)
+sixteen=${sixteen%,}
+
 abuse() {  # abuse MODE OUT: starts one abusing client for DURATION + 4 s
   local seconds=$((${DURATION%s} + 4)) nets=
   case $1 in
+    trickle-heads | pipeline | big-heads)
+      python3 bench/client_abuse.py "$1" 127.0.0.1 "$port" "$seconds" "$sixteen" >"$2" ;;
+    captcha-tie)
+      wrk -t"$WRK_THREADS" -c400 -d"${seconds}s" -s bench/captcha_flood.lua "$base/api/captcha" -- x 300 48 >"$2" ;;
     slow-bodies | idle)
       python3 bench/client_abuse.py "$1" 127.0.0.1 "$port" "$seconds" "$( [[ $1 == idle ]] && echo 127.0.0.3 || echo 127.0.0.2)" >"$2" ;;
     slow-networks)
@@ -184,7 +214,7 @@ abuse() {  # abuse MODE OUT: starts one abusing client for DURATION + 4 s
 clients() {  # clients [MODE...]: one abusing client at a time beside the visitors (default: every one)
   local mode label run=20
   local -a modes=("$@")
-  ((${#modes[@]})) || modes=(slow-bodies slow-networks idle captcha sso sso-one48 quota)
+  ((${#modes[@]})) || modes=(slow-bodies slow-networks idle captcha sso sso-one48 quota trickle-heads pipeline big-heads captcha-tie)
   for mode in "${modes[@]}"; do
     case $mode in
       slow-bodies) label="140 bodies of 1 MiB trickled a byte every 4 s from 127.0.0.2" ;;
@@ -195,6 +225,10 @@ clients() {  # clients [MODE...]: one abusing client at a time beside the visito
       sso-one48) label="bogus sign-in callbacks from 1,000 /64s of one /48" ;;
       sso-spread) label="bogus sign-in callbacks from 1,000 /64s of 63 /48s" ;;
       quota) label="made-up events from one block to a site capped at 200,000 a month" ;;
+      trickle-heads) label="620 connections from each of 16 addresses of 4 /24s sending a header byte every 2 s" ;;
+      pipeline) label="600 connections from each of 16 addresses of 4 /24s pipelining 200 GET /login, never reading" ;;
+      big-heads) label="256 unfinished heads of up to 1 MiB from 16 addresses of 4 /24s" ;;
+      captcha-tie) label="captcha pictures as fast as they come from 300 IPv6 /48s, one job waiting from each" ;;
     esac
     echo "$label (load average $(cut -d' ' -f1-3 /proc/loadavg)):"
     abuse "$mode" "$tmp/$mode.out" &
@@ -204,11 +238,16 @@ clients() {  # clients [MODE...]: one abusing client at a time beside the visito
     signin "127.0.$run.9" "$tmp/$mode.signin" >"$tmp/$mode.signin.txt" &
     local signin_pid=$!
     sso "127.0.$run.10" "$tmp/$mode.sso" >"$tmp/$mode.sso.txt" &
-    local sso_pid=$!
+    local sso_pid=$! captcha_pid=
+    : >"$tmp/$mode.captcha.txt"
+    if [[ $mode == captcha-tie ]]; then
+      captcha_visitor "$tmp/$mode.captcha" >"$tmp/$mode.captcha.txt" &
+      captcha_pid=$!
+    fi
     if [[ $mode == quota ]]; then visitors "$tmp/$mode.visitors" quota quota; else visitors "$tmp/$mode.visitors"; fi
     echo "  program during it: $(program_state)"
-    wait "$signin_pid" "$sso_pid"
-    cat "$tmp/$mode.signin.txt" "$tmp/$mode.sso.txt"
+    wait "$signin_pid" "$sso_pid" $captcha_pid
+    cat "$tmp/$mode.signin.txt" "$tmp/$mode.sso.txt" "$tmp/$mode.captcha.txt"
     wait "$abuse_pid"
     awk '/^HELD/ {h=$2} /^OPENED/ {o=$2} /^CLOSED/ {c=$2} /_REPLIES/ {r=$2} /_RATE/ {n=$2} /_ACCEPTED/ {a=" (" $2 " events accepted)"}
       END { if (r != "") printf "  abuser: %s requests/s, replies %s%s\n", n, r, a;
@@ -219,7 +258,7 @@ clients() {  # clients [MODE...]: one abusing client at a time beside the visito
 }
 
 if [[ ${1:-} == clients ]]; then
-  echo "clients: visitors on $CONNS connections, $DURATION each run"
+  echo "clients: visitors on $CONNS connections, $DURATION each run; program at start: $(program_state)"
   clients "${@:2}"
   kill -TERM "$server_pid"
   wait "$server_pid" || true

@@ -31,104 +31,58 @@ CaptchaPainter::~CaptchaPainter() {
 
 void CaptchaPainter::submit(std::string_view client, std::string code, Finish finish) {
   util::ClientKey who = util::client_key(client);
-  std::vector<Taken> pushed_out;
+  std::vector<Job> pushed_out;
   Outcome refusal = Outcome::Drawn;  // Drawn: queued
   {
     std::lock_guard lock(mu_);
+    const util::ClientShares& shares = queue_.shares();
     if (stopping_) {
       refusal = Outcome::Stopped;
-    } else if (shares_.of_block(who.block) >= per_client_cap_) {
+    } else if (shares.of_block(who.block) >= per_client_cap_) {
       refusal = Outcome::Refused;
     } else {
       // Room for the newcomer comes from whoever waits with the most, within its prefix and in all.
-      if (shares_.of_prefix(who.prefix) >= per_prefix_cap_)
-        pushed_out.push_back(pop_oldest_locked(shares_.heaviest_block(who.prefix)));
-      if (shares_.total() >= queue_cap_) pushed_out.push_back(pop_oldest_locked(shares_.heaviest().block));
-      push_locked(who, Job{std::move(code), std::move(finish)});
+      if (shares.of_prefix(who.prefix) >= per_prefix_cap_)
+        pushed_out.push_back(queue_.pop_oldest(shares.heaviest_block(who.prefix)).item);
+      if (shares.total() >= queue_cap_) pushed_out.push_back(queue_.pop_oldest(shares.heaviest().block).item);
+      queue_.push(who, Job{std::move(code), std::move(finish)});
     }
   }
   if (refusal == Outcome::Drawn) cv_.notify_one();
-  for (Taken& t : pushed_out) t.job.finish(Outcome::Refused, fail("captcha: pushed out of the queue"));
+  for (Job& j : pushed_out) j.finish(Outcome::Refused, fail("captcha: pushed out of the queue"));
   if (refusal == Outcome::Refused) finish(refusal, fail("captcha: over the client's share"));
   if (refusal == Outcome::Stopped) finish(refusal, fail("captcha: stopped"));
-}
-
-void CaptchaPainter::push_locked(const util::ClientKey& who, Job job) {
-  auto [b, made] = blocks_.try_emplace(who.block);
-  Block& block = b->second;
-  if (made) {
-    block.client = who;
-    auto [p, new_prefix] = prefixes_.try_emplace(who.prefix);
-    if (new_prefix) p->second.turn = turns_.insert(turns_.end(), who.prefix);
-    block.turn = p->second.turns.insert(p->second.turns.end(), who.block);
-  }
-  block.jobs.push_back(std::move(job));
-  shares_.add(who);
-}
-
-CaptchaPainter::Taken CaptchaPainter::next_locked() {
-  // Whoever is served goes to the back of the turns: the prefix among the prefixes, the block
-  // among its prefix's blocks.
-  Prefix& p = prefixes_.at(turns_.front());
-  turns_.splice(turns_.end(), turns_, p.turn);
-  Block& b = blocks_.at(p.turns.front());
-  p.turns.splice(p.turns.end(), p.turns, b.turn);
-  Taken out;
-  take_out_locked(b, out);
-  return out;
-}
-
-CaptchaPainter::Taken CaptchaPainter::pop_oldest_locked(const std::string& block) {
-  Taken out;
-  take_out_locked(blocks_.at(block), out);
-  return out;
-}
-
-void CaptchaPainter::take_out_locked(Block& b, Taken& out) {
-  out.client = b.client;
-  out.job = std::move(b.jobs.front());
-  b.jobs.pop_front();
-  shares_.remove(b.client);
-  if (!b.jobs.empty()) return;
-  // The block's last job: it leaves its prefix's turns, and an empty prefix leaves the turns.
-  auto p = prefixes_.find(b.client.prefix);
-  p->second.turns.erase(b.turn);
-  if (p->second.turns.empty()) {
-    turns_.erase(p->second.turn);
-    prefixes_.erase(p);
-  }
-  blocks_.erase(out.client.block);
 }
 
 void CaptchaPainter::loop() {
   util::name_this_thread("zb-captcha");
   for (;;) {
-    Taken t;
+    Job job;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || !shares_.empty(); });
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
-      t = next_locked();
+      job = queue_.pop().item;
     }
     Result<std::string> image = fail("captcha: not drawn");
     try {
-      image = draw_(t.job.code);
+      image = draw_(job.code);
     } catch (const std::exception& e) {
       image = fail(std::string("captcha: ") + e.what());
     }
-    t.job.finish(Outcome::Drawn, std::move(image));
+    job.finish(Outcome::Drawn, std::move(image));
   }
 }
 
 void CaptchaPainter::stop() {
-  std::vector<Taken> left;
+  std::vector<Job> left;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    while (!shares_.empty()) left.push_back(next_locked());
+    while (!queue_.empty()) left.push_back(queue_.pop().item);
   }
   cv_.notify_all();
-  for (Taken& t : left) t.job.finish(Outcome::Stopped, fail("captcha: stopped"));
+  for (Job& j : left) j.finish(Outcome::Stopped, fail("captcha: stopped"));
   for (auto& w : workers_) {
     if (!w.joinable()) continue;
     if (w.get_id() == std::this_thread::get_id())
@@ -140,7 +94,7 @@ void CaptchaPainter::stop() {
 
 size_t CaptchaPainter::queued() {
   std::lock_guard lock(mu_);
-  return shares_.total();
+  return queue_.size();
 }
 
 CaptchaPainter& GetCaptchaPainter() {

@@ -11,28 +11,30 @@
 //   full prefix takes the place of the oldest job of the prefix's heaviest block;
 // - the queue holds at most queue_cap: a newcomer of a full queue takes the place of the oldest
 //   job of the heaviest block of the heaviest prefix.
-// The threads serve the prefixes in turn, and the blocks of a prefix in turn, so a fresh
-// visitor's picture is drawn after at most one job of each other waiting prefix, never after a
-// flood's whole backlog. A job refused or pushed out is answered 429 by its handler, so the jobs a
-// flood loses are its own.
+// Among equally heavy prefixes or blocks, the one that has waited the longest gives way, whatever
+// its address. The threads serve the prefixes in turn, and the blocks of a prefix in turn
+// (util::FairQueue), so a fresh visitor's picture is drawn after at most one job of each other
+// waiting prefix, never after a flood's whole backlog. A job refused or pushed out is answered 429
+// by its handler, so the jobs a flood loses are its own.
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
-#include "util/client_shares.h"
 #include "util/error.h"
+#include "util/fair_queue.h"
 
 namespace zb::accounts {
 
-inline constexpr size_t kPainterQueueCap = 256;
+// A waiting picture holds little beyond its connection, which the server bounds per client: the
+// queue is large, so that a flood from many networks, each within its share, waits its turn
+// rather than pushing jobs out and asking again (a fresh visitor then waits for at most one
+// picture of each of them).
+inline constexpr size_t kPainterQueueCap = 4096;
 inline constexpr size_t kPainterPerClientCap = 8;
 inline constexpr size_t kPainterPerPrefixCap = 32;
 
@@ -74,27 +76,8 @@ class CaptchaPainter {
     std::string code;
     Finish finish;
   };
-  struct Block {
-    util::ClientKey client;
-    std::deque<Job> jobs;                   // the oldest first
-    std::list<std::string>::iterator turn;  // in its prefix's turns
-  };
-  struct Prefix {
-    std::list<std::string> turns;           // blocks with jobs, the next to be served first
-    std::list<std::string>::iterator turn;  // in turns_
-  };
-  struct Taken {
-    util::ClientKey client;
-    Job job;
-  };
 
   void loop();
-  void push_locked(const util::ClientKey& who, Job job);
-  // The next job in turn; the queue must not be empty.
-  Taken next_locked();
-  // Takes the oldest job of the block out of the queue.
-  Taken pop_oldest_locked(const std::string& block);
-  void take_out_locked(Block& b, Taken& out);
 
   size_t threads_;
   size_t queue_cap_, per_client_cap_, per_prefix_cap_;
@@ -103,10 +86,7 @@ class CaptchaPainter {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
-  std::unordered_map<std::string, Block> blocks_;
-  std::unordered_map<std::string, Prefix> prefixes_;
-  std::list<std::string> turns_;  // prefixes with jobs, the next to be served first
-  util::ClientShares shares_;
+  util::FairQueue<Job> queue_;
   std::vector<std::thread> workers_;
 };
 

@@ -32,7 +32,9 @@ std::optional<ProviderGate::Place> ProviderGate::enter(std::string_view address)
     return Place(this, t.client);
   }
   const size_t holds = holds_locked(t.client.block);
-  if (holds >= kGateHoldsPerBlock) return std::nullopt;
+  if (waiting_.of_block(t.client.block) >= kGateQueuePerBlock ||
+      waiting_.of_prefix(t.client.prefix) >= kGateQueuePerPrefix)
+    return std::nullopt;
   if (queue_.size() >= kGateQueue) {
     auto heavier = heavier_waiter_locked(holds + 1);
     if (heavier == queue_.end()) return std::nullopt;

@@ -5,13 +5,17 @@
 // kGatePlacesPerBlock per client block (an IPv4 address, an IPv6 /64) and kGatePlacesPerPrefix
 // per wider prefix (an IPv4 /24, an IPv6 /48).
 //
-// A callback that finds no place waits for one, up to kGateWait, in a queue of kGateQueue: a
-// place that comes free goes to the waiting callback whose block, then prefix, has the fewest
-// places, the longest waiting first. A block never holds more than kGateHoldsPerBlock places and
-// queue seats together; when the queue is full, the newest waiter of the block that holds the
-// most gives way to a newcomer that holds less, else the newcomer is refused. So a flood from one
-// block slows itself, and a sign-in from anyone else gets the next place that comes free. The
-// gate holds at most kGatePlaces + kGateQueue of the server's workers.
+// A callback that finds no place waits for one, up to kGateWait, in a queue of kGateQueue seats:
+// a place that comes free goes to the waiting callback whose block, then prefix, has the fewest
+// places, the longest waiting first. A burst of real sign-ins (an office behind one address, a
+// class signing in at once) so waits its turn instead of failing: a place is taken again as
+// soon as the provider has answered, and only a callback that finds no place within kGateWait
+// is refused. A block waits in at most kGateQueuePerBlock seats and a prefix in at most
+// kGateQueuePerPrefix, so that a flood of made-up callbacks from a few networks cannot fill the
+// queue; when it is full, the newest waiter of the block that holds the most (places and seats)
+// gives way to a newcomer that holds less, else the newcomer is refused. So a flood from one
+// block slows itself, and a sign-in from anyone else gets a place soon. The gate holds at most
+// kGatePlaces + kGateQueue of the server's workers.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -28,8 +32,9 @@ namespace zb::accounts {
 inline constexpr size_t kGatePlaces = 8;
 inline constexpr size_t kGatePlacesPerBlock = 2;
 inline constexpr size_t kGatePlacesPerPrefix = 4;
-inline constexpr size_t kGateQueue = 8;
-inline constexpr size_t kGateHoldsPerBlock = 4;
+inline constexpr size_t kGateQueue = 16;
+inline constexpr size_t kGateQueuePerBlock = 8;
+inline constexpr size_t kGateQueuePerPrefix = 12;
 inline constexpr std::chrono::seconds kGateWait{30};
 
 class ProviderGate {

@@ -90,6 +90,10 @@ bool ClientShare::claim_shed() {
   return true;
 }
 
+util::ClientKey ClientShare::key() const {
+  return block_ ? block_->client() : util::ClientKey{};
+}
+
 bool ClientShare::take_bytes(size_t n) {
   if (!block_) return true;
   if (!take_within(block_->bytes, n, table_->limits_.block_bytes)) return false;

@@ -2,9 +2,9 @@
 // What one client may hold of the server: connections and request memory, counted per client
 // block (an IPv4 address, an IPv6 /64) and per wider network (IPv4 /24, IPv6 /48), so that one
 // client can slow itself but never refuse everyone else. When a bound is reached, the heaviest
-// block gives way first: its idle connections (waiting for a request, no byte of it read) are
-// closed to make room for a lighter newcomer. The counting and the choice of the heaviest are
-// util::ClientShares', as for the application's per-client tables.
+// block gives way first: its idle connections (waiting for a request or still reading its head,
+// or waiting for their last answer to be read) are closed to make room for a lighter newcomer. The counting
+// and the choice of the heaviest are util::ClientShares', as for the application's per-client tables.
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -42,11 +42,14 @@ class ClientShare {
   ClientShare& operator=(ClientShare&&) = delete;
   ~ClientShare();
 
-  // Waiting for a request with nothing of it read (as a new connection is): the connections
-  // closed first under pressure.
+  // Holding no request the server has read whole: waiting for one or reading its head (as a new
+  // connection is), or waiting for its last answer to be read. The connections closed first
+  // under pressure.
   void set_idle(bool idle);
   // True once for an idle connection whose block owes a connection: close it now.
   bool claim_shed();
+  // The client's block and network (empty for a client not bounded per client).
+  util::ClientKey key() const;
   // Request memory of this client, within its block's and network's bounds.
   bool take_bytes(size_t n);
   void give_bytes(size_t n);

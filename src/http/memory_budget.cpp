@@ -25,6 +25,13 @@ bool MemoryBudget::take(Reservation& r, size_t n) {
   return true;
 }
 
+void MemoryBudget::give_some(Reservation& r, size_t n) {
+  std::lock_guard lock(mu_);
+  used_ -= n;
+  if (r.cut()) owed_ -= n;
+  r.held_ -= n;
+}
+
 void MemoryBudget::give(Reservation& r) {
   std::lock_guard lock(mu_);
   used_ -= r.held_;
@@ -34,9 +41,9 @@ void MemoryBudget::give(Reservation& r) {
   r.cut_.store(false, std::memory_order_relaxed);
 }
 
-// Cuts bodies being read until `need` bytes are owed back: only those whose network holds more of
-// the budget than r's (a client never gives way to a heavier one, nor to its own network), the
-// slowest first, the heavier network first among equally slow ones.
+// Cuts heads and bodies being read until `need` bytes are owed back: only those whose network
+// holds more of the budget than r's (a client never gives way to a heavier one, nor to its own
+// network), the slowest first, the heavier network first among equally slow ones.
 bool MemoryBudget::make_room(const Reservation& r, size_t need, Clock::time_point now) {
   const size_t own = r.client_ ? r.client_->network_bytes() : 0;
   struct Candidate {
@@ -81,6 +88,13 @@ bool Reservation::grow_to(size_t total) {
     return false;
   }
   return true;
+}
+
+void Reservation::shrink_to(size_t total) {
+  if (total >= held_) return;
+  const size_t n = held_ - total;
+  budget_.give_some(*this, n);
+  if (client_) client_->give_bytes(n);
 }
 
 void Reservation::release() {

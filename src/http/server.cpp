@@ -1,8 +1,10 @@
 #include "http/server.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -49,10 +51,16 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr size_t kInitialBuffer = 8 << 10;
+// A connection's read buffer while it reads a request (none while it waits for one), grown for
+// larger heads; the whole of it is charged to the memory budget.
+constexpr size_t kInitialBuffer = 4 << 10;
+// The next request is read only once the answers before it are sent but this much.
+constexpr int kDrainedBytes = 16 << 10;
 constexpr uint64_t kInlineFileBytes = 64 << 10;  // files up to this size go out in one write
 constexpr size_t kKeptBuffer = 16 << 10;         // larger reply buffers are not kept between requests
 constexpr auto kLinger = std::chrono::seconds(1);
+// A reply that has made no progress for this long is one nobody reads: it may give way.
+constexpr auto kStalled = std::chrono::seconds(1);
 // An orderly stop waits this long for the replies to the requests it has read.
 constexpr auto kStopGrace = std::chrono::seconds(5);
 constexpr auto kStopPoll = std::chrono::milliseconds(20);
@@ -120,7 +128,8 @@ std::string format_peer(const tcp::endpoint& ep) {
 class Connection;
 
 struct IoThread {
-  Connection* head = nullptr;  // connections served by this thread (sweep list); outlives ioc
+  Connection* head = nullptr;                  // connections served by this thread (sweep list); outlives ioc
+  std::array<char, kInitialBuffer> dropped{};  // what closing connections still get is read into it
   asio::io_context ioc{1};
   asio::steady_timer sweep{ioc};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
@@ -189,7 +198,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
         sock_(std::move(sock)),
         client_(std::move(client)),
         body_share_(core.budget, &client_),
-        buffer_share_(core.budget, &client_) {
+        buffer_share_(core.budget, &client_),
+        head_share_(core.budget, &client_) {
     res_.set_resumer(this);
     next_ = io_.head;
     if (next_) next_->prev_ = this;
@@ -214,38 +224,50 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
   IoThread& io() { return io_; }
   Connection* next() const { return next_; }
 
-  // Sweeper: ends the phase whose deadline has passed, or a body that gave way to a lighter
-  // client's. A pending read is cancelled so that its handler can answer 408 (503 for a body
-  // that gave way); anything else is cut.
+  // Sweeper: ends the phase whose deadline has passed, or a head or body that gave way to a
+  // lighter client's. A pending read is cancelled so that its handler can answer 408 (503 for a
+  // read that gave way); anything else is cut.
   void expire(Clock::time_point now) {
-    const bool cut = state_ == State::Body && body_share_.cut();
-    if (deadline_ > now && !body_too_slow(now) && !cut) return;
+    const bool cut = (state_ == State::Body && body_share_.cut()) ||
+                     (state_ != State::Body && state_ != State::Handling && buffer_share_.cut());
+    if (deadline_ > now && !too_slow(now) && !cut) return;
     deadline_ = Clock::time_point::max();
-    error_code ec;
-    if (state_ == State::Header || state_ == State::Body) {
-      timed_out_ = true;
-      cut_ = cut;
-      sock_.cancel(ec);
-      return;
+    if (state_ == State::Header || state_ == State::Body) return cancel_read(cut);
+    reset();
+  }
+
+  // Sweeper: an idle connection goes when its client block owes the server one: one waiting for
+  // a request is closed, one reading a head gets 503, one whose answers nobody reads is reset.
+  void give_way(Clock::time_point now) {
+    if (state_ == State::Writing && !stalled_ && now - progress_ >= kStalled) {
+      stalled_ = true;
+      client_.set_idle(true);
     }
-    // A reply nobody reads: reset the connection, so that the kernel drops what it still holds.
-    if (state_ == State::Writing) sock_.set_option(asio::socket_base::linger(true, 0), ec);
-    sock_.close(ec);
+    const bool writing = state_ == State::Draining || (state_ == State::Writing && stalled_);
+    if ((state_ != State::Header && !writing) || !client_.claim_shed()) return;
+    if (writing) return reset();
+    if (request_seen_) return cancel_read(true);
+    close();
   }
 
-  // Sweeper: an idle connection closes when its client block owes the server one.
-  void give_way() {
-    if (state_ == State::Header && client_.claim_shed()) close();
-  }
-
-  // The server stops: a connection waiting for a request is closed, one waiting for the rest of
-  // a request gets 503 (on_read_timeout); the others end after their reply.
+  // The server stops: a connection waiting for a request, or for its answers to be read, is
+  // closed; one waiting for the rest of a request gets 503 (on_read_timeout); the others end
+  // after their reply.
   void stop_reading() {
+    if (state_ == State::Draining) return close();
     if (state_ != State::Header && state_ != State::Body) return;
     timed_out_ = true;
     deadline_ = Clock::time_point::max();
     error_code ec;
     sock_.cancel(ec);
+  }
+
+  // A request read whole that waited for a worker gave way to a lighter client's: 503, and the
+  // connection goes on.
+  void busy() {
+    own_reply(503, "Service Unavailable");
+    close_after_ = false;
+    finish();
   }
 
   // On its I/O thread: a request read whole that no worker took before the stop.
@@ -271,7 +293,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
   void finish() {
     if (state_ == State::Closed) return;
     if (resume_dropped_.exchange(false)) own_reply(500, "Internal Server Error");
-    state_ = State::Writing;
+    enter(State::Writing);
     write_response();
   }
 
@@ -280,8 +302,73 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
   bool handler_returned() { return !res_.deferred() || arrivals_.fetch_add(1) == 1; }
 
  private:
-  enum class State { Header, Body, Handling, Writing, Lingering, Closed };
+  // Draining: the answers are written, but more than kDrainedBytes of them wait to be sent.
+  enum class State { Header, Body, Handling, Writing, Draining, Lingering, Closed };
   enum class Then { Reply, File, Continue };  // what follows a finished write
+
+  // Enters the state; waiting for a request or reading its head, and waiting for the answers to
+  // be read (a reply that makes no progress, too, see give_way), the connection is one of its
+  // client's that may give way.
+  void enter(State s) {
+    state_ = s;
+    stalled_ = false;
+    client_.set_idle(s == State::Header || s == State::Draining);
+  }
+
+  // A write made progress: it is due again within the write time-out.
+  void progressed() {
+    progress_ = Clock::now();
+    deadline_ = progress_ + core_.opt.write_timeout;
+    if (stalled_) {
+      stalled_ = false;
+      client_.set_idle(false);
+    }
+  }
+
+  // Ends a pending read: its handler answers 408, or 503 when the read gave way.
+  void cancel_read(bool cut) {
+    timed_out_ = true;
+    cut_ = cut;
+    error_code ec;
+    sock_.cancel(ec);
+  }
+
+  // Resets the connection, so that the kernel drops what it still holds for a client that does
+  // not read.
+  void reset() {
+    error_code ec;
+    if (state_ == State::Writing || state_ == State::Draining)
+      sock_.set_option(asio::socket_base::linger(true, 0), ec);
+    sock_.close(ec);
+  }
+
+  // The read buffer, charged to the memory budget; false when it does not fit.
+  bool take_buffer() {
+    if (!buffer_share_.grow_to(kInitialBuffer)) return false;
+    cap_ = kInitialBuffer;
+    buf_ = std::make_unique<char[]>(cap_);
+    return true;
+  }
+  // Gives the read buffer back; nothing of it may be unparsed.
+  void drop_buffer() {
+    buf_.reset();
+    cap_ = begin_ = end_ = 0;
+    buffer_share_.release();
+  }
+
+  // Gives back the memory the last request and its reply kept for the next one.
+  void let_go() {
+    std::string().swap(req_.body);
+    std::string().swap(res_.body);
+    std::string().swap(out_);
+  }
+
+  // Bytes written to the socket that the kernel has not sent yet.
+  size_t unsent() const {
+    int n = 0;
+    if (::ioctl(const_cast<tcp::socket&>(sock_).native_handle(), SIOCOUTQNSD, &n) != 0 || n < 0) return 0;
+    return static_cast<size_t>(n);
+  }
 
   // The resume function of a deferred reply: holds the connection until the reply is written,
   // and releases it on the connection's I/O thread (a connection goes only there).
@@ -333,6 +420,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
     req_.reset();
     res_.reset();
     body_share_.release();
+    head_share_.release();
     opts_ = RouteOptions{};
     close_after_ = false;
     asterisk_ = false;
@@ -343,10 +431,19 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<size_t>(core_.opt.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    state_ = State::Header;
+    enter(State::Header);
     deadline_ = Clock::now() + core_.opt.header_timeout;
     request_seen_ = false;
     process();
+  }
+
+  // The first bytes of a head are here: from now on it is held to the floor rate, and its buffer
+  // may be cut for a lighter client.
+  void start_head() {
+    request_seen_ = true;
+    head_start_ = Clock::now();
+    buffer_share_.count_read_from(end_ - begin_);
+    buffer_share_.start_reading(head_start_);
   }
 
   void process() {
@@ -357,7 +454,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
         if (cap_ > kInitialBuffer) {  // a large header grew it: give the memory back
           cap_ = kInitialBuffer;
           buf_ = std::make_unique<char[]>(cap_);
-          buffer_share_.release();
+          buffer_share_.shrink_to(kInitialBuffer);
         }
         return read_more();
       }
@@ -370,7 +467,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
         leading_line_ = false;
         continue;
       }
-      request_seen_ = true;
+      if (!request_seen_) start_head();
       error_code ec;
       const char* in = buf_.get() + begin_;
       parser_->set_input(in, in + (end_ - begin_));
@@ -385,6 +482,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
 
   void read_more() {
     if (core_.stopping.load()) return on_read_timeout();
+    if (!buf_ && !take_buffer()) return reply_error(503, "Service Unavailable");
     if (cap_ - end_ < 2048 && begin_ > 0) {
       std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
       end_ -= begin_;
@@ -394,7 +492,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
       size_t max_cap = core_.opt.max_header_bytes + 8192;
       if (cap_ >= max_cap) return reply_error(431, "431 Request Header Fields Too Large");
       size_t ncap = std::min(cap_ * 2, max_cap);
-      if (!buffer_share_.grow_to(ncap - kInitialBuffer)) return reply_error(503, "Service Unavailable");
+      if (!buffer_share_.grow_to(ncap)) return reply_error(503, "Service Unavailable");
       auto nbuf = std::make_unique<char[]>(ncap);
       std::memcpy(nbuf.get(), buf_.get() + begin_, end_ - begin_);
       end_ -= begin_;
@@ -407,19 +505,16 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
         [self = shared_from_this()](const error_code& ec, size_t n) { self->on_read(ec, n); });
   }
 
-  // Waiting for a request, a connection holds no read buffer: thousands of idle ones stay cheap.
+  // Waiting for a request, a connection holds no read buffer and nothing of its last request and
+  // reply: thousands of idle ones stay cheap.
   void wait_idle() {
     if (core_.stopping.load()) return close();
-    buf_.reset();
-    cap_ = 0;
-    buffer_share_.release();
-    client_.set_idle(true);
+    drop_buffer();
+    let_go();
     sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
-      self->client_.set_idle(false);
       if (self->timed_out_) return self->on_read_timeout();
       if (ec) return self->close();
-      self->cap_ = kInitialBuffer;
-      self->buf_ = std::make_unique<char[]>(self->cap_);
+      if (!self->take_buffer()) return self->reply_error(503, "Service Unavailable");
       error_code rec;
       size_t n = self->sock_.read_some(asio::buffer(self->buf_.get(), self->cap_), rec);
       if (rec == asio::error::would_block) return self->read_more();
@@ -434,6 +529,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
     if (state_ == State::Body) {
       deadline_ = body_deadline();
       body_share_.note_read(n);
+    } else if (request_seen_) {
+      buffer_share_.note_read(n);
     }
     process();
   }
@@ -446,12 +543,17 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
     reply_error(408, "408 Request Timeout");
   }
 
-  // A body that has come slower than the floor rate since its header, once the grace is over.
-  bool body_too_slow(Clock::time_point now) const {
+  // A head or a body that has come slower than the floor rate since its first byte (a body: since
+  // its header), once the grace is over.
+  bool too_slow(Clock::time_point now) const {
     const ServerOptions& o = core_.opt;
-    if (state_ != State::Body || o.min_body_rate == 0 || now < body_start_ + o.body_rate_grace) return false;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - body_start_).count();
-    return body_share_.read() * 1000 < o.min_body_rate * static_cast<uint64_t>(ms);
+    const bool head = state_ == State::Header && request_seen_;
+    if ((!head && state_ != State::Body) || o.min_body_rate == 0) return false;
+    const Clock::time_point start = head ? head_start_ : body_start_;
+    if (now < start + o.body_rate_grace) return false;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+    const uint64_t read = head ? buffer_share_.read() : body_share_.read();
+    return read * 1000 < o.min_body_rate * static_cast<uint64_t>(ms);
   }
 
   // A body read must progress within the header time and end within the body time.
@@ -468,7 +570,13 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
 
   // Checks the header and chooses the body limit. False when a reply has been started instead.
   bool on_header() {
-    state_ = State::Body;
+    // The head was cut for a lighter client's meanwhile; a large one is charged as parsed too (a
+    // small one fits in what the buffer holds).
+    if (!buffer_share_.done_reading() || !charge_parsed_head()) {
+      reply_error(503, "Service Unavailable");
+      return false;
+    }
+    enter(State::Body);
     if (!parse_request_target(req_, asterisk_)) {
       reply_error(400, "400 Bad Request");
       return false;
@@ -525,11 +633,25 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
     return true;
   }
 
+  bool charge_parsed_head() {
+    size_t n = req_.method.size() + req_.target.size();
+    for (const auto& [k, v] : req_.headers) n += k.size() + v.size();
+    return n <= kInitialBuffer || head_share_.grow_to(n);
+  }
+
   void dispatch() {
     if (!body_share_.done_reading()) return reply_error(503, "Service Unavailable");
-    state_ = State::Handling;
+    enter(State::Handling);
     deadline_ = Clock::time_point::max();
     arrivals_ = 0;
+    if (begin_ == end_) {
+      drop_buffer();  // nothing read ahead: no buffer while it is served
+    } else {
+      // What it sent ahead may be cut for a lighter client, as a read that makes no progress: its
+      // next request is refused then, or the connection reset while its answer waits to be read.
+      buffer_share_.count_read_from(0);
+      buffer_share_.start_reading(Clock::now());
+    }
     if (asterisk_) {
       own_reply(200, "");
       return finish();
@@ -540,16 +662,19 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
       return;
     }
     auto self = shared_from_this();
-    if (!core_.pool.try_submit(self)) {
-      own_reply(503, "Service Unavailable");
-      close_after_ = false;  // the request was read whole: the connection can go on
-      finish();
+    std::optional<std::shared_ptr<Connection>> gave_way;
+    // A request refused by the queue was read whole: the connection can go on.
+    if (!core_.pool.try_submit(self, client_.key(), &gave_way)) busy();
+    if (gave_way) {
+      std::shared_ptr<Connection> c = std::move(*gave_way);
+      IoThread& t = c->io();
+      asio::post(t.ioc, [c = std::move(c)] { c->busy(); });
     }
   }
 
   // An error reply written by the server itself; the connection closes after it.
   void reply_error(int status, std::string_view message) {
-    state_ = State::Writing;
+    enter(State::Writing);
     body_share_.release();  // the body is abandoned
     std::string().swap(req_.body);
     own_reply(status, message);
@@ -561,7 +686,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
   // connection closes after it.
   void reply_too_large() {
     if (!opts_.too_large) return reply_error(413, "http: request body too large");
-    state_ = State::Writing;
+    enter(State::Writing);
     body_share_.release();
     std::string().swap(req_.body);
     res_.reset();
@@ -682,7 +807,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
   void send(asio::const_buffer first, asio::const_buffer second, Then then) {
     pending_ = {first, second};
     then_ = then;
-    deadline_ = Clock::now() + core_.opt.write_timeout;
+    progressed();
     write_some();
   }
 
@@ -699,7 +824,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
       n -= k;
     }
     if (pending_[0].size() + pending_[1].size() > 0) {
-      deadline_ = Clock::now() + core_.opt.write_timeout;
+      progressed();
       return write_some();
     }
     switch (then_) {
@@ -715,18 +840,18 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
 
   // Streams the rest of a large file with sendfile(2).
   void send_file() {
-    bool progressed = false;
+    bool sent = false;
     while (send_left_ > 0) {
       size_t chunk = static_cast<size_t>(std::min<uint64_t>(send_left_, 1 << 20));
       ssize_t n = ::sendfile(sock_.native_handle(), sending_->fd(), &send_off_, chunk);
       if (n > 0) {
         send_left_ -= static_cast<uint64_t>(n);
-        progressed = true;
+        sent = true;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (progressed) deadline_ = Clock::now() + core_.opt.write_timeout;
+        if (sent) progressed();
         sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const error_code& ec) {
           if (ec) return self->close();
           self->send_file();
@@ -743,27 +868,57 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
   void after_write() {
     if (file_buf_.capacity() > kKeptBuffer) std::string().swap(file_buf_);
     if (close_after_) return linger();
+    if (unsent() > static_cast<size_t>(kDrainedBytes)) return wait_drained();
     begin_request();
+  }
+
+  // The answers are written but not read: the next request is read once they have drained,
+  // meanwhile the connection holds nothing of the request it answered (a client that never reads
+  // holds no worker and little memory), and it is reset after write_timeout without progress.
+  // Without the socket's mark of unsent bytes (an old kernel) the next request is read at once.
+  void wait_drained() {
+    if (state_ != State::Draining) {
+      if (!lowat_) {  // the socket is writable again once its unsent bytes are below the mark
+        int mark = kDrainedBytes;
+        if (::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &mark, sizeof mark) != 0)
+          return begin_request();
+        lowat_ = true;
+      }
+      enter(State::Draining);
+      req_.reset();
+      res_.reset();
+      body_share_.release();
+      head_share_.release();
+      let_go();
+      unsent_ = unsent();
+      deadline_ = Clock::now() + core_.opt.write_timeout;
+    }
+    sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const error_code& ec) {
+      if (ec || self->state_ != State::Draining) return self->close();
+      const size_t left = self->unsent();
+      if (left <= static_cast<size_t>(kDrainedBytes)) return self->begin_request();
+      // Woken with nothing sent: the connection failed (the mark keeps it quiet otherwise).
+      if (left >= self->unsent_) return self->close();
+      self->unsent_ = left;
+      self->deadline_ = Clock::now() + self->core_.opt.write_timeout;
+      self->wait_drained();
+    });
   }
 
   // Half-close and drain what the client still sends, so that it sees the reply instead of a
   // reset caused by unread data.
   void linger() {
-    state_ = State::Lingering;
+    enter(State::Lingering);
     error_code ec;
     sock_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close();
     deadline_ = Clock::now() + kLinger;
-    if (cap_ != kInitialBuffer) {  // what is drained is dropped: a small buffer does
-      cap_ = kInitialBuffer;
-      buf_ = std::make_unique<char[]>(cap_);
-      buffer_share_.release();
-    }
+    drop_buffer();  // what is drained is dropped, into the thread's own buffer
     drain();
   }
 
   void drain() {
-    sock_.async_read_some(asio::buffer(buf_.get(), cap_),
+    sock_.async_read_some(asio::buffer(io_.dropped),
                           [self = shared_from_this()](const error_code& ec, size_t) {
                             if (ec) return self->close();
                             self->drain();
@@ -771,7 +926,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
   }
 
   void close() {
-    state_ = State::Closed;
+    enter(State::Closed);
     deadline_ = Clock::time_point::max();
     sending_.reset();
     error_code ec;
@@ -786,16 +941,21 @@ class Connection : public std::enable_shared_from_this<Connection>, private Resp
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point body_end_ = Clock::time_point::max();
   Clock::time_point body_start_{};
+  Clock::time_point head_start_{};
   State state_ = State::Header;
-  bool timed_out_ = false;     // the sweeper cancelled a read
-  bool cut_ = false;           // ... because the body gave way to a lighter client's
-  bool request_seen_ = false;  // bytes of the current request arrived
-  bool leading_line_ = true;   // the empty line before a request line may still come
+  bool timed_out_ = false;        // the sweeper cancelled a read
+  bool cut_ = false;              // ... because the body gave way to a lighter client's
+  bool request_seen_ = false;     // bytes of the current request arrived
+  bool leading_line_ = true;      // the empty line before a request line may still come
+  bool lowat_ = false;            // the socket's mark of unsent bytes is set
+  bool stalled_ = false;          // writing, and no progress for kStalled
+  size_t unsent_ = 0;             // draining: what the kernel had still to send at the last look
+  Clock::time_point progress_{};  // of the reply being written
 
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0, begin_ = 0, end_ = 0;
-  ClientShare client_;  // outlives the reservations charged to it
-  Reservation body_share_, buffer_share_;
+  ClientShare client_;                                  // outlives the reservations charged to it
+  Reservation body_share_, buffer_share_, head_share_;  // the body, the read buffer, a large parsed head
   std::optional<RequestParser> parser_;
   Request req_;
   Response res_;
@@ -853,7 +1013,7 @@ void ServerCore::arm_sweep(IoThread& t) {
     for (Connection* c = t.head; c;) {
       Connection* next = c->next();
       c->expire(now);
-      c->give_way();
+      c->give_way(now);
       c = next;
     }
     arm_sweep(t);
@@ -950,6 +1110,10 @@ void ServerCore::accept_loop() {
   });
 }
 
+// A block's share of the request memory fits at least the largest body a route takes (an uploaded
+// logo of 2 MiB) with its head.
+constexpr size_t kLargestBody = (5 << 20) / 2;
+
 // The per-client bounds: those the options give, else shares of the server-wide ones.
 ClientLimits client_limits(const ServerOptions& o, size_t max_connections) {
   auto pick = [](size_t given, size_t share, size_t floor, size_t whole) {
@@ -960,8 +1124,8 @@ ClientLimits client_limits(const ServerOptions& o, size_t max_connections) {
   l.network_connections =
       std::max(pick(o.network_connections, max_connections / 4, 0, max_connections), l.block_connections);
   const size_t budget = o.memory_budget_bytes;
-  l.block_bytes = pick(o.block_memory_bytes, budget / 8, 16 << 20, budget);
-  l.network_bytes = std::max(pick(o.network_memory_bytes, budget / 4, 0, budget), l.block_bytes);
+  l.block_bytes = pick(o.block_memory_bytes, budget / 16, kLargestBody, budget);
+  l.network_bytes = std::max(pick(o.network_memory_bytes, budget / 8, 0, budget), l.block_bytes);
   return l;
 }
 
@@ -1143,6 +1307,10 @@ Result<void> Server::listen() {
 
 uint16_t Server::port() const {
   return impl_->port;
+}
+
+size_t Server::queued() const {
+  return impl_->pool.queued();
 }
 
 Result<void> Server::run() {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -43,6 +44,13 @@ class Gate {
     std::lock_guard lock(mu_);
     open_ = true;
     cv_.notify_all();
+  }
+  // Holds the next pictures again, with a fresh count and order.
+  void close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+    arrived_ = 0;
+    order_.clear();
   }
   int arrived() {
     std::lock_guard lock(mu_);
@@ -216,6 +224,54 @@ TEST_F(CaptchaPainterAPI, AFreshClientIsDrawnBeforeTheFloodsBacklog) {
   auto at = std::find(order.begin(), order.end(), code) - order.begin();
   EXPECT_EQ(at, 2) << "the held one, one job of the flood's prefix, then the fresh visitor";
   EXPECT_EQ(order.size(), 9u);
+}
+
+// With one job waiting from each network of a full queue and more such networks coming, a fresh
+// visitor's picture is drawn after at most one job of each network that waited before it, however
+// its address sorts: among equally heavy networks the one that has waited the longest gives way.
+TEST_F(CaptchaPainterAPI, AFreshVisitorsTurnDoesNotDependOnHowItsAddressSorts) {
+  start({.queue_cap = 6});
+  struct Case {
+    std::string visitor;
+    std::function<std::string(int)> flood;
+  };
+  auto v6 = [](int n) { return "2001:db8:" + std::to_string(n) + "::1"; };
+  auto v4 = [](int n) { return "5.5." + std::to_string(n) + ".1"; };
+  const Case cases[] = {
+      {"2a01:4f8:1::1", v6},  // sorts after every flood network
+      {"2000:0:1::1", v6},    // ... before every one
+      {"9.9.1.1", v4},
+      {"1.1.1.1", v4},
+  };
+  int serial = 0;
+  for (const auto& c : cases) {
+    gate.close();
+    ask_held(c.flood(++serial));  // drawn first, held
+    ASSERT_TRUE(test::eventually([&] { return gate.arrived() == 1; }));
+    std::vector<Asking*> before, after;
+    for (int i = 0; i < 6; ++i) before.push_back(&ask_held(c.flood(++serial)));
+    ASSERT_EQ(painter->queued(), 6u);
+    Asking& fresh = ask_held(c.visitor);
+    for (int i = 0; i < 4; ++i) after.push_back(&ask(c.flood(++serial)));
+    EXPECT_EQ(painter->queued(), 6u);
+    EXPECT_FALSE(fresh.done()) << c.visitor << " was pushed out: " << fresh.reply().body;
+
+    gate.open();
+    const std::string code = verified_code(fresh.reply());
+    std::set<std::string> came_before, came_after;
+    for (Asking* a : before)
+      if (a->status() == 200) came_before.insert(verified_code(a->reply()));
+    for (Asking* a : after)
+      if (a->status() == 200) came_after.insert(verified_code(a->reply()));
+    verified_code(asking.front()->reply());
+    auto order = gate.order();
+    auto at = std::find(order.begin(), order.end(), code);
+    ASSERT_NE(at, order.end()) << c.visitor;
+    for (auto it = order.begin() + 1; it != at; ++it)
+      EXPECT_TRUE(came_before.contains(*it)) << c.visitor << ": drawn after a later network's job";
+    EXPECT_LE(at - order.begin(), 6) << c.visitor;
+    asking.clear();
+  }
 }
 
 // A block over its share is refused at once; a full prefix, then a full queue, push out the

@@ -582,7 +582,8 @@ TEST_F(OAuthFlow, CallbacksWaitingOnTheProviderAreBounded) {
 }
 
 // Without any abuse, simultaneous sign-ins wait for a place rather than fail, when the provider
-// takes a second for every code.
+// takes a second for every code: from one address (an office behind one router), from one /24,
+// and from networks of their own, more of them than the gate has places and seats per block.
 TEST_F(OAuthFlow, SimultaneousSignInsBeyondThePlacesAllSucceed) {
   server.stop();
   server.options.worker_threads = 32;
@@ -592,17 +593,23 @@ TEST_F(OAuthFlow, SimultaneousSignInsBeyondThePlacesAllSucceed) {
   struct Case {
     const char* what;
     int browsers;
-    bool one_address;
+    std::function<std::string(int)> address;
   };
-  const Case cases[] = {{"three from one address", 3, true}, {"ten from ten addresses", 10, false}};
+  const Case cases[] = {
+      {"three from one address", 3, [](int) { return std::string("100.70.1.1"); }},
+      {"five from one address", 5, [](int) { return std::string("100.70.2.1"); }},
+      {"eight from one address", 8, [](int) { return std::string("100.70.3.1"); }},
+      {"thirteen from one /24", 13, [](int i) { return "100.70.4." + std::to_string(i + 1); }},
+      {"ten from ten /24s", 10, [](int i) { return "100.71." + std::to_string(i) + ".1"; }},
+      {"twenty from twenty /24s", 20, [](int i) { return "100.72." + std::to_string(i) + ".1"; }},
+  };
   int serial = 0;
   for (const auto& c : cases) {
-    const std::string shared = next_address();
     std::vector<Browser> browsers;
     std::vector<std::string> callbacks;
     for (int i = 0; i < c.browsers; ++i) {
       provider->next_identity(test::FakeProvider::identity_of("many" + std::to_string(++serial)));
-      browsers.push_back(browser(c.one_address ? shared : next_address()));
+      browsers.push_back(browser(c.address(i)));
       auto s = browsers.back().get("/oauth/start");
       ASSERT_TRUE(s && s->status == 302);
       auto a = test::http_get(provider->port(), s->header("Location").substr(provider->origin().size()));

@@ -3,10 +3,13 @@
 #include "http/client_share.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,6 +49,14 @@ Result<test::HttpReply> request_from(TestServer& srv, const std::string& from, s
                                      std::string_view target, std::string_view body = {}) {
   HttpConnection c(srv.port(), "127.0.0.1", test::kPatience, from);
   return c.request(method, target, {}, body);
+}
+
+// Each address, `each` times: the addresses of one abusing connection each.
+std::vector<std::string> spread(std::initializer_list<const char*> addrs, size_t each) {
+  std::vector<std::string> out;
+  for (const char* a : addrs)
+    for (size_t i = 0; i < each; ++i) out.push_back(a);
+  return out;
 }
 
 // Keeps sending one byte a beat to each connection until stopped, as a client that trickles
@@ -142,28 +153,27 @@ TEST_F(BodyShareTest, TricklingBodiesOfOneClientLeaveOthersServed) {
     std::vector<std::string> from;  // one abusing connection each
     size_t held;                    // of them, those that hold a 64 KiB share
   };
-  auto spread = [](std::initializer_list<const char*> addrs, size_t each) {
-    std::vector<std::string> out;
-    for (const char* a : addrs)
-      for (size_t i = 0; i < each; ++i) out.push_back(a);
-    return out;
-  };
   const Case cases[] = {
       {spread({"127.0.0.2"}, 10), 2},                                        // its block's 128 KiB
       {spread({"127.0.5.1", "127.0.5.2", "127.0.5.3", "127.0.5.4"}, 3), 4},  // its /24's 256 KiB
   };
+  // A body of 60 KiB with the read buffer of its head holds 64 KiB.
   srv.start();
   for (const auto& c : cases) {
     Connections abusers;
     for (const auto& from : c.from) {
       abusers.push_back(std::make_unique<HttpConnection>(srv.port(), "127.0.0.1", test::kPatience, from));
-      ASSERT_TRUE(abusers.back()->send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n\r\nx"));
+      ASSERT_TRUE(abusers.back()->send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 61440\r\n\r\nx"));
     }
     {
       Trickler trickle(abusers, 200ms);
-      // Those past their client's share are refused at once; the rest hold theirs.
+      // Those past their client's share are refused at once; the rest hold theirs (how many of
+      // them depends on how the heads and bodies interleave: a head holds its share too).
       EXPECT_TRUE(test::eventually([&] { return closed_by_server(abusers) >= abusers.size() - c.held; }))
           << c.from.front();
+      std::this_thread::sleep_for(300ms);
+      const size_t closed = closed_by_server(abusers);
+      EXPECT_LT(closed, abusers.size());
       const std::pair<const char*, std::string> visits[] = {{"/collect", std::string(4000, 'e')},
                                                             {"/login", std::string(300, 'l')}};
       for (const auto& [target, body] : visits) {
@@ -172,14 +182,14 @@ TEST_F(BodyShareTest, TricklingBodiesOfOneClientLeaveOthersServed) {
         EXPECT_EQ(r->status, 200) << target << " beside " << c.from.front();
         EXPECT_EQ(r->body, "got " + std::to_string(body.size()));
       }
-      EXPECT_EQ(closed_by_server(abusers), abusers.size() - c.held) << "the shares are held meanwhile";
+      EXPECT_EQ(closed_by_server(abusers), closed) << "the shares are held meanwhile";
     }
     const std::string from = c.from.front();
     abusers.clear();
-    // Once they have gone, the client's whole share is free again.
+    // Once they have gone, the client's whole share is free again (but for a read buffer).
     Result<test::HttpReply> r = fail("not sent");
     EXPECT_TRUE(test::eventually([&] {
-      r = request_from(srv, from, "POST", "/collect", std::string(128 << 10, 'a'));
+      r = request_from(srv, from, "POST", "/collect", std::string(124 << 10, 'a'));
       return r && r->status == 200;
     })) << from;
   }
@@ -190,11 +200,11 @@ TEST_F(BodyShareTest, TricklingBodiesOfOneClientLeaveOthersServed) {
 TEST_F(BodyShareTest, BodiesOfHeavierNetworksGiveWayWhenTheBudgetIsFull) {
   srv.options.network_memory_bytes = 128 << 10;
   srv.start();
-  Connections abusers;  // four /24s of two blocks, 64 KiB each: the whole 512 KiB
+  Connections abusers;  // four /24s of two blocks, 64 KiB each with their read buffers: the whole 512 KiB
   for (const char* from : {"127.0.1.1", "127.0.1.2", "127.0.2.1", "127.0.2.2", "127.0.3.1", "127.0.3.2",
                            "127.0.4.1", "127.0.4.2"}) {
     abusers.push_back(std::make_unique<HttpConnection>(srv.port(), "127.0.0.1", test::kPatience, from));
-    ASSERT_TRUE(abusers.back()->send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n\r\nx"));
+    ASSERT_TRUE(abusers.back()->send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 61440\r\n\r\nx"));
   }
   size_t cut = 0;
   {
@@ -212,49 +222,147 @@ TEST_F(BodyShareTest, BodiesOfHeavierNetworksGiveWayWhenTheBudgetIsFull) {
     }
     // The bodies cut were told so; as few gave way as the visitors needed.
     ASSERT_TRUE(test::eventually([&] { return closed_by_server(abusers) >= 2; }));
-    for (auto& c : abusers) {
-      if (!c->readable()) continue;
-      auto reply = c->read_reply();
-      ASSERT_TRUE(reply) << reply.error().message;
-      EXPECT_EQ(reply->status, 503);
-      ++cut;
-    }
+    cut = test::expect_replies(abusers, 503);
   }
   EXPECT_LE(cut, 4u);
   abusers.clear();
   // Once they have gone, their memory is the budget's again.
   Result<test::HttpReply> r = fail("not sent");
   EXPECT_TRUE(test::eventually([&] {
-    r = request_from(srv, "127.0.5.1", "POST", "/collect", std::string(128 << 10, 'a'));
+    r = request_from(srv, "127.0.5.1", "POST", "/collect", std::string(124 << 10, 'a'));
     return r && r->status == 200;
   }));
 }
 
-TEST_F(BodyShareTest, BodySlowerThanTheFloorRateIsCutAfterTheGrace) {
+// Heads are charged from their first byte: unfinished heads of one client hold at most its
+// block's or its network's share, and a visitor is served beside them.
+TEST_F(BodyShareTest, UnfinishedHeadsOfOneClientHoldAtMostItsShare) {
+  struct Case {
+    std::vector<std::string> from;  // one connection each, sending 6 KiB of a head that never ends
+    size_t held;                    // of them, those that hold an 8 KiB read buffer
+  };
+  const Case cases[] = {
+      {spread({"127.0.0.2"}, 24), 16},                                         // its block's 128 KiB
+      {spread({"127.0.6.1", "127.0.6.2", "127.0.6.3", "127.0.6.4"}, 12), 32},  // its /24's 256 KiB
+  };
+  srv.start();
+  const std::string head = "GET /collect HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(6 << 10, 'h');
+  for (const auto& c : cases) {
+    Connections abusers;
+    for (const auto& from : c.from) {
+      abusers.push_back(std::make_unique<HttpConnection>(srv.port(), "127.0.0.1", test::kPatience, from));
+      ASSERT_TRUE(abusers.back()->send(head));
+    }
+    // However the reads interleave, no more than the share holds its buffer; the rest get 503.
+    EXPECT_TRUE(test::eventually([&] { return closed_by_server(abusers) >= abusers.size() - c.held; }))
+        << c.from.front() << ": " << closed_by_server(abusers) << " closed";
+    std::this_thread::sleep_for(300ms);
+    const size_t closed = closed_by_server(abusers);
+    auto r = request_from(srv, "127.0.9.3", "POST", "/collect", std::string(4000, 'e'));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->body, "got 4000");
+    EXPECT_EQ(closed_by_server(abusers), closed) << "the shares are held meanwhile";
+    test::expect_replies(abusers, 503);
+  }
+}
+
+// Trickled heads of several networks, or what pipelining clients that never read their answers
+// sent ahead, each within its own share, fill the whole budget: a lighter client is served all the
+// same, the slowest heads of the heavier networks giving way (503) or the connections whose
+// answers wait (reset).
+TEST_F(BodyShareTest, ReadsOfHeavierNetworksGiveWayWhenTheBudgetIsFull) {
+  srv.options.block_memory_bytes = 64 << 10;
+  srv.options.network_memory_bytes = 128 << 10;
+  srv.router.handle("GET /answer", [](Request&, Response& w) { w.body = std::string(64 << 10, 'a'); });
+  struct Case {
+    const char* what;
+    std::string sent;  // by each connection, which then sends a byte every 200 ms
+    int per_block;     // of the 512 KiB, each holds 64 KiB / per_block
+    bool heads;        // given way with 503 (else reset)
+  };
+  std::string pipelined = test::format_request("GET", "/answer", {}, {});
+  while (pipelined.size() < (6 << 10)) pipelined += test::format_request("GET", "/collect", {}, {});
+  const Case cases[] = {
+      {"unfinished heads", "GET /collect HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(6 << 10, 'h'), 8,
+       true},
+      {"answers nobody reads", pipelined, 16, false},
+  };
+  for (const auto& c : cases) {
+    srv.start();
+    Connections abusers;  // four /24s of two blocks: the whole 512 KiB
+    for (const char* from : {"127.0.1.1", "127.0.1.2", "127.0.2.1", "127.0.2.2", "127.0.3.1", "127.0.3.2",
+                             "127.0.4.1", "127.0.4.2"})
+      for (int i = 0; i < c.per_block; ++i) {
+        abusers.push_back(std::make_unique<HttpConnection>(srv.port(), "127.0.0.1", test::kPatience, from));
+        int small = 4096;
+        ::setsockopt(abusers.back()->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_TRUE(abusers.back()->send(c.sent));
+      }
+    auto gone = [&] {
+      size_t n = 0;
+      for (const auto& a : abusers) n += a->reset_by_peer() || (c.heads && a->readable()) ? 1 : 0;
+      return n;
+    };
+    {
+      Trickler trickle(abusers, 200ms);
+      std::this_thread::sleep_for(1s);  // every head has its buffer, every answer waits
+      ASSERT_EQ(gone(), 0u) << c.what;
+      for (int i = 0; i < 3; ++i) {
+        auto r = request_from(srv, "127.0.9.3", "POST", "/collect", std::string(4000, 'e'));
+        ASSERT_TRUE(r) << c.what << ": " << r.error().message;
+        EXPECT_EQ(r->body, "got 4000") << c.what;
+      }
+      ASSERT_TRUE(test::eventually([&] { return gone() >= 1; })) << c.what;
+      if (c.heads) test::expect_replies(abusers, 503);
+    }
+    abusers.clear();
+    srv.stop();
+  }
+}
+
+// A head (from its first byte) or a body (from its header) that comes slower than the floor rate
+// is cut once the grace is over; a slow but steady one, or one done within the grace, is served.
+TEST_F(BodyShareTest, HeadsAndBodiesSlowerThanTheFloorRateAreCutAfterTheGrace) {
   srv.options.min_body_rate = 1024;
   srv.options.body_rate_grace = 1s;
   srv.start();
-  // One byte every 200 ms: cut long before the body or idle time.
-  Connections trickling;
-  trickling.push_back(std::make_unique<HttpConnection>(srv.port()));
-  ASSERT_TRUE(trickling[0]->send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n\r\n"));
-  {
+  // One byte every 200 ms: cut long before the header, body or idle time.
+  for (const char* start : {"GET /collect HTTP/1.1\r\nHost: x\r\nX-",
+                            "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n\r\n"}) {
+    Connections trickling;
+    trickling.push_back(std::make_unique<HttpConnection>(srv.port()));
+    ASSERT_TRUE(trickling[0]->send(start));
     Trickler trickle(trickling, 200ms);
     auto cut = trickling[0]->read_reply();
     ASSERT_TRUE(cut) << cut.error().message;
-    EXPECT_EQ(cut->status, 408);
+    EXPECT_EQ(cut->status, 408) << start;
     EXPECT_EQ(cut->header("Connection"), "close");
   }
-  // A slow but steady link, eight times the floor: 24 KiB in three seconds, is served.
-  HttpConnection slow(srv.port());
-  ASSERT_TRUE(slow.send("POST /collect HTTP/1.1\r\nHost: x\r\nContent-Length: 24576\r\n\r\n"));
-  for (int i = 0; i < 24; ++i) {
-    ASSERT_TRUE(slow.send(std::string(1024, 's')));
-    std::this_thread::sleep_for(125ms);
+  struct Served {
+    std::vector<std::string> parts;  // sent 125 ms apart
+    std::string body;
+  };
+  const Served served[] = {
+      // A head in three parts over half a second.
+      {{"POST /collect HTTP/1.1\r\n", "Host: x\r\n", "Content-Length: 2\r\n\r\nok"}, "got 2"},
+      // A slow but steady link, eight times the floor: 24 KiB in three seconds.
+      {[] {
+         std::vector<std::string> p{"POST /collect HTTP/1.1\r\nHost: x\r\nContent-Length: 24576\r\n\r\n"};
+         for (int i = 0; i < 24; ++i) p.push_back(std::string(1024, 's'));
+         return p;
+       }(),
+       "got 24576"},
+  };
+  for (const auto& c : served) {
+    HttpConnection slow(srv.port());
+    for (const auto& part : c.parts) {
+      ASSERT_TRUE(slow.send(part));
+      std::this_thread::sleep_for(125ms);
+    }
+    auto r = slow.read_reply();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->body, c.body);
   }
-  auto served = slow.read_reply();
-  ASSERT_TRUE(served) << served.error().message;
-  EXPECT_EQ(served->body, "got 24576");
 }
 
 // Connections: one client's idle connections fill neither the server nor its network, and under
@@ -322,6 +430,68 @@ TEST_F(ConnectionShareTest, UnderPressureTheHeaviestBlocksIdleConnectionsGiveWay
   abusers.clear();
   kept.reset();
   EXPECT_TRUE(test::eventually([&] { return test::open_descriptors().size() <= idle_descriptors; }));
+}
+
+// Connections that trickle a head are neither idle nor done with a head, yet under pressure the
+// heaviest block's give way to a newcomer as idle ones do (with 503), and so do connections whose
+// answers nobody reads.
+TEST_F(ConnectionShareTest, TricklingHeadsAndUnreadAnswersGiveWayLikeIdleConnections) {
+  srv.options.min_body_rate = 0;  // the heads trickle for the whole test
+  srv.router.handle("GET /big", [](Request&, Response& w) { w.body = std::string(8 << 20, 'b'); });
+  struct Case {
+    const char* what;
+    std::vector<const char*> unread;  // of the four blocks, those that ask for answers they never read
+  };
+  const Case cases[] = {{"heads", {}}, {"heads and unread answers", {"127.0.2.2"}}};
+  for (const auto& c : cases) {
+    srv.start();
+    ASSERT_TRUE(srv.get("/fast"));
+    const size_t idle_descriptors = test::open_descriptors().size();
+    // Four blocks of two networks fill the server.
+    Connections heads, unread;
+    for (const char* from : {"127.0.1.1", "127.0.1.2", "127.0.2.1", "127.0.2.2"}) {
+      const bool reads =
+          std::find(c.unread.begin(), c.unread.end(), std::string_view(from)) == c.unread.end();
+      for (int i = 0; i < 10; ++i) {
+        auto conn = std::make_unique<HttpConnection>(srv.port(), "127.0.0.1", test::kPatience, from);
+        if (reads) {
+          ASSERT_TRUE(conn->send("GET /fast HTTP/1.1\r\nHost: x\r\nX-"));
+          heads.push_back(std::move(conn));
+        } else {
+          int small = 4096;
+          ::setsockopt(conn->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+          ASSERT_TRUE(conn->send(test::format_request("GET", "/big", {}, {})));
+          unread.push_back(std::move(conn));
+        }
+      }
+    }
+    auto gone = [&] {
+      size_t n = closed_by_server(heads);
+      for (const auto& u : unread) n += u->reset_by_peer() ? 1 : 0;
+      return n;
+    };
+    {
+      Trickler trickle(heads, 200ms);
+      std::this_thread::sleep_for(1500ms);  // every head and answer is under way, the answers stalled
+      ASSERT_EQ(gone(), 0u) << c.what;
+      // Every newcomer from elsewhere is served, each taking the place of an abuser's connection.
+      for (const char* from :
+           {"127.0.3.1", "127.0.3.2", "127.0.4.1", "127.0.4.2", "127.0.5.1", "127.0.5.2"}) {
+        Connections visitor;
+        open_idle(visitor, srv, from, 1);
+        auto r = visitor[0]->request("GET", "/fast");
+        ASSERT_TRUE(r) << c.what << ", " << from << ": " << r.error().message;
+        EXPECT_EQ(r->body, "fast");
+      }
+      EXPECT_LE(gone(), 8u) << c.what << ": one gave way for each newcomer";
+      test::expect_replies(heads, 503);
+    }
+    heads.clear();
+    unread.clear();
+    EXPECT_TRUE(test::eventually([&] { return test::open_descriptors().size() <= idle_descriptors; }))
+        << c.what << ": " << test::open_descriptors().size() << " open, " << idle_descriptors << " before";
+    srv.stop();
+  }
 }
 
 TEST_F(ConnectionShareTest, AProxyPeerIsBoundedOnlyServerWideAndIpv6PeersByTheirSlash64) {

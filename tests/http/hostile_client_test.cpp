@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -168,6 +169,45 @@ TEST_F(TimeoutTest, IdleKeptAliveConnectionIsClosedWithoutAReply) {
   EXPECT_FALSE(c.read_reply());  // no 408 for a connection that asked for nothing
 }
 
+// A client that pipelines requests and never reads their answers: the server answers only as
+// many as the socket buffers take, then waits without reading the rest; once the client reads,
+// every answer comes, in order.
+TEST(SlowReader, PipelinedRequestsWhoseAnswersAreNotReadWaitUnread) {
+  std::atomic<int> served{0};
+  TestServer srv;
+  srv.options.write_timeout = 10min;
+  srv.router.handle("GET /page", [&](Request& r, Response& w) {
+    ++served;
+    w.body = r.query.get("n") + std::string(8 << 10, 'p');
+  });
+  srv.start();
+  test::HttpConnection c(srv.port());
+  int small = 16 << 10;
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  constexpr int kRequests = 1000;  // 8 MiB of answers
+  std::string pipelined;
+  for (int i = 0; i < kRequests; ++i)
+    pipelined += test::format_request("GET", "/page?n=" + std::to_string(i) + "-", {}, {});
+  ASSERT_TRUE(c.send(pipelined));
+  // The answers stop once the buffers are full; far fewer than were asked for.
+  int seen = -1;
+  for (auto end = Clock::now() + test::kPatience; Clock::now() < end && seen != served.load();) {
+    seen = served.load();
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_GT(seen, 0);
+  EXPECT_LT(seen, 100) << "answers went on while none was read";
+  // Another client is served meanwhile.
+  auto other = srv.get("/page?n=x");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200);
+  for (int i = 0; i < kRequests; ++i) {
+    auto r = c.read_reply();
+    ASSERT_TRUE(r) << i << ": " << r.error().message;
+    ASSERT_EQ(r->body.substr(0, r->body.find('-')), std::to_string(i));
+  }
+}
+
 // Bodies: routes that take none, the default limit, and one memory budget for all.
 class BodyTest : public ::testing::Test {
  protected:
@@ -230,6 +270,7 @@ TEST_F(BodyTest, RoutesThatTakeNoBodyRefuseALargeOneUnreadAndDropASmallOne) {
 TEST_F(BodyTest, DefaultLimitIsOneMebibyteAndRoutesMayAskForMore) {
   srv.stop();
   srv.options.memory_budget_bytes = 64 << 20;
+  srv.options.block_memory_bytes = 8 << 20;  // a block's share fits the largest upload
   srv.start();
   const std::tuple<const char*, size_t, int> cases[] = {
       {"/form", 1 << 20, 200},

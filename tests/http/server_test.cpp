@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "http/file_server.h"
 #include "http/worker_pool.h"
@@ -457,6 +459,77 @@ TEST(WorkerPool, FullQueueAnswers503AndIoThreadRoutesStillAnswer) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->body, "done");
   EXPECT_EQ(b->body, "done");
+}
+
+// A flood of requests from many blocks of four networks waits for the one worker: a fresh
+// client's request is served after at most one request of each waiting network, not after the
+// whole backlog. By default every request waits its turn; a queue of a given capacity holds a
+// block's share at most, and a fresh client's request takes the place of the flood's newest.
+TEST(WorkerPool, AFloodOfWaitingRequestsLeavesAFreshClientServedInTurn) {
+  struct Case {
+    size_t capacity;
+    size_t refused, given_way;  // of the flood's 32: past a block's share, then for the fresh one
+  };
+  const Case cases[] = {{0, 0, 0}, {16, 16, 1}};  // 16: one request a block, four a network
+  for (const auto& c : cases) {
+    Gate gate;
+    std::mutex mu;
+    std::vector<std::string> order;  // the peers of /work, as the worker took them
+    TestServer srv;
+    srv.options.worker_threads = 1;
+    srv.options.queue_capacity = c.capacity;
+    srv.router.handle("GET /block", gate.handler());
+    srv.router.handle("GET /work", [&](Request& r, Response& w) {
+      std::lock_guard lock(mu);
+      order.push_back(r.remote_addr.substr(0, r.remote_addr.rfind(':')));
+      w.body = "done";
+    });
+    srv.start();
+    struct Release {  // the held worker goes on whatever the test's end
+      Gate& g;
+      ~Release() { g.release(); }
+    } release{gate};
+    test::HttpConnection first(srv.port(), "127.0.0.1", test::kPatience, "127.0.0.50");
+    ASSERT_TRUE(first.send(test::format_request("GET", "/block", {}, {})));
+    ASSERT_TRUE(gate.wait_entered(1));
+
+    std::vector<std::unique_ptr<test::HttpConnection>> flood;
+    for (int net = 1; net <= 4; ++net)
+      for (int block = 1; block <= 4; ++block)
+        for (int i = 0; i < 2; ++i) {
+          const std::string from = "127.0." + std::to_string(net) + "." + std::to_string(block);
+          flood.push_back(
+              std::make_unique<test::HttpConnection>(srv.port(), "127.0.0.1", test::kPatience, from));
+          ASSERT_TRUE(flood.back()->send(test::format_request("GET", "/work", {}, {})));
+        }
+    auto refused = [&] {
+      size_t n = 0;
+      for (auto& f : flood) n += f->readable() ? 1 : 0;
+      return n;
+    };
+    ASSERT_TRUE(test::eventually([&] { return refused() == c.refused && srv.queued() == 32 - c.refused; }))
+        << refused();
+    test::HttpConnection fresh(srv.port(), "127.0.0.1", test::kPatience, "127.0.9.9");
+    ASSERT_TRUE(fresh.send(test::format_request("GET", "/work", {}, {})));
+    ASSERT_TRUE(test::eventually([&] {
+      return refused() == c.refused + c.given_way && srv.queued() == 33 - c.refused - c.given_way;
+    }));
+    EXPECT_FALSE(fresh.readable());
+    EXPECT_EQ(test::expect_replies(flood, 503), c.refused + c.given_way);
+
+    gate.release();
+    auto served = fresh.read_reply();
+    ASSERT_TRUE(served) << served.error().message;
+    EXPECT_EQ(served->body, "done");
+    const size_t answered = 33 - c.refused - c.given_way;
+    ASSERT_TRUE(test::eventually([&] {
+      std::lock_guard lock(mu);
+      return order.size() == answered;
+    }));
+    std::lock_guard lock(mu);
+    auto at = std::find(order.begin(), order.end(), "127.0.9.9") - order.begin();
+    EXPECT_LE(at, 4) << c.capacity << ": after one request of each of the four networks at most";
+  }
 }
 
 // A worker whose work throws logs it and takes the next item; the process goes on.

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace zb::util {
 namespace {
 
@@ -56,6 +60,38 @@ TEST(ClientShares, FindsTheHeaviestBlockThatAPredicateAccepts) {
   EXPECT_EQ(s.heaviest_where(but_a, c.prefix).block, c.block);
   EXPECT_EQ(s.heaviest_where(none).block, "");
   EXPECT_EQ(s.heaviest_where(all, "198.51.100.0/24").block, "");
+}
+
+// Among equally heavy ones, the one that has held a share the longest comes first, however its
+// address sorts: a network that lets go of everything and comes back is the newest again.
+TEST(ClientShares, TiesGoToTheLongestHeldNotToHowAnAddressSorts) {
+  const std::vector<std::string> orders[] = {
+      {"9.9.1.1", "1.1.1.1", "5.5.5.5"},
+      {"1.1.1.1", "9.9.1.1", "5.5.5.5"},
+      {"2a01:4f8:1::1", "2000:0:1::1", "2001:db8:1::1"},
+      {"2000:0:1::1", "2a01:4f8:1::1", "2001:db8:1::1"},
+  };
+  for (const auto& order : orders) {
+    ClientShares s;
+    for (const auto& a : order) s.add(client_key(a));
+    EXPECT_EQ(s.heaviest().block, client_key(order[0]).block) << order[0];
+    const ClientKey first = client_key(order[0]), second = client_key(order[1]);
+    s.remove(first);
+    s.add(first);
+    EXPECT_EQ(s.heaviest().block, second.block) << order[0];
+    auto all = [](const std::string&) { return true; };
+    EXPECT_EQ(s.heaviest_where(all).block, second.block) << order[0];
+    s.add(first);  // heavier now
+    EXPECT_EQ(s.heaviest().block, first.block) << order[0];
+  }
+  // The blocks of one network likewise.
+  for (const auto& [older, newer] :
+       {std::pair{"192.0.2.200", "192.0.2.3"}, std::pair{"192.0.2.3", "192.0.2.200"}}) {
+    ClientShares s;
+    s.add(client_key(older));
+    s.add(client_key(newer));
+    EXPECT_EQ(s.heaviest_block("192.0.2.0/24"), older);
+  }
 }
 
 }  // namespace

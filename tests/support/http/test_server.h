@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "http/server.h"
 #include "support/http_client.h"
@@ -52,6 +53,7 @@ class TestServer {
     if (server_) server_->stop();
   }
   uint16_t port() const { return server_->port(); }
+  size_t queued() const { return server_->queued(); }
 
   Result<HttpReply> get(std::string_view target, const HeaderList& h = {}) {
     return http_request(port(), "GET", target, h);
@@ -65,6 +67,20 @@ class TestServer {
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
 };
+
+// Of the connections, those with something to read: each holds a reply of the status (an
+// answer the server gave before it let the connection go). Their number.
+inline size_t expect_replies(const std::vector<std::unique_ptr<HttpConnection>>& cs, int status) {
+  size_t n = 0;
+  for (const auto& c : cs) {
+    if (!c->readable()) continue;
+    auto reply = c->read_reply();
+    EXPECT_TRUE(reply) << reply.error().message;
+    if (reply) EXPECT_EQ(reply->status, status) << reply->body;
+    ++n;
+  }
+  return n;
+}
 
 // A handler that answers with a fixed text.
 inline http::Handler text(std::string body) {
